@@ -1,0 +1,39 @@
+# The two everyday commands: `make run` and `make test`. Everything else is a step of them.
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+ASAN      ?= build-asan
+FUZZ      ?= build-fuzz
+CONFIG    ?= examples/gateway.toml
+CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
+
+.PHONY: deps build run test test-asan fuzz bench bench-path clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CI_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/zelt-gateway -c $(CONFIG)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+
+# Unit tests (and the gateway's own end-to-end tests) built with AddressSanitizer and UBSan.
+test-asan: deps
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON $(CI_FLAGS)
+	cmake --build $(ASAN) -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE no-asan
+
+# Short, bounded libFuzzer runs over every fuzz target (clang 14).
+fuzz: deps
+	scripts/run-fuzz $(FUZZ) $(or $(FUZZ_SECONDS),20)
+
+bench: build
+	@scripts/install-deps --bench
+	bench/run-tcp-bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)
