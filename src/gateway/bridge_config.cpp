@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
+#include <cpptoml.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 

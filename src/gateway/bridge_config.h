@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <cpptoml.h>
-
 #include "s2s/session_config.h"
+
+namespace cpptoml {
+class table;
+}
 
 namespace zelt_io::gateway {
 
