@@ -6,8 +6,8 @@
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
-#include <cpptoml.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <cpptoml.h>
 #include <fmt/format.h>
 
 #include "gateway/size_units.h"

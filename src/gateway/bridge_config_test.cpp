@@ -1,6 +1,7 @@
 #include "gateway/bridge_config.h"
 
 #include <cpptoml.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
