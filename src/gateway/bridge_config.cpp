@@ -129,6 +129,13 @@ BridgeConfig LoadBridgeConfig(const TomlTable &table, const std::string &default
         fmt::format("Number of ports forwarded ({}) does not match the number of local ports ({})",
                     config.forward.ports.size(), config.local.ports.size()));
   }
+  // A session secures at most one side: refuse a bridge that asks for both
+  // rather than silently leaving the forward side in the clear.
+  if (config.local.protocol == "tcp" && config.forward.protocol == "tcp" && config.local.tls_enabled &&
+      config.forward.tls_enabled) {
+    throw ValidationException(config.name, Abutment::forward, "tls_enabled",
+                              "TLS on both sides of a bridge is not supported");
+  }
   return config;
 }
 

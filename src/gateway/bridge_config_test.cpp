@@ -218,6 +218,9 @@ TEST(LoadBridgeConfig, Table) {
       {"[local]\n[forward]\nprotocol = \"zelt\"\ntls_enabled = true\ncert_chain = \"c.pem\"\n"
        "cert_key = \"k.pem\"\n",
        Failure{"Bridge-1[1.tls_enabled]: TLS over ZELT is not supported"}},
+      {"[local]\ntls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\n"
+       "[forward]\ntls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\n",
+       Failure{"Bridge-1[1.tls_enabled]: TLS on both sides of a bridge is not supported"}},
   };
 
   for (const auto &c : cases) {
