@@ -1,2 +1,10 @@
 // Process entry of the gateway.
-int main(int, char **) { return 0; }
+#include <csignal>
+
+#include "gateway/gateway.h"
+
+int main(int argc, char **argv) {
+  // Writes to a closed peer then fail with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return zelt_io::gateway::Gateway::Main(argc, argv);
+}

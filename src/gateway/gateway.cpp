@@ -1,0 +1,144 @@
+#include "gateway/gateway.h"
+
+#include <csignal>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cpptoml.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "gateway/bridge_config.h"
+#include "gateway/bridge_factory.h"
+#include "gateway/parse_config.h"
+#include "gateway/system_error.h"
+
+namespace zelt_io::gateway {
+
+namespace {
+
+// Runs the event loop until it is stopped. An exception that escapes a handler
+// is logged and the loop goes on: one broken session must not end the process.
+void RunLoop(boost::asio::io_context &io_context) {
+  for (;;) {
+    try {
+      io_context.run();
+      return;
+    } catch (const std::exception &e) {
+      spdlog::error("Unhandled exception in event loop: {}", e.what());
+    }
+  }
+}
+
+template <typename Exception>
+[[noreturn]] void LogAndThrow(const std::string &text) {
+  spdlog::error(text);
+  throw Exception(text);
+}
+
+bool IsBridgeKind(const BridgeConfig &config) {
+  const auto &local = config.local.protocol;
+  const auto &forward = config.forward.protocol;
+  return (local == "tcp" && forward == "tcp") || (local == "tcp" && forward == "zelt") ||
+         (local == "zelt" && forward == "tcp");
+}
+
+// Stops the event loop and joins the worker threads when start-up fails after
+// some of them already run.
+struct WorkerGuard {
+  boost::asio::io_context &io_context;
+  std::vector<std::thread> &workers;
+  bool armed = true;
+  ~WorkerGuard() {
+    if (!armed) return;
+    io_context.stop();
+    for (auto &t : workers) t.join();
+  }
+};
+
+}  // namespace
+
+uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config) {
+  return config->get_qualified_as<uint16_t>("general.thread_count").value_or(2);
+}
+
+Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cpptoml::table> &config)
+    : io_context(io_context) {
+  auto tables = config->get_table_array("bridge");
+  if (!tables) LogAndThrow<std::invalid_argument>(fmt::format("At least one [[{}]] configuration has to be defined", "bridge"));
+  const std::string prefix = config->get_as<std::string>("config_path_prefix").value_or("");
+
+  std::set<std::string> names;
+  std::size_t position = 1;
+  for (const auto &table : *tables) {
+    BridgeConfig bridge_config = LoadBridgeConfig(table, "Bridge-" + std::to_string(position++), prefix);
+    if (!names.insert(bridge_config.name).second)
+      LogAndThrow<std::invalid_argument>(fmt::format("A bridge named {} already exists", bridge_config.name));
+    if (!IsBridgeKind(bridge_config))
+      LogAndThrow<std::runtime_error>(fmt::format("{}: Invalid protocol name or combination: local={} forward={}",
+                                                  bridge_config.name, bridge_config.local.protocol,
+                                                  bridge_config.forward.protocol));
+    auto bridge = MakeBridge(io_context, session_manager, bridge_config);
+    bridge->Start();
+    bridges.push_back(std::move(bridge));
+  }
+}
+
+void Gateway::Stop() {
+  std::vector<std::shared_ptr<s2s::Session>> live;
+  {
+    std::lock_guard lock(session_manager.mutex);
+    live.assign(session_manager.sessions.begin(), session_manager.sessions.end());
+    session_manager.sessions.clear();
+  }
+  if (live.empty()) {
+    io_context.stop();
+    return;
+  }
+  // Each session is stopped on its own strand, so the stop never overlaps one of
+  // its handlers; the loop stops once the last of them has run.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
+  for (auto &session : live) {
+    boost::asio::post(session->GetExecutor(), [this, session, remaining] {
+      session->Stop();
+      if (remaining->fetch_sub(1) == 1) io_context.stop();
+    });
+  }
+}
+
+int Gateway::Main(int argc, char **argv) {
+  int result = 0;
+  try {
+    auto config = ParseConfig(argc, argv);
+    if (config) {
+      const uint16_t thread_count = GetNbThreads(config);
+      boost::asio::io_context io_context(thread_count);
+      Gateway gateway(io_context, config);
+      std::vector<std::thread> workers;
+      boost::asio::signal_set signals(io_context);
+      boost::system::error_code ec;
+      signals.add(SIGINT, ec);
+      ThrowOnError(ec, "add");
+      signals.add(SIGTERM, ec);
+      ThrowOnError(ec, "add");
+      signals.async_wait([&gateway](const boost::system::error_code &, int) { gateway.Stop(); });
+
+      WorkerGuard guard{io_context, workers};
+      for (unsigned i = 1; i < thread_count; ++i) workers.emplace_back([&io_context] { RunLoop(io_context); });
+      RunLoop(io_context);
+      guard.armed = false;
+      for (auto &t : workers) t.join();
+    }
+  } catch (const std::exception &e) {
+    std::cerr << "Gateway::Main: " << e.what() << std::endl;
+    result = -1;
+  }
+  spdlog::shutdown();
+  return result;
+}
+
+}  // namespace zelt_io::gateway

@@ -1,0 +1,114 @@
+#include "gateway/parse_config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+#include <cpptoml.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "gateway/bridge_config.h"
+#include "gateway/logging_config.h"
+#include "gateway/version.h"
+
+namespace zelt_io::gateway {
+
+std::string ConfigPathPrefix(const std::string &path) {
+  auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+namespace {
+
+void PrintLine(const std::string &text) { std::cout << text << std::endl; }
+
+// Loads the logging file and returns true, or returns false when it cannot be
+// opened for reading (which is not an error: the built-in logger stays).
+bool SetUpLogging(const std::string &path) {
+  if (!std::ifstream(path).is_open()) {
+    PrintLine("No logging config file found at " + path + ". Using default config");
+    return false;
+  }
+  PrintLine("Loading logging config file: " + path);
+  try {
+    logging::LoadLoggingConfig(path);
+    spdlog::flush_on(spdlog::level::warn);
+    spdlog::set_default_logger(spdlog::get("gateway"));
+  } catch (const std::exception &e) {
+    if (auto logger = spdlog::default_logger()) logger->error("Could not load logging config: {}", e.what());
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
+  std::string config_file = kDefaultConfigFile;
+  bool show_help = false;
+  bool show_version = false;
+
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelt-gateway";
+  CLI::App parser{"", program};
+  // Help is an ordinary flag so that the version request can win over it.
+  parser.set_help_flag();
+  parser.add_flag("-?,-h,--help", show_help, "Display usage information.");
+  parser.add_flag("-v,--version", show_version, "display the version");
+  parser.add_option("-c,--config", config_file, fmt::format("config filename (default: {})", kDefaultConfigFile))
+      ->type_name("config");
+  try {
+    parser.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    throw std::runtime_error(fmt::format("Error in command line: {}", e.what()));
+  }
+
+  if (show_version) {
+    PrintLine("zelt.io Gateway version: " + Version::ToFullString());
+    return nullptr;
+  }
+  if (show_help) {
+    PrintLine(parser.help());
+    return nullptr;
+  }
+
+  PrintLine("Loading gateway config file: " + config_file);
+  std::shared_ptr<cpptoml::table> config;
+  try {
+    config = cpptoml::parse_file(config_file);
+  } catch (const std::exception &e) {
+    spdlog::error("Could not load gateway config: {}", e.what());
+    throw;
+  }
+
+  const std::string prefix = ConfigPathPrefix(config_file);
+  config->insert("config_path_prefix", prefix);
+
+  std::string logging_name = "logging.toml";
+  if (auto general = config->get_table("general")) {
+    if (auto name = general->get_as<std::string>("logging_config")) logging_name = *name;
+  }
+  const std::string logging_path = GetPrefixedFilename(prefix, logging_name);
+  const bool logging_found = SetUpLogging(logging_path);
+
+  if (!spdlog::default_logger()) {
+    auto gateway = spdlog::get("gateway");
+    if (!gateway) gateway = spdlog::stdout_color_mt("gateway", spdlog::color_mode::automatic);
+    spdlog::set_default_logger(gateway);
+  }
+
+  auto logger = spdlog::default_logger();
+  logger->info("Gateway version: {}", Version::ToFullString());
+  logger->info("Gateway config : {}", config_file);
+  if (logging_found) {
+    logger->info("Logging config : {}", logging_path);
+  } else {
+    logger->warn("Logging config : {} (not found)", logging_path);
+  }
+  return config;
+}
+
+}  // namespace zelt_io::gateway
