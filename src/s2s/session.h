@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+#include <fmt/ostream.h>
+
+namespace zelt_io::s2s {
+
+// The life of a forwarding session.
+enum class State : int32_t { Closed = 0, Connecting = 1, Open = 2, HalfClosed = 3 };
+
+// "Closed", "Connecting", "Open", "HalfClosed"; throws std::logic_error
+// "Unsupported state" for any other value.
+std::ostream &operator<<(std::ostream &os, State state);
+
+// Byte counts of one side of a session.
+struct SideStats {
+  bool shut_down = false;                       // the write half of this side is shut
+  std::atomic<uint64_t> sent{0};                // bytes written to this side
+  std::atomic<uint64_t> received{0};            // bytes read from this side
+  std::atomic<uint64_t> window_sent{0};         // bytes written in the current window
+  std::atomic<uint64_t> last_window_sent{0};    // bytes written in the previous window
+};
+
+// The base of every forwarding session: identity, state, byte counters and the
+// two callbacks through which it reports to its bridge. Always owned through
+// std::shared_ptr.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  class Manager;
+
+  explicit Session(Manager &manager);
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+  virtual ~Session() = default;
+
+  // Records the start time.
+  virtual void Start();
+  // Does nothing in the base.
+  virtual void Stop();
+  // The strand on which the session's handlers run.
+  virtual boost::asio::any_io_executor GetExecutor() = 0;
+
+  // Stores `state` and reports it through the state-change callback.
+  void ChangeState(State state);
+  // Reports a failed code through the error callback, then stops the session
+  // through its manager.
+  void HandleError(boost::system::error_code ec);
+  // Accounts n bytes written to the downstream or upstream side.
+  void UpdateDownstreamSent(std::size_t n);
+  void UpdateUpstreamSent(std::size_t n);
+
+  Manager &manager;
+  std::function<void(std::shared_ptr<Session>)> state_change_callback;
+  std::function<void(std::shared_ptr<Session>, boost::system::error_code)> error_callback;
+  const uint32_t uid;
+  std::atomic<State> state{State::Closed};
+  std::chrono::system_clock::time_point start_time{};
+  std::chrono::system_clock::time_point window_start{};
+  std::chrono::nanoseconds window_length{std::chrono::seconds(2)};
+  SideStats downstream_stats;
+  SideStats upstream_stats;
+
+ private:
+  void UpdateSent(SideStats &side, std::size_t n);
+};
+
+// The registry of live sessions: one reference to each.
+class Session::Manager {
+ public:
+  Manager() = default;
+  Manager(const Manager &) = delete;
+  Manager &operator=(const Manager &) = delete;
+
+  // Inserts the session into the set, then starts it (outside the lock).
+  void Start(const std::shared_ptr<Session> &session);
+  // Stops the session (outside the lock), then erases it from the set.
+  void Stop(const std::shared_ptr<Session> &session);
+
+  std::mutex mutex;
+  std::set<std::shared_ptr<Session>> sessions;
+};
+
+}  // namespace zelt_io::s2s
+
+template <>
+struct fmt::formatter<zelt_io::s2s::State> : fmt::ostream_formatter {};

@@ -1,0 +1,273 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/ostream.h>
+#include <spdlog/spdlog.h>
+
+#include "gateway/loggers.h"
+#include "s2s/session.h"
+#include "s2s/session_config.h"
+#include "s2s/stream_ops.h"
+#include "s2s/zeroed_buffer.h"
+#include "zio/transfer_condition.h"
+
+namespace zelt_io::s2s {
+
+// The endpoint type of the protocol under a stream (a TLS stream's is that of
+// the socket beneath it).
+template <typename Stream>
+using EndpointOf =
+    typename std::decay_t<decltype(std::declval<Stream &>().lowest_layer())>::protocol_type::endpoint;
+
+// A forwarding session: joins the accepted (downstream) stream to a stream it
+// connects out (upstream), with one buffer per direction.
+template <typename Downstream, typename Upstream>
+class SessionImpl : public Session {
+ public:
+  using endpoint = EndpointOf<Upstream>;
+
+  SessionImpl(Manager &manager, Downstream &&downstream, Upstream &&upstream,
+              const std::vector<endpoint> &upstream_endpoints, const SessionConfig &config)
+      : Session(manager),
+        logger(spdlog::get("s2s")),
+        downstream(std::move(downstream)),
+        upstream(std::move(upstream)),
+        upstream_endpoints(upstream_endpoints),
+        config(config),
+        downstream_buffer(config.session_buffer_size),
+        upstream_buffer(config.session_buffer_size),
+        transfer_condition(config.max_transfer_size) {
+    if (!logger) logger = gateway::GetOrCreateLogger("s2s");
+    logger->debug("{}:SessionImpl() - config={}", uid, config);
+  }
+
+  ~SessionImpl() override { logger->debug("{}:~SessionImpl()", uid); }
+
+  void Start() override {
+    Session::Start();
+    logger->debug("{}:Start", uid);
+    ConnectUpstream();
+  }
+
+  void Stop() override {
+    std::lock_guard lock(session_mutex);
+    if (state.load() == State::Closed) return;
+    logger->debug("{}:Close", uid);
+    CloseSide(downstream.lowest_layer(), "downstream");
+    CloseSide(upstream.lowest_layer(), "upstream");
+    logger->debug("{}:Closed", uid);
+    logger->info("{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, downstream_sent={}", uid,
+                 downstream_stats.received.load(), upstream_stats.sent.load(), upstream_stats.received.load(),
+                 downstream_stats.sent.load());
+    ChangeState(State::Closed);
+  }
+
+  boost::asio::any_io_executor GetExecutor() override { return downstream.lowest_layer().get_executor(); }
+
+  virtual void OnUpstreamConnected(const endpoint &ep) {
+    logger->debug("{}:Connected! endpoint={}", uid, fmt::streamed(ep));
+    ChangeState(State::Open);
+    ReadUpstream();
+    ReadDownstream();
+  }
+
+  // Shuts the upstream stream for sending once the downstream has ended.
+  virtual void UpstreamShutdown() {
+    logger->debug("{}:UpstreamShutdown", uid);
+    HalfClose(upstream.lowest_layer(), upstream_stats, downstream_stats);
+    upstream_shutdown_pending = false;
+  }
+
+  // Shuts the downstream stream for sending once the upstream has ended.
+  virtual void DownstreamShutdown() {
+    logger->debug("{}:DownstreamShutdown", uid);
+    HalfClose(downstream.lowest_layer(), downstream_stats, upstream_stats);
+    downstream_shutdown_pending = false;
+  }
+
+ protected:
+  void ConnectUpstream() {
+    ChangeState(State::Connecting);
+    auto self = shared_from_this();
+    ConnectRange(upstream.lowest_layer(), upstream_endpoints,
+                 [this, self](const boost::system::error_code &ec, const endpoint &ep) { HandleUpstreamConnect(ec, ep); });
+  }
+
+  void HandleUpstreamConnect(const boost::system::error_code &ec, const endpoint &ep) {
+    if (ec) {
+      logger->debug("{}:HandleUpstreamConnect: error={}({})", uid, ec.message(), ec.value());
+      HandleError(ec);
+      return;
+    }
+    OnUpstreamConnected(ep);
+  }
+
+  // The data pump: one read then one write per direction, until it ends.
+  void ReadUpstream() {
+    upstream.async_read_some(boost::asio::buffer(upstream_buffer),
+                             [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+                               HandleUpstreamRead(ec, n);
+                             });
+  }
+
+  void ReadDownstream() {
+    downstream.async_read_some(boost::asio::buffer(downstream_buffer),
+                               [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+                                 HandleDownstreamRead(ec, n);
+                               });
+  }
+
+  void WriteDownstream(std::size_t n) {
+    boost::asio::async_write(downstream, boost::asio::buffer(upstream_buffer.data(), n), transfer_condition,
+                             [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
+                               HandleDownstreamWrite(ec, total);
+                             });
+  }
+
+  void WriteUpstream(std::size_t n) {
+    boost::asio::async_write(upstream, boost::asio::buffer(downstream_buffer.data(), n), transfer_condition,
+                             [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
+                               HandleUpstreamWrite(ec, total);
+                             });
+  }
+
+  void HandleUpstreamRead(const boost::system::error_code &ec, std::size_t n) {
+    if (!ec) {
+      upstream_stats.received.fetch_add(n);
+      downstream_write_pending = true;
+      WriteDownstream(n);
+    } else if (ec == boost::asio::error::eof) {
+      logger->debug("{}:HandleUpstreamRead: EOF(upstream_received={}, downstream_sent={})", uid,
+                    upstream_stats.received.load(), downstream_stats.sent.load());
+      if (downstream_write_pending) {
+        logger->debug("{}:HandleUpstreamRead: Need to shutdown downstream", uid);
+        downstream_shutdown_pending = true;
+      } else {
+        DownstreamShutdown();
+      }
+    } else if (IsSystemAbort(ec)) {
+      logger->debug("{}:HandleUpstreamRead: operation_aborted", uid);
+    } else {
+      logger->debug("{}:HandleUpstreamRead: error={}({})", uid, ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  void HandleDownstreamRead(const boost::system::error_code &ec, std::size_t n) {
+    if (!ec) {
+      downstream_stats.received.fetch_add(n);
+      upstream_write_pending = true;
+      WriteUpstream(n);
+      return;
+    }
+    switch (ec.value()) {
+      case 1:
+      case 32:
+      case 104:
+        logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})", uid, ec.message(),
+                      ec.value());
+        manager.Stop(shared_from_this());
+        break;
+      case 2:
+        logger->debug("{}:HandleDownstreamRead: EOF (downstream_received={}, upstream_sent={})", uid,
+                      downstream_stats.received.load(), upstream_stats.sent.load());
+        if (upstream_write_pending) {
+          logger->debug("{}:HandleDownstreamRead: Need to shutdown upstream", uid);
+          upstream_shutdown_pending = true;
+        } else {
+          UpstreamShutdown();
+        }
+        break;
+      case 125:
+        logger->debug("{}:HandleDownstreamRead: Operation cancelled", uid);
+        break;
+      default:
+        logger->debug("{}:HandleDownstreamRead: error={}({})", uid, ec.message(), ec.value());
+        HandleError(ec);
+    }
+  }
+
+  void HandleDownstreamWrite(const boost::system::error_code &ec, std::size_t total) {
+    downstream_write_pending = false;
+    if (!ec) {
+      UpdateDownstreamSent(total);
+      if (downstream_shutdown_pending) {
+        DownstreamShutdown();
+      } else {
+        ReadUpstream();
+      }
+    } else if (ec.category() == boost::system::system_category() && (ec.value() == 32 || ec.value() == 125)) {
+      logger->debug("{}:HandleDownstreamWrite: Treat client error as EOF. error={}({})", uid, ec.message(), ec.value());
+      manager.Stop(shared_from_this());
+    } else {
+      logger->debug("{}:HandleDownstreamWrite: error={}({})", uid, ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  void HandleUpstreamWrite(const boost::system::error_code &ec, std::size_t total) {
+    upstream_write_pending = false;
+    if (!ec) {
+      UpdateUpstreamSent(total);
+      if (upstream_shutdown_pending) {
+        UpstreamShutdown();
+      } else {
+        ReadDownstream();
+      }
+    } else {
+      logger->debug("{}:HandleUpstreamWrite: error={}({})", uid, ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  static bool IsSystemAbort(const boost::system::error_code &ec) {
+    return ec.value() == 125 && ec.category() == boost::system::system_category();
+  }
+
+  std::shared_ptr<spdlog::logger> logger;
+  Downstream downstream;
+  Upstream upstream;
+  std::vector<endpoint> upstream_endpoints;
+  SessionConfig config;
+  bool downstream_write_pending = false;
+  bool upstream_write_pending = false;
+  bool downstream_shutdown_pending = false;
+  bool upstream_shutdown_pending = false;
+  ZeroedBuffer downstream_buffer;
+  ZeroedBuffer upstream_buffer;
+  transfer_all_with_max_transfer_size_t transfer_condition;
+  std::mutex session_mutex;
+
+ private:
+  // The socket-level half-close, the side's mark, and the stop once both sides
+  // are shut (HalfClosed otherwise).
+  template <typename Lowest>
+  void HalfClose(Lowest &lowest, SideStats &side, const SideStats &other) {
+    if (lowest.is_open()) ShutdownSend(lowest);
+    const bool other_shut = other.shut_down;
+    side.shut_down = true;
+    if (other_shut) {
+      manager.Stop(shared_from_this());
+    } else {
+      ChangeState(State::HalfClosed);
+    }
+  }
+
+  template <typename Lowest>
+  void CloseSide(Lowest &lowest, const char *side) {
+    if (!lowest.is_open()) return;
+    boost::system::error_code ec;
+    lowest.close(ec);
+    if (ec) logger->error("{}:Error closing {}: error={}({})", uid, side, ec.message(), ec.value());
+  }
+};
+
+}  // namespace zelt_io::s2s
