@@ -1,0 +1,194 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "gateway/bridge.h"
+#include "gateway/bridge_config.h"
+#include "gateway/lane_ops.h"
+#include "gateway/loggers.h"
+#include "gateway/session_factory.h"
+#include "gateway/tls_context.h"
+#include "s2s/session.h"
+
+namespace zelt_io::gateway {
+
+// "N" for one port, "N-M" for a list from N to M.
+std::string PortRangeText(const std::vector<uint16_t> &ports);
+
+// A bridge from the `Local` protocol to the `Forward` protocol: one listening
+// lane per port pair, each turning accepted connections into sessions.
+template <typename Local, typename Forward>
+class BridgeImpl : public Bridge {
+ public:
+  using LocalEndpoint = typename Local::endpoint;
+  using ForwardEndpoint = typename Forward::endpoint;
+
+  // One listening socket of the bridge, with its own strand.
+  class Lane {
+   public:
+    Lane(BridgeImpl *owner, const LocalEndpoint &local, const std::vector<ForwardEndpoint> &forward)
+        : owner(owner),
+          acceptor(boost::asio::make_strand(owner->io_context)),
+          forward_endpoints(forward),
+          retry_timer_(acceptor.get_executor()) {
+      OpenListener(acceptor, local);
+    }
+
+    // Arms one accept; the new connection gets a strand of its own.
+    void DoAccept() {
+      boost::asio::any_io_executor strand = boost::asio::make_strand(owner->io_context);
+      AsyncAccept(acceptor, strand, [this](const boost::system::error_code &ec, auto socket) {
+        HandleAccept(ec, std::move(socket));
+      });
+    }
+
+    BridgeImpl *owner;
+    typename LaneTraits<Local>::acceptor_type acceptor;
+    std::vector<ForwardEndpoint> forward_endpoints;
+
+   private:
+    template <typename Socket>
+    void HandleAccept(const boost::system::error_code &ec, Socket socket) {
+      auto &logger = *owner->logger;
+      if (ec) {
+        if (ec.value() == 125 && ec.category() == boost::system::system_category()) {
+          logger.debug("{}:HandleAccept: Accept stopped ({})", owner->name(), ec.message());
+        } else if (IsResourceShortage(ec)) {
+          RetryAfterShortage(ec);
+        } else {
+          logger.error("{}:HandleAccept: ec={}", owner->name(), ec.message());
+        }
+        return;
+      }
+      backoff_ = std::chrono::milliseconds(0);
+      logger.debug("{}:Accepted new connection!", owner->name());
+      try {
+        auto session = MakeSession<Forward>(owner->session_manager, std::move(socket), forward_endpoints,
+                                            owner->config, owner->server_tls_context, owner->client_tls_context);
+        session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s, boost::system::error_code e) {
+          const bool mild = e.category() == boost::system::system_category() && (e.value() == 32 || e.value() == 125);
+          lane->owner->logger->log(mild ? spdlog::level::warn : spdlog::level::err, "{}:Session error: {}", s->uid,
+                                   e.message());
+        };
+        session->state_change_callback = [lane = this](std::shared_ptr<s2s::Session> s) {
+          lane->owner->logger->debug("{}:Session state change: state={}", s->uid, s->state.load());
+        };
+        owner->session_manager.Start(session);
+      } catch (const std::bad_alloc &e) {
+        // The accepted connection went down with the half-built session.
+        logger.error("{}: Could not create a session: {}", owner->name(), e.what());
+      } catch (const std::length_error &e) {
+        logger.error("{}: Could not create a session: {}", owner->name(), e.what());
+      }
+      DoAccept();
+    }
+
+    // Running out of descriptors or memory is usually passing: accept again
+    // after a back-off (100 ms doubling to 1 s), logging once per burst.
+    void RetryAfterShortage(const boost::system::error_code &ec) {
+      using namespace std::chrono_literals;
+      if (backoff_ == 0ms) owner->logger->error("{}:HandleAccept: ec={}", owner->name(), ec.message());
+      backoff_ = backoff_ == 0ms ? 100ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
+      retry_timer_.expires_after(backoff_);
+      retry_timer_.async_wait([this](const boost::system::error_code &e) {
+        if (!e) DoAccept();
+      });
+    }
+
+    boost::asio::steady_timer retry_timer_;
+    std::chrono::milliseconds backoff_{0};
+  };
+
+  BridgeImpl(boost::asio::io_context &io_context, s2s::Session::Manager &session_manager, BridgeConfig config)
+      : logger(spdlog::get("gateway")),
+        io_context(io_context),
+        session_manager(session_manager),
+        config(std::move(config)),
+        client_tls_context(MakeTLSContext(boost::asio::ssl::context::tls_client)),
+        server_tls_context(MakeTLSContext(boost::asio::ssl::context::tls_server)) {
+    if (!logger) logger = GetOrCreateLogger("gateway");
+    Configure();
+  }
+
+  BridgeImpl(const BridgeImpl &) = delete;
+  BridgeImpl &operator=(const BridgeImpl &) = delete;
+
+  const std::string &name() const override { return config.name; }
+
+  void Start() override {
+    for (auto &lane : lanes) lane.DoAccept();
+  }
+
+  std::shared_ptr<spdlog::logger> logger;
+  boost::asio::io_context &io_context;
+  s2s::Session::Manager &session_manager;
+  BridgeConfig config;
+  boost::asio::ssl::context client_tls_context;
+  boost::asio::ssl::context server_tls_context;
+  std::vector<Lane> lanes;
+
+ private:
+  void Configure() {
+    const auto &local_host = config.local.hosts.empty() ? std::string() : config.local.hosts.front();
+    const uint16_t local_port = config.local.ports.at(0);
+    const uint16_t forward_port = config.forward.ports.at(0);
+
+    typename Local::resolver local_resolver(io_context);
+    boost::system::error_code ec;
+    auto local_results = local_resolver.resolve(local_host, std::to_string(local_port), ec);
+    if (ec || local_results.empty()) {
+      if (!ec) ec = boost::asio::error::host_not_found;
+      Fail(fmt::format("{}: {}. local.host={} local.port={}", name(), ec.message(), local_host, local_port));
+    }
+    LocalEndpoint local_endpoint = local_results.begin()->endpoint();
+
+    typename Forward::resolver forward_resolver(io_context);
+    std::vector<ForwardEndpoint> forward_endpoints;
+    for (const auto &host : config.forward.hosts) {
+      auto results = forward_resolver.resolve(host, std::to_string(forward_port), ec);
+      if (ec)
+        Fail(fmt::format("{}: {}. forward.host={} forward.port={}", name(), ec.message(), host, forward_port));
+      for (const auto &entry : results) forward_endpoints.push_back(entry.endpoint());
+    }
+
+    LogBridgeInfo(local_endpoint, forward_endpoints);
+    if (config.local.tls_enabled) LoadTLSContext(server_tls_context, config.local, name(), Abutment::local);
+    if (config.forward.tls_enabled) LoadTLSContext(client_tls_context, config.forward, name(), Abutment::forward);
+
+    for (std::size_t i = 0; i < config.local.ports.size() && i < config.forward.ports.size(); ++i) {
+      local_endpoint.port(config.local.ports[i]);
+      for (auto &ep : forward_endpoints) ep.port(config.forward.ports[i]);
+      lanes.emplace_back(this, local_endpoint, forward_endpoints);
+    }
+  }
+
+  void LogBridgeInfo(const LocalEndpoint &local, const std::vector<ForwardEndpoint> &forward) {
+    std::string addresses;
+    for (const auto &ep : forward) {
+      if (!addresses.empty()) addresses += ", ";
+      addresses += ep.address().to_string();
+    }
+    auto protocol_text = [](const AbutmentConfig &side) { return side.protocol + (side.tls_enabled ? "+tls" : ""); };
+    logger->info("{}: {}:{} {:>9} -> {:<9} [{}]:{}", name(), local.address().to_string(),
+                 PortRangeText(config.local.ports), protocol_text(config.local), protocol_text(config.forward),
+                 addresses, PortRangeText(config.forward.ports));
+  }
+
+  [[noreturn]] static void Fail(const std::string &text) {
+    spdlog::error(text);
+    throw std::runtime_error(text);
+  }
+};
+
+}  // namespace zelt_io::gateway
