@@ -1,0 +1,319 @@
+// TCP-to-TCP forwarding through the real binary on loopback: bytes both ways,
+// lanes, the ways a session ends, and the stop with open sessions.
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace e2e {
+namespace {
+
+// A gateway with one TCP-to-TCP bridge from `local_port` to `forward`.
+struct Gateway {
+  Gateway(uint16_t local_port, const std::string &forward_table, const std::string &extra = "",
+          const std::string &general = "") {
+    dir.Write("logging.toml", kDebugLogging);
+    auto cfg = dir.Write("gateway.toml", fmt::format("{}[[bridge]]\n{}\n[bridge.local]\nhost = \"127.0.0.1\"\n"
+                                                     "port = \"{}\"\n[bridge.forward]\n{}\n",
+                                                     general, extra, local_port, forward_table));
+    process = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path());
+    ready = process->WaitForOutput("->");
+  }
+  std::string Stop() {
+    process->Signal(SIGTERM);
+    status = process->Wait();
+    return process->Stdout();
+  }
+  TempDir dir;
+  std::unique_ptr<GatewayProcess> process;
+  bool ready = false;
+  int status = -1;
+};
+
+std::string Forward(uint16_t port, const std::string &host = "\"127.0.0.1\"") {
+  return fmt::format("host = {}\nport = {}", host, port);
+}
+
+// Sends `out` and then half-closes, while reading everything the peer sends
+// until its end of stream.
+std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t> &out) {
+  auto sender = std::async(std::launch::async, [&] {
+    SendAll(fd, out.data(), out.size());
+    ShutdownWrite(fd);
+  });
+  auto in = ReadAll(fd);
+  sender.get();
+  return in;
+}
+
+struct SizeCase {
+  const char *name;
+  const char *sizes;
+  std::size_t payload;
+};
+
+class Bulk : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(Bulk, BothWaysAtOnceArriveWhole) {
+  const auto &c = GetParam();
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = Listen(server_port);
+  ASSERT_GE(listener, 0);
+  Gateway gw(local, Forward(server_port), c.sizes);
+  ASSERT_TRUE(gw.ready) << gw.process->Stdout() << gw.process->Stderr();
+
+  const auto up = RandomBytes(c.payload, 1), down = RandomBytes(c.payload + 13, 2);
+  auto server = std::async(std::launch::async, [&] {
+    int fd = Accept(listener);
+    auto got = Exchange(fd, down);
+    Close(fd);
+    return got;
+  });
+  int client = Connect(local);
+  ASSERT_GE(client, 0);
+  auto at_client = Exchange(client, up);
+  auto at_server = server.get();
+  Close(client);
+  Close(listener);
+
+  EXPECT_EQ(at_server.size(), up.size());
+  EXPECT_EQ(Sha256(at_server), Sha256(up));
+  EXPECT_EQ(at_client.size(), down.size());
+  EXPECT_EQ(Sha256(at_client), Sha256(down));
+  auto out = gw.Stop();
+  EXPECT_EQ(gw.status, 0);
+  EXPECT_EQ(Count(out, fmt::format("Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
+                                   "downstream_sent={}",
+                                   up.size(), up.size(), down.size(), down.size())),
+            1)
+      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Bulk,
+                         ::testing::Values(SizeCase{"defaults", "", 6 << 20},
+                                           SizeCase{"odd_small", "session_buffer_size = \"7B\"\nmax_transfer_size = \"3B\"",
+                                                    1 << 20},
+                                           SizeCase{"tuned", "session_buffer_size = \"256KB\"\nmax_transfer_size = \"64KB\"",
+                                                    4 << 20}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Lanes, ThreeLanesReachThreeServers) {
+  const uint16_t local = FreePortRange(3), remote = FreePortRange(3);
+  int listeners[3];
+  for (int i = 0; i < 3; ++i) ASSERT_GE(listeners[i] = Listen(static_cast<uint16_t>(remote + i)), 0);
+  TempDir dir;
+  dir.Write("logging.toml", kDebugLogging);
+  auto cfg = dir.Write("gateway.toml", fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = \"{}-{}\"\n"
+                                                   "[bridge.forward]\nhost = \"127.0.0.1\"\nport = \"{}-{}\"\n",
+                                                   local, local + 2, remote, remote + 2));
+  GatewayProcess gw({"-c", cfg}, dir.path());
+  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  EXPECT_EQ(Count(gw.Stdout(), fmt::format("gateway|info|Bridge-1: 127.0.0.1:{}-{}       tcp -> tcp       "
+                                           "[127.0.0.1]:{}-{}\n",
+                                           local, local + 2, remote, remote + 2)),
+            1)
+      << gw.Stdout();
+  for (int i = 0; i < 3; ++i) {
+    int client = Connect(static_cast<uint16_t>(local + i));
+    ASSERT_GE(client, 0);
+    int server = Accept(listeners[i]);
+    ASSERT_GE(server, 0) << "lane " << i;
+    const std::string msg = "lane " + std::to_string(i);
+    SendAll(client, msg.data(), msg.size());
+    ShutdownWrite(client);
+    auto got = ReadAll(server);
+    EXPECT_EQ(std::string(got.begin(), got.end()), msg);
+    Close(server);
+    Close(client);
+  }
+  for (int fd : listeners) Close(fd);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+}
+
+// One session through a fresh gateway: `client` -> gateway -> `server`.
+class Endings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = Listen(server_port);
+    ASSERT_TRUE(gw.ready);
+    client = Connect(local);
+    server = Accept(listener);
+    ASSERT_GE(server, 0);
+  }
+  void TearDown() override {
+    Close(client);
+    Close(server);
+    Close(listener);
+  }
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = -1, client = -1, server = -1;
+  Gateway gw{local, Forward(server_port)};
+};
+
+TEST_F(Endings, ClientHalfClosesFirst) {
+  SendAll(client, "hello", 5);
+  ShutdownWrite(client);
+  auto got = ReadAll(server);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+  SendAll(server, "worlds", 6);
+  Close(server);
+  server = -1;
+  auto back = ReadAll(client);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "worlds");
+  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
+  auto out = gw.Stop();
+  EXPECT_TRUE(InOrder(out, {"gateway|debug|2:Session state change: state=Connecting",
+                            "gateway|debug|2:Session state change: state=Open", "s2s|debug|2:UpstreamShutdown",
+                            "gateway|debug|2:Session state change: state=HalfClosed", "s2s|debug|2:DownstreamShutdown",
+                            "s2s|debug|2:Close\n", "s2s|debug|2:Closed\n",
+                            "s2s|info|2:Stats downstream_received=5, upstream_sent=5, upstream_received=6, "
+                            "downstream_sent=6\n",
+                            "gateway|debug|2:Session state change: state=Closed", "s2s|debug|2:~SessionImpl()"}))
+      << out;
+  EXPECT_EQ(Count(out, "Session error"), 0) << out;
+}
+
+TEST_F(Endings, ServerHalfClosesFirst) {
+  SendAll(server, "abc", 3);
+  ShutdownWrite(server);
+  auto got = ReadAll(client);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+  SendAll(client, "de", 2);
+  Close(client);
+  client = -1;
+  auto back = ReadAll(server);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "de");
+  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
+  auto out = gw.Stop();
+  EXPECT_TRUE(InOrder(out, {"s2s|debug|2:HandleUpstreamRead: EOF(upstream_received=3, downstream_sent=3)",
+                            "s2s|debug|2:DownstreamShutdown", "state=HalfClosed",
+                            "s2s|debug|2:HandleDownstreamRead: EOF (downstream_received=2, upstream_sent=2)",
+                            "s2s|debug|2:UpstreamShutdown", "s2s|debug|2:Closed\n",
+                            "s2s|info|2:Stats downstream_received=2, upstream_sent=2, upstream_received=3, "
+                            "downstream_sent=3\n",
+                            "state=Closed"}))
+      << out;
+}
+
+TEST_F(Endings, ClientResetIsNoSessionError) {
+  SendAll(client, "x", 1);
+  ASSERT_EQ(ReadAll(server, 1).size(), 1u);
+  Reset(client);
+  client = -1;
+  EXPECT_TRUE(WaitClosedByPeer(server));
+  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
+  auto out = gw.Stop();
+  EXPECT_NE(out.find("s2s|debug|2:HandleDownstreamRead: Client closed connection abruptly. error=Connection reset by "
+                     "peer(104)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Count(out, "Session error"), 0) << out;
+}
+
+TEST_F(Endings, ServerResetIsASessionError) {
+  SendAll(client, "x", 1);
+  ASSERT_EQ(ReadAll(server, 1).size(), 1u);
+  Reset(server);
+  server = -1;
+  EXPECT_TRUE(WaitClosedByPeer(client));
+  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
+  auto out = gw.Stop();
+  EXPECT_TRUE(InOrder(out, {"s2s|debug|2:HandleUpstreamRead: error=Connection reset by peer(104)",
+                            "gateway|error|2:Session error: Connection reset by peer", "s2s|debug|2:Closed"}))
+      << out;
+}
+
+struct ConnectCase {
+  const char *name;
+  bool second_accepts;  // 127.0.0.2 listens on the forward port
+  const char *hosts;
+  std::vector<std::string> lines;
+};
+
+class Connecting : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(Connecting, EndpointsAreTriedInOrder) {
+  const auto &c = GetParam();
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = c.second_accepts ? ListenOn("127.0.0.2", server_port) : -1;
+  Gateway gw(local, Forward(server_port, c.hosts));
+  ASSERT_TRUE(gw.ready) << gw.process->Stdout();
+  int client = Connect(local);
+  ASSERT_GE(client, 0);
+  if (c.second_accepts) {
+    int server = Accept(listener);
+    ASSERT_GE(server, 0);
+    SendAll(client, "ping", 4);
+    EXPECT_EQ(ReadAll(server, 4).size(), 4u);
+    Close(server);
+  }
+  EXPECT_TRUE(WaitClosedByPeer(client));
+  Close(client);
+  ASSERT_TRUE(gw.process->WaitForOutput("~SessionImpl()"));
+  auto out = gw.Stop();
+  std::vector<std::string> lines;
+  for (auto l : c.lines) lines.push_back(fmt::format(fmt::runtime(l), server_port));
+  EXPECT_TRUE(InOrder(out, lines)) << out;
+  if (c.second_accepts) {
+    EXPECT_EQ(Count(out, "HandleUpstreamConnect"), 0) << out;
+  }
+  Close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Connecting,
+    ::testing::Values(
+        ConnectCase{"refusing_then_accepting", true, "[\"127.0.0.1\", \"127.0.0.2\"]",
+                    {"state=Connecting", "s2s|debug|2:Connected! endpoint=127.0.0.2:{}", "state=Open"}},
+        ConnectCase{"all_refusing", false, "[\"127.0.0.1\", \"127.0.0.1\"]",
+                    {"s2s|debug|2:HandleUpstreamConnect: error=Connection refused(111)",
+                     "gateway|error|2:Session error: Connection refused", "s2s|debug|2:Closed"}},
+        ConnectCase{"no_endpoint", false, "[]",
+                    {"s2s|debug|2:HandleUpstreamConnect: error=Element not found(3)",
+                     "gateway|error|2:Session error: Element not found"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// SIGTERM with open sessions stops each of them once, and the process exits 0.
+TEST(Stop, OpenSessionsAreClosedOnce) {
+  for (int threads : {1, 4}) {
+    const uint16_t local = FreePort(), server_port = FreePort();
+    int listener = Listen(server_port);
+    Gateway gw(local, Forward(server_port), "", fmt::format("[general]\nthread_count = {}\n", threads));
+    ASSERT_TRUE(gw.ready);
+    constexpr int kSessions = 5;
+    std::vector<int> clients, servers;
+    for (int i = 0; i < kSessions; ++i) {
+      clients.push_back(Connect(local));
+      servers.push_back(Accept(listener));
+      ASSERT_GE(servers.back(), 0);
+      SendAll(clients.back(), "hi", 2);
+      ASSERT_EQ(ReadAll(servers.back(), 2).size(), 2u);
+    }
+    auto out = gw.Stop();
+    EXPECT_EQ(gw.status, 0) << gw.process->Stderr();
+    int closed = 0;
+    for (auto &line : LinesWith(out, "s2s|debug|"))
+      if (line.size() > 7 && line.compare(line.size() - 7, 7, ":Closed") == 0) ++closed;
+    EXPECT_EQ(closed, kSessions) << out;
+    EXPECT_EQ(Count(out, ":Stats downstream_received=2, upstream_sent=2, upstream_received=0, downstream_sent=0"),
+              kSessions)
+        << out;
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_TRUE(WaitClosedByPeer(clients[i]));
+      EXPECT_TRUE(WaitClosedByPeer(servers[i]));
+      Close(clients[i]);
+      Close(servers[i]);
+    }
+    EXPECT_LT(Connect(local, 50ms), 0);
+    Close(listener);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,93 @@
+#pragma once
+
+// Helpers for the end-to-end tests: a temporary directory, the gateway binary
+// as a child process with its output captured, and plain blocking loopback
+// sockets for clients and servers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path &path() const { return path_; }
+  // Writes `text` to `name` inside the directory and returns the full path.
+  std::string Write(const std::string &name, const std::string &text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The real zelt-gateway binary, started with `args`, its standard output and
+// error captured into files of `dir`.
+class GatewayProcess {
+ public:
+  GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir);
+  ~GatewayProcess();
+  GatewayProcess(const GatewayProcess &) = delete;
+  GatewayProcess &operator=(const GatewayProcess &) = delete;
+
+  // Waits for the exit and returns the exit status (-1 when it did not end in
+  // time, after which the process is killed); a signal death gives 128 + N.
+  int Wait(std::chrono::milliseconds timeout = 20s);
+  void Signal(int signal);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls standard output until it contains `needle` `count` times.
+  bool WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout = 10s, int count = 1) const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::filesystem::path out_, err_;
+};
+
+// Starts the gateway on a configuration and waits until it logged the
+// `ready_line` (its bridges' summary lines by default: one per bridge).
+std::string GatewayBinary();
+
+// Counts occurrences of `needle` in `text`.
+int Count(const std::string &text, const std::string &needle);
+// Whether `parts` occur in `text` in this order.
+bool InOrder(const std::string &text, const std::vector<std::string> &parts);
+// The lines of `text` that contain `needle`, in order.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &needle);
+
+// A loopback TCP port that was free a moment ago.
+uint16_t FreePort();
+
+// Blocking loopback sockets.
+int Listen(uint16_t port);                     // listening socket on 127.0.0.1
+int Accept(int listener, std::chrono::milliseconds timeout = 10s);  // -1 on time-out
+int Connect(uint16_t port, std::chrono::milliseconds timeout = 10s);  // retries until it connects
+bool SendAll(int fd, const void *data, std::size_t size);
+// Reads until end of stream (or `limit` bytes); returns what was read.
+std::vector<uint8_t> ReadAll(int fd, std::size_t limit = SIZE_MAX);
+void ShutdownWrite(int fd);
+void Reset(int fd);  // closes with a reset (SO_LINGER 0)
+void Close(int fd);
+bool WaitClosedByPeer(int fd, std::chrono::milliseconds timeout = 10s);
+
+std::vector<uint8_t> RandomBytes(std::size_t size, uint32_t seed);
+std::string Sha256(const std::vector<uint8_t> &data);
+
+}  // namespace e2e
+
+namespace e2e {
+// A listening socket on `address` (e.g. "127.0.0.2").
+int ListenOn(const char *address, uint16_t port);
+// `count` consecutive loopback ports that were free a moment ago.
+uint16_t FreePortRange(int count);
+// A logging file that writes "gateway" and "s2s" at debug as "name|level|text".
+extern const char *kDebugLogging;
+}  // namespace e2e
