@@ -71,7 +71,6 @@ class BridgeImpl : public Bridge {
         }
         return;
       }
-      backoff_ = std::chrono::milliseconds(0);
       logger.debug("{}:Accepted new connection!", owner->name());
       try {
         auto session = MakeSession<Forward>(owner->session_manager, std::move(socket), forward_endpoints,
@@ -95,11 +94,15 @@ class BridgeImpl : public Bridge {
     }
 
     // Running out of descriptors or memory is usually passing: accept again
-    // after a back-off (100 ms doubling to 1 s), logging once per burst.
+    // after a back-off (100 ms doubling to 1 s), logging once per burst. A
+    // burst ends when no shortage was met for longer than the longest back-off.
     void RetryAfterShortage(const boost::system::error_code &ec) {
       using namespace std::chrono_literals;
-      if (backoff_ == 0ms) owner->logger->error("{}:HandleAccept: ec={}", owner->name(), ec.message());
-      backoff_ = backoff_ == 0ms ? 100ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
+      const auto now = std::chrono::steady_clock::now();
+      const bool new_burst = now - last_shortage_ > 2000ms;
+      last_shortage_ = now;
+      if (new_burst) owner->logger->error("{}:HandleAccept: ec={}", owner->name(), ec.message());
+      backoff_ = new_burst ? 100ms : std::min<std::chrono::milliseconds>(backoff_ * 2, 1000ms);
       retry_timer_.expires_after(backoff_);
       retry_timer_.async_wait([this](const boost::system::error_code &e) {
         if (!e) DoAccept();
@@ -108,6 +111,7 @@ class BridgeImpl : public Bridge {
 
     boost::asio::steady_timer retry_timer_;
     std::chrono::milliseconds backoff_{0};
+    std::chrono::steady_clock::time_point last_shortage_{};
   };
 
   BridgeImpl(boost::asio::io_context &io_context, s2s::Session::Manager &session_manager, BridgeConfig config)

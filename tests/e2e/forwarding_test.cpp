@@ -53,6 +53,7 @@ std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t> &out) {
 
 struct SizeCase {
   const char *name;
+  friend void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
   const char *sizes;
   std::size_t payload;
 };
@@ -231,6 +232,7 @@ TEST_F(Endings, ServerResetIsASessionError) {
 
 struct ConnectCase {
   const char *name;
+  friend void PrintTo(const ConnectCase &c, std::ostream *os) { *os << c.name; }
   bool second_accepts;  // 127.0.0.2 listens on the forward port
   const char *hosts;
   std::vector<std::string> lines;
@@ -313,6 +315,54 @@ TEST(Stop, OpenSessionsAreClosedOnce) {
     EXPECT_LT(Connect(local, 50ms), 0);
     Close(listener);
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Out of descriptors, a lane logs the failure once and accepts again when
+// descriptors are free, instead of giving up for the rest of the run.
+TEST(Accepting, DescriptorShortageIsRetried) {
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = Listen(server_port);
+  TempDir dir;
+  dir.Write("logging.toml", kDebugLogging);
+  auto cfg = dir.Write("gateway.toml", fmt::format("[general]\nthread_count = 1\n[[bridge]]\n[bridge.local]\n"
+                                                   "host = \"127.0.0.1\"\nport = {}\n[bridge.forward]\n"
+                                                   "host = \"127.0.0.1\"\nport = {}\n",
+                                                   local, server_port));
+  GatewayProcess gw({"-c", cfg}, dir.path(), {"prlimit", "--nofile=24"});
+  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  std::vector<int> clients, servers;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(Connect(local));
+    int s = Accept(listener, 300ms);
+    if (s >= 0) servers.push_back(s);
+  }
+  ASSERT_TRUE(gw.WaitForOutput("HandleAccept: ec=Too many open files")) << gw.Stdout();
+  for (int fd : clients) Close(fd);
+  for (int fd : servers) Close(fd);
+  // Once the sessions are gone a new connection goes through again. Sessions
+  // of the closed clients may still reach the server first: skip those.
+  int client = Connect(local);
+  SendAll(client, "again", 5);
+  bool through = false;
+  for (int attempt = 0; attempt < 40 && !through; ++attempt) {
+    int server = Accept(listener, 250ms);
+    if (server < 0) continue;
+    auto got = ReadAll(server, 5);
+    through = std::string(got.begin(), got.end()) == "again";
+    Close(server);
+  }
+  EXPECT_TRUE(through) << gw.Stdout();
+  Close(client);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_EQ(Count(gw.Stdout(), "HandleAccept: ec="), 1) << gw.Stdout();
+  Close(listener);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ const char *kConsoleSink = "[[sink]]\nname = \"console\"\ntype = \"stdout_sink_m
 
 struct LoggingCase {
   const char *name;
+  friend void PrintTo(const LoggingCase &c, std::ostream *os) { *os << c.name; }
   const char *logging_file;  // nullptr: no file
   int exit_status;
   std::vector<std::string> out;

@@ -25,6 +25,7 @@ std::string Bridge(const std::string &name_line, uint16_t port = 0) {
 
 struct ProcessCase {
   const char *name;
+  friend void PrintTo(const ProcessCase &c, std::ostream *os) { *os << c.name; }
   std::function<std::vector<std::string>(const TempDir &)> args;
   int exit_status;
   std::vector<std::string> out;  // substrings of standard output, in order

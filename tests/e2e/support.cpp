@@ -43,19 +43,21 @@ std::string TempDir::Write(const std::string &name, const std::string &text) con
 
 std::string GatewayBinary() { return ZELT_GATEWAY_BIN; }
 
-GatewayProcess::GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir)
+GatewayProcess::GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir,
+                               const std::vector<std::string> &launcher)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argv_storage{GatewayBinary()};
+  std::vector<std::string> argv_storage = launcher;
+  argv_storage.push_back(GatewayBinary());
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ < 0) throw std::runtime_error("could not start the gateway");
 }

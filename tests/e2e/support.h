@@ -31,7 +31,9 @@ class TempDir {
 // error captured into files of `dir`.
 class GatewayProcess {
  public:
-  GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir);
+  // `launcher` (for example {"prlimit", "--nofile=32"}) runs the binary.
+  GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir,
+                 const std::vector<std::string> &launcher = {});
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess &) = delete;
   GatewayProcess &operator=(const GatewayProcess &) = delete;
