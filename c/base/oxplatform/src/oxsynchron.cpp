@@ -44,6 +44,29 @@ int sem_op(ox_named_mutex_t id, short delta, short flags) {
   return semop(id, &op, 1) == 0 ? 0 : errno;
 }
 
+// Allocated objects: create runs init on new storage, dispose runs fini,
+// frees and clears the caller's pointer.
+template <typename T, typename Init>
+int create_with(T **out, Init init) {
+  if (out == nullptr) return EINVAL;
+  auto *p = new (std::nothrow) T;
+  if (p == nullptr) return ENOMEM;
+  if (int err = init(p)) {
+    delete p;
+    return err;
+  }
+  *out = p;
+  return 0;
+}
+
+template <typename T, typename Fini>
+void dispose_with(T **p, Fini fini) {
+  if (p == nullptr || *p == nullptr) return;
+  fini(*p);
+  delete *p;
+  *p = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -58,24 +81,9 @@ int ox_mutex_destroy(ox_mutex_t *m) {
   return err;
 }
 
-int ox_mutex_create(ox_mutex_t **out) {
-  if (out == nullptr) return EINVAL;
-  auto *m = new (std::nothrow) ox_mutex_t;
-  if (m == nullptr) return ENOMEM;
-  if (int err = ox_mutex_init(m)) {
-    delete m;
-    return err;
-  }
-  *out = m;
-  return 0;
-}
+int ox_mutex_create(ox_mutex_t **out) { return create_with(out, ox_mutex_init); }
 
-void ox_mutex_dispose(ox_mutex_t **m) {
-  if (m == nullptr || *m == nullptr) return;
-  ox_mutex_destroy(*m);
-  delete *m;
-  *m = nullptr;
-}
+void ox_mutex_dispose(ox_mutex_t **m) { dispose_with(m, ox_mutex_destroy); }
 
 int ox_mutex_upgrade(void) { return 0; }
 
@@ -199,23 +207,10 @@ int ox_sem_destroy(ox_sem_t *s) {
 }
 
 int ox_sem_create(ox_sem_t **out, int value) {
-  if (out == nullptr) return EINVAL;
-  auto *s = new (std::nothrow) ox_sem_t;
-  if (s == nullptr) return ENOMEM;
-  if (int err = ox_sem_init(s, value)) {
-    delete s;
-    return err;
-  }
-  *out = s;
-  return 0;
+  return create_with(out, [value](ox_sem_t *s) { return ox_sem_init(s, value); });
 }
 
-void ox_sem_dispose(ox_sem_t **s) {
-  if (s == nullptr || *s == nullptr) return;
-  ox_sem_destroy(*s);
-  delete *s;
-  *s = nullptr;
-}
+void ox_sem_dispose(ox_sem_t **s) { dispose_with(s, ox_sem_destroy); }
 
 int ox_sem_post(ox_sem_t *s) {
   if (sem_post(s) == 0) return 0;
@@ -281,23 +276,10 @@ int ox_sem_ntrywait(ox_sem_t *s, int count, unsigned ms) {
 }
 
 int ox_rwlock_create(ox_rwlock_t **out) {
-  if (out == nullptr) return EINVAL;
-  auto *l = new (std::nothrow) ox_rwlock_t;
-  if (l == nullptr) return ENOMEM;
-  if (int err = pthread_rwlock_init(l, nullptr)) {
-    delete l;
-    return err;
-  }
-  *out = l;
-  return 0;
+  return create_with(out, [](ox_rwlock_t *l) { return pthread_rwlock_init(l, nullptr); });
 }
 
-void ox_rwlock_dispose(ox_rwlock_t **l) {
-  if (l == nullptr || *l == nullptr) return;
-  pthread_rwlock_destroy(*l);
-  delete *l;
-  *l = nullptr;
-}
+void ox_rwlock_dispose(ox_rwlock_t **l) { dispose_with(l, pthread_rwlock_destroy); }
 
 int ox_rwlock_write_acquire(ox_rwlock_t *l) { return pthread_rwlock_wrlock(l); }
 int ox_rwlock_write_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(l); }
@@ -320,14 +302,14 @@ int ox_named_mutex_init(ox_named_mutex_t *id, const char *name) {
     if (semctl(sid, 0, SETVAL, arg) != 0) {
       const int err = errno;
       semctl(sid, 0, IPC_RMID);
-      *id = 0;
+      *id = -1;
       return err;
     }
   } else if (errno == EEXIST) {
     sid = semget(key, 1, 0);
   }
   if (sid == -1) {
-    *id = 0;
+    *id = -1;  // 0 is a valid id of some other set
     return errno;
   }
   *id = sid;
