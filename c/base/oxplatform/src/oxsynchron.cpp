@@ -13,6 +13,10 @@
 #include "oxplatform/oxbtrace.h"
 #include "oxplatform/oxlog.h"
 
+struct ox_rwlock_s {
+  pthread_rwlock_t lock;
+};
+
 namespace {
 
 std::atomic<ox_mutex_reaquire_handler_t> reaquire_handler{nullptr};
@@ -276,15 +280,17 @@ int ox_sem_ntrywait(ox_sem_t *s, int count, unsigned ms) {
 }
 
 int ox_rwlock_create(ox_rwlock_t **out) {
-  return create_with(out, [](ox_rwlock_t *l) { return pthread_rwlock_init(l, nullptr); });
+  return create_with(out, [](ox_rwlock_t *l) { return pthread_rwlock_init(&l->lock, nullptr); });
 }
 
-void ox_rwlock_dispose(ox_rwlock_t **l) { dispose_with(l, pthread_rwlock_destroy); }
+void ox_rwlock_dispose(ox_rwlock_t **l) {
+  dispose_with(l, [](ox_rwlock_t *p) { pthread_rwlock_destroy(&p->lock); });
+}
 
-int ox_rwlock_write_acquire(ox_rwlock_t *l) { return pthread_rwlock_wrlock(l); }
-int ox_rwlock_write_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(l); }
-int ox_rwlock_read_acquire(ox_rwlock_t *l) { return pthread_rwlock_rdlock(l); }
-int ox_rwlock_read_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(l); }
+int ox_rwlock_write_acquire(ox_rwlock_t *l) { return pthread_rwlock_wrlock(&l->lock); }
+int ox_rwlock_write_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(&l->lock); }
+int ox_rwlock_read_acquire(ox_rwlock_t *l) { return pthread_rwlock_rdlock(&l->lock); }
+int ox_rwlock_read_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(&l->lock); }
 
 int ox_named_mutex_init(ox_named_mutex_t *id, const char *name) {
   if (id == nullptr || name == nullptr) return EINVAL;
