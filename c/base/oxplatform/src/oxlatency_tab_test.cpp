@@ -17,10 +17,12 @@ TEST(OxLatency, BucketPlacement) {
     int bucket;
   };
   const Case cases[] = {
-      {false, 100, 250'000, 2},      {false, 100, 123'456'789, 28}, {false, 0, 9'999, 9},
-      {false, 0, 10'000, 10},        {false, 1, 99'999, 18},        {false, 1, 100'000, 19},
-      {false, 1, 999'999, 27},       {false, 1, 1'000'000, 28},     {true, 0, 0, 0},
-      {true, 10, 155, 10},           {true, 1, 250, 20},
+      {false, 100, 250'000, 2}, {false, 100, 123'456'789, 28},
+      {false, 0, 9'999, 9},     {false, 0, 10'000, 10},
+      {false, 1, 99'999, 18},   {false, 1, 100'000, 19},
+      {false, 1, 999'999, 27},  {false, 1, 1'000'000, 28},
+      {true, 0, 0, 0},          {true, 10, 155, 10},
+      {true, 1, 250, 20},
   };
   for (const Case &c : cases) {
     ox_latency_freqtab_t t{};
@@ -34,7 +36,8 @@ TEST(OxLatency, BucketPlacement) {
       ox_latency_freqtab_add(&t, c.usec);
       EXPECT_EQ(t.milli, 1u);
     }
-    for (int i = 0; i < OX_LATENCY_BUCKETS; i++) EXPECT_EQ(t.freq[i], i == c.bucket ? 1u : 0u) << c.usec << " " << i;
+    for (int i = 0; i < OX_LATENCY_BUCKETS; i++)
+      EXPECT_EQ(t.freq[i], i == c.bucket ? 1u : 0u) << c.usec << " " << i;
   }
 }
 

@@ -36,7 +36,8 @@ void ox_latency_freqtab_show_distrib(const ox_latency_freqtab_t *t, const char *
 /* Logs the non-empty buckets only. */
 void ox_latency_freqtab_show_distrib_compact(const ox_latency_freqtab_t *t, const char *title);
 /* Mode 1: compact, else whole. */
-void ox_latency_freqtab_show_formatted_distrib(const ox_latency_freqtab_t *t, const char *title, int mode);
+void ox_latency_freqtab_show_formatted_distrib(const ox_latency_freqtab_t *t, const char *title,
+                                               int mode);
 /* Zeroes the counts; flags and resolutions stay. */
 void ox_latency_freqtab_clear(ox_latency_freqtab_t *t);
 /* Zeroes the whole table; 0. */
