@@ -18,6 +18,7 @@
 #include "oxplatform/oxassert.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
+#include "oxplatform/oxplatform.h"
 #include "oxplatform/oxstring.h"
 
 int active_autostack_mallocs = 0;
@@ -419,7 +420,7 @@ int ox_platform_usr(char *buffer, size_t size) {
     char desc[256];
     PLAT_LOG(3, "%s(): Failed to getpwuid()", "ox_platform_usr");
     PLAT_LOG(1, "Failed to resolve user name, errno:%d, err desc:%s", 22,
-             ::strerror_r(22, desc, sizeof desc));
+             ox_platform_errstr_inline(22, desc, sizeof desc));
     return 22;
   }
   return ox_str_ncpy(buffer, pw.pw_name, size);

@@ -19,6 +19,7 @@
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxfile.h"
 #include "oxplatform/oxlog.h"
+#include "oxplatform/oxplatform.h"
 #include "oxplatform/oxplatform_sys.h"
 #include "oxplatform/oxstring.h"
 #include "oxplatform/oxthread.h"
@@ -37,24 +38,6 @@ constexpr int kShellArgsFirst = 16;
 
 // Set once the process has been made a daemon.
 int g_daemon_running = 0;
-
-// The text of an error value for log lines.
-const char *err_desc(int code, char *buf, size_t size) {
-  const char *t = ::strerror_r(code, buf, size);
-  return t != nullptr ? t : "Could not retrieve error message";
-}
-
-// The real user's name, or its number when it has no entry.
-void real_user_name(char *buf, size_t size) {
-  char pwbuf[kPwBufSize];
-  struct passwd pw;
-  struct passwd *found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, pwbuf, sizeof pwbuf, &found) == 0 && found != nullptr) {
-    ox_str_ncpy(buf, pw.pw_name, size);
-  } else {
-    std::snprintf(buf, size, "%u", static_cast<unsigned>(::getuid()));
-  }
-}
 
 // Closes every descriptor from 3 up. Runs in a forked child.
 void close_from_3() {
@@ -88,7 +71,7 @@ char *const *as_argv(std::vector<const char *> &v) {
 bool needs_sudo(const char *user) {
   if (user == nullptr || user[0] == '\0' || ::geteuid() == 0) return false;
   char me[256];
-  real_user_name(me, sizeof me);
+  if (ox_platform_uname(::getuid(), me, sizeof me) != 0) return true;
   return std::strcmp(me, user) != 0;
 }
 
@@ -614,7 +597,7 @@ int ox_process_create_pidfile(const char *prefix, const char *name, char **path)
   if (fd < 0) {
     const int e = errno;
     PROC_LOG(1, "Unable to open pid file '%s', errno:%d, err desc:%s", *path, e,
-             err_desc(e, desc, sizeof desc));
+             ox_platform_errstr_inline(e, desc, sizeof desc));
     std::free(*path);
     *path = nullptr;
     return e;
@@ -627,7 +610,7 @@ int ox_process_create_pidfile(const char *prefix, const char *name, char **path)
     const int logged = w < 0 ? errno : 0;
     const int e = w < 0 ? errno : EIO;
     PROC_LOG(1, "Failure writing to pid file '%s', errno:%d, err desc:%s", *path, logged,
-             err_desc(logged, desc, sizeof desc));
+             ox_platform_errstr_inline(logged, desc, sizeof desc));
     ::close(fd);
     ox_process_destroy_pidfile(path);
     return e;
@@ -643,7 +626,7 @@ int ox_process_destroy_pidfile(char **path) {
   if (rc != 0) {
     char desc[256];
     PROC_LOG(1, "Failure deleting pid file '%s', errno:%d, err desc:%s", *path, rc,
-             err_desc(rc, desc, sizeof desc));
+             ox_platform_errstr_inline(rc, desc, sizeof desc));
   }
   std::free(*path);
   *path = nullptr;
