@@ -211,7 +211,8 @@ TEST_F(CronTest, CallbackResultStopsThePassAndReplayRepeatsIt) {
   EXPECT_EQ(a.calls, 2);
   EXPECT_EQ(b.calls, 2);
   EXPECT_EQ(c.calls, 0);
-  static int replays = 0;
+  static int replays;
+  replays = 0;
   auto count_replay = [](void *, const char *) {
     ++replays;
     return 0;
