@@ -264,6 +264,9 @@ PromptRun run_prompt(const std::string &typed, size_t size) {
 }
 
 TEST(PlatformSys, PasswordPromptReadsWithoutEcho) {
+  const int probe = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (probe < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  ::close(probe);
   PromptRun r = run_prompt("s3cret\n", 64);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.password, "s3cret");

@@ -316,6 +316,7 @@ int ox_process_spawnas(const char *program, const char *const *args, int count,
       w = ::waitpid(p, &status, 0);
     } while (w < 0 && errno == EINTR);
     if (w < 0) return errno;
+    // A middle process ended by any signal did not hand the program over.
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 4;
   }

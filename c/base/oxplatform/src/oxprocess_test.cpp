@@ -72,7 +72,7 @@ TEST(Process, CreateRefusesTooManyArgumentsAndReportsStartFailure) {
   ASSERT_EQ(finish(pid, &code), 0);
   EXPECT_EQ(code, 0);
 
-  ASSERT_EQ(ox_process_create(&pid, "no-such-program-zelt", nullptr, 0), 0);
+  ASSERT_EQ(ox_process_create(&pid, "/nonexistent-zelt/prog", nullptr, 0), 0);
   ASSERT_EQ(finish(pid, &code), 0);
   EXPECT_EQ(code, ENOENT);
 }
