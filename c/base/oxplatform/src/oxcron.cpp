@@ -136,8 +136,7 @@ bool remove_from(ox_cron_job **list, int &count, const char *prefix, void *match
     const bool hit =
         match_arg != nullptr
             ? (match != nullptr && match(j->line, j->user_data, match_arg) == 0)
-            : (prefix != nullptr &&
-               std::strncmp(command_of(j), prefix, std::strlen(prefix)) == 0);
+            : (prefix != nullptr && std::strncmp(command_of(j), prefix, std::strlen(prefix)) == 0);
     if (!hit) continue;
     std::memmove(list + i, list + i + 1, sizeof(list[0]) * static_cast<size_t>(count - i - 1));
     --count;
@@ -159,8 +158,10 @@ void *cron_thread(void *arg) {
       // A wait can end early; each minute is fired once.
       if (now / 60 != last_minute) {
         last_minute = now / 60;
-        CRON_LOG(5, "Now mm:%u hh:%u dm:%u my:%u dw:%u sleep:%u", t.tm_min, t.tm_hour, t.tm_mday,
-                 t.tm_mon, t.tm_wday, wait_s);
+        CRON_LOG(5, "Now mm:%u hh:%u dm:%u my:%u dw:%u sleep:%u", static_cast<unsigned>(t.tm_min),
+                 static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_mday),
+                 static_cast<unsigned>(t.tm_mon), static_cast<unsigned>(t.tm_wday),
+                 static_cast<unsigned>(wait_s));
         fire(c, now, t);
         take_in(c);
         ox_process_waitany();
@@ -276,8 +277,8 @@ int ox_cron_add(ox_cron_t *cron, const char *line, void *user_data, ox_cron_fn c
   ox_mutex_acquire(&cron->jobs_lock);
   const int active = cron->job_count;
   ox_mutex_release(&cron->jobs_lock);
-  const bool full = cron->pending_count >= OX_CRON_MAX_JOBS ||
-                    cron->pending_count + active >= OX_CRON_MAX_JOBS;
+  const bool full =
+      cron->pending_count >= OX_CRON_MAX_JOBS || cron->pending_count + active >= OX_CRON_MAX_JOBS;
   if (!full) {
     cron->pending[cron->pending_count] = j;
     __atomic_store_n(&cron->pending_count, cron->pending_count + 1, __ATOMIC_RELEASE);
@@ -290,8 +291,7 @@ int ox_cron_add(ox_cron_t *cron, const char *line, void *user_data, ox_cron_fn c
   return 0;
 }
 
-int ox_cron_delete(ox_cron_t *cron, const char *prefix, void *match_arg,
-                   ox_cron_match_fn match) {
+int ox_cron_delete(ox_cron_t *cron, const char *prefix, void *match_arg, ox_cron_match_fn match) {
   if (cron == nullptr || load_state(cron) == OX_CRON_STATE_NONE) return -1;
   ox_cron_job *found = nullptr;
   ox_mutex_acquire(&cron->pending_lock);

@@ -1,7 +1,8 @@
 // Crontab line parsing, minute matching and calendar stepping.
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "oxcron_internal.h"
 
@@ -13,8 +14,8 @@ using oxp::cron::kHour;
 using oxp::cron::kMinute;
 using oxp::cron::kMonth;
 
-const char *const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                   "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
+const char *const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
+                                   "aug", "sep", "oct", "nov", "dec", nullptr};
 const char *const kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
 struct Field {

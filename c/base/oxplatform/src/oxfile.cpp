@@ -443,13 +443,26 @@ int ox_file_permissions(const ox_stat_t *record, char *out, uint64_t size) {
   if (size <= 10) return OX_EBUFFER;
   char c = '-';
   switch (record->type) {
-    case OX_FILE_TYPE_DIR: c = 'd'; break;
-    case OX_FILE_TYPE_CHR: c = 'c'; break;
-    case OX_FILE_TYPE_BLK: c = 'b'; break;
-    case OX_FILE_TYPE_FIFO: c = 'f'; break;
-    case OX_FILE_TYPE_SOCK: c = 's'; break;
-    case OX_FILE_TYPE_LNK: c = 'l'; break;
-    default: break;
+    case OX_FILE_TYPE_DIR:
+      c = 'd';
+      break;
+    case OX_FILE_TYPE_CHR:
+      c = 'c';
+      break;
+    case OX_FILE_TYPE_BLK:
+      c = 'b';
+      break;
+    case OX_FILE_TYPE_FIFO:
+      c = 'f';
+      break;
+    case OX_FILE_TYPE_SOCK:
+      c = 's';
+      break;
+    case OX_FILE_TYPE_LNK:
+      c = 'l';
+      break;
+    default:
+      break;
   }
   out[0] = c;
   static const char kRwx[] = "rwx";
@@ -489,8 +502,7 @@ int ox_file_copy(const char *from, const char *to, int mode) {
   return rc != 0 ? rc : close_rc;
 }
 
-int ox_file_chown_create_context(const char *user, const char *group,
-                                 ox_file_chown_ctx_t **ctx) {
+int ox_file_chown_create_context(const char *user, const char *group, ox_file_chown_ctx_t **ctx) {
   OX_ASSERT_ARG(ctx != nullptr);
   *ctx = nullptr;
   auto *c = static_cast<ox_file_chown_ctx_t *>(std::malloc(sizeof(ox_file_chown_ctx_t)));
@@ -589,9 +601,7 @@ int ox_file_lutime3(const char *path, int64_t mtime, int64_t atime) {
 
 int ox_file_utime(const char *path, int64_t t) { return ox_file_utime3(path, t, t, 0); }
 
-int ox_file_valid(const ox_file_t *file) {
-  return (file != nullptr && file->fd != -1) ? 1 : 0;
-}
+int ox_file_valid(const ox_file_t *file) { return (file != nullptr && file->fd != -1) ? 1 : 0; }
 
 int ox_file_desc(const ox_file_t *file) { return file != nullptr ? file->fd : -1; }
 

@@ -116,8 +116,10 @@ TEST_F(FileTest, StatTypesAndExistence) {
     uint32_t type;
     char first;
   } rows[] = {
-      {"", 0, OX_FILE_TYPE_DIR, 'd'},        {"reg", 0, OX_FILE_TYPE_REG, '-'},
-      {"fifo", 0, OX_FILE_TYPE_FIFO, 'f'},   {"link", 0, OX_FILE_TYPE_REG, '-'},
+      {"", 0, OX_FILE_TYPE_DIR, 'd'},
+      {"reg", 0, OX_FILE_TYPE_REG, '-'},
+      {"fifo", 0, OX_FILE_TYPE_FIFO, 'f'},
+      {"link", 0, OX_FILE_TYPE_REG, '-'},
       {"link", OX_FILE_STAT_NOFOLLOW, OX_FILE_TYPE_LNK, 'l'},
   };
   for (const Row &r : rows) {
@@ -168,8 +170,8 @@ TEST(FilePaths, AppendPath) {
     int rc;
     const char *out;
   } rows[] = {
-      {"", "x", 16, 0, "/x"},        {"a/", "x", 16, 0, "a/x"},     {"a", "x", 16, 0, "a/x"},
-      {"", "/x", 16, 0, "/x"},       {"/", "x", 16, 0, "/x"},       {"ab", "cd", 6, 0, "ab/cd"},
+      {"", "x", 16, 0, "/x"},          {"a/", "x", 16, 0, "a/x"}, {"a", "x", 16, 0, "a/x"},
+      {"", "/x", 16, 0, "/x"},         {"/", "x", 16, 0, "/x"},   {"ab", "cd", 6, 0, "ab/cd"},
       {"ab", "cd", 5, OX_EBUFFER, ""}, {"ab", "cd", 0, 0, ""},
   };
   for (const Row &r : rows) {
@@ -191,8 +193,8 @@ TEST(FilePaths, BaseName) {
     int rc;
     const char *base;
   } rows[] = {
-      {"/usr/lib/x.so", 0, "x.so"}, {"x", 0, "x"}, {"/x", 0, "x"},
-      {"", OX_EBASENAME, nullptr},  {"/usr/", OX_EBASENAME, nullptr},
+      {"/usr/lib/x.so", 0, "x.so"},     {"x", 0, "x"}, {"/x", 0, "x"}, {"", OX_EBASENAME, nullptr},
+      {"/usr/", OX_EBASENAME, nullptr},
   };
   for (const Row &r : rows) {
     char *out = reinterpret_cast<char *>(1);
@@ -210,8 +212,16 @@ TEST(FilePaths, DirName) {
     const char *in;
     const char *out;
   } rows[] = {
-      {"/usr/lib/", "/usr"}, {"a//b", "a"}, {"/usr", "/"},  {"./x", "./"}, {"a/", ""},
-      {"x", "."},            {"/", "/"},    {"//a", "/"},   {"", ""},      {"/a/b//c", "/a/b"},
+      {"/usr/lib/", "/usr"},
+      {"a//b", "a"},
+      {"/usr", "/"},
+      {"./x", "./"},
+      {"a/", ""},
+      {"x", "."},
+      {"/", "/"},
+      {"//a", "/"},
+      {"", ""},
+      {"/a/b//c", "/a/b"},
   };
   for (const Row &r : rows) {
     char buf[32];
@@ -227,9 +237,9 @@ TEST(FilePaths, PathCompare) {
     const char *b;
     int rc;
   } rows[] = {
-      {"/a", "/a", 0},           {"/a", "/ab", OX_EPATHMATCH}, {"/a", "/a/b", 0},
-      {"/a/", "/a/b", 0},        {"/a/b", "/a", OX_EPATHMATCH}, {"/b", "/a/b", OX_EPATHMATCH},
-      {"", "", 0},               {"", "/a", OX_EPATHMATCH},
+      {"/a", "/a", 0},    {"/a", "/ab", OX_EPATHMATCH},  {"/a", "/a/b", 0},
+      {"/a/", "/a/b", 0}, {"/a/b", "/a", OX_EPATHMATCH}, {"/b", "/a/b", OX_EPATHMATCH},
+      {"", "", 0},        {"", "/a", OX_EPATHMATCH},
   };
   for (const Row &r : rows) {
     EXPECT_EQ(ox_file_path_compare(r.a, r.b), r.rc) << r.a << " vs " << r.b;

@@ -244,8 +244,7 @@ int ox_platform_free_drives(ox_platform_drives_t **list) {
   return 0;
 }
 
-int ox_volume_info(const char *path, uint64_t *block_size, uint64_t *available,
-                   uint64_t *total) {
+int ox_volume_info(const char *path, uint64_t *block_size, uint64_t *available, uint64_t *total) {
   if (path == nullptr || path[0] == '\0' || block_size == nullptr || available == nullptr ||
       total == nullptr) {
     return 22;
@@ -412,10 +411,10 @@ int ox_platform_usr(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 22;
   buffer[0] = '\0';
   // The identity is the process's own, never one the environment claims.
-  std::vector<char> buf(16384);
+  char buf[16384];
   struct passwd pw;
   struct passwd *found = nullptr;
-  const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+  const int rc = ::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found);
   if (rc != 0 || found == nullptr || pw.pw_name == nullptr) {
     char desc[256];
     PLAT_LOG(3, "%s(): Failed to getpwuid()", "ox_platform_usr");

@@ -86,9 +86,9 @@ TEST_F(PlatformSysTest, ExecSearchPath) {
   struct Row {
     const char *path_env;  // null: unset
     const char *program;
-    int status;            // exit status of the child
+    int status;  // exit status of the child
   } rows[] = {
-      {nullptr, "sh", 0},             // default path finds /bin/sh
+      {nullptr, "sh", 0},               // default path finds /bin/sh
       {nullptr, "zelt-local", ENOENT},  // never the working directory by default
       {"", "zelt-local", ENOENT},
       {"BIN", "zelt-listed", 42},

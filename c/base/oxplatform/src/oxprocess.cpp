@@ -47,24 +47,26 @@ void close_from_3() {
   for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Builds the vector [sudo -u user --] program args... null. The "--" keeps
-// sudo from reading the program or its arguments as options of its own.
-std::vector<const char *> build_argv(const char *program, const char *const *args, int count,
-                                     const char *sudo_user) {
-  std::vector<const char *> v;
-  v.reserve(static_cast<size_t>(count) + 6);
-  if (sudo_user != nullptr) {
-    v.insert(v.end(), {"sudo", "-u", sudo_user, "--"});
+// Builds the vector [sudo -u user --] program args... null; 12 when memory
+// runs out. The "--" keeps sudo from reading the program or its arguments as
+// options of its own.
+int build_argv(std::vector<const char *> &v, const char *program, const char *const *args,
+               int count, const char *sudo_user) {
+  try {
+    v.reserve(static_cast<size_t>(count) + 6);
+    if (sudo_user != nullptr) {
+      v.insert(v.end(), {"sudo", "-u", sudo_user, "--"});
+    }
+    v.push_back(program);
+    for (int i = 0; i < count; ++i) v.push_back(args[i]);
+    v.push_back(nullptr);
+  } catch (const std::bad_alloc &) {
+    return 12;
   }
-  v.push_back(program);
-  for (int i = 0; i < count; ++i) v.push_back(args[i]);
-  v.push_back(nullptr);
-  return v;
+  return 0;
 }
 
-char *const *as_argv(std::vector<const char *> &v) {
-  return const_cast<char *const *>(v.data());
-}
+char *const *as_argv(std::vector<const char *> &v) { return const_cast<char *const *>(v.data()); }
 
 // True when the program must be started through sudo to run as user: a user
 // is named, the process is not root, and the real user has another name.
@@ -197,7 +199,8 @@ int ox_process_create(int *pid, const char *program, const char *const *args, in
                 (count == 0 || args != nullptr));
   if (count > OX_PROCESS_MAX_ARGS) return 34;
   // The vector is built before the fork so the child allocates nothing.
-  std::vector<const char *> argv = build_argv(program, args, count, nullptr);
+  std::vector<const char *> argv;
+  if (build_argv(argv, program, args, count, nullptr) != 0) return 12;
   const pid_t p = ::fork();
   if (p < 0) return errno;
   if (p == 0) {
@@ -220,7 +223,8 @@ int ox_process_forka(int *pid, const char *program, const char *const *args, int
   OX_ASSERT_ARG(program != nullptr && count >= 0 && (count == 0 || args != nullptr));
   const bool sudo = needs_sudo(user);
   if (count > (sudo ? OX_PROCESS_MAX_SUDO_ARGS : OX_PROCESS_MAX_ARGS)) return 34;
-  std::vector<const char *> argv = build_argv(program, args, count, sudo ? user : nullptr);
+  std::vector<const char *> argv;
+  if (build_argv(argv, program, args, count, sudo ? user : nullptr) != 0) return 12;
 
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
@@ -284,28 +288,28 @@ int ox_process_forka(int *pid, const char *program, const char *const *args, int
 
 int ox_process_fork_v2(int *pid, const char *program, const char *const *args, int count,
                        const char *dir, char *const *env, int ignored, int flags,
-                       ox_process_child_fn fn, void *user_data, int *in_w, int *out_r,
-                       int *err_r, const char *user) {
-  return ox_process_forka(pid, program, args, count, dir, env, ignored, flags, fn, user_data,
-                          in_w, out_r, err_r, user);
+                       ox_process_child_fn fn, void *user_data, int *in_w, int *out_r, int *err_r,
+                       const char *user) {
+  return ox_process_forka(pid, program, args, count, dir, env, ignored, flags, fn, user_data, in_w,
+                          out_r, err_r, user);
 }
 
-int ox_process_spawn(const char *program, const char *const *args, int count,
-                     char *const *env) {
+int ox_process_spawn(const char *program, const char *const *args, int count, char *const *env) {
   return ox_process_spawnas(program, args, count, env, 0, nullptr);
 }
 
-int ox_process_spawnas(const char *program, const char *const *args, int count,
-                       char *const *env, int, const char *const *userp) {
+int ox_process_spawnas(const char *program, const char *const *args, int count, char *const *env,
+                       int, const char *const *userp) {
   OX_ASSERT_ARG(program != nullptr && count >= 0 && (count == 0 || args != nullptr));
   if (count > OX_PROCESS_MAX_ARGS) return 34;
-  const char *user = (userp != nullptr && *userp != nullptr && (*userp)[0] != '\0') ? *userp
-                                                                                     : nullptr;
+  const char *user =
+      (userp != nullptr && *userp != nullptr && (*userp)[0] != '\0') ? *userp : nullptr;
   const bool sudo = needs_sudo(user);
   // Checked here rather than in the detached grandchild, where a refusal
   // could only vanish behind the middle process's success.
   if (sudo && count > OX_PROCESS_MAX_SUDO_ARGS) return 34;
-  std::vector<const char *> argv = build_argv(program, args, count, sudo ? user : nullptr);
+  std::vector<const char *> argv;
+  if (build_argv(argv, program, args, count, sudo ? user : nullptr) != 0) return 12;
 
   const pid_t p = ::fork();
   if (p < 0) return errno;
@@ -589,8 +593,8 @@ int ox_process_create_pidfile(const char *prefix, const char *name, char **path)
     return ENAMETOOLONG;
   }
   char content[32];
-  const int len = std::snprintf(content, sizeof content, "%lu\n",
-                                static_cast<unsigned long>(::getpid()));
+  const int len =
+      std::snprintf(content, sizeof content, "%lu\n", static_cast<unsigned long>(::getpid()));
   char desc[256];
   // A pid file is created afresh: never truncated in place, never reached
   // through a link someone planted.

@@ -110,8 +110,8 @@ TEST_F(ProcessTest, ForkaPipesDirectoryEnvironmentAndFlags) {
   char foo[] = "FOO=bar";
   char *env[] = {foo, nullptr};
   int err = -1;
-  ASSERT_EQ(ox_process_forka(&pid, "/bin/sh", sh_args, 2, dir_.c_str(), env, 0, 0, nullptr,
-                             nullptr, nullptr, &out, &err, nullptr),
+  ASSERT_EQ(ox_process_forka(&pid, "/bin/sh", sh_args, 2, dir_.c_str(), env, 0, 0, nullptr, nullptr,
+                             nullptr, &out, &err, nullptr),
             0);
   EXPECT_EQ(drain(out), fs::canonical(dir_).string() + "\nbar\n");
   EXPECT_EQ(drain(err), "oops\n");
@@ -128,14 +128,14 @@ TEST_F(ProcessTest, ForkaPipesDirectoryEnvironmentAndFlags) {
 
   auto refuse = [](int *, void *ud) { return *static_cast<int *>(ud); };
   int nine = 9;
-  ASSERT_EQ(ox_process_forka(&pid, "/bin/true", nullptr, 0, nullptr, nullptr, 0, 0, refuse,
-                             &nine, nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(ox_process_forka(&pid, "/bin/true", nullptr, 0, nullptr, nullptr, 0, 0, refuse, &nine,
+                             nullptr, nullptr, nullptr, nullptr),
             0);
   ASSERT_EQ(finish(pid, &code), 0);
   EXPECT_EQ(code, 9);
 
-  ASSERT_EQ(ox_process_fork_v2(&pid, "/bin/true", nullptr, 0, path("missing").c_str(), nullptr,
-                               0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+  ASSERT_EQ(ox_process_fork_v2(&pid, "/bin/true", nullptr, 0, path("missing").c_str(), nullptr, 0,
+                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             0);
   ASSERT_EQ(finish(pid, &code), 0);
   EXPECT_EQ(code, ENOENT);

@@ -97,8 +97,7 @@ int ox_cron_add(ox_cron_t *cron, const char *line, void *user_data, ox_cron_fn c
 /* Removes the first job that match selects (with match_arg) or, without
  * match_arg, whose command starts with prefix; pending jobs are searched first.
  * -1 when none matched. Safe from other threads and from callbacks. */
-int ox_cron_delete(ox_cron_t *cron, const char *prefix, void *match_arg,
-                   ox_cron_match_fn match);
+int ox_cron_delete(ox_cron_t *cron, const char *prefix, void *match_arg, ox_cron_match_fn match);
 /* 1 when no further job fits, else 0. */
 int ox_cron_is_full(ox_cron_t *cron);
 /* 1 when no job is pending or active, else 0. */

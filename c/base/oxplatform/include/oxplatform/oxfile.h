@@ -105,8 +105,7 @@ int ox_file_write(ox_file_t *file, const void *data, uint64_t length, uint64_t *
 int ox_file_pwrite(ox_file_t *file, const void *data, uint64_t length, uint64_t offset,
                    uint64_t *count);
 /* Positioned read at offset; *count as ox_file_read. */
-int ox_file_pread(ox_file_t *file, void *buffer, uint64_t length, uint64_t offset,
-                  uint64_t *count);
+int ox_file_pread(ox_file_t *file, void *buffer, uint64_t length, uint64_t offset, uint64_t *count);
 /* Moves the file position (lseek whence: SEEK_SET, SEEK_CUR, SEEK_END). */
 int ox_file_seek(ox_file_t *file, uint64_t offset, int whence);
 /* Cuts or extends the file to length bytes. */

@@ -97,8 +97,7 @@ int ox_platform_free_drives(ox_platform_drives_t **list);
 /* Fragment size, blocks available to unprivileged users and total blocks of
  * the file system holding path; 22 for a missing argument or an empty path, 5
  * when the query fails. */
-int ox_volume_info(const char *path, uint64_t *block_size, uint64_t *available,
-                   uint64_t *total);
+int ox_volume_info(const char *path, uint64_t *block_size, uint64_t *available, uint64_t *total);
 /* The preferred I/O block size, 65,536; 0. */
 int ox_blocksize(const char *path, uint64_t *size);
 

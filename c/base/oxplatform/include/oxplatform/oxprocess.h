@@ -58,13 +58,13 @@ int ox_shell_create(int *pid, const char *command);
  * the process not root) the program is started through sudo. */
 int ox_process_forka(int *pid, const char *program, const char *const *args, int count,
                      const char *dir, char *const *env, int ignored, int flags,
-                     ox_process_child_fn fn, void *user_data, int *in_w, int *out_r,
-                     int *err_r, const char *user);
+                     ox_process_child_fn fn, void *user_data, int *in_w, int *out_r, int *err_r,
+                     const char *user);
 /* The same as ox_process_forka. */
 int ox_process_fork_v2(int *pid, const char *program, const char *const *args, int count,
                        const char *dir, char *const *env, int ignored, int flags,
-                       ox_process_child_fn fn, void *user_data, int *in_w, int *out_r,
-                       int *err_r, const char *user);
+                       ox_process_child_fn fn, void *user_data, int *in_w, int *out_r, int *err_r,
+                       const char *user);
 /* ox_process_spawnas without a user. */
 int ox_process_spawn(const char *program, const char *const *args, int count, char *const *env);
 /* Starts program detached (new session, double fork) and waits for the middle
