@@ -162,6 +162,8 @@ void *cron_thread(void *arg) {
                  static_cast<unsigned>(t.tm_hour), static_cast<unsigned>(t.tm_mday),
                  static_cast<unsigned>(t.tm_mon), static_cast<unsigned>(t.tm_wday),
                  static_cast<unsigned>(wait_s));
+        // Jobs added before this pass take part in it, as with ox_cron_eval.
+        take_in(c);
         fire(c, now, t);
         take_in(c);
         ox_process_waitany();

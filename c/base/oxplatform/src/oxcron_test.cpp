@@ -1,7 +1,9 @@
 #include "oxplatform/oxcron.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -313,6 +315,23 @@ TEST_F(CronTest, ThreadStartsWithTheJobsAddedAndStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   EXPECT_EQ(ox_cron_eval(cron_, &t), -1);
   EXPECT_EQ(ox_cron_stop(cron_), 0);  // finalised once; dispose follows in TearDown
+}
+
+std::atomic<int> g_thread_calls{0};
+
+int count_thread_call(void *, const char *) {
+  g_thread_calls.fetch_add(1);
+  return 0;
+}
+
+TEST_F(CronTest, ThreadFiresTheCurrentMinute) {
+  g_thread_calls = 0;
+  ASSERT_EQ(ox_cron_add(cron_, "* * * * * every", nullptr, count_thread_call), 0);
+  ASSERT_EQ(ox_cron_start(cron_), 0);
+  // The first pass runs as the thread starts; allow a loaded machine time.
+  for (int i = 0; i < 20000 && g_thread_calls.load() == 0; ++i) ::usleep(1000);
+  EXPECT_EQ(ox_cron_stop(cron_), 0);
+  EXPECT_GE(g_thread_calls.load(), 1);
 }
 
 TEST(Cron, EmbeddedInitFini) {
