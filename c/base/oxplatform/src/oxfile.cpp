@@ -490,6 +490,15 @@ int ox_file_copy(const char *from, const char *to, int mode) {
   ox_file_t out;
   int rc = ox_file_openread(from, &in);
   if (rc != 0) return rc;
+  // Opening the destination truncates it: a copy onto the source itself
+  // would destroy the very data it means to copy.
+  struct stat src {};
+  struct stat dst {};
+  if (::fstat(in.fd, &src) == 0 && ::stat(to, &dst) == 0 && src.st_dev == dst.st_dev &&
+      src.st_ino == dst.st_ino) {
+    ox_file_close(&in);
+    return EINVAL;
+  }
   rc = ox_file_openwrite(to, &out, mode);
   if (rc != 0) {
     ox_file_close(&in);

@@ -257,6 +257,11 @@ TEST_F(FileTest, CopyRegularEmptyAndUnreadable) {
   EXPECT_EQ(ox_file_copy(path("empty").c_str(), path("dst").c_str(), 0600), 0);
   EXPECT_EQ(read("dst"), "");
   EXPECT_EQ(ox_file_copy(path("missing").c_str(), path("dst").c_str(), 0600), ENOENT);
+  // Copying a file onto itself, directly or through a link, keeps it intact.
+  ASSERT_EQ(ox_file_symlink(path("big").c_str(), path("alias").c_str()), 0);
+  EXPECT_EQ(ox_file_copy(path("big").c_str(), path("big").c_str(), 0600), EINVAL);
+  EXPECT_EQ(ox_file_copy(path("big").c_str(), path("alias").c_str(), 0600), EINVAL);
+  EXPECT_EQ(read("big"), big);
   // A directory opens but cannot be read: the copy must say so.
   ASSERT_EQ(::mkdir(path("sub").c_str(), 0700), 0);
   EXPECT_EQ(ox_file_copy(path("sub").c_str(), path("dst").c_str(), 0600), EISDIR);
