@@ -101,9 +101,16 @@ void close_pair(int p[2]) {
   }
 }
 
-// Puts fd on target in a child, then drops the original.
+// Puts fd on target in a child so that it survives the exec; the original is
+// closed by the caller.
 int move_fd(int fd, int target) {
-  if (fd < 0 || fd == target) return 0;
+  if (fd < 0) return 0;
+  if (fd == target) {
+    // Already in place (the parent had the standard stream closed), but still
+    // marked close-on-exec.
+    const int flags = ::fcntl(fd, F_GETFD);
+    return (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) ? errno : 0;
+  }
   return ::dup2(fd, target) < 0 ? errno : 0;
 }
 

@@ -150,6 +150,31 @@ TEST_F(ProcessTest, ForkaPipesDirectoryEnvironmentAndFlags) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(Process, ForkaPipeLandingOnAClosedStandardStream) {
+  const pid_t t = ::fork();
+  ASSERT_GE(t, 0);
+  if (t == 0) {
+    ::close(0);  // the input pipe's read end now lands on descriptor 0
+    int pid = 0;
+    int in = -1;
+    int out = -1;
+    if (ox_process_forka(&pid, "cat", nullptr, 0, nullptr, nullptr, 0, 0, nullptr, nullptr, &in,
+                         &out, nullptr, nullptr) != 0) {
+      _exit(1);
+    }
+    if (::write(in, "x", 1) != 1) _exit(2);
+    ::close(in);
+    const std::string got = drain(out);
+    int code = -2;
+    if (finish(pid, &code) != 0) _exit(3);
+    _exit(got == "x" && code == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(t, &status, 0), t);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Process, WatchingStates) {
   int pid = 0;
   ASSERT_EQ(ox_shell_create(&pid, "exec sleep 30"), 0);
