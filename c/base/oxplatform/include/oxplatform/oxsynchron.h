@@ -28,9 +28,9 @@ typedef struct ox_cond_s {
 
 /* A process-private counting semaphore. */
 typedef sem_t ox_sem_t;
-/* A read-write lock with default attributes. */
-typedef pthread_rwlock_t ox_rwlock_t;
-/* The id of a System V semaphore set of one semaphore; 0 when not open. */
+/* A read-write lock with default attributes (allocated, opaque). */
+typedef struct ox_rwlock_s ox_rwlock_t;
+/* The id of a System V semaphore set of one semaphore; -1 when not open. */
 typedef int ox_named_mutex_t;
 
 /* Called instead of aborting when a thread re-locks its own error-checking mutex. */
@@ -103,7 +103,7 @@ int ox_rwlock_read_release(ox_rwlock_t *l);
 
 /* Opens the named mutex of name into *id, creating it (owner-only, unlocked)
  * when it does not exist; an existing one keeps its state. 0, or the errno
- * with *id 0. */
+ * with *id -1. */
 int ox_named_mutex_init(ox_named_mutex_t *id, const char *name);
 int ox_named_local_mutex_init(ox_named_mutex_t *id, const char *name);
 /* Locks, waiting; undone if the process exits. */
