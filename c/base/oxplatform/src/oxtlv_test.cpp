@@ -63,7 +63,7 @@ TEST(OxTlv, WriteChoosesFormAndReadsBack) {
 
     Reader r2(out);
     ASSERT_EQ(0, ox_tlv_readp(&r2.t, &type, &len, &p));
-    EXPECT_EQ(0, std::memcmp(p, value.data(), c.len));
+    EXPECT_EQ(value, Bytes(p, p + len));
     Reader r3(out);
     ASSERT_EQ(0, ox_tlv_skip(&r3.t));
     EXPECT_EQ(out.size(), r3.t.offset);
@@ -204,6 +204,11 @@ TEST(OxTlv, WriteStringWholeAndCut) {
     joined += strings_of(w.written()).at(0);
   }
   EXPECT_EQ(text, joined);
+
+  Writer past(16);
+  uint64_t beyond = 4;
+  EXPECT_EQ(22, ox_tlv_writestr_to(&past.t, 1, "s", "abc", &beyond));
+  EXPECT_EQ(0u, past.t.offset);
 
   Writer small(2);
   EXPECT_EQ(28677, ox_tlv_writestr_to(&small.t, 1, "s", "a", nullptr));
