@@ -113,8 +113,9 @@ class TlsStream {
   };
 
   // Everything the operations share. It lives on the heap so that its
-  // address stays fixed when the stream is moved.
-  struct Core {
+  // address stays fixed when the stream is moved, and a write of queued
+  // records that no operation waits for keeps it alive until it completes.
+  struct Core : std::enable_shared_from_this<Core> {
     Core(boost::asio::ip::tcp::socket s, boost::asio::ssl::context &context);
     ~Core();
     Core(const Core &) = delete;
@@ -137,7 +138,8 @@ class TlsStream {
     // net is the outer end of the BIO pair: ciphertext from the socket is
     // written into it, ciphertext for the socket is read from it.
     BIO *net = nullptr;
-    // reading and writing say that a socket read or write is in flight.
+    // reading and writing say that a socket read or write is in flight
+    // (writing also for a write started by FlushInBackground).
     bool reading = false;
     bool writing = false;
     // shutdown_sent says that close_notify has been queued.
@@ -159,6 +161,7 @@ class TlsStream {
     Want Write(OpState &op);
     Want Shutdown(OpState &op);
     Want Failed(OpState &op, int ret);
+    void FlushInBackground();
     bool OutputPending() const;
     Action ReadSocket(OpState &op);
     Action WriteSocket(OpState &op);
@@ -213,7 +216,7 @@ class TlsStream {
     return Buffer();
   }
 
-  std::unique_ptr<Core> core_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace zelt_io::s2s
