@@ -1,12 +1,12 @@
 #include "s2s/tls_stream.h"
 
-#include <openssl/err.h>
-
 #include <algorithm>
+#include <cassert>
+
+#include <openssl/err.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cassert>
 
 namespace zelt_io::s2s {
 namespace {

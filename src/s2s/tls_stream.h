@@ -14,9 +14,12 @@
 // strand), so nothing here takes a lock. The stream must outlive its pending
 // operations, as any Asio I/O object.
 
-#include <openssl/ssl.h>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
-#include <array>
+#include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,10 +29,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-#include <cstddef>
-#include <memory>
-#include <type_traits>
-#include <utility>
 
 namespace zelt_io::s2s {
 
