@@ -437,7 +437,7 @@ TEST_F(TlsStreamTest, HandshakeFailuresReachBothEnds) {
 // nothing and reads nothing, and one write call takes more than the socket
 // buffers hold. Both end with operation_aborted, once each.
 TEST_F(TlsStreamTest, CloseAbortsPendingOperations) {
-  const std::string big = RandomBytes(32 << 20, 4);  // more than loopback socket buffers hold
+  const std::string big(32 << 20, 'x');  // more than loopback socket buffers hold
   char byte = 0;
   int reads = 0, writes = 0;
   error_code read_ec, write_ec;
@@ -462,6 +462,27 @@ TEST_F(TlsStreamTest, CloseAbortsPendingOperations) {
   EXPECT_EQ(read_ec, asio::error::operation_aborted);
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(write_ec, asio::error::operation_aborted);
+}
+
+// A handshake waiting for a silent peer ends the same way: closing the
+// socket is how a stopping gateway ends it.
+TEST_F(TlsStreamTest, CloseAbortsPendingHandshake) {
+  int calls = 0;
+  error_code handshake_ec;
+  ssl::context client_ctx = ClientContext(), server_ctx = ServerContext();
+  RunPair<TlsStream, TlsStream>(
+      client_ctx, server_ctx,
+      [&](TlsStream &stream) -> awaitable<void> {
+        stream.async_handshake(TlsStream::client, [&](error_code ec) {
+          handshake_ec = ec;
+          ++calls;
+        });
+        co_await asio::post(stream.get_executor(), use_awaitable);
+        stream.lowest_layer().close();
+      },
+      [&](TlsStream &) -> awaitable<void> { co_return; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(handshake_ec, asio::error::operation_aborted);
 }
 
 // Starts an operation with a plain handler and waits for it: the handler
