@@ -159,7 +159,7 @@ class TlsStream {
     Want Read(OpState &op);
     Want Write(OpState &op);
     Want Shutdown(OpState &op);
-    Want Failed(OpState &op, int ret);
+    Want Failed(OpState &op, int err);
     void FlushInBackground();
     bool OutputPending() const;
     Action ReadSocket(OpState &op);
