@@ -345,10 +345,12 @@ awaitable<void> RequestAndHalfClose(TlsStream &stream, const std::string &reques
 }
 
 // The peer's side: it reads the request to the peer's close_notify, answers
-// and closes with close_notify.
+// and closes with close_notify. It asks for a key update first, which the
+// half-closed side cannot answer any more and must not fail on.
 template <typename Stream>
 awaitable<void> AnswerAndClose(Stream &stream, const std::string &answer, Received &request) {
   co_await ReadToEnd(stream, request);
+  EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
   co_await WriteAll(stream, answer);
   co_await stream.async_shutdown(use_awaitable);
   stream.lowest_layer().close();
