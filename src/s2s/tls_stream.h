@@ -14,9 +14,12 @@
 // strand), so nothing here takes a lock. The stream must outlive its pending
 // operations, as any Asio I/O object.
 
-#include <openssl/ssl.h>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
-#include <array>
+#include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,10 +29,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-#include <cstddef>
-#include <memory>
-#include <type_traits>
-#include <utility>
 
 namespace zelt_io::s2s {
 
@@ -113,8 +112,9 @@ class TlsStream {
   };
 
   // Everything the operations share. It lives on the heap so that its
-  // address stays fixed when the stream is moved.
-  struct Core {
+  // address stays fixed when the stream is moved, and a write of queued
+  // records that no operation waits for keeps it alive until it completes.
+  struct Core : std::enable_shared_from_this<Core> {
     Core(boost::asio::ip::tcp::socket s, boost::asio::ssl::context &context);
     ~Core();
     Core(const Core &) = delete;
@@ -137,7 +137,8 @@ class TlsStream {
     // net is the outer end of the BIO pair: ciphertext from the socket is
     // written into it, ciphertext for the socket is read from it.
     BIO *net = nullptr;
-    // reading and writing say that a socket read or write is in flight.
+    // reading and writing say that a socket read or write is in flight
+    // (writing also for a write started by FlushInBackground).
     bool reading = false;
     bool writing = false;
     // shutdown_sent says that close_notify has been queued.
@@ -158,7 +159,8 @@ class TlsStream {
     Want Read(OpState &op);
     Want Write(OpState &op);
     Want Shutdown(OpState &op);
-    Want Failed(OpState &op, int ret);
+    Want Failed(OpState &op, int err);
+    void FlushInBackground();
     bool OutputPending() const;
     Action ReadSocket(OpState &op);
     Action WriteSocket(OpState &op);
@@ -213,7 +215,7 @@ class TlsStream {
     return Buffer();
   }
 
-  std::unique_ptr<Core> core_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace zelt_io::s2s
