@@ -2,6 +2,7 @@
 // every tag, the dump of every entry and a raw and base64url re-encoding.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "zeltsk/zelt_tlv.h"
