@@ -15,6 +15,9 @@ extern "C" {
 #define ZELTSK_CONF_UDP_PORT 33001
 /* Default target rate in bit/s. */
 #define ZELTSK_CONF_TARGET_RATE 5000000000ull
+/* Most entries of one retransmission request: a fixed limit of the
+ * library, not a setting. */
+#define ZELTSK_REX_REQ_MAX_ENTRIES 240
 /* Bytes of the capacity text of a virtual-link section, NUL included. */
 #define ZELTSK_CONF_CAPACITY_TEXT 32
 
