@@ -1,0 +1,28 @@
+#include "oxplatform/oxassert.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+int Checked(const char *p) {
+  OX_ASSERT_ARG(p != nullptr);
+  return 0;
+}
+
+TEST(AssertTest, AnswersWhileActiveCountsWhileInactive) {
+  ASSERT_EQ(g_ox_asserts_active, 1);
+  int skipped = g_ox_asserts_skipped;
+  EXPECT_EQ(Checked(nullptr), 22);
+  EXPECT_EQ(Checked("x"), 0);
+  EXPECT_EQ(g_ox_asserts_skipped, skipped);
+  g_ox_asserts_active = 0;
+  EXPECT_EQ(Checked(nullptr), 0);
+  EXPECT_EQ(g_ox_asserts_skipped, skipped + 1);
+  g_ox_asserts_active = 1;
+}
+
+TEST(AssertDeathTest, AbortNamesFileAndLine) {
+  EXPECT_DEATH(OX_ABORT("broken invariant %d", 7), "oxassert_test.cpp:[0-9]+: broken invariant 7");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "oxrptr/zelt_errno.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "oxplatform/oxerrno.h"
+#include "oxplatform/oxlog.h"
+#include "oxplatform/oxstring.h"
+
+namespace {
+
+constexpr const char *kUndefinedCode = "Undefined error";
+
+struct Texts {
+  const char *text[ZELT_ERRNO_MAX + 1];
+};
+
+constexpr Texts MakeTexts() {
+  Texts t{};
+  for (auto &p : t.text) p = kUndefinedCode;
+#define ZELT_TEXT_ROW_(code, txt) t.text[code] = txt;
+  ZELT_ERRNO_TABLE(ZELT_TEXT_ROW_)
+#undef ZELT_TEXT_ROW_
+  return t;
+}
+
+constexpr Texts kTexts = MakeTexts();
+
+// System error number (or base error value) and session code, searched from
+// the start in both directions; the first match wins. EACCES stands twice on
+// purpose, as the negative values come from platforms this system never runs on.
+struct Pair {
+  int sys;
+  int zelt;
+};
+constexpr Pair kPairs[] = {
+    {ENOENT, 50},        {EACCES, 51},       {ENOSPC, 52},       {EBADF, 51},
+    {EPERM, 51},         {ENOTDIR, 53},      {EISDIR, 54},       {ENFILE, 55},
+    {EMFILE, 56},        {EFBIG, 57},        {EROFS, 58},        {EEXIST, 71},
+    {EOPNOTSUPP, 79},    {ECONNREFUSED, 33}, {EADDRNOTAVAIL, 112}, {ENETDOWN, 111},
+    {ENETUNREACH, 111},  {ENAMETOOLONG, 78}, {EHOSTUNREACH, 111}, {EINVAL, 114},
+    {EACCES, 51},        {ERANGE, 113},      {-2001, 26},        {-2002, 56},
+    {-2003, 78},         {-2004, 51},        {-2005, 51},        {-2006, 50},
+    {-2007, 51},         {-2008, 71},        {-2009, 28},        {-2010, 79},
+    {-2011, 79},         {-2012, 51},        {-2013, 50},        {-2014, 79},
+    {-2015, 51},         {-2016, 87},        {-2017, 53},        {-2022, 134},
+    {-2023, 135},        {OX_ESTORAGEINACCESSIBLE, 96}, {OX_EINTERNAL1, 29},
+    {ECONNRESET, 19},    {OX_EABORTSESSION, 68}, {ETIMEDOUT, 30}, {-2019, 36},
+    {-2020, 32},         {OX_EILLEGALCHAR, 117}, {EIO, 128},    {OX_EUPLOADINPROGRESS, 129},
+    {OX_EDOCROOT, 88},   {OX_ESSEARRETRYABLE, 134}, {OX_ESSEARFATAL, 135},
+};
+
+// Management code of every session code (63 for none).
+struct MgmtRow {
+  int mgmt;
+  int codes[24];  // zero-terminated after the first entry
+};
+constexpr MgmtRow kMgmtRows[] = {
+    {4, {50}},
+    {5, {51}},
+    {6, {53, 64, 65}},
+    {7, {54}},
+    {8, {62, 97, 98, 99, 100, 101, 102, 103, 104, 106, 114, 118, 119, 120, 121, 122, 123, 124,
+         125}},
+    {11, {1, 2, 5, 6, 20, 21, 22, 23, 25, 29, 49, 61, 67, 95, 96}},
+    {12, {27, 28, 129}},
+    {14, {8, 9, 10, 112}},
+    {15, {11, 12, 30}},
+    {16, {18, 33, 74, 111}},
+    {17, {31, 32}},
+    {19, {89}},
+    {21, {79}},
+    {22, {55}},
+    {23, {56}},
+    {24, {57}},
+    {25, {52}},
+    {26, {58}},
+    {27, {76}},
+    {28, {7, 68, 90}},
+    {31, {15, 43, 44, 45, 46, 47, 48}},
+    {32, {26}},
+    {33, {24}},
+    {34, {69, 70, 72, 73, 75}},
+    {35, {59}},
+    {36, {60}},
+    {37, {133}},
+    {39, {19, 34, 37}},
+    {40, {35, 36}},
+    {41, {3, 4, 66, 77, 84, 88}},
+    {42, {71}},
+    {43, {63}},
+    {44, {13, 14}},
+    {45, {16, 17}},
+    {46, {81, 82, 93}},
+    {48, {83}},
+    {49, {87}},
+    {50, {86}},
+    {51, {107}},
+    {52, {108}},
+    {53, {109}},
+    {54, {110}},
+    {55, {78}},
+    {56, {117}},
+    {57, {113}},
+    {58, {130}},
+    {59, {131}},
+    {60, {132}},
+    {61, {134}},
+    {62, {135}},
+};
+constexpr int kMgmtUndefined = 63;
+
+struct MgmtTable {
+  int of[ZELT_ERRNO_MAX + 1];
+};
+constexpr MgmtTable MakeMgmt() {
+  MgmtTable t{};
+  for (int &m : t.of) m = kMgmtUndefined;
+  t.of[0] = 0;
+  for (const auto &row : kMgmtRows) {
+    for (int c : row.codes) {
+      if (c == 0) break;
+      t.of[c] = row.mgmt;
+    }
+  }
+  return t;
+}
+constexpr MgmtTable kMgmt = MakeMgmt();
+
+constexpr size_t kComposeMax = 272;
+
+}  // namespace
+
+extern "C" {
+
+const char *zelt_errno2str(unsigned int code) {
+  if (code <= ZELT_ERRNO_MAX) return kTexts.text[code];
+  if ((code & 0xFFFFu) == ZELT_ERRNO_UNTRANSLATED) {
+    // The buffer is per thread, so the text stays valid for this thread's use.
+    thread_local char buf[128];
+    return strerror_r(static_cast<int>(code >> 16), buf, sizeof buf);
+  }
+  return "Undefined";
+}
+
+int syserrno2zelterr(unsigned int err) {
+  if (err == 0) return 0;
+  for (const auto &p : kPairs) {
+    if (static_cast<unsigned int>(p.sys) == err) return p.zelt;
+  }
+  ox_log_msg(1, __FILE__, __LINE__, "Unhandled OS error code %d", static_cast<int>(err));
+  return static_cast<int>((err << 16) | ZELT_ERRNO_UNTRANSLATED);
+}
+
+int zelterrno2syserr(unsigned int code) {
+  if (code == 0) return 0;
+  for (const auto &p : kPairs) {
+    if (static_cast<unsigned int>(p.zelt) == code) return p.sys;
+  }
+  ox_log_msg(1, __FILE__, __LINE__, "Unrecognized ZELT error code %d", static_cast<int>(code));
+  return static_cast<int>(code << 16);
+}
+
+int zelt_error_may_fallback(int code) { return code == 11 ? 1 : 0; }
+
+void *zelt_verror(zelt_error_t *r, int code, const char *fmt, va_list ap) {
+  if (r == nullptr) return nullptr;
+  char buf[kComposeMax];
+  uint64_t used = 0;
+  buf[0] = '\0';
+  if (r->text[0] != '\0') {
+    ox_str_to(buf, r->text, sizeof buf, &used);
+    ox_str_to(buf, ", ", sizeof buf, &used);
+  }
+  const uint64_t start = used;
+  const size_t space = sizeof buf - static_cast<size_t>(start);
+  int n;
+  if (fmt == nullptr || fmt[0] == '\0') {
+    // The code's own text is data, never a format.
+    n = snprintf(buf + start, space, "%s", zelt_errno2str(static_cast<unsigned int>(code)));
+  } else {
+    va_list cp;
+    va_copy(cp, ap);
+    n = vsnprintf(buf + start, space, fmt, cp);
+    va_end(cp);
+  }
+  bool cut = false;
+  if (n <= 0) {
+    // Nothing to add: the text stays the old one, without the joiner.
+    buf[start > 0 ? start - 2 : 0] = '\0';
+  } else {
+    buf[sizeof buf - 1] = '\0';
+    cut = static_cast<size_t>(n) >= space;
+  }
+  ox_log_msg(1, __FILE__, __LINE__, "%s%s%s%s", r->log_prefix ? r->log_prefix : "",
+             r->log_prefix ? "autolog " : "", buf, cut ? "..." : "");
+  r->code = code;
+  ox_str_to(r->text, buf, sizeof r->text, nullptr);
+  return nullptr;
+}
+
+void *zelt_error(zelt_error_t *r, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  zelt_verror(r, code, fmt, ap);
+  va_end(ap);
+  return nullptr;
+}
+
+int zelt_error_noclobber(zelt_error_t *r, int code, const char *fmt, ...) {
+  if (r == nullptr) return 22;
+  if (r->code != 0) return -1;
+  va_list ap;
+  va_start(ap, fmt);
+  zelt_verror(r, code, fmt, ap);
+  va_end(ap);
+  return 0;
+}
+
+int mgmt_errno2mgmterr(unsigned int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES: return 5;
+    case ENOENT: return 4;
+    case ENOTDIR: return 6;
+    case EISDIR: return 7;
+    case ENFILE: return 22;
+    case EMFILE: return 23;
+    case EFBIG: return 24;
+    case ENOSPC: return 25;
+    case EROFS: return 26;
+    default:
+      ox_log_msg(1, __FILE__, __LINE__,
+                 "Unrecognized errno %d - generate management ERR_UNDEFINED", static_cast<int>(err));
+      return kMgmtUndefined;
+  }
+}
+
+int mgmt_zelterr2mgmterr(unsigned int code) {
+  if (code <= ZELT_ERRNO_MAX && kMgmt.of[code] != kMgmtUndefined) return kMgmt.of[code];
+  ox_log_msg(1, __FILE__, __LINE__,
+             "Unrecognized zelt error %d - generate management ERR_UNDEFINED", static_cast<int>(code));
+  return kMgmtUndefined;
+}
+
+}  // extern "C"
