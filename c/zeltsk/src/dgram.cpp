@@ -165,29 +165,22 @@ void dg_pool_fini(dg_pool_t *p) {
 }
 
 cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
+  if (p == nullptr) return heap_alloc(cap);
   const size_t c = class_of(cap);
-  if (p == nullptr || c == DG_POOL_CLASSES) {
-    cmn_dg_t *dg = heap_alloc(cap);
-    if (dg != nullptr && p != nullptr) {
-      dg->pool = p;
-      ox_mutex_acquire(&p->mutex);
+  if (c < DG_POOL_CLASSES) {
+    ox_mutex_acquire(&p->mutex);
+    cmn_dg_t *dg = dg_list_pop_front(&p->free[c]);
+    if (dg != nullptr) {
+      --p->nfree[c];
       ++p->in_use;
-      ++p->allocs;
-      ox_mutex_release(&p->mutex);
     }
-    return dg;
+    ox_mutex_release(&p->mutex);
+    if (dg != nullptr) return dg;
+    // Warming up: buffers of a class all have the class's size so that any of
+    // them serves any request of the class later.
+    cap = DG_POOL_CLASS_CAP[c];
   }
-  ox_mutex_acquire(&p->mutex);
-  cmn_dg_t *dg = dg_list_pop_front(&p->free[c]);
-  if (dg != nullptr) {
-    --p->nfree[c];
-    ++p->in_use;
-  }
-  ox_mutex_release(&p->mutex);
-  if (dg != nullptr) return dg;
-  // Warming up: buffers of a class all have the class's size so that any of
-  // them serves any request of the class later.
-  dg = heap_alloc(DG_POOL_CLASS_CAP[c]);
+  cmn_dg_t *dg = heap_alloc(cap);
   if (dg == nullptr) return nullptr;
   dg->pool = p;
   ox_mutex_acquire(&p->mutex);
