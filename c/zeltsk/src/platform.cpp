@@ -18,15 +18,6 @@ namespace {
 
 const char *pfx(const char *p) { return p != nullptr ? p : ""; }
 
-// The address and port of addr as text, for log lines.
-struct AddrText {
-  char text[80];
-  explicit AddrText(const sockaddr *addr) {
-    text[0] = '\0';
-    if (addr != nullptr) ox_sockaddr_str_to(addr, text, sizeof text, nullptr, 0);
-  }
-};
-
 uint16_t port_of(const sockaddr_storage &a) {
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
@@ -34,6 +25,11 @@ uint16_t port_of(const sockaddr_storage &a) {
 }
 
 }  // namespace
+
+addr_text::addr_text(const sockaddr *addr) {
+  text[0] = '\0';
+  if (addr != nullptr) ox_sockaddr_str_to(addr, text, sizeof text, nullptr, 0);
+}
 
 int error(zelt_error_t *r, int code, int sys_errno, const char *fmt, ...) {
   va_list ap;
@@ -175,7 +171,7 @@ int ox_sock_bind_range(const char *prefix, const ox_sock_t *s, const sockaddr *a
              range);
     if (bind(s->fd, sa, len) == 0) return 0;
     const int e = errno;
-    OX_LOG(5, "bind_range: errno=%d addr=%s", e, AddrText(sa).text);
+    OX_LOG(5, "bind_range: errno=%d addr=%s", e, addr_text(sa).text);
     return e;
   }
   // The range never wraps: the last port tried is 65,535 at most.
@@ -184,7 +180,7 @@ int ox_sock_bind_range(const char *prefix, const ox_sock_t *s, const sockaddr *a
     ox_sock_set_port(sa, static_cast<uint16_t>(port));
     if (bind(s->fd, sa, len) == 0) return 0;
     const int e = errno;
-    OX_LOG(5, "bind_range: errno=%d addr=%s", e, AddrText(sa).text);
+    OX_LOG(5, "bind_range: errno=%d addr=%s", e, addr_text(sa).text);
     if (e != EADDRINUSE) {
       OX_LOG(1, "%sbind_range: failed, errno=%d", pfx(prefix), e);
       return e;
@@ -256,6 +252,105 @@ int ox_sockaddr_cmp(const sockaddr *a, const sockaddr *b) {
     default:
       return -1;
   }
+}
+
+}  // namespace zsk
+
+namespace zsk {
+
+int pktinfo_parse(const msghdr *msg, sockaddr_storage *dst) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(msg)); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr *>(msg), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len == CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      auto *a = reinterpret_cast<sockaddr_in *>(dst);
+      a->sin_family = AF_INET;
+      a->sin_addr = pi.ipi_addr;
+      return 0;
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 &&
+        (c->cmsg_type == IPV6_PKTINFO || c->cmsg_type == IPV6_2292PKTINFO) &&
+        c->cmsg_len == CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      auto *a = reinterpret_cast<sockaddr_in6 *>(dst);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = pi.ipi6_addr;
+      OX_LOG(5, "ox_sock_recvmsg_dstaddr: incoming interface index %d", pi.ipi6_ifindex);
+      return 0;
+    }
+    OX_LOG(5, "ox_sock_recvmsg_dstaddr: unknown cmsg level %d type %d len %u", c->cmsg_level,
+           c->cmsg_type, static_cast<unsigned>(c->cmsg_len));
+  }
+  return 95;
+}
+
+int pktinfo_build(const sockaddr_storage *src, pktinfo_ctrl_t *ctrl, msghdr *msg) {
+  msg->msg_control = nullptr;
+  msg->msg_controllen = 0;
+  if (src == nullptr || src->ss_family == 0) return 0;
+  if (src->ss_family != AF_INET && src->ss_family != AF_INET6) return 22;
+  if (ox_sock_is_null_ipaddr(reinterpret_cast<const sockaddr *>(src)) != 0) return 0;
+  memset(ctrl->buf, 0, sizeof ctrl->buf);
+  msg->msg_control = ctrl->buf;
+  cmsghdr *c = nullptr;
+  if (src->ss_family == AF_INET) {
+    msg->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in *>(src)->sin_addr;
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return 0;
+  }
+  msg->msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+  c = CMSG_FIRSTHDR(msg);
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+  in6_pktinfo pi{};
+  pi.ipi6_addr = reinterpret_cast<const sockaddr_in6 *>(src)->sin6_addr;
+  memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return 0;
+}
+
+int _recvmsg_dstaddr(const ox_sock_t *s, void *buf, size_t len, sockaddr_storage *from,
+                     sockaddr_storage *dst, ssize_t *received) {
+  ox_sock_name(s, dst);
+  alignas(cmsghdr) char ctrl[1040];
+  iovec iov{buf, len};
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = from != nullptr ? sizeof *from : 0;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = ctrl;
+  msg.msg_controllen = sizeof ctrl;
+  const ssize_t n = recvmsg(s->fd, &msg, 0);
+  if (n < 0) {
+    const int e = errno;
+    if (e != EAGAIN && e != EINPROGRESS)
+      OX_LOG(5, "ox_sock_recvmsg_dstaddr: recvmsg failed errno=%s(%d)", ox_errno2str(e), e);
+    return e;
+  }
+  // The datagram is taken whatever its control data says.
+  *received = n;
+  const bool cut = (msg.msg_flags & MSG_CTRUNC) != 0;
+  if (msg.msg_controllen < sizeof(cmsghdr) || cut) {
+    OX_LOG(5, "ox_sock_recvmsg_dstaddr: ctrlmsg broken, len=%d minlen=%d truncated=%s",
+           static_cast<int>(msg.msg_controllen), static_cast<int>(sizeof(cmsghdr)),
+           cut ? "yes" : "no");
+    if (msg.msg_controllen < sizeof(cmsghdr)) return 95;
+  }
+  if (pktinfo_parse(&msg, dst) != 0) {
+    OX_LOG(5, "ox_sock_recvmsg_dstaddr: unable to retrieve ctr msg");
+    return 95;
+  }
+  return cut ? 8 : 0;
 }
 
 }  // namespace zsk

@@ -5,6 +5,7 @@
 // session error code with the system error number in the caller's error record.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -58,5 +59,35 @@ int _sock_set_recvdstaddr(const ox_sock_t *s, int ipv6);
 // (AF_UNIX); different families order by family; other families are never
 // equal (-1).
 int ox_sockaddr_cmp(const sockaddr *a, const sockaddr *b);
+
+
+// The text of an address and port, for log lines (empty when it has none).
+struct addr_text {
+  // text is the address's text, cut when longer than the buffer.
+  char text[64];
+  explicit addr_text(const sockaddr *addr);
+  explicit addr_text(const sockaddr_storage &addr)
+      : addr_text(reinterpret_cast<const sockaddr *>(&addr)) {}
+};
+
+// Control-message space for one packet-info record of either family.
+struct pktinfo_ctrl_t {
+  // buf holds the control message.
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(in6_pktinfo))];
+};
+// Finds the packet-info record among msg's control messages and stores the
+// destination address it names in *dst (family and address; the port is left
+// as it was). 0, or 95 when there is none.
+int pktinfo_parse(const msghdr *msg, sockaddr_storage *dst);
+// Points msg's control data at a packet-info record in *ctrl that makes the
+// datagram leave from src's address. A null, unset or wildcard src leaves msg
+// without control data (the system chooses); 0, or 22 for another family.
+int pktinfo_build(const sockaddr_storage *src, pktinfo_ctrl_t *ctrl, msghdr *msg);
+// Receives one datagram into buf: the sender into *from (optional), the
+// socket's name overlaid with the packet-info destination into *dst, the
+// length into *received. 0, 8 when the control data was cut, 95 when no
+// packet-info came, or the receive's errno.
+int _recvmsg_dstaddr(const ox_sock_t *s, void *buf, size_t len, sockaddr_storage *from,
+                     sockaddr_storage *dst, ssize_t *received);
 
 }  // namespace zsk
