@@ -11,27 +11,13 @@
 
 #include "../../base/oxplatform/src/oxtest_loglines.h"
 #include "pkt.h"
+#include "test_addr.h"
 
 namespace zsk {
 namespace {
 
-sockaddr_storage addr(int family, const char *ip, uint16_t port) {
-  sockaddr_storage a{};
-  if (family == AF_INET) {
-    auto *in = reinterpret_cast<sockaddr_in *>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in->sin_addr);
-  } else {
-    auto *in = reinterpret_cast<sockaddr_in6 *>(&a);
-    in->sin6_family = AF_INET6;
-    in->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &in->sin6_addr);
-  }
-  return a;
-}
-
-const sockaddr *sa(const sockaddr_storage &a) { return reinterpret_cast<const sockaddr *>(&a); }
+using test::addr;
+using test::sa;
 
 uint16_t port_of(const sockaddr_storage &a) {
   return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port)

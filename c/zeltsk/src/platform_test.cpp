@@ -9,28 +9,14 @@
 #include <fstream>
 #include <vector>
 
+#include "test_addr.h"
+
 namespace zsk {
 namespace {
 
-sockaddr_storage v4(const char *ip, uint16_t port) {
-  sockaddr_storage a{};
-  auto *in = reinterpret_cast<sockaddr_in *>(&a);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return a;
-}
-
-sockaddr_storage v6(const char *ip, uint16_t port) {
-  sockaddr_storage a{};
-  auto *in = reinterpret_cast<sockaddr_in6 *>(&a);
-  in->sin6_family = AF_INET6;
-  in->sin6_port = htons(port);
-  inet_pton(AF_INET6, ip, &in->sin6_addr);
-  return a;
-}
-
-const sockaddr *sa(const sockaddr_storage &a) { return reinterpret_cast<const sockaddr *>(&a); }
+sockaddr_storage v4(const char *ip, uint16_t port) { return test::addr(AF_INET, ip, port); }
+sockaddr_storage v6(const char *ip, uint16_t port) { return test::addr(AF_INET6, ip, port); }
+using test::sa;
 
 uint16_t bound_port(int fd) {
   sockaddr_in a{};
