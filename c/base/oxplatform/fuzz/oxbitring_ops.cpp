@@ -9,8 +9,8 @@
 
 namespace {
 
-#define CHECK(c) \
-  do {           \
+#define CHECK(c)       \
+  do {                 \
     if (!(c)) abort(); \
   } while (0)
 
@@ -28,9 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t v = data[i] << 8 | data[i + 1];
     uint64_t s;
     switch (v >> 14) {
-      case 0: s = head - (v & 0x3fff) % (head + 1); break;  // old or the head
-      case 3: s = head + n + (v & 0x3fff) % 70; break;      // beyond the window
-      default: s = head + (v & 0x7fff) % n; break;          // inside
+      case 0:
+        s = head - (v & 0x3fff) % (head + 1);
+        break;  // old or the head
+      case 3:
+        s = head + n + (v & 0x3fff) % 70;
+        break;  // beyond the window
+      default:
+        s = head + (v & 0x7fff) % n;
+        break;  // inside
     }
     int want = 0;
     if (s < head || got.count(s)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oxplatform/oxlog.h"
+
 namespace {
 
 int Checked(const char *p) {
@@ -22,7 +24,12 @@ TEST(AssertTest, AnswersWhileActiveCountsWhileInactive) {
 }
 
 TEST(AssertDeathTest, AbortNamesFileAndLine) {
-  EXPECT_DEATH(OX_ABORT("broken invariant %d", 7), "oxassert_test.cpp:[0-9]+: broken invariant 7");
+  EXPECT_DEATH(
+      {
+        ox_log_cleanup();  // no sink: the line goes to standard error
+        OX_ABORT("broken invariant %d", 7);
+      },
+      "oxassert_test.cpp:[0-9]+: broken invariant 7");
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ void ox_bitmap_set_range_val(ox_bitmap_t *bits, int start, int count, bool value
   }
 }
 
-uint32_t ox_bitmap_ff_val(const ox_bitmap_t *bits, uint32_t start, uint32_t count,
-                          bool value) {
+uint32_t ox_bitmap_ff_val(const ox_bitmap_t *bits, uint32_t start, uint32_t count, bool value) {
   if (bits == nullptr || count == 0) return count;
   const uint64_t end = uint64_t{start} + count;
   uint64_t pos = start;
@@ -43,8 +42,7 @@ uint32_t ox_bitmap_ff_val(const ox_bitmap_t *bits, uint32_t start, uint32_t coun
     // Searching for a zero is searching for a one in the complement.
     const uint64_t word = value ? bits[pos / 64] : ~bits[pos / 64];
     const uint64_t hit = word & word_mask(lo, hi);
-    if (hit != 0)
-      return static_cast<uint32_t>(pos - lo + std::countr_zero(hit) - start);
+    if (hit != 0) return static_cast<uint32_t>(pos - lo + std::countr_zero(hit) - start);
     pos = pos - lo + hi;
   }
   return count;

@@ -13,7 +13,8 @@ TEST(OxBitmap, FindFirstAndCountTable) {
     int ffs, pop;
   };
   const Case cases[] = {
-      {0, 0, 0}, {1, 1, 1}, {32, 6, 1}, {0x8000000000000000ull, 64, 1}, {~0ull, 1, 64}, {0xf0, 5, 4},
+      {0, 0, 0},      {1, 1, 1},    {32, 6, 1}, {0x8000000000000000ull, 64, 1},
+      {~0ull, 1, 64}, {0xf0, 5, 4},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(ox_ffs64(c.v), c.ffs) << c.v;
@@ -54,7 +55,9 @@ TEST(OxBitmap, RangesMatchPlainBits) {
         want = static_cast<uint32_t>(b - start);
         break;
       }
-    ASSERT_EQ(ox_bitmap_ff_val(bits, static_cast<uint32_t>(start), static_cast<uint32_t>(count), value), want)
+    ASSERT_EQ(
+        ox_bitmap_ff_val(bits, static_cast<uint32_t>(start), static_cast<uint32_t>(count), value),
+        want)
         << "start " << start << " count " << count << " value " << value;
   }
 }

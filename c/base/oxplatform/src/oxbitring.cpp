@@ -5,9 +5,7 @@
 
 namespace {
 
-bool bit_at(const ox_bitmap_t *bits, uint64_t pos) {
-  return (bits[pos / 64] >> (pos % 64)) & 1;
-}
+bool bit_at(const ox_bitmap_t *bits, uint64_t pos) { return (bits[pos / 64] >> (pos % 64)) & 1; }
 
 // Number of set bits among positions start .. start + count - 1.
 uint32_t count_range(const ox_bitmap_t *bits, uint64_t start, uint64_t count) {
@@ -74,8 +72,8 @@ int ox_bitring_set(ox_bitring_t *r, uint64_t s) {
   r->head = s + 1;
   // Move the head over the run of numbers that arrived out of order.
   for_each_run(r, r->head, r->tail - r->head, [r](uint64_t p, uint64_t len) {
-    const uint32_t run = ox_bitmap_ff_val(r->bits, static_cast<uint32_t>(p),
-                                          static_cast<uint32_t>(len), false);
+    const uint32_t run =
+        ox_bitmap_ff_val(r->bits, static_cast<uint32_t>(p), static_cast<uint32_t>(len), false);
     r->head += run;
     r->count -= run;
     return run == len;

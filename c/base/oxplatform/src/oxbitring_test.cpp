@@ -55,10 +55,20 @@ TEST(OxBitring, MatchesSetModel) {
     for (int i = 0; i < 40000; i++) {
       uint64_t s;
       switch (rng() % 8) {
-        case 0: s = head > 0 ? rng() % head : 0; break;                 // old
-        case 1: s = head + n + rng() % (2 * n + 1); break;              // beyond
-        case 2: case 3: case 4: s = head + rng() % n; break;            // anywhere in the window
-        default: s = head + rng() % std::min<uint32_t>(n, 3); break;  // near the head
+        case 0:
+          s = head > 0 ? rng() % head : 0;
+          break;  // old
+        case 1:
+          s = head + n + rng() % (2 * n + 1);
+          break;  // beyond
+        case 2:
+        case 3:
+        case 4:
+          s = head + rng() % n;
+          break;  // anywhere in the window
+        default:
+          s = head + rng() % std::min<uint32_t>(n, 3);
+          break;  // near the head
       }
       int want;
       if (s < head || got.count(s))

@@ -90,7 +90,9 @@ const char *ox_errno2str(unsigned int err) {
   if (err >= OX_ERR_BASE && err < OX_ERR_END && oxp::kTable.name[err - OX_ERR_BASE] != nullptr) {
     return oxp::kTable.name[err - OX_ERR_BASE];
   }
-  const char *text = strerror(static_cast<int>(err));
+  // A per-thread buffer keeps the text valid for this thread's use.
+  thread_local char buf[128];
+  const char *text = strerror_r(static_cast<int>(err), buf, sizeof buf);
   return text != nullptr ? text : "OX_UNKNOWN_ERRNO";
 }
 

@@ -139,7 +139,8 @@ int ox_log_msg(int level, const char *file, int line, const char *fmt, ...) {
 int ox_log_vmsg(int level, const char *fmt, va_list ap) {
   int a = Admit(level);
   if (a <= 0) return a;
-  return ox_log_vmsg_local(logtype.load(std::memory_order_acquire), 3, nullptr, -1, fmt, ap);
+  // Admitted on its own level: the emitted level 3 is not tested again.
+  return Dispatch(logtype.load(std::memory_order_acquire), 3, nullptr, -1, fmt, ap);
 }
 
 int ox_log_init_function(ox_log_sink_t fn) {

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,9 +190,50 @@ void TakeSizeSuffix(std::string *path) {
   if (mib >= 1 && mib <= 536870911) max_logfile_size = mib * kMiB;
 }
 
+int FileSinkInit(const char *path);
+int FileVmsg(int level, const char *fmt, va_list ap);
+
 }  // namespace
 
+void file_sink_cleanup() {
+  std::lock_guard<std::mutex> lock(log_filelock);
+  if (flog >= 0) fsync(flog);
+  CloseFd(&flog);
+  CloseFd(&last_flog);
+  log_to_stderr = 0;
+  echo_to_stderr = -1;
+  last_line.clear();
+  repeat_count = 0;
+  _logfile_growth = 0;
+}
+
+void file_sink_flush() {
+  std::lock_guard<std::mutex> lock(log_filelock);
+  if (flog >= 0) fdatasync(flog);
+}
+
 int file_sink_init(const char *path) {
+  try {
+    return FileSinkInit(path);
+  } catch (const std::bad_alloc &) {
+    return 12;
+  } catch (const std::exception &) {
+    return 22;
+  }
+}
+
+int file_vmsg(int level, const char *fmt, va_list ap) {
+  // Logging never fails its caller, whatever the sink meets.
+  try {
+    return FileVmsg(level, fmt, ap);
+  } catch (const std::exception &) {
+    return 0;
+  }
+}
+
+namespace {
+
+int FileSinkInit(const char *path) {
   if (path == nullptr) return 22;
   if (strlen(path) > kPathMax) return 36;
   std::lock_guard<std::mutex> lock(log_filelock);
@@ -221,24 +264,7 @@ int file_sink_init(const char *path) {
   return 0;
 }
 
-void file_sink_cleanup() {
-  std::lock_guard<std::mutex> lock(log_filelock);
-  if (flog >= 0) fsync(flog);
-  CloseFd(&flog);
-  CloseFd(&last_flog);
-  log_to_stderr = 0;
-  echo_to_stderr = -1;
-  last_line.clear();
-  repeat_count = 0;
-  _logfile_growth = 0;
-}
-
-void file_sink_flush() {
-  std::lock_guard<std::mutex> lock(log_filelock);
-  if (flog >= 0) fdatasync(flog);
-}
-
-int file_vmsg(int level, const char *fmt, va_list ap) {
+int FileVmsg(int level, const char *fmt, va_list ap) {
   char line[kLineMax];
   bool known = level >= 0 && level <= 4;
   int n = snprintf(line, sizeof line, "%s ", known ? g_levelstr[level] : "DBG");
@@ -292,6 +318,7 @@ int file_vmsg(int level, const char *fmt, va_list ap) {
   return 0;
 }
 
+}  // namespace
 }  // namespace oxp
 
 extern "C" {
@@ -314,8 +341,14 @@ void ox_log_set_logfile_count(int count) {
 }
 
 int ox_log_rotate(void) {
-  std::lock_guard<std::mutex> lock(oxp::log_filelock);
-  return oxp::RotateLocked();
+  try {
+    std::lock_guard<std::mutex> lock(oxp::log_filelock);
+    return oxp::RotateLocked();
+  } catch (const std::bad_alloc &) {
+    return 12;
+  } catch (const std::exception &) {
+    return 22;
+  }
 }
 
 }  // extern "C"

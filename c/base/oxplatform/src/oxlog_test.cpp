@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,7 +81,10 @@ TEST_F(LogTest, VmsgEmitsAtLevelThreeWithoutSource) {
   };
   EXPECT_EQ(call(1, "n=%d", 5), 0);
   EXPECT_EQ(call(4, "hidden"), 0);
-  ASSERT_EQ(g_seen.size(), 1u);
+  ox_log_set_level(2);  // admitted on level 1, so emitted although 3 > 2
+  EXPECT_EQ(call(1, "again"), 0);
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[1].text, "again");
   EXPECT_EQ(g_seen[0].level, 3);
   EXPECT_EQ(g_seen[0].line, -1);
   EXPECT_EQ(g_seen[0].text, "n=5");
@@ -115,6 +120,28 @@ TEST_F(LogTest, LevelHelpers) {
     EXPECT_EQ(ox_dbg_get(), r.want > 3 ? 1 : 0);
     EXPECT_EQ(ox_log_is_default_level(), r.want == 3 ? 1 : 0);
   }
+}
+
+std::atomic<int> g_calls{0};
+void CountCalls(int, const char *, int, const char *, va_list) { g_calls.fetch_add(1); }
+
+// Threads already logging when the callback is installed must never see the
+// callback kind without its callback.
+TEST_F(LogTest, InstallWhileOthersLog) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 2; ++i) {
+    loggers.emplace_back([&] {
+      running.fetch_add(1);
+      while (!stop.load()) ox_log_msg(3, "t", 1, "spin %d", 1);
+    });
+  }
+  while (running.load() < 2) std::this_thread::yield();
+  ASSERT_EQ(ox_log_init_function(CountCalls), 0);
+  while (g_calls.load() < 100) std::this_thread::yield();
+  stop.store(true);
+  for (auto &t : loggers) t.join();
 }
 
 }  // namespace

@@ -11,31 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "oxplatform/oxlog.h"
+#include "oxtest_loglines.h"
 
 namespace {
 
-std::vector<std::pair<int, std::string>> g_lines;
-
-void Capture(int level, const char *, int, const char *fmt, va_list ap) {
-  char text[512];
-  vsnprintf(text, sizeof text, fmt, ap);
-  g_lines.emplace_back(level, text);
-}
-
 class OxSocket : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ox_log_cleanup();
-    ASSERT_EQ(0, ox_log_init_function(Capture));
-    ox_log_set_level(5);
-    g_lines.clear();
-  }
+  oxtest::LogLines log_;
+  std::vector<oxtest::LogLine> lines_;
   void TearDown() override {
     for (ox_sock_t *s : {&udp_, &peer_, &pair_[0], &pair_[1]})
       if (s->fd >= 0) ox_sock_close(s);
-    ox_log_cleanup();
-    ox_log_set_level(3);
   }
 
   // A UDP socket bound to loopback and a second one connected to it.
@@ -206,16 +192,17 @@ TEST_F(OxSocket, TimerLevelProbe) {
   int ts = -1;
   EXPECT_EQ(0, ox_sock_get_timestamp(&udp_, &ts));
   EXPECT_EQ(0, ts) << "the probe leaves SO_TIMESTAMP off";
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(log_.Take().empty());
 
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   ox_sock_t notsock{fds[0]};
   EXPECT_EQ(0, ox_sock_timer_level(&notsock, &level));
   EXPECT_EQ(2, level);
-  ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ(5, g_lines[0].first);
-  EXPECT_EQ("setsockopt(SO_TIMESTAMP,1) failed", g_lines[0].second);
+  lines_ = log_.Take();
+  ASSERT_EQ(1u, lines_.size());
+  EXPECT_EQ(5, lines_[0].level);
+  EXPECT_EQ("setsockopt(SO_TIMESTAMP,1) failed", lines_[0].text);
   close(fds[0]);
   close(fds[1]);
 }
@@ -239,7 +226,7 @@ TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " ts " << c.timestamps_on);
     const int on = c.timestamps_on;
     ASSERT_EQ(0, ox_sock_set_timestamp(&udp_, &on));
-    g_lines.clear();
+    log_.Take();
     ASSERT_EQ(5, ox_sock_send_udp_ts(&peer_, "hello", 5, 0, nullptr, 2));
     char buf[16] = {};
     sockaddr_storage src{};
@@ -252,10 +239,11 @@ TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
     EXPECT_GE(when.tv_usec, 0);
     EXPECT_LT(when.tv_usec, 1000000);
     if (c.warning) {
-      ASSERT_EQ(1u, g_lines.size());
-      EXPECT_EQ(c.warning, g_lines[0].second);
+      lines_ = log_.Take();
+      ASSERT_EQ(1u, lines_.size());
+      EXPECT_EQ(c.warning, lines_[0].text);
     } else {
-      EXPECT_TRUE(g_lines.empty());
+      EXPECT_TRUE(log_.Take().empty());
     }
   }
 
@@ -267,16 +255,18 @@ TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
   EXPECT_EQ(3, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, 3, &when));
   ox_sock_close(&lone);
 
-  g_lines.clear();
+  log_.Take();
   EXPECT_EQ(-1, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, 7, &when));
-  ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ("invalid timer precision level", g_lines[0].second);
+  lines_ = log_.Take();
+  ASSERT_EQ(1u, lines_.size());
+  EXPECT_EQ("invalid timer precision level", lines_[0].text);
 
-  g_lines.clear();
+  log_.Take();
   EXPECT_EQ(-1, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, MSG_DONTWAIT, nullptr, 1, &when));
-  ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ(4, g_lines[0].first);
-  EXPECT_EQ("recvmsg(udp_fd) bytes=-1 size=8 error=" + std::to_string(EAGAIN), g_lines[0].second);
+  lines_ = log_.Take();
+  ASSERT_EQ(1u, lines_.size());
+  EXPECT_EQ(4, lines_[0].level);
+  EXPECT_EQ("recvmsg(udp_fd) bytes=-1 size=8 error=" + std::to_string(EAGAIN), lines_[0].text);
 }
 
 TEST_F(OxSocket, PartialSendIsAFailure) {
@@ -289,8 +279,9 @@ TEST_F(OxSocket, PartialSendIsAFailure) {
   int inq = 0;
   EXPECT_EQ(0, ox_sock_get_tcp_inq_size(&pair_[1], &inq));
   EXPECT_GT(inq, 0) << "bytes went out although the call failed";
-  ASSERT_EQ(1u, g_lines.size());
-  EXPECT_EQ("ox_send_udp_pkt_ts(sock_snd_dat,snd_buf), send", g_lines[0].second);
+  lines_ = log_.Take();
+  ASSERT_EQ(1u, lines_.size());
+  EXPECT_EQ("ox_send_udp_pkt_ts(sock_snd_dat,snd_buf), send", lines_[0].text);
 }
 
 TEST_F(OxSocket, MulticastJoin) {

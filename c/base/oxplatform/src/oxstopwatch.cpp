@@ -55,7 +55,9 @@ void ox_stopwatch_fini(ox_stopwatch_t *s) {
   if (s != nullptr) s->state = OX_STOPWATCH_FINISHED;
 }
 
-int ox_stopwatch_source(ox_stopwatch_t *s, uint64_t *reading) { return s->source(s->source_arg, reading); }
+int ox_stopwatch_source(ox_stopwatch_t *s, uint64_t *reading) {
+  return s->source(s->source_arg, reading);
+}
 
 int ox_stopwatch_default_function(uint64_t, uint64_t *reading) {
   ox_timeval_t now;
@@ -70,7 +72,8 @@ int ox_stopwatch_mock_function(uint64_t arg, uint64_t *reading) {
 }
 
 int ox_stopwatch_start_ex(ox_stopwatch_t *s, uint64_t *reading) {
-  if (s == nullptr || (s->state != OX_STOPWATCH_READY && s->state != OX_STOPWATCH_STOPPED)) return EINVAL;
+  if (s == nullptr || (s->state != OX_STOPWATCH_READY && s->state != OX_STOPWATCH_STOPPED))
+    return EINVAL;
   uint64_t r;
   if (int err = ox_stopwatch_source(s, &r)) return err;
   s->last_start = r;
@@ -81,7 +84,8 @@ int ox_stopwatch_start_ex(ox_stopwatch_t *s, uint64_t *reading) {
   return 0;
 }
 
-int ox_stopwatch_read_ex(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *last_start, uint64_t *reading) {
+int ox_stopwatch_read_ex(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *last_start,
+                         uint64_t *reading) {
   if (s == nullptr) return EINVAL;
   if (elapsed == nullptr && last_start == nullptr) {
     if (reading == nullptr) return EINVAL;
@@ -112,7 +116,8 @@ int ox_stopwatch_read(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *lap) {
   return 0;
 }
 
-int ox_stopwatch_stop_ex(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *last_start, uint64_t *reading) {
+int ox_stopwatch_stop_ex(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *last_start,
+                         uint64_t *reading) {
   if (s == nullptr || !running(s)) return EINVAL;
   uint64_t r;
   if (int err = ox_stopwatch_read_ex(s, elapsed, last_start, &r)) return err;
@@ -124,7 +129,8 @@ int ox_stopwatch_stop_ex(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *last_st
 }
 
 int ox_stopwatch_epoch(ox_stopwatch_t *s, ox_stopwatch_report_t *report) {
-  if (s == nullptr || report == nullptr || (s->state != OX_STOPWATCH_RUNNING && s->state != OX_STOPWATCH_STOPPED))
+  if (s == nullptr || report == nullptr ||
+      (s->state != OX_STOPWATCH_RUNNING && s->state != OX_STOPWATCH_STOPPED))
     return EINVAL;
   report->begin = s->begin;
   return 0;
@@ -151,18 +157,21 @@ int ox_stopwatch_era(ox_stopwatch_t *s, uint64_t *era) {
 }
 
 int ox_stopwatch_count(ox_stopwatch_t *s, uint32_t *count) {
-  if (s == nullptr || count == nullptr || s->state < OX_STOPWATCH_READY || s->state > OX_STOPWATCH_STOPPED)
+  if (s == nullptr || count == nullptr || s->state < OX_STOPWATCH_READY ||
+      s->state > OX_STOPWATCH_STOPPED)
     return EINVAL;
   *count = s->start_count;
   return 0;
 }
 
 int ox_stopwatch_report(ox_stopwatch_t *s, ox_stopwatch_report_t *report) {
-  if (s == nullptr || report == nullptr || s->state < OX_STOPWATCH_READY || s->state > OX_STOPWATCH_STOPPED)
+  if (s == nullptr || report == nullptr || s->state < OX_STOPWATCH_READY ||
+      s->state > OX_STOPWATCH_STOPPED)
     return EINVAL;
   std::memset(report, 0, sizeof *report);
   if (s->start_count == 0) return 0;
-  if (int err = ox_stopwatch_read_ex(s, &report->elapsed, &report->last_start, &report->reading)) return err;
+  if (int err = ox_stopwatch_read_ex(s, &report->elapsed, &report->last_start, &report->reading))
+    return err;
   ox_stopwatch_epoch(s, report);
   report->start_count = s->start_count;
   report->mean = report->elapsed / s->start_count;
@@ -178,7 +187,8 @@ int ox_conc_stopwatch_create_ex(ox_conc_stopwatch_t **out, uint32_t capacity, ui
   c->capacity = capacity;
   c->watches = new (std::nothrow) ox_stopwatch_t[capacity];
   int err = c->watches == nullptr ? ENOMEM : 0;
-  for (uint32_t i = 0; err == 0 && i < capacity; i++) err = ox_stopwatch_init_ex(&c->watches[i], source_arg, source);
+  for (uint32_t i = 0; err == 0 && i < capacity; i++)
+    err = ox_stopwatch_init_ex(&c->watches[i], source_arg, source);
   if (err == 0) err = ox_mutex_create(&c->mutex);
   if (err != 0) {
     ox_conc_stopwatch_dispose(&c);
@@ -203,9 +213,13 @@ void ox_conc_stopwatch_dispose(ox_conc_stopwatch_t **cp) {
   *cp = nullptr;
 }
 
-uint32_t ox_conc_stopwatch_size(const ox_conc_stopwatch_t *c) { return c == nullptr ? 0 : c->capacity; }
+uint32_t ox_conc_stopwatch_size(const ox_conc_stopwatch_t *c) {
+  return c == nullptr ? 0 : c->capacity;
+}
 
-int ox_conc_stopwatch_level(const ox_conc_stopwatch_t *c) { return c == nullptr ? -1 : static_cast<int>(c->level); }
+int ox_conc_stopwatch_level(const ox_conc_stopwatch_t *c) {
+  return c == nullptr ? -1 : static_cast<int>(c->level);
+}
 
 int ox_conc_stopwatch_start(ox_conc_stopwatch_t *c) {
   if (c == nullptr) return EINVAL;
@@ -234,8 +248,8 @@ void ox_conc_stopwatch_log(ox_conc_stopwatch_t *c) {
     ox_stopwatch_report_t r;
     if (ox_stopwatch_report(&c->watches[i], &r) != 0 || r.start_count == 0) break;
     ox_log_msg(3, __FILE__, __LINE__, "level:%u era:%lu elapsed:%lu count:%u mean:%lu\n", i,
-               static_cast<unsigned long>(r.era), static_cast<unsigned long>(r.elapsed), r.start_count,
-               static_cast<unsigned long>(r.mean));
+               static_cast<unsigned long>(r.era), static_cast<unsigned long>(r.elapsed),
+               r.start_count, static_cast<unsigned long>(r.mean));
   }
 }
 

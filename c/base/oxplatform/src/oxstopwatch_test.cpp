@@ -1,7 +1,6 @@
-#include "oxplatform/oxtime.h"
-
 #include <gtest/gtest.h>
 
+#include "oxplatform/oxtime.h"
 #include "oxtest_loglines.h"
 
 namespace {

@@ -13,6 +13,10 @@
 #include "oxplatform/oxbtrace.h"
 #include "oxplatform/oxlog.h"
 
+struct ox_rwlock_s {
+  pthread_rwlock_t lock;
+};
+
 namespace {
 
 std::atomic<ox_mutex_reaquire_handler_t> reaquire_handler{nullptr};
@@ -33,7 +37,8 @@ key_t named_key(const char *name) {
   // No such file: fold the name's bytes into a 32-bit little-endian key.
   unsigned char b[4] = {0, 0, 0, 0};
   for (size_t i = 0; name[i] != '\0'; i++) b[i % 4] ^= static_cast<unsigned char>(name[i]);
-  return static_cast<key_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+  return static_cast<key_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                            uint32_t{b[3]} << 24);
 }
 
 int sem_op(ox_named_mutex_t id, short delta, short flags) {
@@ -102,7 +107,8 @@ int ox_mutex_acquire(ox_mutex_t *m) {
     } else {
       // A thread locking its own mutex again is a programming error that
       // would otherwise deadlock it.
-      ox_log_msg(1, __FILE__, __LINE__, "ox_mutex_acquire: attempt to reacquire non-recursive mutex.  Aborting.");
+      ox_log_msg(1, __FILE__, __LINE__,
+                 "ox_mutex_acquire: attempt to reacquire non-recursive mutex.  Aborting.");
       ox_btrace_log();
       ox_log_flush();
       std::abort();
@@ -153,7 +159,8 @@ int ox_cond_destroy(ox_cond_t *c) {
   const int err = pthread_cond_destroy(&c->cond);
   if (err != 0) ox_log_msg(3, __FILE__, __LINE__, "ox_cond_destroy failed. err=%d", err);
   const int attr_err = pthread_condattr_destroy(&c->attr);
-  if (attr_err != 0) ox_log_msg(3, __FILE__, __LINE__, "ox_cond_destroy on attr failed. err=%d", attr_err);
+  if (attr_err != 0)
+    ox_log_msg(3, __FILE__, __LINE__, "ox_cond_destroy on attr failed. err=%d", attr_err);
   return err != 0 ? err : attr_err;
 }
 
@@ -240,7 +247,9 @@ int ox_sem_trywait(ox_sem_t *s, unsigned ms) {
       return err;
     }
     if (retries == 0) return EAGAIN;
-    struct timeval poll{0, 500'000};
+    struct timeval poll {
+      0, 500'000
+    };
     if (select(0, nullptr, nullptr, nullptr, &poll) != 0) return EAGAIN;
     retries--;
   }
@@ -276,15 +285,17 @@ int ox_sem_ntrywait(ox_sem_t *s, int count, unsigned ms) {
 }
 
 int ox_rwlock_create(ox_rwlock_t **out) {
-  return create_with(out, [](ox_rwlock_t *l) { return pthread_rwlock_init(l, nullptr); });
+  return create_with(out, [](ox_rwlock_t *l) { return pthread_rwlock_init(&l->lock, nullptr); });
 }
 
-void ox_rwlock_dispose(ox_rwlock_t **l) { dispose_with(l, pthread_rwlock_destroy); }
+void ox_rwlock_dispose(ox_rwlock_t **l) {
+  dispose_with(l, [](ox_rwlock_t *p) { pthread_rwlock_destroy(&p->lock); });
+}
 
-int ox_rwlock_write_acquire(ox_rwlock_t *l) { return pthread_rwlock_wrlock(l); }
-int ox_rwlock_write_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(l); }
-int ox_rwlock_read_acquire(ox_rwlock_t *l) { return pthread_rwlock_rdlock(l); }
-int ox_rwlock_read_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(l); }
+int ox_rwlock_write_acquire(ox_rwlock_t *l) { return pthread_rwlock_wrlock(&l->lock); }
+int ox_rwlock_write_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(&l->lock); }
+int ox_rwlock_read_acquire(ox_rwlock_t *l) { return pthread_rwlock_rdlock(&l->lock); }
+int ox_rwlock_read_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(&l->lock); }
 
 int ox_named_mutex_init(ox_named_mutex_t *id, const char *name) {
   if (id == nullptr || name == nullptr) return EINVAL;
@@ -316,7 +327,9 @@ int ox_named_mutex_init(ox_named_mutex_t *id, const char *name) {
   return 0;
 }
 
-int ox_named_local_mutex_init(ox_named_mutex_t *id, const char *name) { return ox_named_mutex_init(id, name); }
+int ox_named_local_mutex_init(ox_named_mutex_t *id, const char *name) {
+  return ox_named_mutex_init(id, name);
+}
 
 int ox_named_mutex_acquire(ox_named_mutex_t id) { return sem_op(id, -1, 0); }
 
@@ -326,6 +339,8 @@ int ox_named_mutex_release(ox_named_mutex_t id) { return sem_op(id, 1, 0); }
 
 int ox_named_mutex_destroy(void) { return 0; }
 
-int ox_named_mutex_force_destroy(ox_named_mutex_t id) { return semctl(id, 0, IPC_RMID) == 0 ? 0 : errno; }
+int ox_named_mutex_force_destroy(ox_named_mutex_t id) {
+  return semctl(id, 0, IPC_RMID) == 0 ? 0 : errno;
+}
 
 }  // extern "C"

@@ -114,7 +114,7 @@ int ox_thread_join(ox_thread_t t) {
 
 int ox_thread_sleep(int ms) {
   if (ms < 0) return EINVAL;
-  const struct timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+  const struct timespec ts { ms / 1000, (ms % 1000) * 1'000'000L };
   return nanosleep(&ts, nullptr) == 0 ? 0 : errno;
 }
 
@@ -122,7 +122,9 @@ ox_thread_t ox_thread_self(void) { return pthread_self(); }
 
 ox_thread_t ox_thread_getid(const ox_thread_t *t) { return t == nullptr ? 0 : *t; }
 
-void ox_thread_exit(int code) { pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(code))); }
+void ox_thread_exit(int code) {
+  pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(code)));
+}
 
 int ox_thread_alive(ox_thread_t t) {
   if (pthread_equal(t, pthread_self())) return 1;

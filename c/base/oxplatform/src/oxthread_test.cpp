@@ -71,11 +71,7 @@ TEST(OxThread, AliveFollowsTheThreadsOwnState) {
 
   // A thread that ends itself through ox_thread_exit is no longer alive.
   ASSERT_EQ(ox_thread_spawn(
-                &t,
-                [](void *) -> void * {
-                  ox_thread_exit(3);
-                },
-                nullptr),
+                &t, [](void *) -> void * { ox_thread_exit(3); }, nullptr),
             0);
   ASSERT_EQ(ox_thread_join(t), 0);
   EXPECT_EQ(ox_thread_alive(t), 0);

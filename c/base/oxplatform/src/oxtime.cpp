@@ -44,7 +44,8 @@ int usec_since(const char *name, const ox_timeval_t *start, ox_timeval_t *now_ou
                static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec));
     return EINVAL;
   }
-  *usec = static_cast<uint64_t>((now.tv_sec - start->tv_sec) * kUsecPerSec + now.tv_usec - start->tv_usec);
+  *usec = static_cast<uint64_t>((now.tv_sec - start->tv_sec) * kUsecPerSec + now.tv_usec -
+                                start->tv_usec);
   return 0;
 }
 
@@ -98,7 +99,8 @@ int format(char *buf, size_t size, const char *fmt, const struct tm *tm, const c
 int to_tm(uint64_t secs, bool local, struct tm *out) {
   const time_t t = static_cast<time_t>(secs);
   errno = 0;
-  if ((local ? localtime_r(&t, out) : gmtime_r(&t, out)) == nullptr) return errno != 0 ? errno : EOVERFLOW;
+  if ((local ? localtime_r(&t, out) : gmtime_r(&t, out)) == nullptr)
+    return errno != 0 ? errno : EOVERFLOW;
   return 0;
 }
 
@@ -182,7 +184,8 @@ void ox_time_tv_incr(ox_timeval_t *t, uint64_t usec) {
     ox_log_msg(5, __FILE__, __LINE__, "Ignoring request to increment infinite time value");
     return;
   }
-  add_normalised(t, static_cast<int64_t>(usec / kUsecPerSec), static_cast<int64_t>(usec % kUsecPerSec));
+  add_normalised(t, static_cast<int64_t>(usec / kUsecPerSec),
+                 static_cast<int64_t>(usec % kUsecPerSec));
 }
 
 void ox_time_tv_add(ox_timeval_t *t, const ox_timeval_t *d) {
@@ -190,10 +193,12 @@ void ox_time_tv_add(ox_timeval_t *t, const ox_timeval_t *d) {
   if (is_inf(t)) {
     ox_log_msg(5, __FILE__, __LINE__, "Ignoring request to increment infinite time value");
   } else if (d->tv_sec == INT64_MAX) {
-    ox_log_msg(5, __FILE__, __LINE__, "Incrementing time by infinity.  Setting result to infinity.");
+    ox_log_msg(5, __FILE__, __LINE__,
+               "Incrementing time by infinity.  Setting result to infinity.");
     *t = *d;
   } else if (d->tv_sec == INT64_MIN) {
-    ox_log_msg(5, __FILE__, __LINE__, "Decrementing time by infinity.  Setting result to minus infinity.");
+    ox_log_msg(5, __FILE__, __LINE__,
+               "Decrementing time by infinity.  Setting result to minus infinity.");
     *t = *d;
   } else {
     add_normalised(t, d->tv_sec, d->tv_usec);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr ox_timeval_t kMinusInf{INT64_MIN, 0};
 
-bool same(const ox_timeval_t &a, const ox_timeval_t &b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; }
+bool same(const ox_timeval_t &a, const ox_timeval_t &b) {
+  return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+}
 
 TEST(OxTime, IncrementTable) {
   struct Case {
@@ -26,14 +28,16 @@ TEST(OxTime, IncrementTable) {
       {{3, 5}, UINT64_MAX, ox_time_infinite},
       {ox_time_infinite, 5, ox_time_infinite},
       {kMinusInf, 5, kMinusInf},
-      {{1, 0}, (uint64_t{1} << 32) * 1'000'000 + 7, {(int64_t{1} << 32) + 1, 7}},  // seconds beyond 32 bits
-      {{INT64_MAX - 2, 0}, 5'000'000, ox_time_infinite},                           // saturates
+      {{1, 0},
+       (uint64_t{1} << 32) * 1'000'000 + 7,
+       {(int64_t{1} << 32) + 1, 7}},                      // seconds beyond 32 bits
+      {{INT64_MAX - 2, 0}, 5'000'000, ox_time_infinite},  // saturates
   };
   for (const Case &c : cases) {
     ox_timeval_t t = c.t;
     ox_time_tv_incr(&t, c.usec);
-    EXPECT_TRUE(same(t, c.want)) << c.t.tv_sec << "." << c.t.tv_usec << " + " << c.usec << " gave " << t.tv_sec << "."
-                                 << t.tv_usec;
+    EXPECT_TRUE(same(t, c.want)) << c.t.tv_sec << "." << c.t.tv_usec << " + " << c.usec << " gave "
+                                 << t.tv_sec << "." << t.tv_usec;
   }
   ox_time_tv_incr(nullptr, 1);
 }
@@ -53,7 +57,8 @@ TEST(OxTime, AddTable) {
   for (const Case &c : cases) {
     ox_timeval_t t = c.t;
     ox_time_tv_add(&t, &c.d);
-    EXPECT_TRUE(same(t, c.want)) << c.t.tv_sec << "." << c.t.tv_usec << " + " << c.d.tv_sec << "." << c.d.tv_usec;
+    EXPECT_TRUE(same(t, c.want)) << c.t.tv_sec << "." << c.t.tv_usec << " + " << c.d.tv_sec << "."
+                                 << c.d.tv_usec;
   }
 }
 
@@ -88,7 +93,8 @@ TEST(OxTime, DecrementSubtractAndDiff) {
     ox_timeval_t r;
     EXPECT_EQ(ox_time_val_subtract(&r, &c.x, &c.y), c.earlier);
     EXPECT_TRUE(same(r, c.want)) << r.tv_sec << "." << r.tv_usec;
-    EXPECT_EQ(ox_time_get_usec_diff(&c.x, &c.y), (c.x.tv_sec - c.y.tv_sec) * 1'000'000 + c.x.tv_usec - c.y.tv_usec);
+    EXPECT_EQ(ox_time_get_usec_diff(&c.x, &c.y),
+              (c.x.tv_sec - c.y.tv_sec) * 1'000'000 + c.x.tv_usec - c.y.tv_usec);
   }
 }
 

@@ -83,7 +83,9 @@ TEST(OxTimer, MatchesModel) {
     ox_timers_t w;
     ox_timers_init(&w, now);
 
-    auto index_of = [&](ox_timer_t *t) { return static_cast<int>(reinterpret_cast<Entry *>(t) - e.data()); };
+    auto index_of = [&](ox_timer_t *t) {
+      return static_cast<int>(reinterpret_cast<Entry *>(t) - e.data());
+    };
     // One expire call: never early, and the oldest pending entry of its tick.
     auto expire_one = [&]() -> bool {
       ox_timer_t *t = ox_timers_expire(&w, now);
@@ -92,7 +94,8 @@ TEST(OxTimer, MatchesModel) {
       EXPECT_TRUE(model.count(i)) << "not pending: " << i;
       EXPECT_LE(t->expires, now) << "early";
       for (auto [j, exp] : model)
-        EXPECT_FALSE(j != i && exp == t->expires && e[j].seq < e[i].seq) << "out of order on tick " << exp;
+        EXPECT_FALSE(j != i && exp == t->expires && e[j].seq < e[i].seq)
+            << "out of order on tick " << exp;
       EXPECT_TRUE(ox_timer_is_init(t));
       model.erase(i);
       return true;
@@ -101,7 +104,9 @@ TEST(OxTimer, MatchesModel) {
     for (int step = 0; step < 30000 && !testing::Test::HasFailure(); step++) {
       const int i = static_cast<int>(rng() % kEntries);
       switch (rng() % 10) {
-        case 0: case 1: case 2:
+        case 0:
+        case 1:
+        case 2:
           if (!model.count(i)) {
             const int level = static_cast<int>(rng() % 9);  // 7 and 8: due or past
             uint64_t exp;
@@ -110,7 +115,8 @@ TEST(OxTimer, MatchesModel) {
             else if (level == 6)  // the top level spans many turns of its slots
               exp = now + (uint64_t{1} << 30) + rng() % (uint64_t{1} << 44);
             else
-              exp = now + (uint64_t{1} << (5 * level)) + rng() % ((uint64_t{31} << (5 * level)) + 1);
+              exp =
+                  now + (uint64_t{1} << (5 * level)) + rng() % ((uint64_t{31} << (5 * level)) + 1);
             if (rng() % 4 == 0) exp += rng() % 64;
             ox_timer_add(&w, &e[i].t, exp);
             e[i].seq = seq++;
@@ -120,7 +126,8 @@ TEST(OxTimer, MatchesModel) {
         case 3:
           EXPECT_EQ(ox_timer_del(&w, &e[i].t), model.erase(i) ? 1 : 0);
           break;
-        case 4: case 5: {
+        case 4:
+        case 5: {
           ox_timer_t *n = ox_timers_next(&w);
           if (model.empty()) {
             EXPECT_EQ(n, nullptr);
@@ -142,7 +149,9 @@ TEST(OxTimer, MatchesModel) {
         }
         default: {  // time passes, then everything due comes out
           const int kind = static_cast<int>(rng() % 8);
-          now += kind < 5 ? rng() % 40 : (kind < 7 ? rng() % 5000 : rng() % (uint64_t{1} << (5 * (1 + rng() % 8))));
+          now += kind < 5
+                     ? rng() % 40
+                     : (kind < 7 ? rng() % 5000 : rng() % (uint64_t{1} << (5 * (1 + rng() % 8))));
           while (expire_one()) {
           }
           for (auto [j, exp] : model) EXPECT_GT(exp, now) << "late: entry " << j;
@@ -165,7 +174,8 @@ TEST(OxTimer, FarEntryExactlyOnTime) {
     ox_timer_t t;
     ox_timer_init(&t);
     ox_timer_add(&w, &t, far);
-    for (uint64_t now = stride; now < far; now += stride) ASSERT_EQ(ox_timers_expire(&w, now), nullptr) << now;
+    for (uint64_t now = stride; now < far; now += stride)
+      ASSERT_EQ(ox_timers_expire(&w, now), nullptr) << now;
     EXPECT_EQ(ox_timers_expire(&w, far - 1), nullptr);
     EXPECT_EQ(ox_timers_next(&w), &t);
     EXPECT_EQ(ox_timers_expire(&w, far), &t);

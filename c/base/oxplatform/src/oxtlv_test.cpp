@@ -63,7 +63,7 @@ TEST(OxTlv, WriteChoosesFormAndReadsBack) {
 
     Reader r2(out);
     ASSERT_EQ(0, ox_tlv_readp(&r2.t, &type, &len, &p));
-    EXPECT_EQ(0, std::memcmp(p, value.data(), c.len));
+    EXPECT_EQ(value, Bytes(p, p + len));
     Reader r3(out);
     ASSERT_EQ(0, ox_tlv_skip(&r3.t));
     EXPECT_EQ(out.size(), r3.t.offset);

@@ -21,8 +21,7 @@ void ox_bitmap_set_range_val(ox_bitmap_t *bits, int start, int count, bool value
 
 /* Offset from start of the first bit equal to value among bits start ..
  * start + count - 1; count when there is none (0 for count 0). */
-uint32_t ox_bitmap_ff_val(const ox_bitmap_t *bits, uint32_t start, uint32_t count,
-                          bool value);
+uint32_t ox_bitmap_ff_val(const ox_bitmap_t *bits, uint32_t start, uint32_t count, bool value);
 
 /* Position of the lowest set bit of v counting from 1; 0 for 0. */
 int ox_ffs64(uint64_t v);

@@ -16,6 +16,8 @@
 extern "C" {
 #endif
 
+struct ip_mreq;
+
 /* A socket handle; a pair is two adjacent handles. */
 typedef struct ox_sock_s {
   /* fd is the descriptor; -1 means closed. */

@@ -28,8 +28,8 @@ typedef struct ox_cond_s {
 
 /* A process-private counting semaphore. */
 typedef sem_t ox_sem_t;
-/* A read-write lock with default attributes. */
-typedef pthread_rwlock_t ox_rwlock_t;
+/* A read-write lock with default attributes (allocated, opaque). */
+typedef struct ox_rwlock_s ox_rwlock_t;
 /* The id of a System V semaphore set of one semaphore; -1 when not open. */
 typedef int ox_named_mutex_t;
 

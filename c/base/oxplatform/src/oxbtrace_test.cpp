@@ -1,0 +1,92 @@
+#include "oxplatform/oxbtrace.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "oxplatform/oxhash_table.h"
+#include "oxplatform/oxlog.h"
+
+namespace {
+
+void ToStderr(int, const char *, int, const char *fmt, va_list ap) {
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+}
+
+bool OurHandlerOn(int sig) {
+  struct sigaction sa {};
+  sigaction(sig, nullptr, &sa);
+  return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == _ox_btrace_fault_handler;
+}
+
+TEST(BtraceTest, HashLineMatchesItsFrames) {
+  char buf[8192];
+  uint64_t off = 0;
+  ASSERT_EQ(ox_btrace_to(buf, sizeof buf, &off), 0);
+  EXPECT_EQ(off, std::string(buf).size());
+  std::istringstream in(buf);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  ASSERT_EQ(line.rfind("Backtrace hash:0x", 0), 0u) << line;
+  std::istringstream words(line.substr(15));
+  std::string word;
+  words >> word;
+  auto hash = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
+  std::vector<uint64_t> frames;
+  while (words >> word) frames.push_back(std::stoull(word, nullptr, 16));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(hash, static_cast<uint32_t>(ox_fnv_hash(frames.data(), frames.size() * 8)));
+  // One line per frame follows, numbered from 0, each with its address.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(std::getline(in, line));
+    char want[40];
+    snprintf(want, sizeof want, "%2zu:0x%016llx", i, static_cast<unsigned long long>(frames[i]));
+    EXPECT_EQ(line.rfind(want, 0), 0u) << line;
+  }
+  EXPECT_EQ(ox_btrace_to(nullptr, 10, nullptr), 22);
+}
+
+TEST(BtraceTest, CaptureAndHash) {
+  void *frames[8];
+  uint32_t hash = 0;
+  int n = ox_btrace(frames, 8, &hash);
+  ASSERT_GT(n, 0);
+  EXPECT_LE(n, 8);
+  EXPECT_EQ(hash, static_cast<uint32_t>(ox_fnv_hash(frames, static_cast<uint64_t>(n) * sizeof(void *))));
+  EXPECT_EQ(ox_btrace(frames, 0, nullptr), 0);
+}
+
+TEST(BtraceTest, InstalledOncePerInstallation) {
+  ox_btrace_cleanup();
+  ASSERT_EQ(ox_btrace_init(), 0);
+  EXPECT_TRUE(OurHandlerOn(SIGSEGV));
+  EXPECT_TRUE(OurHandlerOn(SIGQUIT));
+  std::signal(SIGSEGV, SIG_DFL);
+  ox_btrace_init();  // already installed: nothing happens
+  EXPECT_FALSE(OurHandlerOn(SIGSEGV));
+  ox_btrace_cleanup();
+  ox_btrace_init();
+  EXPECT_TRUE(OurHandlerOn(SIGSEGV));
+  ox_btrace_cleanup();
+  std::signal(SIGSEGV, SIG_DFL);
+}
+
+TEST(BtraceDeathTest, FaultLogsSignalHashAndFrames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ox_log_init_function(ToStderr);
+        std::raise(SIGSEGV);
+      },
+      "Process received signal SIGSEGV\\(11\\)\n"
+      "Backtrace hash:0x[0-9a-f]+ 0x[0-9a-f]{16} .*\n"
+      " 0:0x[0-9a-f]{16}");
+}
+
+}  // namespace
