@@ -237,7 +237,12 @@ int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name,
     return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx without text",
                 nm(name), static_cast<unsigned short>(type));
   const uint64_t start = pos ? *pos : 0;
-  const uint64_t chars = std::strlen(text + start);
+  const uint64_t total = std::strlen(text);
+  if (start > total)
+    return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx from position %u past "
+                             "the end of the text",
+                nm(name), static_cast<unsigned short>(type), u(start));
+  const uint64_t chars = total - start;
   const char *s = text + start;
   uint64_t n = chars + 1;
   const bool long_needed = type > 127 || n > OX_TLV_MAX_SHORT_VALUE;

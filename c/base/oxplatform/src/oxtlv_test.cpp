@@ -205,6 +205,11 @@ TEST(OxTlv, WriteStringWholeAndCut) {
   }
   EXPECT_EQ(text, joined);
 
+  Writer past(16);
+  uint64_t beyond = 4;
+  EXPECT_EQ(22, ox_tlv_writestr_to(&past.t, 1, "s", "abc", &beyond));
+  EXPECT_EQ(0u, past.t.offset);
+
   Writer small(2);
   EXPECT_EQ(28677, ox_tlv_writestr_to(&small.t, 1, "s", "a", nullptr));
   Writer bigtype(100);
