@@ -20,7 +20,7 @@ namespace {
 zelt_sec_params_t *params() {
   static zelt_sec_params_t *p = [] {
     static zelt_sec_params_t src{};
-    src.cipher = ZELT_CIPHER_AES128;
+    src.cipher = kCipherAes128;
     for (int i = 0; i < 32; ++i) src.key[i] = static_cast<uint8_t>(i);
     const uint8_t prefix[4] = {1, 2, 3, 4};
     memcpy(src.iv_prefix, prefix, 4);

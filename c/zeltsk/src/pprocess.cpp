@@ -48,7 +48,7 @@ void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec
   pp->sec = sec;
   pp->sessid.store(sid, std::memory_order_release);
   ox_mutex_release(&pp->cipher_mutex);
-  if (sec != nullptr && sec->cipher != ZELT_CIPHER_NONE) sock_flag_set(pp->owner, ZSK_SF_PROTECTED);
+  if (sec != nullptr && sec->cipher != kCipherNone) sock_flag_set(pp->owner, ZSK_SF_PROTECTED);
 }
 
 void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid) {

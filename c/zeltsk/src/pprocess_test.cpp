@@ -137,7 +137,7 @@ TEST(Pprocess, Validation) {
 }
 
 TEST(Pprocess, ProtectedValidation) {
-  Params prm(ZELT_CIPHER_AES128);
+  Params prm(kCipherAes128);
   const Bytes two = protect(&prm.p, {PROTOCOL_COOKIE_ACK, 0});  // header cut to 2 bytes
   ASSERT_EQ(two.size(), 26u);
   const Bytes control = protect(&prm.p, packet(PROTOCOL_CONTROL, "payload"));
@@ -205,9 +205,9 @@ TEST(Pprocess, GoldenProtectedPacket) {
     int32_t cipher;
     uint8_t kind;
   };
-  const Row rows[] = {{ZELT_CIPHER_AES128, PROTOCOL_CONTROL},
-                      {ZELT_CIPHER_AES256, 0x5B},
-                      {ZELT_CIPHER_AES192, PROTOCOL_MTU_PROBE}};
+  const Row rows[] = {{kCipherAes128, PROTOCOL_CONTROL},
+                      {kCipherAes256, 0x5B},
+                      {kCipherAes192, PROTOCOL_MTU_PROBE}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.cipher);
     Params prm(r.cipher, 0x0102030405060708ull);
@@ -247,7 +247,7 @@ TEST(Pprocess, GoldenProtectedPacket) {
 }
 
 TEST(Pprocess, TamperedPacketsAreRejected) {
-  Params prm(ZELT_CIPHER_AES128);
+  Params prm(kCipherAes128);
   const Bytes good = protect(&prm.p, packet(PROTOCOL_CONTROL, "some payload"));
   const size_t n = good.size();
   struct Row {
@@ -283,11 +283,11 @@ TEST(Pprocess, OutputByKindAndCipher) {
     size_t extra;
   };
   const Row rows[] = {
-      {"nop on a protected connection", ZELT_CIPHER_AES128, PROTOCOL_NOP, "abcdefgh", false, 0},
-      {"unknown kind", ZELT_CIPHER_AES128, 0x30, "abcdefgh", false, 0},
-      {"no cipher", ZELT_CIPHER_NONE, PROTOCOL_CONTROL, "abcdefgh", true, 0},
-      {"session id XORs to 0", ZELT_CIPHER_NONE, PROTOCOL_CONTROL, "aabbccdd", false, 0},
-      {"init", ZELT_CIPHER_AES128, PROTOCOL_INIT, "abcdefgh", true, 24},
+      {"nop on a protected connection", kCipherAes128, PROTOCOL_NOP, "abcdefgh", false, 0},
+      {"unknown kind", kCipherAes128, 0x30, "abcdefgh", false, 0},
+      {"no cipher", kCipherNone, PROTOCOL_CONTROL, "abcdefgh", true, 0},
+      {"session id XORs to 0", kCipherNone, PROTOCOL_CONTROL, "aabbccdd", false, 0},
+      {"init", kCipherAes128, PROTOCOL_INIT, "abcdefgh", true, 24},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -311,7 +311,7 @@ TEST(Pprocess, OutputByKindAndCipher) {
 }
 
 TEST(Pprocess, NoRoomForTheTrailerIsNoSend) {
-  Params prm(ZELT_CIPHER_AES128);
+  Params prm(kCipherAes128);
   Node n;
   pprocess_setup_sec(&n.pp, nullptr, &prm.p);
   cmn_dg_t *dg = make(&n.s, packet(PROTOCOL_CONTROL), 0);
@@ -326,8 +326,8 @@ TEST(Security, InitDrawsKeysByCipherAndCopiesWithAContextOfItsOwn) {
     int32_t cipher;
     uint32_t key_len;
   };
-  const Row rows[] = {{ZELT_CIPHER_NONE, 16}, {ZELT_CIPHER_AES128, 16},
-                      {ZELT_CIPHER_AES192, 24}, {ZELT_CIPHER_AES256, 32}};
+  const Row rows[] = {{kCipherNone, 16}, {kCipherAes128, 16},
+                      {kCipherAes192, 24}, {kCipherAes256, 32}};
   for (const Row &r : rows) {
     zelt_sec_params_t p{};
     p.cipher = r.cipher;
@@ -343,7 +343,7 @@ TEST(Security, InitDrawsKeysByCipherAndCopiesWithAContextOfItsOwn) {
     ASSERT_EQ(zelt_sec_init(&q, &p), 0);
     EXPECT_NE(q.ctx, p.ctx);
     EXPECT_EQ(memcmp(q.key, p.key, 32), 0);
-    EXPECT_EQ(q.send_seq, p.send_seq);
+    EXPECT_EQ(q.seq_send, p.seq_send);
     zelt_sec_fini(&p);
     zelt_sec_fini(&q);
     zelt_sec_fini(&q);

@@ -24,25 +24,26 @@ void mix_time() {
   RAND_add(&v, sizeof v, 2.0);
 }
 
-uint32_t key_len_of(int32_t cipher) {
-  switch (cipher) {
-    case ZELT_CIPHER_AES192: return 24;
-    case ZELT_CIPHER_AES256: return 32;
-    default: return 16;
-  }
-}
-
 void put_be64(uint8_t *p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-bool active(const zelt_sec_params_t *p) { return p != nullptr && p->cipher != ZELT_CIPHER_NONE; }
+bool active(const zelt_sec_params_t *p) { return p != nullptr && p->cipher != kCipherNone; }
 
 }  // namespace
+
+uint32_t sec_key_len(int32_t cipher) {
+  switch (cipher) {
+    case kCipherAes192: return 24;
+    case kCipherAes256: return 32;
+    default: return 16;
+  }
+}
 
 void zelt_sec_lib_init() { mix_time(); }
 
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
+  if (p == nullptr) return 22;
   zelt_sec_fini(p);
   if (source != nullptr) {
     *p = *source;
@@ -50,12 +51,12 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
     p->ctx = nullptr;
   } else {
     mix_time();
-    oxcrypto_generate_random_bytes(p->key, static_cast<int>(key_len_of(p->cipher)));
-    oxcrypto_generate_random_bytes(&p->send_seq, sizeof p->send_seq);
-    oxcrypto_generate_random_bytes(&p->recv_seq, sizeof p->recv_seq);
+    oxcrypto_generate_random_bytes(p->key, static_cast<int>(sec_key_len(p->cipher)));
+    oxcrypto_generate_random_bytes(&p->seq_send, sizeof p->seq_send);
+    oxcrypto_generate_random_bytes(&p->seq_recv, sizeof p->seq_recv);
   }
   p->reserved = 0;
-  p->key_len = key_len_of(p->cipher);
+  p->key_len = sec_key_len(p->cipher);
   p->tag_len = kTagLen;
   p->ctx = EVP_CIPHER_CTX_new();
   if (p->ctx == nullptr) {
@@ -74,6 +75,7 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
 }
 
 void zelt_sec_fini(zelt_sec_params_t *p) {
+  if (p == nullptr) return;
   if (p->ctx != nullptr) EVP_CIPHER_CTX_free(p->ctx);
   p->ctx = nullptr;
 }

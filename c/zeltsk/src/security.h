@@ -15,10 +15,10 @@
 namespace zsk {
 
 // Cipher codes of the option set.
-constexpr int32_t ZELT_CIPHER_NONE = 0;
-constexpr int32_t ZELT_CIPHER_AES128 = 0xA128;
-constexpr int32_t ZELT_CIPHER_AES192 = 0xA192;
-constexpr int32_t ZELT_CIPHER_AES256 = 0xA256;
+constexpr int32_t kCipherNone = 0;
+constexpr int32_t kCipherAes128 = 0xA128;
+constexpr int32_t kCipherAes192 = 0xA192;
+constexpr int32_t kCipherAes256 = 0xA256;
 // Bytes of the key buffer.
 constexpr uint32_t ZELT_SEC_KEY_MAX = 32;
 
@@ -33,10 +33,10 @@ struct zelt_sec_params_t {
   uint32_t key_len;
   // tag_len is the length of the authentication tag, 16.
   uint32_t tag_len;
-  // send_seq is this end's send sequence value, exchanged in the option set.
-  uint32_t send_seq;
-  // recv_seq is this end's receive sequence value, exchanged likewise.
-  uint32_t recv_seq;
+  // seq_send is this end's send sequence value (tag 37 of its own set).
+  uint32_t seq_send;
+  // seq_recv is this end's receive sequence value (tag 38 of its own set).
+  uint32_t seq_recv;
   // key is the key; only its first 16 bytes key the cipher.
   uint8_t key[ZELT_SEC_KEY_MAX];
   /* private */
@@ -51,6 +51,8 @@ struct zelt_sec_params_t {
   uint8_t iv_prefix[4];
 };
 
+// The key length of a cipher code: 24 for 0xA192, 32 for 0xA256, else 16.
+uint32_t sec_key_len(int32_t cipher);
 // Once per process: mixes the time of day into the random generator.
 void zelt_sec_lib_init();
 // Frees p's context; then copies source (borrowed) into p, or, without one,
@@ -58,7 +60,7 @@ void zelt_sec_lib_init();
 // a new AES-128-GCM context with the first 16 key bytes. 0, or 12 / 22 (and a
 // logged line) when the context cannot be made; p keeps its cipher code.
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source);
-// Frees p's context.
+// Frees p's context (null p: nothing).
 void zelt_sec_fini(zelt_sec_params_t *p);
 // 24 when p exists and its cipher is not 0, else 0.
 uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p);
