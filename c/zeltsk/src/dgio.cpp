@@ -306,13 +306,12 @@ int dg_recv(dg_endpoint_t *ep, cmn_dg_t *dg) {
              (DG_F_RESPONDER | DG_F_RECVDSTADDR)) {
     ssize_t n = 0;
     rc = _recvmsg_dstaddr(&ep->sock, dg->data_end, cmn_dg_room(dg), &dg->peer, &ep->local, &n);
-    if (rc == 0 || rc == 8) {
-      stamp(dg, n);
-      dg->local = ep->local;
-      rc = 0;
-    } else if (rc != 95) {
-      return _tally_recv_error(ep, rc);
-    }
+    // A datagram without packet-info (95) was still received: it keeps the
+    // socket's own address, and answers leave as the system chooses.
+    if (rc != 0 && rc != 8 && rc != 95) return _tally_recv_error(ep, rc);
+    stamp(dg, n);
+    dg->local = ep->local;
+    rc = 0;
   } else {
     rc = dg_recvfrom(ep, dg, 1);
   }

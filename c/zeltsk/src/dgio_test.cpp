@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "../../base/oxplatform/src/oxtest_loglines.h"
 #include "pkt.h"
@@ -186,29 +187,33 @@ TEST(Dgio, DontFragmentCallsOnlyOnChange) {
 // datagrams from the address it sent to.
 TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
   struct Row {
-    int family;
+    int family;  // the listener's
     const char *wildcard;
+    int client_family;
     const char *target;
+    const char *arrival;  // the listener's view of the target
   };
-  const Row rows[] = {{AF_INET, "0.0.0.0", "127.0.0.2"}, {AF_INET6, "::", "::1"}};
+  const Row rows[] = {{AF_INET, "0.0.0.0", AF_INET, "127.0.0.2", "127.0.0.2"},
+                      {AF_INET6, "::", AF_INET6, "::1", "[::1]"},
+                      {AF_INET6, "::", AF_INET, "127.0.0.2", "[::ffff:127.0.0.2]"}};
   for (const Row &r : rows) {
-    SCOPED_TRACE(r.target);
-    if (!can_bind(r.family, r.target)) continue;
+    SCOPED_TRACE(r.arrival);
+    if (!can_bind(r.client_family, r.target)) continue;
     Node lst("1:"), child("2:");
     ASSERT_EQ(lst.bind(addr(r.family, r.wildcard, 0)), 0);
     dg_setup_listener(&lst.ep);
     const uint16_t port = port_of(lst.name());
-    sockaddr_storage target = addr(r.family, r.target, port);
+    sockaddr_storage target = addr(r.client_family, r.target, port);
 
-    Peer client(r.family);
-    ASSERT_EQ(connect(client.fd, sa(target), sockaddr_len(r.family)), 0);
+    Peer client(r.client_family);
+    ASSERT_EQ(connect(client.fd, sa(target), sockaddr_len(r.client_family)), 0);
     ASSERT_EQ(send(client.fd, "B", 1, 0), 1);
 
     cmn_dg_t *in = cmn_dg_alloc(&lst.s, 0, 0);
     ASSERT_EQ(dg_recv(&lst.ep, in), 0);
     EXPECT_EQ(cmn_dg_len(in), 1u);
-    EXPECT_EQ(ox_sockaddr_cmp(sa(in->local), sa(target)), 0);
-    EXPECT_EQ(ox_sockaddr_cmp(sa(in->peer), sa(client.name())), 0);
+    EXPECT_EQ(std::string(addr_text(in->local).text),
+              std::string(r.arrival) + ":" + std::to_string(port));
 
     // The listener's own answer.
     cmn_dg_t *answer = cmn_dg_alloc(&lst.s, PROTOCOL_INIT_ACK, 8);

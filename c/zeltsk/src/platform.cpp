@@ -218,7 +218,9 @@ int ox_sock_peer(const ox_sock_t *s, sockaddr_storage *out) {
 int _sock_set_recvdstaddr(const ox_sock_t *s, int ipv6) {
   const int on = 1;
   if (ipv6 != 0) {
-    const int rc = ox_sock_set_flag(s, IPPROTO_IPV6, IPV6_2292PKTINFO, &on);
+    // The RFC 3542 option also reports the destination of IPv4 datagrams
+    // that reach a dual-stack socket (as mapped addresses).
+    const int rc = ox_sock_set_flag(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on);
     if (rc != 0)
       OX_LOG(5, "ox_sock_set_recvmsg_dstaddr: ERROR setsockopt IPV6_PKTINFO, errno %d", rc);
     return rc;
