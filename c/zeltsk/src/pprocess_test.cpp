@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../base/oxplatform/src/oxtest_loglines.h"
@@ -27,12 +28,13 @@ struct Node {
   uint32_t drops(int i) const { return s.drops[i].load(); }
 };
 
-// Fixed security parameters: key 00..1f, IV prefix 01 02 03 04.
+// Fixed security parameters: key key0 01 02 .. 1f, IV prefix 01 02 03 04.
 struct Params {
   zelt_sec_params_t p{};
-  explicit Params(int32_t cipher, uint64_t counter = 0) {
+  explicit Params(int32_t cipher, uint64_t counter = 0, uint8_t key0 = 0) {
     p.cipher = cipher;
     for (int i = 0; i < 32; ++i) p.key[i] = static_cast<uint8_t>(i);
+    p.key[0] = key0;
     const uint8_t prefix[4] = {1, 2, 3, 4};
     memcpy(p.iv_prefix, prefix, 4);
     zelt_sec_params_t src = p;
@@ -356,6 +358,42 @@ TEST(Security, InitDrawsKeysByCipherAndCopiesWithAContextOfItsOwn) {
   zelt_sec_fini(&a);
   zelt_sec_fini(&b);
   EXPECT_EQ(zelt_sec_trailer_len(nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace zsk
+
+namespace zsk {
+namespace {
+
+// Parameters switched while the send thread protects packets: every packet
+// leaves whole under one set or the other, never a mix of the two.
+TEST(Pprocess, SwitchingParametersWhileSending) {
+  Params a(kCipherAes128), b(kCipherAes128, 0, 0xFF);
+  Node sender;
+  pprocess_setup_sec(&sender.pp, nullptr, &a.p);
+  constexpr int kPackets = 2000;
+  std::vector<Bytes> wire(kPackets);
+  std::thread send([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      cmn_dg_t *dg = make(&sender.s, packet(PROTOCOL_CONTROL, "payload"));
+      EXPECT_EQ(pprocess_out(&sender.pp, dg), 0);
+      wire[i] = bytes_of(dg);
+      cmn_dg_free(dg);
+    }
+  });
+  for (int i = 0; i < 400; ++i) pprocess_setup_sec(&sender.pp, nullptr, i % 2 ? &a.p : &b.p);
+  send.join();
+  Node ra, rb;
+  pprocess_setup_sec(&ra.pp, nullptr, &a.p);
+  pprocess_setup_sec(&rb.pp, nullptr, &b.p);
+  for (const Bytes &w : wire) {
+    cmn_dg_t *x = make(&ra.s, w);
+    cmn_dg_t *y = make(&rb.s, w);
+    EXPECT_EQ((pprocess_in(&ra.pp, x) == 0) + (pprocess_in(&rb.pp, y) == 0), 1);
+    cmn_dg_free(x);
+    cmn_dg_free(y);
+  }
 }
 
 }  // namespace
