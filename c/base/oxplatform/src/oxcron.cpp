@@ -61,9 +61,11 @@ int take_in(ox_cron_t *c) {
   if (ox_mutex_acquire_nb(&c->pending_lock) != 0) return -1;
   ox_mutex_acquire(&c->jobs_lock);
   int moved = 0;
-  while (moved < c->pending_count && c->job_count < OX_CRON_MAX_JOBS) {
-    c->jobs[c->job_count++] = c->pending[moved++];
+  int active = c->job_count;
+  while (moved < c->pending_count && active < OX_CRON_MAX_JOBS) {
+    c->jobs[active++] = c->pending[moved++];
   }
+  __atomic_store_n(&c->job_count, active, __ATOMIC_RELEASE);
   if (moved > 0) {
     const int left = c->pending_count - moved;
     std::memmove(c->pending, c->pending + moved, sizeof(c->pending[0]) * static_cast<size_t>(left));
@@ -306,7 +308,9 @@ int ox_cron_delete(ox_cron_t *cron, const char *prefix, void *match_arg, ox_cron
     return 0;
   }
   ox_mutex_acquire(&cron->jobs_lock);
-  const bool in_jobs = remove_from(cron->jobs, cron->job_count, prefix, match_arg, match, found);
+  int active = cron->job_count;
+  const bool in_jobs = remove_from(cron->jobs, active, prefix, match_arg, match, found);
+  __atomic_store_n(&cron->job_count, active, __ATOMIC_RELEASE);
   if (in_jobs) {
     if (cron->eval_depth > 0) {
       // A pass may still hold the job: retire it until the pass ends.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxcron_internal.h"
@@ -275,6 +276,26 @@ TEST_F(CronTest, CallbacksMayDeleteJobsDuringAPass) {
   const int64_t t2 = t + 60;
   EXPECT_EQ(ox_cron_eval(cron_, &t2), 0);
   EXPECT_EQ(s.calls, 2);
+}
+
+TEST_F(CronTest, DeletingFromAnotherThreadWhileEvaluating) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int i = 0; i < 2000; ++i) {
+      ox_cron_add(cron_, "* * * * * churn", nullptr, nullptr);
+      ox_cron_delete(cron_, "churn", nullptr, nullptr);
+    }
+    done = true;
+  });
+  int64_t t = utc(2030, 6, 1, 12, 0);
+  while (!done) {
+    t += 60;
+    EXPECT_EQ(ox_cron_eval(cron_, &t), 0);
+  }
+  other.join();
+  while (ox_cron_delete(cron_, "churn", nullptr, nullptr) == 0) {
+  }
+  EXPECT_EQ(ox_cron_is_empty(cron_), 1);
 }
 
 TEST_F(CronTest, RefusesTheJobAfterTheLast) {
