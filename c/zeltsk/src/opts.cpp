@@ -2,7 +2,6 @@
 // numbered options, the bind and connect addresses, and the plain accessors.
 #include "opts.h"
 
-#include <arpa/inet.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "oxplatform/oxstring.h"
 #include "oxplatform/oxuuid.h"
 #include "opts_internal.h"
+#include "platform_util.h"
 #include "zelt_tlv_internal.h"
 
 namespace zsk {
@@ -369,49 +369,6 @@ void opts_fail(zelt_error_t *err, const char *fmt, ...) {
   if (err && err->sys_errno == 0) err->sys_errno = EINVAL;
 }
 
-int opts_parse_addr(sockaddr_storage *addr, const char *text) {
-  if (!addr || !text) return EINVAL;
-  const int family = addr->ss_family;
-  if (family == AF_UNIX) {
-    auto *un = reinterpret_cast<sockaddr_un *>(addr);
-    const size_t n = strlen(text);
-    if (n >= sizeof un->sun_path) return EINVAL;
-    memcpy(un->sun_path, text, n + 1);
-    return 0;
-  }
-  if (family == AF_INET || family == AF_UNSPEC) {
-    auto *in = reinterpret_cast<sockaddr_in *>(addr);
-    if (strcmp(text, "0") == 0) {
-      in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_ANY);
-      return 0;
-    }
-    in_addr a4{};
-    if (inet_pton(AF_INET, text, &a4) == 1) {
-      in->sin_family = AF_INET;
-      in->sin_addr = a4;
-      return 0;
-    }
-    if (family == AF_INET) return EINVAL;
-  } else if (family != AF_INET6) {
-    return EINVAL;
-  }
-  char copy[INET6_ADDRSTRLEN + 1];
-  const size_t n = strcspn(text, "%");
-  if (n >= sizeof copy) return EINVAL;
-  memcpy(copy, text, n);
-  copy[n] = '\0';
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, copy, &a6) != 1) return EINVAL;
-  auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
-  const uint16_t port = family == AF_INET6 ? in6->sin6_port
-                                           : reinterpret_cast<sockaddr_in *>(addr)->sin_port;
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = port;
-  in6->sin6_addr = a6;
-  return 0;
-}
-
 void _tlv_scan_cb(void *ud, uint16_t offset, unsigned tag, uint16_t vlen, const char *text) {
   OX_LOG(4, "%s%5d %5d (%.2x) %-40s%s", pfx(static_cast<const zeltsk_opts_t *>(ud)), offset,
          vlen, tag, tlv_dump_name(tag), text);
@@ -555,7 +512,7 @@ int opts_bindaddr(sockaddr_storage *out, zeltsk_opts_t *o) {
   if (!out || !o) return EINVAL;
   memset(out, 0, sizeof *out);
   if (const char *text = opts_bindaddr_str(o)) {
-    if (int rc = opts_parse_addr(out, text)) return rc;
+    if (int rc = ox_sockaddr_set_addr(out, text)) return rc;
     if (out->ss_family == AF_UNIX) return 0;
     const auto *in = reinterpret_cast<const sockaddr_in *>(out);
     const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(out);

@@ -9,12 +9,6 @@
 
 namespace zsk {
 
-// Parses an address text without port by the family already in *addr:
-// AF_UNIX a path; AF_INET (or no family) "0" for the wildcard or an IPv4
-// text, no family falling through to IPv6; AF_INET6 an IPv6 text, a "%scope"
-// suffix ignored. The port is kept. 0 or 22.
-int opts_parse_addr(sockaddr_storage *addr, const char *text);
-
 // Records a refusal in err (null: logged only) with the session code of
 // EINVAL; the record's system error number becomes 22 when it was 0.
 void opts_fail(zelt_error_t *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

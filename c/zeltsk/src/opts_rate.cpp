@@ -10,6 +10,7 @@
 
 #include "opts.h"
 #include "opts_internal.h"
+#include "platform_util.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
 
@@ -205,10 +206,10 @@ zsk_vlink_conf_t vlink_local(zeltsk_opts_t *o, uint32_t direction) {
   v.k_inner = s.k_inner != 0 ? static_cast<float>(s.k_inner * 1000.0) : 500.0f;
   v.k_outer = s.k_outer != 0 ? static_cast<float>(s.k_outer * 1000.0) : 1000.0f;
   v.qb_factor = s.qb_factor != 0 ? static_cast<float>(s.qb_factor) : 1.2f;
-  if (s.addr && opts_parse_addr(&v.vlink_addr, s.addr) != 0) memset(&v.vlink_addr, 0, sizeof v.vlink_addr);
-  if (!s.local_addr || !*s.local_addr || opts_parse_addr(&v.vlink_local_addr, s.local_addr) != 0) {
+  if (s.addr && ox_sockaddr_set_addr(&v.vlink_addr, s.addr) != 0) memset(&v.vlink_addr, 0, sizeof v.vlink_addr);
+  if (!s.local_addr || !*s.local_addr || ox_sockaddr_set_addr(&v.vlink_local_addr, s.local_addr) != 0) {
     memset(&v.vlink_local_addr, 0, sizeof v.vlink_local_addr);
-    opts_parse_addr(&v.vlink_local_addr, "0");
+    ox_sockaddr_set_addr(&v.vlink_local_addr, "0");
   }
   ox_sock_set_port(reinterpret_cast<sockaddr *>(&v.vlink_local_addr), s.port);
   v.capacity = s.default_capacity || !s.capacity_text[0] ? 50000000 : capacity_of(s.capacity_text);
