@@ -180,6 +180,18 @@ TEST_F(Tls, ForwardSideHostNameCheckRefusesAnotherName) {
   Close(listener);
 }
 
+// Handshakes have no time limit, but a client that never speaks must not hold
+// up the stop.
+TEST_F(Tls, SilentClientsDoNotHoldTheStop) {
+  StartGateway(ServerSideTls(), "");
+  int silent = Connect(local);
+  ASSERT_TRUE(gw->WaitForOutput("2:Start"));
+  auto out = Stop();
+  EXPECT_EQ(Count(out, "~SecureSessionImpl()"), 1) << out;
+  Close(silent);
+  Close(listener);
+}
+
 struct StartupCase {
   const char *name;
   friend void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
