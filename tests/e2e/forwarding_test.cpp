@@ -327,6 +327,9 @@ namespace {
 // Out of descriptors, a lane logs the failure once and accepts again when
 // descriptors are free, instead of giving up for the rest of the run.
 TEST(Accepting, DescriptorShortageIsRetried) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors (its checks open pipes)";
+#endif
   const uint16_t local = FreePort(), server_port = FreePort();
   int listener = Listen(server_port);
   TempDir dir;
