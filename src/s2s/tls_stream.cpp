@@ -22,10 +22,12 @@ constexpr std::size_t kOutputRing = 64 * 1024;
 // the whole record fits into the output ring: OpenSSL then never has to keep
 // a half-written record of its own.
 constexpr std::size_t kMaxPlaintext = SSL3_RT_MAX_PLAIN_LENGTH;
-constexpr std::size_t kRecordRoom = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+constexpr std::size_t kRecordRoom =
+    SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
 // Room for an alert record, with any cipher.
 constexpr std::size_t kAlertRoom = SSL3_RT_HEADER_LENGTH + 2 + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
-static_assert(kOutputRing >= 2 * kRecordRoom, "the output ring must hold a record while another is written");
+static_assert(kOutputRing >= 2 * kRecordRoom,
+              "the output ring must hold a record while another is written");
 
 // OpState::step: what the operation does when it runs next.
 enum Step : unsigned char {
@@ -110,7 +112,9 @@ TlsStream::Action TlsStream::Core::Advance(OpState &op, error_code ec, std::size
       if (ec) {
         // OpenSSL asked for more input, so the stream ended inside a record
         // or before the peer's close_notify.
-        op.ec = ec == boost::asio::error::eof ? error_code(boost::asio::ssl::error::stream_truncated) : ec;
+        op.ec = ec == boost::asio::error::eof
+                    ? error_code(boost::asio::ssl::error::stream_truncated)
+                    : ec;
         return Action::complete;
       }
       break;
@@ -203,7 +207,8 @@ TlsStream::Core::Want TlsStream::Core::Read(OpState &op) {
     int ret = SSL_read_ex(ssl, data + op.done, op.size - op.done, &got);
     if (ret == 1) {
       op.done += got;
-      if (op.done == op.size || (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0)) break;
+      if (op.done == op.size || (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0))
+        break;
       continue;
     }
     int err = SSL_get_error(ssl, ret);
@@ -276,7 +281,9 @@ TlsStream::Core::Want TlsStream::Core::Failed(OpState &op, int err) {
   }
 }
 
-bool TlsStream::Core::OutputPending() const { return BIO_ctrl_pending(net) != 0; }
+bool TlsStream::Core::OutputPending() const {
+  return BIO_ctrl_pending(net) != 0;
+}
 
 // A read never waits for its own records to be written: the peer may not
 // read before it has written, and it may be waiting for this side to read.

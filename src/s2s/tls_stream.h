@@ -57,7 +57,8 @@ class TlsStream {
   template <typename Handler>
   auto async_handshake(handshake_type type, Handler &&handler) {
     core_->SetRole(type);
-    return Start<void(boost::system::error_code)>(Kind::handshake, nullptr, 0, std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code)>(Kind::handshake, nullptr, 0,
+                                                  std::forward<Handler>(handler));
   }
 
   // Reads decrypted bytes into the first non-empty buffer: at least one byte,
@@ -65,8 +66,8 @@ class TlsStream {
   template <typename MutableBufferSequence, typename Handler>
   auto async_read_some(const MutableBufferSequence &buffers, Handler &&handler) {
     auto buffer = First<boost::asio::mutable_buffer>(buffers);
-    return Start<void(boost::system::error_code, std::size_t)>(Kind::read, buffer.data(), buffer.size(),
-                                                               std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code, std::size_t)>(
+        Kind::read, buffer.data(), buffer.size(), std::forward<Handler>(handler));
   }
 
   // Encrypts the first non-empty buffer and completes once its records are
@@ -74,15 +75,17 @@ class TlsStream {
   template <typename ConstBufferSequence, typename Handler>
   auto async_write_some(const ConstBufferSequence &buffers, Handler &&handler) {
     auto buffer = First<boost::asio::const_buffer>(buffers);
-    return Start<void(boost::system::error_code, std::size_t)>(Kind::write, const_cast<void *>(buffer.data()),
-                                                               buffer.size(), std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code, std::size_t)>(
+        Kind::write, const_cast<void *>(buffer.data()), buffer.size(),
+        std::forward<Handler>(handler));
   }
 
   // Sends close_notify and completes once it is written to the socket. It
   // does not wait for the peer's close_notify. Handler: void(error_code).
   template <typename Handler>
   auto async_shutdown(Handler &&handler) {
-    return Start<void(boost::system::error_code)>(Kind::shutdown, nullptr, 0, std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code)>(Kind::shutdown, nullptr, 0,
+                                                  std::forward<Handler>(handler));
   }
 
  private:
@@ -202,13 +205,14 @@ class TlsStream {
   template <typename Signature, typename Handler>
   auto Start(Kind kind, void *data, std::size_t size, Handler &&handler) {
     constexpr bool kWithBytes = !std::is_same_v<Signature, void(boost::system::error_code)>;
-    return boost::asio::async_compose<Handler, Signature>(Op<kWithBytes>{core_.get(), OpState(kind, data, size)},
-                                                          handler, core_->socket);
+    return boost::asio::async_compose<Handler, Signature>(
+        Op<kWithBytes>{core_.get(), OpState(kind, data, size)}, handler, core_->socket);
   }
 
   template <typename Buffer, typename Sequence>
   static Buffer First(const Sequence &buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       Buffer buffer(*it);
       if (buffer.size() != 0) return buffer;
     }

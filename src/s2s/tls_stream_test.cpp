@@ -49,7 +49,8 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 class TestPki {
  public:
   TestPki() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tls_stream_test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tls_stream_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     Key ca_key = NewKey(), other_key = NewKey(), server_key = NewKey(), client_key = NewKey();
@@ -81,7 +82,8 @@ class TestPki {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) throw std::runtime_error("X509_add_ext");
+    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1)
+      throw std::runtime_error("X509_add_ext");
     X509_EXTENSION_free(ext);
   }
 
@@ -101,14 +103,16 @@ class TestPki {
     X509 *signer = ca ? x : issuer;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     AddExtension(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExtension(x, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    AddExtension(x, signer, NID_key_usage,
+                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(x, signer, NID_subject_key_identifier, "hash");
     AddExtension(x, signer, NID_authority_key_identifier, "keyid:always");
     if (!ca) {
       AddExtension(x, signer, NID_ext_key_usage, "serverAuth,clientAuth");
       AddExtension(x, signer, NID_subject_alt_name, "DNS:localhost");
     }
-    if (X509_sign(x, ca ? key : issuer_key, EVP_sha256()) == 0) throw std::runtime_error("X509_sign");
+    if (X509_sign(x, ca ? key : issuer_key, EVP_sha256()) == 0)
+      throw std::runtime_error("X509_sign");
     return cert;
   }
 
@@ -129,7 +133,9 @@ class TestPki {
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
   void Update(const void *data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
   std::string Final() {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -207,7 +213,8 @@ void Spawn(Stream &stream, awaitable<void> side, std::atomic<int> &finished) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception &x) {
-        ADD_FAILURE() << (std::is_same_v<Stream, TlsStream> ? "stream: " : "Asio's stream: ") << x.what();
+        ADD_FAILURE() << (std::is_same_v<Stream, TlsStream> ? "stream: " : "Asio's stream: ")
+                      << x.what();
       }
     }
     ++finished;
@@ -218,7 +225,8 @@ void Spawn(Stream &stream, awaitable<void> side, std::atomic<int> &finished) {
 // over loopback, each on a strand of its own, and runs client_side(client)
 // and server_side(server) on two threads until both have finished.
 template <typename Client, typename Server, typename ClientSide, typename ServerSide>
-void RunPair(ssl::context &client_ctx, ssl::context &server_ctx, ClientSide client_side, ServerSide server_side) {
+void RunPair(ssl::context &client_ctx, ssl::context &server_ctx, ClientSide client_side,
+             ServerSide server_side) {
   asio::io_context io;
   tcp::socket client_socket(asio::make_strand(io)), server_socket(asio::make_strand(io));
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -306,24 +314,25 @@ TYPED_TEST(TlsStreamInterop, TransfersMebibytesBothWays) {
   for (bool stream_is_server : {false, true}) {
     SCOPED_TRACE(stream_is_server ? "stream is the server" : "stream is the client");
     Received at_server, at_client;
-    TlsStreamTest::RunWith<TypeParam>(stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
-      using Stream = std::decay_t<decltype(stream)>;
-      const std::string &out = server ? to_client : to_server;
-      Received &in = server ? at_server : at_client;
-      co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
-      if (!std::is_same_v<Stream, TlsStream> || std::is_same_v<TypeParam, TlsStream>) {
-        EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
-      }
-      if constexpr (std::is_same_v<Stream, TlsStream>) {
-        co_await (ReadToEnd(stream, in) && [&]() -> awaitable<void> {
-          co_await WriteAll(stream, out);
-          co_await HalfClose(stream);
-        }());
-      } else {
-        co_await (ReadToEnd(stream, in) && WriteAll(stream, out));
-        co_await stream.async_shutdown(use_awaitable);
-      }
-    });
+    TlsStreamTest::RunWith<TypeParam>(
+        stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
+          using Stream = std::decay_t<decltype(stream)>;
+          const std::string &out = server ? to_client : to_server;
+          Received &in = server ? at_server : at_client;
+          co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
+          if (!std::is_same_v<Stream, TlsStream> || std::is_same_v<TypeParam, TlsStream>) {
+            EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+          }
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            co_await (ReadToEnd(stream, in) && [&]() -> awaitable<void> {
+              co_await WriteAll(stream, out);
+              co_await HalfClose(stream);
+            }());
+          } else {
+            co_await (ReadToEnd(stream, in) && WriteAll(stream, out));
+            co_await stream.async_shutdown(use_awaitable);
+          }
+        });
     EXPECT_EQ(at_server.size, to_server.size());
     EXPECT_EQ(at_server.hash.Final(), Sha256::Of(to_server));
     EXPECT_EQ(at_server.end, asio::error::eof);
@@ -335,7 +344,8 @@ TYPED_TEST(TlsStreamInterop, TransfersMebibytesBothWays) {
 
 // The stream's side of the half-close case: it sends a request and
 // half-closes while its read is pending, then reads the answer to the end.
-awaitable<void> RequestAndHalfClose(TlsStream &stream, const std::string &request, Received &answer) {
+awaitable<void> RequestAndHalfClose(TlsStream &stream, const std::string &request,
+                                    Received &answer) {
   bool reading = false;
   co_await (ReadToEnd(stream, answer, &reading) && [&]() -> awaitable<void> {
     co_await WriteAll(stream, request);
@@ -361,14 +371,16 @@ TYPED_TEST(TlsStreamInterop, HalfCloseDeliversTheWholeAnswer) {
   for (bool stream_is_server : {false, true}) {
     SCOPED_TRACE(stream_is_server ? "stream is the server" : "stream is the client");
     Received at_stream, at_peer;
-    TlsStreamTest::RunWith<TypeParam>(stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
-      using Stream = std::decay_t<decltype(stream)>;
-      co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
-      if constexpr (std::is_same_v<Stream, TlsStream>) {
-        if (server == stream_is_server) co_return co_await RequestAndHalfClose(stream, request, at_stream);
-      }
-      co_await AnswerAndClose(stream, answer, at_peer);
-    });
+    TlsStreamTest::RunWith<TypeParam>(
+        stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
+          using Stream = std::decay_t<decltype(stream)>;
+          co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            if (server == stream_is_server)
+              co_return co_await RequestAndHalfClose(stream, request, at_stream);
+          }
+          co_await AnswerAndClose(stream, answer, at_peer);
+        });
     EXPECT_EQ(at_peer.size, request.size());
     EXPECT_EQ(at_peer.end, asio::error::eof);
     EXPECT_EQ(at_stream.size, answer.size());
@@ -408,12 +420,15 @@ TEST_F(TlsStreamTest, HandshakeFailuresReachBothEnds) {
     const char *server_error;
   };
   const Case cases[] = {
-      {"client without certificate", false, "ca.pem", "certificate required", "peer did not return a certificate"},
-      {"server certificate from an unknown CA", true, "other_ca.pem", "certificate verify failed", "unknown ca"},
+      {"client without certificate", false, "ca.pem", "certificate required",
+       "peer did not return a certificate"},
+      {"server certificate from an unknown CA", true, "other_ca.pem", "certificate verify failed",
+       "unknown ca"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ssl::context client_ctx = ClientContext(c.client_certificate, c.client_ca), server_ctx = ServerContext();
+    ssl::context client_ctx = ClientContext(c.client_certificate, c.client_ca),
+                 server_ctx = ServerContext();
     error_code client_ec, server_ec;
     RunPair<TlsStream, TlsStream>(
         client_ctx, server_ctx,
@@ -421,7 +436,8 @@ TEST_F(TlsStreamTest, HandshakeFailuresReachBothEnds) {
           auto [ec] = co_await stream.async_handshake(TlsStream::client, kTuple);
           if (!ec) {
             char byte;
-            std::tie(ec, std::ignore) = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+            std::tie(ec, std::ignore) =
+                co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
           }
           client_ec = ec;
         },
@@ -459,7 +475,9 @@ TEST_F(TlsStreamTest, CloseAbortsPendingOperations) {
         co_await asio::post(stream.get_executor(), use_awaitable);
         stream.lowest_layer().close();
       },
-      [&](TlsStream &stream) -> awaitable<void> { co_await stream.async_handshake(TlsStream::server, use_awaitable); });
+      [&](TlsStream &stream) -> awaitable<void> {
+        co_await stream.async_handshake(TlsStream::server, use_awaitable);
+      });
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(read_ec, asio::error::operation_aborted);
   EXPECT_EQ(writes, 1);
@@ -520,17 +538,20 @@ TEST_F(TlsStreamTest, HandlersRunOnceAndNeverInline) {
         co_await stream.async_handshake(TlsStream::client, use_awaitable);
         char byte = 0;
         for (int i = 0; i < 3; ++i) {
-          auto [ec, n] = co_await Once(stream.get_executor(),
-                                       [&](auto handler) { stream.async_read_some(asio::buffer(&byte, 1), handler); });
+          auto [ec, n] = co_await Once(stream.get_executor(), [&](auto handler) {
+            stream.async_read_some(asio::buffer(&byte, 1), handler);
+          });
           EXPECT_FALSE(ec);
           got.append(&byte, n);
         }
-        auto [read_ec, read_n] = co_await Once(
-            stream.get_executor(), [&](auto handler) { stream.async_read_some(asio::mutable_buffer(), handler); });
+        auto [read_ec, read_n] = co_await Once(stream.get_executor(), [&](auto handler) {
+          stream.async_read_some(asio::mutable_buffer(), handler);
+        });
         EXPECT_FALSE(read_ec);
         EXPECT_EQ(read_n, 0u);
-        auto [write_ec, write_n] = co_await Once(
-            stream.get_executor(), [&](auto handler) { stream.async_write_some(asio::const_buffer(), handler); });
+        auto [write_ec, write_n] = co_await Once(stream.get_executor(), [&](auto handler) {
+          stream.async_write_some(asio::const_buffer(), handler);
+        });
         EXPECT_FALSE(write_ec);
         EXPECT_EQ(write_n, 0u);
         co_await HalfClose(stream);
