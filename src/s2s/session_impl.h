@@ -16,7 +16,7 @@
 #include "s2s/session.h"
 #include "s2s/session_config.h"
 #include "s2s/stream_ops.h"
-#include "s2s/zeroed_buffer.h"
+#include "s2s/buffer_pool.h"
 #include "zio/transfer_condition.h"
 
 namespace zelt_io::s2s {
@@ -119,7 +119,7 @@ class SessionImpl : public Session {
   // The data pump: one read then one write per direction, until it ends.
   void ReadUpstream() {
     upstream.async_read_some(
-        boost::asio::buffer(upstream_buffer),
+        upstream_buffer.All(),
         [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
           HandleUpstreamRead(ec, n);
         });
@@ -127,7 +127,7 @@ class SessionImpl : public Session {
 
   void ReadDownstream() {
     downstream.async_read_some(
-        boost::asio::buffer(downstream_buffer),
+        downstream_buffer.All(),
         [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
           HandleDownstreamRead(ec, n);
         });
@@ -152,6 +152,7 @@ class SessionImpl : public Session {
   void HandleUpstreamRead(const boost::system::error_code &ec, std::size_t n) {
     if (!ec) {
       upstream_stats.received.fetch_add(n);
+      upstream_buffer.MarkUsed(n);
       downstream_write_pending = true;
       WriteDownstream(n);
     } else if (ec == boost::asio::error::eof) {
@@ -174,6 +175,7 @@ class SessionImpl : public Session {
   void HandleDownstreamRead(const boost::system::error_code &ec, std::size_t n) {
     if (!ec) {
       downstream_stats.received.fetch_add(n);
+      downstream_buffer.MarkUsed(n);
       upstream_write_pending = true;
       WriteUpstream(n);
       return;
@@ -253,8 +255,8 @@ class SessionImpl : public Session {
   bool upstream_write_pending = false;
   bool downstream_shutdown_pending = false;
   bool upstream_shutdown_pending = false;
-  ZeroedBuffer downstream_buffer;
-  ZeroedBuffer upstream_buffer;
+  SessionBuffer downstream_buffer;
+  SessionBuffer upstream_buffer;
   transfer_all_with_max_transfer_size_t transfer_condition;
   std::mutex session_mutex;
 

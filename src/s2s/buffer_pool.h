@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+namespace zelt_io::s2s {
+
+// A process-wide cache of zero-filled session buffers.
+//
+// Every session holds two buffers of its bridge's `session_buffer_size`, all
+// zeros when the session is built. Mapping and unmapping megabytes per
+// connection costs page-table work and cross-thread TLB shootdowns that
+// dominate short connections, so released buffers are cleaned (only the bytes a
+// session wrote) and kept for the next session of the same size.
+class BufferPool {
+ public:
+  // Buffers from this size on are anonymous mappings of their own: zero pages
+  // the kernel commits only when data first lands in them.
+  static constexpr std::size_t kMapThreshold = 64 * 1024;
+  // A released buffer whose written part is larger than this gives its pages
+  // back (they read as zeros again) instead of being cleared byte by byte.
+  static constexpr std::size_t kClearLimit = 64 * 1024;
+  // How many free buffers of one size are kept.
+  static constexpr std::size_t kKeepPerSize = 128;
+
+  static BufferPool &Instance();
+
+  // A zero-filled buffer of `size` bytes; throws std::bad_alloc.
+  std::byte *Acquire(std::size_t size);
+  // Takes back a buffer of which the first `used` bytes may have been written.
+  void Release(std::byte *data, std::size_t size, std::size_t used) noexcept;
+
+ private:
+  static std::byte *Allocate(std::size_t size);
+  static void Free(std::byte *data, std::size_t size) noexcept;
+
+  std::mutex mutex_;
+  std::map<std::size_t, std::vector<std::byte *>> free_;
+};
+
+// One direction's buffer of a session: zero-filled when built, sized once.
+class SessionBuffer {
+ public:
+  explicit SessionBuffer(std::size_t size)
+      : data_(BufferPool::Instance().Acquire(size)), size_(size) {}
+  ~SessionBuffer() { BufferPool::Instance().Release(data_, size_, used_); }
+  SessionBuffer(const SessionBuffer &) = delete;
+  SessionBuffer &operator=(const SessionBuffer &) = delete;
+
+  std::byte *data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // The whole buffer, for a read.
+  boost::asio::mutable_buffer All() const { return boost::asio::buffer(data_, size_); }
+  // Records that the first `n` bytes were written.
+  void MarkUsed(std::size_t n) {
+    if (n > used_) used_ = n;
+  }
+
+ private:
+  std::byte *data_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace zelt_io::s2s
