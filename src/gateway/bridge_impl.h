@@ -72,10 +72,11 @@ class BridgeImpl : public Bridge {
         return;
       }
       logger.debug("{}:Accepted new connection!", owner->name());
+      std::shared_ptr<s2s::Session> session;
       try {
-        auto session = MakeSession<Forward>(owner->session_manager, std::move(socket),
-                                            forward_endpoints, owner->config,
-                                            owner->server_tls_context, owner->client_tls_context);
+        session = MakeSession<Forward>(owner->session_manager, std::move(socket), forward_endpoints,
+                                       owner->config, owner->server_tls_context,
+                                       owner->client_tls_context);
         session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s,
                                                 boost::system::error_code e) {
           const bool mild = e.category() == boost::system::system_category() &&
@@ -87,13 +88,21 @@ class BridgeImpl : public Bridge {
           lane->owner->logger->debug("{}:Session state change: state={}", s->uid, s->state.load());
         };
         owner->session_manager.Start(session);
-      } catch (const std::bad_alloc &e) {
-        // The accepted connection went down with the half-built session.
+      } catch (const std::exception &e) {
+        // A session that could not be built or started must not end the
+        // lane: its connection closes with it and the lane accepts again.
         logger.error("{}: Could not create a session: {}", owner->name(), e.what());
-      } catch (const std::length_error &e) {
-        logger.error("{}: Could not create a session: {}", owner->name(), e.what());
+        if (session) StopQuietly(session);
       }
       DoAccept();
+    }
+
+    void StopQuietly(const std::shared_ptr<s2s::Session> &session) noexcept {
+      try {
+        owner->session_manager.Stop(session);
+      } catch (const std::exception &) {
+        // The session's sockets close when its last reference goes.
+      }
     }
 
     // Running out of descriptors or memory is usually passing: accept again

@@ -96,6 +96,7 @@ void Gateway::Stop() {
   std::vector<std::shared_ptr<s2s::Session>> live;
   {
     std::lock_guard lock(session_manager.mutex);
+    session_manager.stopping = true;
     live.assign(session_manager.sessions.begin(), session_manager.sessions.end());
     session_manager.sessions.clear();
   }
@@ -108,8 +109,15 @@ void Gateway::Stop() {
   auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
   for (auto &session : live) {
     boost::asio::post(session->GetExecutor(), [this, session, remaining] {
+      // The count goes down even when a stop throws, or the loop would never end.
+      struct Done {
+        Gateway *gateway;
+        std::atomic<std::size_t> &remaining;
+        ~Done() {
+          if (remaining.fetch_sub(1) == 1) gateway->io_context.stop();
+        }
+      } done{this, *remaining};
       session->Stop();
-      if (remaining->fetch_sub(1) == 1) io_context.stop();
     });
   }
 }

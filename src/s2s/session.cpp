@@ -66,6 +66,7 @@ void Session::UpdateUpstreamSent(std::size_t n) {
 void Session::Manager::Start(const std::shared_ptr<Session> &session) {
   {
     std::lock_guard lock(mutex);
+    if (stopping) return;
     sessions.insert(session);
   }
   session->Start();

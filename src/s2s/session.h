@@ -82,12 +82,16 @@ class Session::Manager {
   Manager &operator=(const Manager &) = delete;
 
   // Inserts the session into the set, then starts it (outside the lock).
+  // Once the gateway is stopping, a new session is neither kept nor started:
+  // its sockets close when it is released.
   void Start(const std::shared_ptr<Session> &session);
   // Stops the session (outside the lock), then erases it from the set.
   void Stop(const std::shared_ptr<Session> &session);
 
   std::mutex mutex;
   std::set<std::shared_ptr<Session>> sessions;
+  // Set under `mutex` when the gateway begins to stop.
+  bool stopping = false;
 };
 
 }  // namespace zelt_io::s2s

@@ -150,6 +150,7 @@ class SessionImpl : public Session {
   }
 
   void HandleUpstreamRead(const boost::system::error_code &ec, std::size_t n) {
+    if (StoppedMeanwhile(ec)) return;
     if (!ec) {
       upstream_stats.received.fetch_add(n);
       upstream_buffer.MarkUsed(n);
@@ -173,6 +174,7 @@ class SessionImpl : public Session {
   }
 
   void HandleDownstreamRead(const boost::system::error_code &ec, std::size_t n) {
+    if (StoppedMeanwhile(ec)) return;
     if (!ec) {
       downstream_stats.received.fetch_add(n);
       downstream_buffer.MarkUsed(n);
@@ -209,6 +211,7 @@ class SessionImpl : public Session {
 
   void HandleDownstreamWrite(const boost::system::error_code &ec, std::size_t total) {
     downstream_write_pending = false;
+    if (StoppedMeanwhile(ec)) return;
     if (!ec) {
       UpdateDownstreamSent(total);
       if (downstream_shutdown_pending) {
@@ -229,6 +232,7 @@ class SessionImpl : public Session {
 
   void HandleUpstreamWrite(const boost::system::error_code &ec, std::size_t total) {
     upstream_write_pending = false;
+    if (StoppedMeanwhile(ec)) return;
     if (!ec) {
       UpdateUpstreamSent(total);
       if (upstream_shutdown_pending) {
@@ -240,6 +244,13 @@ class SessionImpl : public Session {
       logger->debug("{}:HandleUpstreamWrite: error={}({})", uid, ec.message(), ec.value());
       HandleError(ec);
     }
+  }
+
+  // A completion that succeeded (or met end of stream) but was still queued
+  // when the session stopped: its sockets are closed, so it starts nothing
+  // and reports nothing. Failures keep their own handling.
+  bool StoppedMeanwhile(const boost::system::error_code &ec) const {
+    return (!ec || ec == boost::asio::error::eof) && state.load() == State::Closed;
   }
 
   static bool IsSystemAbort(const boost::system::error_code &ec) {
@@ -268,6 +279,7 @@ class SessionImpl : public Session {
     if (lowest.is_open()) ShutdownSend(lowest);
     const bool other_shut = other.shut_down;
     side.shut_down = true;
+    if (state.load() == State::Closed) return;  // stopped meanwhile: nothing left to change
     if (other_shut) {
       manager.Stop(shared_from_this());
     } else {

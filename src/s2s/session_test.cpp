@@ -97,3 +97,19 @@ TEST(Session, StateTexts) {
 
 }  // namespace
 }  // namespace zelt_io::s2s
+
+namespace zelt_io::s2s {
+namespace {
+
+// A connection accepted while the gateway stops is neither kept nor started.
+TEST(Session, ManagerStartsNothingOnceStopping) {
+  Session::Manager manager;
+  manager.stopping = true;
+  auto session = std::make_shared<FakeSession>(manager);
+  manager.Start(session);
+  EXPECT_EQ(session->starts, 0);
+  EXPECT_TRUE(manager.sessions.empty());
+}
+
+}  // namespace
+}  // namespace zelt_io::s2s
