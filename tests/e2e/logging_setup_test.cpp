@@ -99,6 +99,9 @@ TEST(LoggingSetup, AbsoluteLoggingPathIsUsedUnchanged) {
   auto logging = other.Write("log.toml", kOnlyS2s);
   GatewayProcess gw({"-c", dir.Write("gateway.toml", GatewayToml(port, logging))}, dir.path());
   ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  int probe = Connect(port);  // served once the event loop (and its signal set) runs
+  ASSERT_TRUE(WaitClosedByPeer(probe));
+  Close(probe);
   gw.Signal(SIGINT);
   EXPECT_EQ(gw.Wait(), 0);
   EXPECT_NE(gw.Stdout().find("Loading logging config file: " + logging), std::string::npos)

@@ -167,8 +167,12 @@ TEST(Process, StopSignalsEndTheRunWithZero) {
                                                        Bridge("", port)));
       GatewayProcess gw({"-c", cfg}, dir.path());
       ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+      // A stop signal only has its orderly meaning once the event loop runs
+      // (before that it has its default action): wait until a connection is
+      // served, here closed after its forward port refused.
       int probe = Connect(port);
       ASSERT_GE(probe, 0);
+      ASSERT_TRUE(WaitClosedByPeer(probe));
       Close(probe);
       gw.Signal(signal);
       EXPECT_EQ(gw.Wait(), 0) << "signal " << signal << " threads " << threads << "\n"
