@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """One bulk TCP transfer with its bytes checked end to end.
 
-`recv` accepts one connection and reads it to EOF, comparing every byte with
-the pattern the sender writes; `send` connects, writes the pattern for a fixed
-time, closes its side and waits for the receiver to close. Each writes a JSON
-summary: bytes, timestamps on the shared monotonic clock, its own CPU time,
-and (receiver) whether every byte matched.
+`send` connects, writes a pseudo-random pattern for a fixed time, closes its
+side and waits for the receiver to close; `recv` accepts one connection and
+reads it to EOF. Each writes a JSON summary: bytes, timestamps on the shared
+monotonic clock, its own CPU time, and the SHA-256 of the stream it sent or
+received, so that the two ends can be compared byte for byte at little CPU.
 """
 import argparse
+import hashlib
 import json
 import random
 import resource
@@ -15,8 +16,7 @@ import socket
 import sys
 import time
 
-# A period that no power-of-two buffer size divides, so a lost, repeated or
-# shifted block never lines up with the pattern again.
+# The pattern repeats with a period that no power-of-two buffer size divides.
 PERIOD = 1048573
 CHUNK = 65536
 PATTERN = random.Random(20261214).randbytes(PERIOD)
@@ -48,8 +48,8 @@ def recv(args):
     conn.settimeout(5)
     buf = bytearray(CHUNK * 4)
     view = memoryview(buf)
-    total = off = 0
-    first_bad = None
+    digest = hashlib.sha256()
+    total = 0
     eof = False
     while time.monotonic() < deadline:
         try:
@@ -59,14 +59,12 @@ def recv(args):
         if n == 0:
             eof = True
             break
-        if first_bad is None and view[:n] != PATTERN2[off:off + n]:
-            first_bad = total
+        digest.update(view[:n])
         total += n
-        off = (off + n) % PERIOD
     t_end = time.monotonic()
     conn.close()
     write_json(args.out, {"bytes": total, "t_accept": t_accept, "t_eof": t_end,
-                          "eof": eof, "first_bad": first_bad,
+                          "eof": eof, "sha256": digest.hexdigest(),
                           "cpu_s": cpu_seconds() - cpu0})
 
 
@@ -84,13 +82,16 @@ def send(args):
     s.connect((args.to, args.port))
     s.settimeout(1)
     stop = t_connect + args.seconds
+    digest = hashlib.sha256()
     total = 0
     while time.monotonic() < stop:
         off = total % PERIOD
         try:
-            total += s.send(PATTERN2[off:off + CHUNK])
+            n = s.send(PATTERN2[off:off + CHUNK])
         except socket.timeout:
-            pass
+            continue
+        digest.update(PATTERN2[off:off + n])
+        total += n
     t_stop = time.monotonic()
     s.shutdown(socket.SHUT_WR)
     # The receiver closes once it has read everything.
@@ -105,7 +106,7 @@ def send(args):
             pass
     s.close()
     write_json(args.out, {"bytes": total, "t_connect": t_connect, "t_stop": t_stop,
-                          "closed": closed, "cc": cc, "cpu_s": cpu_seconds() - cpu0})
+                          "closed": closed, "cc": cc, "sha256": digest.hexdigest(), "cpu_s": cpu_seconds() - cpu0})
 
 
 def main():

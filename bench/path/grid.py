@@ -30,8 +30,10 @@ BULK = os.path.join(HERE, "bulk.py")
 RATE = 100_000_000
 RTTS_MS = [10, 50, 200]
 LOSSES = [0.0, 0.01, 0.05]
-# The gateway pair over the transport is measured here once the transport
-# exists; until then its slot is reported as pending.
+# "zelt" is the slot of the gateway pair over the transport: a gateway in each
+# namespace, the sender reaching the receiver through them, set up in
+# bulk_transfer() as kcptun is. Until the transport lands it is not run and
+# the report shows it as pending.
 METHODS = ["tcp-cubic", "tcp-bbr", "kcptun", "zelt"]
 # kcptun: no encryption, no compression, its "fast" profile; the windows are
 # raised from the defaults (128/512 packets) to cover the longest path's
@@ -181,8 +183,8 @@ def inner(args):
                     wire = sum(after[d]["rx_bytes"] - before[d]["rx_bytes"]
                                for d in ("a>b", "b>a"))
                     row.update({
-                        "ok": rx["eof"] and rx["first_bad"] is None and rx["bytes"] == tx["bytes"]
-                              and tx["closed"],
+                        "ok": rx["eof"] and tx["closed"] and rx["bytes"] == tx["bytes"]
+                              and rx["sha256"] == tx["sha256"],
                         "bytes": rx["bytes"], "seconds": secs,
                         "goodput_mbps": rx["bytes"] * 8 / secs / 1e6,
                         "wire_per_byte": wire / rx["bytes"] if rx["bytes"] else None,
@@ -213,41 +215,56 @@ def iperf3_json(cmd, timeout):
 
 
 def ceiling_inner(args):
-    """Offers UDP at fixed rates, then one unlimited TCP flow, through a
-    pathemu with no rate limit, and records what pathemu forwarded."""
+    """Loads the a>b direction with iperf3 (two UDP streams of 1,472-byte
+    datagrams at a fixed total rate, or one TCP flow) and records what was
+    offered to pathemu, what it forwarded and what it missed, per trial."""
     path = Path()
     out = []
-    server = subprocess.Popen(netns(path.ns_b, "iperf3", "-s", "-B", path.addr_b),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ports = (5201, 5202)
+    servers = [subprocess.Popen(netns(path.ns_b, "iperf3", "-s", "-B", path.addr_b, "-p", str(p)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for p in ports]
     try:
         time.sleep(0.5)
-        tests = [("udp", "1G"), ("udp", "2G"), ("udp", "4G"), ("tcp-cubic", None)]
-        for kind, offered in tests:
-            before, drops0 = path.snapshot(), path.tun_drops()
-            t0 = time.monotonic()
-            cmd = ["iperf3", "-c", path.addr_b, "-t", str(args.seconds), "-J"]
-            if kind == "udp":
-                cmd += ["-u", "-l", "1472", "-b", offered, "-w", "4M"]
-            else:
-                cmd += ["-C", "cubic"]
-            iperf3_json(netns(path.ns_a, *cmd), args.seconds + 20)
-            secs = time.monotonic() - t0
-            after = path.snapshot()
-            d = {k: after["a>b"][k] - before["a>b"][k]
-                 for k in ("rx_pkts", "tx_pkts", "tx_bytes", "drop_pool", "drop_error")}
-            cpu = (after["cpu"]["cpu_user_s"] + after["cpu"]["cpu_sys_s"]
-                   - before["cpu"]["cpu_user_s"] - before["cpu"]["cpu_sys_s"])
-            row = {"kind": kind, "offered": offered, "seconds": secs,
-                   "forwarded_gbps": d["tx_bytes"] * 8 / args.seconds / 1e9,
-                   "forwarded_pkts": d["tx_pkts"],
-                   "mean_pkt_bytes": d["tx_bytes"] / max(1, d["tx_pkts"]),
-                   "pathemu_drops": d["drop_pool"] + d["drop_error"],
-                   "tun_drops": path.tun_drops() - drops0, "pathemu_cpu_s": cpu}
-            log(f"  ceiling {kind} {offered or ''}: {row['forwarded_gbps']:.2f} Gbit/s forwarded, "
-                f"{row['tun_drops']} dropped before pathemu read them")
-            out.append(row)
+        for trial in range(args.reps):
+            for test in args.ceiling.split(","):
+                kind, _, offered = test.partition(":")
+                before, drops0 = path.snapshot(), path.tun_drops()
+                clients = []
+                for port in ports if kind == "udp" else ports[:1]:
+                    cmd = ["iperf3", "-c", path.addr_b, "-p", str(port), "-t", str(args.seconds)]
+                    if kind == "udp":
+                        half = f"{float(offered) / 2 / 1e6:g}M"
+                        cmd += ["-u", "-l", "1472", "-b", half, "-w", "4M"]
+                    else:
+                        cmd += ["-C", kind.split("-")[1]]
+                    clients.append(subprocess.Popen(netns(path.ns_a, *cmd),
+                                                    stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.DEVNULL))
+                for c in clients:
+                    c.wait(timeout=args.seconds + 20)
+                after = path.snapshot()
+                tun = path.tun_drops() - drops0
+                d = {k: after["a>b"][k] - before["a>b"][k]
+                     for k in ("rx_pkts", "rx_bytes", "tx_pkts", "tx_bytes", "drop_queue",
+                               "drop_pool", "drop_error")}
+                cpu = (after["cpu"]["cpu_user_s"] + after["cpu"]["cpu_sys_s"]
+                       - before["cpu"]["cpu_user_s"] - before["cpu"]["cpu_sys_s"])
+                size = d["rx_bytes"] / max(1, d["rx_pkts"])
+                row = {"path": args.ceiling_path, "kind": kind, "offered_bps": offered or None,
+                       "trial": trial, "seconds": args.seconds,
+                       "sent_gbps": (d["rx_bytes"] + tun * size) * 8 / args.seconds / 1e9,
+                       "forwarded_gbps": d["tx_bytes"] * 8 / args.seconds / 1e9,
+                       "forwarded_pps": d["tx_pkts"] / args.seconds,
+                       "tun_drops": tun, "queue_drops": d["drop_queue"],
+                       "pathemu_drops": d["drop_pool"] + d["drop_error"],
+                       "pathemu_cores": cpu / args.seconds}
+                log(f"  {args.ceiling_path} {test} trial {trial + 1}: sent "
+                    f"{row['sent_gbps']:.2f} Gbit/s, forwarded {row['forwarded_gbps']:.2f} Gbit/s, "
+                    f"{tun} dropped before pathemu read them")
+                out.append(row)
     finally:
-        stop([server])
+        stop(servers)
     with open(args.out, "w") as f:
         json.dump(out, f)
 
@@ -281,6 +298,8 @@ def versions():
         "packages": dpkg,
         "commit": out(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip(),
         "default_cc": open("/proc/sys/net/ipv4/tcp_congestion_control").read().strip(),
+        "rmem_max": int(open("/proc/sys/net/core/rmem_max").read()),
+        "wmem_max": int(open("/proc/sys/net/core/wmem_max").read()),
     }
 
 
@@ -298,12 +317,20 @@ def outer(args):
     log(f"bench-path: {len(RTTS_MS) * len(LOSSES)} paths, {args.reps} repetitions, "
         f"{args.seconds:g} s transfers, {args.jobs} paths at a time")
     with tempfile.TemporaryDirectory() as tmp:
-        log("pathemu ceiling (no rate limit, 1 ms delay)")
-        ceiling_json = os.path.join(tmp, "ceiling.json")
-        run_pair(f"zgc{os.getpid()}", ["--rate", "0", "--delay", "1ms"],
-                 ["--ceiling", "--seconds", "4", "--out", ceiling_json], 120)
-        with open(ceiling_json) as f:
-            data["ceiling"] = json.load(f)
+        # pathemu's own ceiling, alone on the machine: with no rate limit, and
+        # holding a 1 Gbit/s limit (queue of one BDP at 2 ms).
+        data["ceiling"] = []
+        for i, (label, pair, tests) in enumerate([
+                ("unlimited", ["--rate", "0", "--delay", "1ms"], "udp:1e9,udp:2e9,udp:3e9,tcp-cubic"),
+                ("1 Gbit/s", ["--rate", "1G", "--delay", "1ms", "--queue", "250k"],
+                 "udp:1.2e9,tcp-cubic")]):
+            log(f"pathemu ceiling: {label}")
+            ceiling_json = os.path.join(tmp, f"ceiling{i}.json")
+            run_pair(f"zgc{os.getpid()}x{i}", pair,
+                     ["--ceiling", tests, "--ceiling-path", label, "--reps", "2", "--seconds", "4",
+                      "--out", ceiling_json], 180)
+            with open(ceiling_json) as f:
+                data["ceiling"] += json.load(f)
 
         jobs = []
         for i, (loss, rtt) in enumerate((l, r) for l in LOSSES for r in RTTS_MS):
@@ -344,7 +371,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=max(1, min(3, (os.cpu_count() or 1) // 3)),
                     help="paths measured at the same time (default: one per 3 cores, at most 3)")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--ceiling", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--ceiling", help=argparse.SUPPRESS)
+    ap.add_argument("--ceiling-path", help=argparse.SUPPRESS)
     ap.add_argument("--rtt-ms", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--loss", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--out", help=argparse.SUPPRESS)

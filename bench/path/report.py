@@ -55,15 +55,16 @@ def write_md(data, cells, path_md, png_name):
         f"{data['wall_seconds'] / 60:.1f} minutes.",
         "",
         f"- Machine: {m['cpu']}, {m['cores']} cores; {m['os']}; kernel {m['kernel']} "
-        f"(default congestion control: {m['default_cc']})",
+        f"(default congestion control: {m['default_cc']}; net.core.rmem_max "
+        f"{m.get('rmem_max')}, wmem_max {m.get('wmem_max')})",
         f"- Versions: kcptun {m['packages'].get('kcptun')}, iperf3 {m['packages'].get('iperf3')}, "
         f"Python {m['python']}, matplotlib {m['packages'].get('python3-matplotlib')}",
         f"- Path: pathemu between two network namespaces, {rate:g} Mbit/s each way, "
         "one-way delay RTT/2 each way, random loss on both directions, drop-tail queue of "
         "one bandwidth-delay product (rate x RTT), MTU 1500.",
         f"- Transfer: one TCP connection writing for {data['seconds']:g} s, then closing; "
-        "goodput = bytes delivered / (connect to last byte). Every byte is checked "
-        "against the sent pattern. "
+        "goodput = bytes delivered / (connect to last byte). Every byte is checked: "
+        "byte count and SHA-256 of the stream agree at both ends. "
         f"{data['reps']} repetitions per cell, run in alternating method order; "
         "the table shows the median and the range [min-max].",
         "- TCP: the congestion control is set per socket (`TCP_CONGESTION`) and named; "
@@ -80,19 +81,30 @@ def write_md(data, cells, path_md, png_name):
         "",
         "## pathemu ceiling",
         "",
-        "Rate limit off, 1 ms delay, one direction loaded; forwarded = what pathemu wrote "
-        "into B per second. Drops before read = packets the kernel dropped at the TUN "
-        "device because pathemu did not read them in time.",
+        "pathemu alone on the machine, 1 ms delay, the a>b direction loaded by iperf3 "
+        "(UDP: two streams of 1,500-byte IP packets at a fixed total rate; TCP: one flow). "
+        "Sent = what reached the TUN device in A; forwarded = what pathemu wrote into B; "
+        "dropped before read = packets the kernel dropped at the TUN device because pathemu "
+        "had not read them yet, the sign that pathemu is the bottleneck. Medians of "
+        f"{len({c['trial'] for c in data['ceiling']})} trials of "
+        f"{data['ceiling'][0]['seconds']:g} s, forwarded with its range.",
         "",
-        "| load | forwarded | packets/s | drops before read | drops in pathemu | pathemu CPU |",
-        "| --- | ---: | ---: | ---: | ---: | ---: |",
+        "| path | load | sent | forwarded [range] | packets/s | dropped before read | "
+        "dropped at queue | pathemu CPU |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
+    groups = {}
     for c in data["ceiling"]:
-        load = f"UDP, 1,500-byte packets, {c['offered']}bit/s offered" if c["kind"] == "udp" \
-            else "one TCP CUBIC flow, unlimited"
-        lines.append(f"| {load} | {c['forwarded_gbps']:.2f} Gbit/s | "
-                     f"{c['forwarded_pkts'] / c['seconds']:,.0f} | {c['tun_drops']:,} | "
-                     f"{c['pathemu_drops']:,.0f} | {c['pathemu_cpu_s'] / c['seconds']:.2f} cores |")
+        groups.setdefault((c["path"], c["kind"], c["offered_bps"]), []).append(c)
+    for (path, kind, offered), cs in groups.items():
+        med = lambda k: statistics.median(c[k] for c in cs)
+        fwd = [c["forwarded_gbps"] for c in cs]
+        load = (f"UDP {float(offered) / 1e9:g} Gbit/s offered" if kind == "udp"
+                else f"one TCP flow ({kind.split('-')[1].upper()})")
+        lines.append(f"| {path} | {load} | {med('sent_gbps'):.2f} Gbit/s | "
+                     f"{med('forwarded_gbps'):.2f} [{min(fwd):.2f}-{max(fwd):.2f}] Gbit/s | "
+                     f"{med('forwarded_pps'):,.0f} | {med('tun_drops'):,.0f} | "
+                     f"{med('queue_drops'):,.0f} | {med('pathemu_cores'):.2f} cores |")
     lines.append("")
     for loss in losses:
         lines += [f"## Loss {loss:.0%}", "",

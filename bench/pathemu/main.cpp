@@ -136,6 +136,12 @@ Config parse_args(int argc, char** argv) {
     }
   }
   if (c.dev[0].empty() || c.dev[1].empty()) bad_usage("--dev-a and --dev-b are required");
+  // A namespace is a name under /run/netns, never a path of its own.
+  for (const std::string& ns : c.netns) {
+    if (ns.find('/') != std::string::npos || ns == "." || ns == "..") {
+      bad_usage("bad namespace name: " + ns);
+    }
+  }
   return c;
 }
 

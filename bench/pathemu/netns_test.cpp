@@ -266,7 +266,8 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   ASSERT_NO_FATAL_FAILURE(probes.Open(pair));
 
   // Delay: spaced probes of 100 IP bytes never queue, so each takes the
-  // delay plus 80 us of serialisation. The median shrugs off a late wake-up.
+  // delay plus 80 us of serialisation, never less. Scheduling on a loaded
+  // machine can only add to that, so the fastest probe is the path's own.
   constexpr int kDelayProbes = 20;
   for (int i = 0; i < kDelayProbes; i++) {
     probes.Send(i, 72);
@@ -277,7 +278,8 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   std::vector<double> one_way_ms;
   for (const auto& a : spaced) one_way_ms.push_back((a.received_ns - a.sent_ns) / 1e6);
   std::sort(one_way_ms.begin(), one_way_ms.end());
-  EXPECT_NEAR(one_way_ms[kDelayProbes / 2], 20.08, 2.0);
+  EXPECT_GE(one_way_ms.front(), 20.0);
+  EXPECT_NEAR(one_way_ms.front(), 20.08, 2.0);
 
   // Rate: a burst of 1,250-byte packets leaves the queue one per ms, so their
   // arrivals are spread at the link rate.
