@@ -74,9 +74,10 @@ def write_md(data, cells, path_md, png_name):
         "shards, left on).",
         "- Overhead: bytes sent onto the path in both directions (data, acknowledgements, "
         "retransmissions, FEC) per byte delivered. CPU: user + system seconds of the "
-        "processes on each side (A: sender and tunnel client, B: receiver and tunnel server); "
-        "the kernel's own TCP work is charged largely to pathemu, which writes the packets "
-        "into the namespaces, and so is not in these figures.",
+        "processes on each side (A: sender and tunnel client, B: receiver and tunnel server). "
+        "The kernel's TCP work is only partly in these figures (the system time of the "
+        "socket calls): pathemu writes each packet into the far namespace, so the receive "
+        "path runs, and is charged, there.",
         "- zelt gateway pair: slot kept for the transport; measured once it lands.",
         "",
         "## pathemu ceiling",
