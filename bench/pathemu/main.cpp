@@ -213,8 +213,8 @@ void print_counters(unsigned seq, const char* when, const Link* links) {
   std::fflush(stdout);
 }
 
-// Reads what is waiting on `fd` into `link`, a bounded batch per turn so the
-// other direction and due releases are not starved.
+// Reads what is waiting on `fd` into `link`, a bounded batch per turn so that
+// due releases are not held up behind a long run of arrivals.
 // Returns false when the device is gone.
 bool read_batch(int fd, Link& link, uint64_t now, uint8_t* scratch, size_t scratch_size) {
   for (int i = 0; i < 256; i++) {
