@@ -312,6 +312,7 @@ def outer(args):
     os.environ["PATHEMU"] = pathemu
     os.makedirs(args.results, exist_ok=True)
     started = time.monotonic()
+    load_start = os.getloadavg()
     data = {"meta": versions(), "rate_bps": RATE, "seconds": args.seconds, "reps": args.reps,
             "methods": METHODS, "kcptun_args": KCPTUN_COMMON}
     log(f"bench-path: {len(RTTS_MS) * len(LOSSES)} paths, {args.reps} repetitions, "
@@ -351,6 +352,9 @@ def outer(args):
                     rows += json.load(f)
         data["runs"] = rows
     data["wall_seconds"] = time.monotonic() - started
+    # Other work on the machine skews every figure here: record how busy it was.
+    data["meta"]["loadavg_start"] = load_start
+    data["meta"]["loadavg_end"] = os.getloadavg()
     raw = os.path.join(args.results, "bench-path.json")
     with open(raw, "w") as f:
         json.dump(data, f, indent=1)

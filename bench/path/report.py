@@ -15,6 +15,11 @@ def fmt(v, spec, none="–"):
     return none if v is None else format(v, spec)
 
 
+def loadavg(meta, key):
+    v = meta.get(key)
+    return "not recorded" if v is None else ", ".join(f"{x:.1f}" for x in v)
+
+
 def summarise(runs, rate_bps):
     """Groups the runs by (loss, rtt, method) into medians and ranges."""
     cells = {}
@@ -57,6 +62,12 @@ def write_md(data, cells, path_md, png_name):
         f"- Machine: {m['cpu']}, {m['cores']} cores; {m['os']}; kernel {m['kernel']} "
         f"(default congestion control: {m['default_cc']}; net.core.rmem_max "
         f"{m.get('rmem_max')}, wmem_max {m.get('wmem_max')})",
+        f"- Machine load (1, 5, 15 min averages): {loadavg(m, 'loadavg_start')} at the start, "
+        f"{loadavg(m, 'loadavg_end')} at the end, on {m['cores']} cores."
+        + (" Other work was running during the measurement: CPU-bound figures (kcptun, "
+           "the pathemu ceiling) are lower, and spreads wider, than on an idle machine."
+           if max([*m.get("loadavg_start", []), *m.get("loadavg_end", [])], default=0)
+           > m["cores"] / 2 else ""),
         f"- Versions: kcptun {m['packages'].get('kcptun')}, iperf3 {m['packages'].get('iperf3')}, "
         f"Python {m['python']}, matplotlib {m['packages'].get('python3-matplotlib')}",
         f"- Path: pathemu between two network namespaces, {rate:g} Mbit/s each way, "

@@ -246,6 +246,11 @@ void release_due(Link& link, int out_fd, uint64_t now) {
   }
 }
 
+// Packets due within this many ns go out in the current turn: at Gbit/s a
+// wake-up per packet costs more than the gap between packets, and would make
+// every one of them late instead of a few of them a little early.
+constexpr uint64_t kReleaseAhead = 20'000;
+
 // Runs one direction: packets read from `in_fd` go through `link` and are
 // written to `out_fd` when due. Returns true once `stop` is set (`wake_fd`
 // becomes readable then), false when a device goes away.
@@ -262,7 +267,7 @@ bool run_direction(Link& link, int in_fd, int out_fd, int wake_fd, const std::at
     timespec ts{};
     timespec* timeout = nullptr;
     if (next != UINT64_MAX) {
-      const uint64_t wait = next > before ? next - before : 0;
+      const uint64_t wait = next > before + kReleaseAhead ? next - before - kReleaseAhead : 0;
       ts.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(wait % 1'000'000'000);
       timeout = &ts;
@@ -279,7 +284,7 @@ bool run_direction(Link& link, int in_fd, int out_fd, int wake_fd, const std::at
         return false;
       }
     }
-    release_due(link, out_fd, now);
+    release_due(link, out_fd, now + kReleaseAhead);
   }
   return true;
 }
