@@ -318,12 +318,13 @@ def outer(args):
     log(f"bench-path: {len(RTTS_MS) * len(LOSSES)} paths, {args.reps} repetitions, "
         f"{args.seconds:g} s transfers, {args.jobs} paths at a time")
     with tempfile.TemporaryDirectory() as tmp:
-        # pathemu's own ceiling, alone on the machine: with no rate limit, and
-        # holding a 1 Gbit/s limit (queue of one BDP at 2 ms).
+        # pathemu's own ceiling, before the grid starts: with no rate limit, and
+        # holding a 1 Gbit/s limit behind a queue deep enough (20 ms) to absorb
+        # the load generator's own bursts.
         data["ceiling"] = []
         for i, (label, pair, tests) in enumerate([
                 ("unlimited", ["--rate", "0", "--delay", "1ms"], "udp:1e9,udp:2e9,udp:3e9,tcp-cubic"),
-                ("1 Gbit/s", ["--rate", "1G", "--delay", "1ms", "--queue", "250k"],
+                ("1 Gbit/s, 2.5 MB queue", ["--rate", "1G", "--delay", "1ms", "--queue", "2.5M"],
                  "udp:1.2e9,tcp-cubic")]):
             log(f"pathemu ceiling: {label}")
             ceiling_json = os.path.join(tmp, f"ceiling{i}.json")

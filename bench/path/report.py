@@ -93,7 +93,8 @@ def write_md(data, cells, path_md, png_name):
         "",
         "## pathemu ceiling",
         "",
-        "pathemu alone on the machine, 1 ms delay, the a>b direction loaded by iperf3 "
+        "pathemu before the grid starts (no other path running), 1 ms delay, the a>b "
+        "direction loaded by iperf3 "
         "(UDP: two streams of 1,500-byte IP packets at a fixed total rate; TCP: one flow). "
         "Sent = what reached the TUN device in A; forwarded = what pathemu wrote into B; "
         "dropped before read = packets the kernel dropped at the TUN device because pathemu "
