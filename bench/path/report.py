@@ -11,8 +11,8 @@ LABELS = {"tcp-cubic": "TCP CUBIC", "tcp-bbr": "TCP BBR", "kcptun": "kcptun (fas
           "zelt": "zelt gateway pair"}
 
 
-def fmt(v, spec, none="–"):
-    return none if v is None else format(v, spec)
+def fmt(v, pattern, none="–"):
+    return none if v is None else format(v, pattern)
 
 
 def loadavg(meta, key):

@@ -12,7 +12,7 @@ constexpr uint64_t kNsPerSec = 1'000'000'000;
 
 }  // namespace
 
-Link::Link(const LinkParams& params, size_t slots, size_t slot_size, uint64_t seed)
+Link::Link(const LinkParams &params, size_t slots, size_t slot_size, uint64_t seed)
     : params_(params), slot_size_(slot_size), pool_(new uint8_t[slots * slot_size]), rng_(seed) {
   assert(slots > 0 && slots < UINT32_MAX);
   if (params_.burst_len < 1) params_.burst_len = 1;
@@ -21,7 +21,7 @@ Link::Link(const LinkParams& params, size_t slots, size_t slot_size, uint64_t se
   heap_.reserve(slots);
 }
 
-uint8_t* Link::reserve() {
+uint8_t *Link::reserve() {
   if (reserved_ != UINT32_MAX) return buf(reserved_);
   if (free_.empty()) return nullptr;
   reserved_ = free_.back();
@@ -29,7 +29,9 @@ uint8_t* Link::reserve() {
   return buf(reserved_);
 }
 
-bool Link::chance(double p) { return p > 0 && uniform_(rng_) < p; }
+bool Link::chance(double p) {
+  return p > 0 && uniform_(rng_) < p;
+}
 
 // A two-state loss model: outside a burst each packet is lost with
 // probability `loss`; a burst starts with probability `burst_enter` and loses
@@ -115,9 +117,11 @@ void Link::drop_oversize(size_t len) {
   counters_.drop_error.add();
 }
 
-uint64_t Link::next_release() const { return heap_.empty() ? UINT64_MAX : heap_.front().release; }
+uint64_t Link::next_release() const {
+  return heap_.empty() ? UINT64_MAX : heap_.front().release;
+}
 
-const uint8_t* Link::pop_due(uint64_t now, size_t* len) {
+const uint8_t *Link::pop_due(uint64_t now, size_t *len) {
   assert(popped_ == UINT32_MAX);
   if (heap_.empty() || heap_.front().release > now) return nullptr;
   std::pop_heap(heap_.begin(), heap_.end(), later);

@@ -76,11 +76,11 @@ struct LinkCounters {
 class Link {
  public:
   // Creates a link with `slots` buffers of `slot_size` bytes each.
-  Link(const LinkParams& params, size_t slots, size_t slot_size, uint64_t seed);
+  Link(const LinkParams &params, size_t slots, size_t slot_size, uint64_t seed);
 
   // Returns a free buffer of slot_size() bytes to receive the next packet
   // into, or nullptr when every buffer is in use (see drop_unbuffered()).
-  uint8_t* reserve();
+  uint8_t *reserve();
   // Offers the packet of `len` bytes held in the buffer last returned by
   // reserve(), arriving at `now` (ns). The model keeps it or frees the buffer.
   void offer(uint64_t now, size_t len);
@@ -93,7 +93,7 @@ class Link {
   uint64_t next_release() const;
   // Returns the next packet due at `now`, or nullptr. The buffer stays valid
   // until the following call to pop_due() or done().
-  const uint8_t* pop_due(uint64_t now, size_t* len);
+  const uint8_t *pop_due(uint64_t now, size_t *len);
   // Reports the fate of the packet last returned by pop_due().
   void done(bool delivered);
 
@@ -101,7 +101,7 @@ class Link {
   uint64_t backlog(uint64_t now) const;
   size_t slot_size() const { return slot_size_; }
   size_t in_flight() const { return heap_.size(); }
-  const LinkCounters& counters() const { return counters_; }
+  const LinkCounters &counters() const { return counters_; }
 
  private:
   struct Entry {
@@ -110,13 +110,13 @@ class Link {
     uint32_t slot;
     uint32_t len;
   };
-  static bool later(const Entry& a, const Entry& b) {
+  static bool later(const Entry &a, const Entry &b) {
     return a.release != b.release ? a.release > b.release : a.seq > b.seq;
   }
   bool chance(double p);
   bool lost();
   void push(uint64_t release, uint32_t slot, uint32_t len);
-  uint8_t* buf(uint32_t slot) { return pool_.get() + size_t{slot} * slot_size_; }
+  uint8_t *buf(uint32_t slot) { return pool_.get() + size_t{slot} * slot_size_; }
 
   LinkParams params_;
   size_t slot_size_;

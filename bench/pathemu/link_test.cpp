@@ -13,8 +13,8 @@ constexpr uint64_t kMs = 1'000'000;
 
 // Offers a packet of `len` bytes filled with `tag`; returns false when the
 // pool is empty.
-bool offer(Link& link, uint64_t now, size_t len, uint8_t tag = 0) {
-  uint8_t* buf = link.reserve();
+bool offer(Link &link, uint64_t now, size_t len, uint8_t tag = 0) {
+  uint8_t *buf = link.reserve();
   if (!buf) return false;
   std::memset(buf, tag, len);
   link.offer(now, len);
@@ -29,11 +29,11 @@ struct Released {
 
 // Releases everything due by `until`, stepping time in 10 us turns as the
 // event loop would, and records when each packet left.
-std::vector<Released> drain(Link& link, uint64_t from, uint64_t until) {
+std::vector<Released> drain(Link &link, uint64_t from, uint64_t until) {
   std::vector<Released> out;
   for (uint64_t t = from; t <= until; t += 10'000) {
     size_t len = 0;
-    while (const uint8_t* p = link.pop_due(t, &len)) {
+    while (const uint8_t *p = link.pop_due(t, &len)) {
       out.push_back({t, len, p[0]});
       link.done(true);
     }
@@ -95,7 +95,7 @@ TEST(Link, LossRatesStayWithinStatisticalBounds) {
       {0.10, 0, 1, 0.10, 0},
       {0.0, 0.01, 5, 5 * 0.01 / (1 + 4 * 0.01), 5},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     LinkParams p;
     p.loss = c.loss;
     p.burst_enter = c.burst_enter;
@@ -138,7 +138,7 @@ TEST(Link, ReordersAndDuplicatesWithoutCorruptingPackets) {
   Link link(p, 4096, 2048, 3);
   constexpr int kN = 1000;
   for (int i = 0; i < kN; i++) {
-    uint8_t* buf = link.reserve();
+    uint8_t *buf = link.reserve();
     ASSERT_NE(buf, nullptr);
     const size_t len = 40 + i % 1400;
     for (size_t j = 0; j < len; j++) buf[j] = static_cast<uint8_t>(i + j);
@@ -148,7 +148,7 @@ TEST(Link, ReordersAndDuplicatesWithoutCorruptingPackets) {
   int inversions = 0, last = -1;
   for (uint64_t t = 0; link.in_flight() > 0; t += 10'000) {
     size_t len = 0;
-    while (const uint8_t* pkt = link.pop_due(t, &len)) {
+    while (const uint8_t *pkt = link.pop_due(t, &len)) {
       const int i = int(len - 40);  // lengths are unique below 1,400 packets
       ASSERT_TRUE(i >= 0 && i < kN);
       for (size_t j = 0; j < len; j++) ASSERT_EQ(pkt[j], static_cast<uint8_t>(i + j));
@@ -158,7 +158,7 @@ TEST(Link, ReordersAndDuplicatesWithoutCorruptingPackets) {
       link.done(true);
     }
   }
-  const auto& c = link.counters();
+  const auto &c = link.counters();
   EXPECT_EQ(c.tx_pkts.get(), kN + c.dup.get());
   EXPECT_NEAR(double(c.dup.get()), 0.2 * kN, 70);
   EXPECT_NEAR(double(c.reordered.get()), 0.3 * kN, 80);

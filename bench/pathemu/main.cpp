@@ -38,7 +38,7 @@ using pathemu::Link;
 using pathemu::LinkCounters;
 using pathemu::LinkParams;
 
-constexpr const char* kUsage =
+constexpr const char *kUsage =
     "usage: pathemu --dev-a DEV --dev-b DEV [--netns-a NS] [--netns-b NS] [options]\n"
     "Carries IP packets between two TUN devices through an emulated path.\n"
     "Each path option takes one value for both directions or A2B:B2A.\n"
@@ -65,19 +65,19 @@ struct Config {
   uint64_t seed = 1;
 };
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void die(const char *what) {
   std::fprintf(stderr, "pathemu: %s: %s\n", what, std::strerror(errno));
   std::exit(1);
 }
 
-[[noreturn]] void bad_usage(const std::string& msg) {
+[[noreturn]] void bad_usage(const std::string &msg) {
   std::fprintf(stderr, "pathemu: %s\n%s", msg.c_str(), kUsage);
   std::exit(2);
 }
 
 // Applies a per-direction option value ("X" or "X:Y") through `parse`.
 template <typename T, typename Parse>
-void set_pair(Config& c, std::string_view opt, std::string_view value, Parse parse,
+void set_pair(Config &c, std::string_view opt, std::string_view value, Parse parse,
               T LinkParams::*field) {
   const auto [ab, ba] = pathemu::split_pair(value);
   const auto x = parse(ab);
@@ -87,7 +87,7 @@ void set_pair(Config& c, std::string_view opt, std::string_view value, Parse par
   c.link[1].*field = static_cast<T>(*y);
 }
 
-Config parse_args(int argc, char** argv) {
+Config parse_args(int argc, char **argv) {
   Config c;
   for (int i = 1; i < argc; i++) {
     const std::string_view opt = argv[i];
@@ -137,7 +137,7 @@ Config parse_args(int argc, char** argv) {
   }
   if (c.dev[0].empty() || c.dev[1].empty()) bad_usage("--dev-a and --dev-b are required");
   // A namespace is a name under /run/netns, never a path of its own.
-  for (const std::string& ns : c.netns) {
+  for (const std::string &ns : c.netns) {
     if (ns.find('/') != std::string::npos || ns == "." || ns == "..") {
       bad_usage("bad namespace name: " + ns);
     }
@@ -148,7 +148,7 @@ Config parse_args(int argc, char** argv) {
 // Enough buffers for a full queue plus a full delay line of full-size packets,
 // twice over for small packets, within sane bounds. An unlimited rate or an
 // unbounded queue has nothing to size from, so it gets the upper bound.
-size_t default_slots(const LinkParams& p, size_t mtu) {
+size_t default_slots(const LinkParams &p, size_t mtu) {
   constexpr size_t kMin = 4096, kMax = 1 << 18;
   if (p.rate_bps == 0 || p.queue_bytes == 0) return kMax;
   const double in_flight =
@@ -158,7 +158,7 @@ size_t default_slots(const LinkParams& p, size_t mtu) {
 
 // Opens the TUN device `dev`, inside network namespace `netns` when given, and
 // returns the non-blocking descriptor; sets *mtu to the device MTU.
-int attach_tun(const std::string& netns, const std::string& dev, size_t* mtu) {
+int attach_tun(const std::string &netns, const std::string &dev, size_t *mtu) {
   if (dev.size() >= IFNAMSIZ) bad_usage("device name too long: " + dev);
   int home = -1;
   if (!netns.empty()) {
@@ -194,10 +194,10 @@ uint64_t now_ns() {
   return uint64_t(ts.tv_sec) * 1'000'000'000 + uint64_t(ts.tv_nsec);
 }
 
-void print_counters(unsigned seq, const char* when, const Link* links) {
-  static const char* const kDir[2] = {"a>b", "b>a"};
+void print_counters(unsigned seq, const char *when, const Link *links) {
+  static const char *const kDir[2] = {"a>b", "b>a"};
   for (int d = 0; d < 2; d++) {
-    const LinkCounters& c = links[d].counters();
+    const LinkCounters &c = links[d].counters();
     std::printf(
         "stats seq=%u when=%s dir=%s rx_pkts=%lu rx_bytes=%lu tx_pkts=%lu tx_bytes=%lu "
         "drop_queue=%lu drop_loss=%lu drop_pool=%lu drop_error=%lu dup=%lu reordered=%lu "
@@ -216,9 +216,9 @@ void print_counters(unsigned seq, const char* when, const Link* links) {
 // Reads what is waiting on `fd` into `link`, a bounded batch per turn so that
 // due releases are not held up behind a long run of arrivals.
 // Returns false when the device is gone.
-bool read_batch(int fd, Link& link, uint64_t now, uint8_t* scratch, size_t scratch_size) {
+bool read_batch(int fd, Link &link, uint64_t now, uint8_t *scratch, size_t scratch_size) {
   for (int i = 0; i < 256; i++) {
-    uint8_t* buf = link.reserve();
+    uint8_t *buf = link.reserve();
     const size_t room = buf ? link.slot_size() : scratch_size;
     const ssize_t n = read(fd, buf ? buf : scratch, room);
     if (n < 0) {
@@ -238,9 +238,9 @@ bool read_batch(int fd, Link& link, uint64_t now, uint8_t* scratch, size_t scrat
   return true;
 }
 
-void release_due(Link& link, int out_fd, uint64_t now) {
+void release_due(Link &link, int out_fd, uint64_t now) {
   size_t len = 0;
-  while (const uint8_t* p = link.pop_due(now, &len)) {
+  while (const uint8_t *p = link.pop_due(now, &len)) {
     const ssize_t n = write(out_fd, p, len);
     link.done(n == static_cast<ssize_t>(len));
   }
@@ -254,7 +254,7 @@ constexpr uint64_t kReleaseAhead = 20'000;
 // Runs one direction: packets read from `in_fd` go through `link` and are
 // written to `out_fd` when due. Returns true once `stop` is set (`wake_fd`
 // becomes readable then), false when a device goes away.
-bool run_direction(Link& link, int in_fd, int out_fd, int wake_fd, const std::atomic<bool>& stop) {
+bool run_direction(Link &link, int in_fd, int out_fd, int wake_fd, const std::atomic<bool> &stop) {
   // Release times are in ns; the default 50 us timer slack would make every
   // wake-up late by up to that much.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -265,7 +265,7 @@ bool run_direction(Link& link, int in_fd, int out_fd, int wake_fd, const std::at
     const uint64_t before = now_ns();
     const uint64_t next = link.next_release();
     timespec ts{};
-    timespec* timeout = nullptr;
+    timespec *timeout = nullptr;
     if (next != UINT64_MAX) {
       const uint64_t wait = next > before + kReleaseAhead ? next - before - kReleaseAhead : 0;
       ts.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
@@ -291,7 +291,7 @@ bool run_direction(Link& link, int in_fd, int out_fd, int wake_fd, const std::at
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   Config cfg = parse_args(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   stop = true;
   const uint64_t one = 1;
   if (write(wake, &one, sizeof one) != sizeof one) die("eventfd write");
-  for (auto& t : threads) t.join();
+  for (auto &t : threads) t.join();
   print_counters(++seq, "exit", links);
   close(fd[0]);
   close(fd[1]);

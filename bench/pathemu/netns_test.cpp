@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr const char* kAddrB = "198.18.0.2";
+constexpr const char *kAddrB = "198.18.0.2";
 constexpr uint16_t kPort = 9000;
 
 // Returns why the test cannot run here, or an empty string.
@@ -56,7 +56,7 @@ uint64_t realtime_ns() {
   return uint64_t(ts.tv_sec) * 1'000'000'000 + uint64_t(ts.tv_nsec);
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
@@ -68,7 +68,7 @@ using Counters = std::map<std::string, uint64_t>;
 class Pair {
  public:
   // Starts the pair with the given path options and waits until it is ready.
-  void Start(const std::vector<std::string>& path_args) {
+  void Start(const std::vector<std::string> &path_args) {
     static int n = 0;
     name_ = "zpt" + std::to_string(getpid()) + "x" + std::to_string(n++);
     log_ = "/tmp/" + name_ + ".log";
@@ -84,8 +84,8 @@ class Pair {
       close(out[0]);
       close(out[1]);
       setenv("PATHEMU", PATHEMU_BIN, 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       execvp("bash", argv.data());
       _exit(127);
@@ -144,7 +144,7 @@ class Pair {
   ~Pair() { Stop(); }
 
   // Returns a UDP socket created inside this pair's namespace `side` (a or b).
-  int Socket(const char* side) const {
+  int Socket(const char *side) const {
     const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int ns = open(("/run/netns/" + name_ + "-" + side).c_str(), O_RDONLY | O_CLOEXEC);
     int s = -1;
@@ -157,9 +157,9 @@ class Pair {
     return s;
   }
 
-  const std::string& name() const { return name_; }
+  const std::string &name() const { return name_; }
   pid_t pathemu() const { return pathemu_; }
-  const Counters& counters(const std::string& dir) { return counters_[dir]; }
+  const Counters &counters(const std::string &dir) { return counters_[dir]; }
 
  private:
   std::string name_, log_;
@@ -182,7 +182,7 @@ struct Arrival {
 struct Probes {
   int rx = -1, tx = -1;
 
-  void Open(const Pair& pair) {
+  void Open(const Pair &pair) {
     rx = pair.Socket("b");
     tx = pair.Socket("a");
     ASSERT_GE(rx, 0);
@@ -195,8 +195,8 @@ struct Probes {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);
     inet_pton(AF_INET, kAddrB, &sa.sin_addr);
-    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-    ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << std::strerror(errno);
+    ASSERT_EQ(connect(tx, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << std::strerror(errno);
   }
 
   ~Probes() {
@@ -232,7 +232,7 @@ struct Probes {
       Probe probe;
       std::memcpy(&probe, buf, sizeof probe);
       uint64_t at = realtime_ns();
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
           timespec ts;
           std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -245,7 +245,7 @@ struct Probes {
   }
 };
 
-void ExpectNothingLeft(const Pair& pair) {
+void ExpectNothingLeft(const Pair &pair) {
   EXPECT_FALSE(exists("/run/netns/" + pair.name() + "-a"));
   EXPECT_FALSE(exists("/run/netns/" + pair.name() + "-b"));
   EXPECT_TRUE(kill(pair.pathemu(), 0) != 0 && errno == ESRCH) << "pathemu still running";
@@ -276,7 +276,7 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   const auto spaced = probes.Receive(kDelayProbes, 1000);
   ASSERT_EQ(spaced.size(), size_t(kDelayProbes));
   std::vector<double> one_way_ms;
-  for (const auto& a : spaced) one_way_ms.push_back((a.received_ns - a.sent_ns) / 1e6);
+  for (const auto &a : spaced) one_way_ms.push_back((a.received_ns - a.sent_ns) / 1e6);
   std::sort(one_way_ms.begin(), one_way_ms.end());
   EXPECT_GE(one_way_ms.front(), 20.0);
   EXPECT_NEAR(one_way_ms.front(), 20.08, 2.0);
@@ -291,7 +291,7 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   EXPECT_NEAR((kBurst - 1) * 1250 * 8 / secs, 10e6, 0.05 * 10e6);
 
   pair.Stop();
-  const Counters& ab = pair.counters("a>b");
+  const Counters &ab = pair.counters("a>b");
   EXPECT_EQ(ab.at("rx_pkts"), uint64_t(kDelayProbes + kBurst));
   EXPECT_EQ(ab.at("tx_pkts"), uint64_t(kDelayProbes + kBurst));
   EXPECT_EQ(ab.at("drop_queue") + ab.at("drop_loss") + ab.at("drop_pool") + ab.at("drop_error"),
@@ -311,7 +311,7 @@ TEST_F(PathemuNetns, LossCounterMatchesTheConfiguredRate) {
   pair.Stop();
 
   // 10 % of 2,000: 200 expected, 13.4 standard deviation; allow five.
-  const Counters& ab = pair.counters("a>b");
+  const Counters &ab = pair.counters("a>b");
   EXPECT_EQ(ab.at("rx_pkts"), uint64_t(kN));
   EXPECT_NEAR(double(ab.at("drop_loss")), 200.0, 5 * 13.4);
   EXPECT_EQ(got.size() + ab.at("drop_loss"), size_t(kN));

@@ -34,9 +34,13 @@ std::optional<uint64_t> with_si_suffix(std::string_view s) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_rate(std::string_view s) { return with_si_suffix(s); }
+std::optional<uint64_t> parse_rate(std::string_view s) {
+  return with_si_suffix(s);
+}
 
-std::optional<uint64_t> parse_bytes(std::string_view s) { return with_si_suffix(s); }
+std::optional<uint64_t> parse_bytes(std::string_view s) {
+  return with_si_suffix(s);
+}
 
 std::optional<uint64_t> parse_duration(std::string_view s) {
   const auto n = leading_number(s);

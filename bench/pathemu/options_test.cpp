@@ -9,7 +9,7 @@ namespace {
 
 TEST(Options, ParsesUnitsAndRefusesNonsense) {
   struct Case {
-    const char* text;
+    const char *text;
     std::optional<uint64_t> rate, duration;
     std::optional<double> fraction;
   };
@@ -31,7 +31,7 @@ TEST(Options, ParsesUnitsAndRefusesNonsense) {
       {"150%", std::nullopt, std::nullopt, std::nullopt},
       {"1e30", std::nullopt, std::nullopt, std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(parse_rate(c.text), c.rate) << c.text;
     EXPECT_EQ(parse_duration(c.text), c.duration) << c.text;
     EXPECT_EQ(parse_fraction(c.text), c.fraction) << c.text;
