@@ -35,5 +35,11 @@ bench: build
 	@scripts/install-deps --bench
 	bench/run-tcp-bench $(BUILD)
 
+# The path grid: goodput of TCP and tunnels over emulated long, lossy paths
+# (bench/path, needs root). Writes results/bench-path.md and its chart.
+bench-path: build
+	@scripts/install-deps --bench
+	/usr/bin/python3 bench/path/grid.py --build $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)

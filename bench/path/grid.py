@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""The path grid: bulk goodput of each transport over emulated long, lossy paths.
+
+Each path (rate, RTT, loss, a queue of one bandwidth-delay product) is a pair of
+namespaces joined by pathemu (bench/netns-pair). Over each, every method moves
+one bulk transfer, checked byte for byte, several times. Before the grid, the
+ceiling of pathemu itself is measured. Raw results go to a JSON file that
+report.py turns into the table and the chart.
+
+Traffic stays inside the namespaces this creates. Every run is bounded in time.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+NETNS_PAIR = os.path.join(ROOT, "bench", "netns-pair")
+BULK = os.path.join(HERE, "bulk.py")
+
+RATE = 100_000_000
+RTTS_MS = [10, 50, 200]
+LOSSES = [0.0, 0.01, 0.05]
+# "zelt" is the slot of the gateway pair over the transport: a gateway in each
+# namespace, the sender reaching the receiver through them, set up in
+# bulk_transfer() as kcptun is. Until the transport lands it is not run and
+# the report shows it as pending.
+METHODS = ["tcp-cubic", "tcp-bbr", "kcptun", "zelt"]
+# kcptun: no encryption, no compression, its "fast" profile; the windows are
+# raised from the defaults (128/512 packets) to cover the longest path's
+# bandwidth-delay product, 2.5 MB at 100 Mbit/s and 200 ms.
+KCPTUN_COMMON = ["--crypt", "none", "--nocomp", "--mode", "fast", "--sndwnd", "2048",
+                 "--rcvwnd", "2048", "--quiet"]
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def netns(ns, *cmd):
+    return ["ip", "netns", "exec", ns, *cmd]
+
+
+class Path:
+    """The path this inner run executes on, as netns-pair describes it."""
+
+    def __init__(self):
+        self.ns_a = os.environ["ZPE_NS_A"]
+        self.ns_b = os.environ["ZPE_NS_B"]
+        self.addr_b = os.environ["ZPE_ADDR_B"]
+        self.pathemu = int(os.environ["ZPE_PATHEMU_PID"])
+        self.log = os.environ["ZPE_LOG"]
+
+    def snapshot(self):
+        """Asks pathemu for its counters and returns them once printed."""
+        with open(self.log) as f:
+            seen = len(re.findall(r"^stats seq=\d+ when=\S+ cpu", f.read(), re.M))
+        os.kill(self.pathemu, signal.SIGUSR1)
+        for _ in range(100):
+            time.sleep(0.02)
+            with open(self.log) as f:
+                text = f.read()
+            if len(re.findall(r"^stats seq=\d+ when=\S+ cpu", text, re.M)) > seen:
+                break
+        else:
+            raise RuntimeError("pathemu did not print its counters")
+        out = {}
+        for line in text.splitlines():
+            m = re.match(r"stats seq=\d+ when=\S+ (.*)", line)
+            if not m:
+                continue
+            kv = dict(w.split("=", 1) for w in m.group(1).split())
+            key = kv.pop("dir", "cpu")
+            out[key] = {k: float(v) for k, v in kv.items()}
+        return out
+
+    def tun_drops(self):
+        """Packets the kernel dropped at the TUN devices (pathemu too slow)."""
+        total = 0
+        for ns in (self.ns_a, self.ns_b):
+            j = json.loads(subprocess.check_output(
+                ["ip", "-n", ns, "-s", "-j", "link", "show", "zpe0"]))
+            total += j[0]["stats64"]["tx"]["dropped"]
+        return total
+
+
+def proc_cpu(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def stop(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def bulk_transfer(path, method, seconds, tmp):
+    """Runs one transfer; returns the receiver's and sender's summaries and the
+    CPU seconds of helper processes on each side."""
+    rx_json, tx_json = os.path.join(tmp, "rx.json"), os.path.join(tmp, "tx.json")
+    for f in (rx_json, tx_json):
+        if os.path.exists(f):
+            os.remove(f)
+    helpers, cpu_helpers = [], {"a": 0.0, "b": 0.0}
+    if method == "kcptun":
+        rx_bind, rx_port = "127.0.0.1", 5201
+        helpers.append(subprocess.Popen(netns(
+            path.ns_b, "kcptun-server", "-l", f"{path.addr_b}:4000", "-t", "127.0.0.1:5201",
+            *KCPTUN_COMMON), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        helpers.append(subprocess.Popen(netns(
+            path.ns_a, "kcptun-client", "-l", "127.0.0.1:4001", "-r", f"{path.addr_b}:4000",
+            *KCPTUN_COMMON), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        to, to_port, cc = "127.0.0.1", 4001, ""
+        time.sleep(0.5)
+    else:
+        rx_bind, rx_port = path.addr_b, 5201
+        to, to_port, cc = path.addr_b, 5201, method.split("-")[1]
+    receiver = subprocess.Popen(
+        netns(path.ns_b, sys.executable, BULK, "recv", "--bind", rx_bind, "--port", str(rx_port),
+              "--max-seconds", str(seconds + 60), "--out", rx_json),
+        stdout=subprocess.PIPE, text=True)
+    try:
+        if receiver.stdout.readline().strip() != "listening":
+            raise RuntimeError("receiver did not start")
+        sender = subprocess.run(
+            netns(path.ns_a, sys.executable, BULK, "send", "--to", to, "--port", str(to_port),
+                  "--seconds", str(seconds), "--max-drain", "45", "--cc", cc, "--out", tx_json),
+            timeout=seconds + 70)
+        receiver.wait(timeout=30)
+        if method == "kcptun":
+            cpu_helpers = {"b": proc_cpu(helpers[0].pid), "a": proc_cpu(helpers[1].pid)}
+    finally:
+        stop([receiver] + helpers)
+    if sender.returncode != 0 or receiver.returncode != 0:
+        raise RuntimeError(f"transfer failed: sender {sender.returncode}, "
+                           f"receiver {receiver.returncode}")
+    with open(rx_json) as f:
+        rx = json.load(f)
+    with open(tx_json) as f:
+        tx = json.load(f)
+    return rx, tx, cpu_helpers
+
+
+def inner(args):
+    """Runs every method, rep times, on the path netns-pair set up for us."""
+    path = Path()
+    results = []
+    methods = [m for m in METHODS if m != "zelt"]
+    if not shutil.which("kcptun-client"):
+        methods.remove("kcptun")
+    with tempfile.TemporaryDirectory() as tmp:
+        for rep in range(args.reps):
+            # Alternate the order so that no method always runs first.
+            order = methods if rep % 2 == 0 else list(reversed(methods))
+            for method in order:
+                before = path.snapshot()
+                drops_before = path.tun_drops()
+                row = {"rtt_ms": args.rtt_ms, "loss": args.loss, "method": method, "rep": rep}
+                try:
+                    rx, tx, cpu = bulk_transfer(path, method, args.seconds, tmp)
+                    after = path.snapshot()
+                    secs = rx["t_eof"] - tx["t_connect"]
+                    wire = sum(after[d]["rx_bytes"] - before[d]["rx_bytes"]
+                               for d in ("a>b", "b>a"))
+                    row.update({
+                        "ok": rx["eof"] and tx["closed"] and rx["bytes"] == tx["bytes"]
+                              and rx["sha256"] == tx["sha256"],
+                        "bytes": rx["bytes"], "seconds": secs,
+                        "goodput_mbps": rx["bytes"] * 8 / secs / 1e6,
+                        "wire_per_byte": wire / rx["bytes"] if rx["bytes"] else None,
+                        "cpu_a_s": tx["cpu_s"] + cpu["a"], "cpu_b_s": rx["cpu_s"] + cpu["b"],
+                        "cc": tx["cc"] if method.startswith("tcp") else None,
+                        "drops": {k: sum(after[d][k] - before[d][k] for d in ("a>b", "b>a"))
+                                  for k in ("drop_queue", "drop_loss", "drop_pool",
+                                            "drop_error")},
+                        "tun_drops": path.tun_drops() - drops_before,
+                        "pathemu_cpu_s": (after["cpu"]["cpu_user_s"] + after["cpu"]["cpu_sys_s"]
+                                          - before["cpu"]["cpu_user_s"]
+                                          - before["cpu"]["cpu_sys_s"]),
+                    })
+                except (RuntimeError, OSError, subprocess.SubprocessError, KeyError,
+                        ValueError) as e:
+                    row.update({"ok": False, "error": str(e)})
+                log(f"  rtt={args.rtt_ms}ms loss={args.loss:.0%} {method} rep {rep + 1}: "
+                    + (f"{row['goodput_mbps']:.1f} Mbit/s ok={row['ok']}"
+                       if "goodput_mbps" in row else f"error {row.get('error')}"))
+                results.append(row)
+    with open(args.out, "w") as f:
+        json.dump(results, f)
+
+
+def iperf3_json(cmd, timeout):
+    return json.loads(subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                                     check=True).stdout)
+
+
+def ceiling_inner(args):
+    """Loads the a>b direction with iperf3 (two UDP streams of 1,472-byte
+    datagrams at a fixed total rate, or one TCP flow) and records what was
+    offered to pathemu, what it forwarded and what it missed, per trial."""
+    path = Path()
+    out = []
+    ports = (5201, 5202)
+    servers = [subprocess.Popen(netns(path.ns_b, "iperf3", "-s", "-B", path.addr_b, "-p", str(p)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for p in ports]
+    try:
+        time.sleep(0.5)
+        for trial in range(args.reps):
+            for test in args.ceiling.split(","):
+                kind, _, offered = test.partition(":")
+                before, drops0 = path.snapshot(), path.tun_drops()
+                clients = []
+                for port in ports if kind == "udp" else ports[:1]:
+                    cmd = ["iperf3", "-c", path.addr_b, "-p", str(port), "-t", str(args.seconds)]
+                    if kind == "udp":
+                        half = f"{float(offered) / 2 / 1e6:g}M"
+                        cmd += ["-u", "-l", "1472", "-b", half, "-w", "4M"]
+                    else:
+                        cmd += ["-C", kind.split("-")[1]]
+                    clients.append(subprocess.Popen(netns(path.ns_a, *cmd),
+                                                    stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.DEVNULL))
+                for c in clients:
+                    c.wait(timeout=args.seconds + 20)
+                after = path.snapshot()
+                tun = path.tun_drops() - drops0
+                d = {k: after["a>b"][k] - before["a>b"][k]
+                     for k in ("rx_pkts", "rx_bytes", "tx_pkts", "tx_bytes", "drop_queue",
+                               "drop_pool", "drop_error")}
+                cpu = (after["cpu"]["cpu_user_s"] + after["cpu"]["cpu_sys_s"]
+                       - before["cpu"]["cpu_user_s"] - before["cpu"]["cpu_sys_s"])
+                size = d["rx_bytes"] / max(1, d["rx_pkts"])
+                row = {"path": args.ceiling_path, "kind": kind, "offered_bps": offered or None,
+                       "trial": trial, "seconds": args.seconds,
+                       "sent_gbps": (d["rx_bytes"] + tun * size) * 8 / args.seconds / 1e9,
+                       "forwarded_gbps": d["tx_bytes"] * 8 / args.seconds / 1e9,
+                       "forwarded_pps": d["tx_pkts"] / args.seconds,
+                       "tun_drops": tun, "queue_drops": d["drop_queue"],
+                       "pathemu_drops": d["drop_pool"] + d["drop_error"],
+                       "pathemu_cores": cpu / args.seconds}
+                log(f"  {args.ceiling_path} {test} trial {trial + 1}: sent "
+                    f"{row['sent_gbps']:.2f} Gbit/s, forwarded {row['forwarded_gbps']:.2f} Gbit/s, "
+                    f"{tun} dropped before pathemu read them")
+                out.append(row)
+    finally:
+        stop(servers)
+    with open(args.out, "w") as f:
+        json.dump(out, f)
+
+
+def run_pair(name, pair_args, inner_args, timeout):
+    cmd = [NETNS_PAIR, "--name", name, *pair_args, "--", sys.executable,
+           os.path.abspath(__file__), *inner_args]
+    r = subprocess.run(cmd, timeout=timeout, stdout=sys.stdout, stderr=subprocess.PIPE,
+                       text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"{name}: netns-pair failed ({r.returncode}): {r.stderr[-2000:]}")
+
+
+def versions():
+    def out(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout
+        except (OSError, subprocess.SubprocessError):
+            return ""
+    cpu = re.search(r"model name\s*:\s*(.*)", open("/proc/cpuinfo").read())
+    dpkg = {}
+    for pkg in ("kcptun", "iperf3", "python3-matplotlib"):
+        dpkg[pkg] = out(["dpkg-query", "-W", "-f=${Version}", pkg]).strip() or None
+    return {
+        "date_utc": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "cpu": cpu.group(1) if cpu else platform.processor(),
+        "cores": os.cpu_count(),
+        "kernel": platform.release(),
+        "os": (re.search(r'PRETTY_NAME="(.*)"', open("/etc/os-release").read()) or [None, ""])[1],
+        "python": platform.python_version(),
+        "packages": dpkg,
+        "commit": out(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip(),
+        "default_cc": open("/proc/sys/net/ipv4/tcp_congestion_control").read().strip(),
+        "rmem_max": int(open("/proc/sys/net/core/rmem_max").read()),
+        "wmem_max": int(open("/proc/sys/net/core/wmem_max").read()),
+    }
+
+
+def outer(args):
+    if os.geteuid() != 0:
+        sys.exit("bench-path: needs root (network namespaces and TUN devices)")
+    pathemu = os.path.join(os.path.abspath(args.build), "bench", "pathemu", "pathemu")
+    if not os.access(pathemu, os.X_OK):
+        sys.exit(f"bench-path: {pathemu} is missing; build first")
+    os.environ["PATHEMU"] = pathemu
+    os.makedirs(args.results, exist_ok=True)
+    started = time.monotonic()
+    load_start = os.getloadavg()
+    data = {"meta": versions(), "rate_bps": RATE, "seconds": args.seconds, "reps": args.reps,
+            "methods": METHODS, "kcptun_args": KCPTUN_COMMON}
+    log(f"bench-path: {len(RTTS_MS) * len(LOSSES)} paths, {args.reps} repetitions, "
+        f"{args.seconds:g} s transfers, {args.jobs} paths at a time")
+    with tempfile.TemporaryDirectory() as tmp:
+        # pathemu's own ceiling, before the grid starts: with no rate limit, and
+        # holding a 1 Gbit/s limit behind a queue deep enough (20 ms) to absorb
+        # the load generator's own bursts.
+        data["ceiling"] = []
+        for i, (label, pair, tests) in enumerate([
+                ("unlimited", ["--rate", "0", "--delay", "1ms"], "udp:1e9,udp:2e9,udp:3e9,tcp-cubic"),
+                ("1 Gbit/s, 2.5 MB queue", ["--rate", "1G", "--delay", "1ms", "--queue", "2.5M"],
+                 "udp:1.2e9,tcp-cubic")]):
+            log(f"pathemu ceiling: {label}")
+            ceiling_json = os.path.join(tmp, f"ceiling{i}.json")
+            run_pair(f"zgc{os.getpid()}x{i}", pair,
+                     ["--ceiling", tests, "--ceiling-path", label, "--reps", "2", "--seconds", "4",
+                      "--out", ceiling_json], 180)
+            with open(ceiling_json) as f:
+                data["ceiling"] += json.load(f)
+
+        jobs = []
+        for i, (loss, rtt) in enumerate((l, r) for l in LOSSES for r in RTTS_MS):
+            bdp = RATE * rtt // 1000 // 8
+            out = os.path.join(tmp, f"path{i}.json")
+            pair = ["--rate", str(RATE), "--delay", f"{rtt / 2:g}ms", "--loss", f"{loss:g}",
+                    "--queue", str(bdp)]
+            inner_args = ["--inner", "--rtt-ms", str(rtt), "--loss", str(loss), "--reps",
+                          str(args.reps), "--seconds", str(args.seconds), "--out", out]
+            jobs.append((f"zg{os.getpid()}p{i}", pair, inner_args, out))
+        budget = args.reps * 3 * (args.seconds + 90) + 60
+        rows = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = {pool.submit(run_pair, n, p, a, budget): out for n, p, a, out in jobs}
+            for fut in concurrent.futures.as_completed(futures):
+                fut.result()
+                with open(futures[fut]) as f:
+                    rows += json.load(f)
+        data["runs"] = rows
+    data["wall_seconds"] = time.monotonic() - started
+    # Other work on the machine skews every figure here: record how busy it was.
+    data["meta"]["loadavg_start"] = load_start
+    data["meta"]["loadavg_end"] = os.getloadavg()
+    raw = os.path.join(args.results, "bench-path.json")
+    with open(raw, "w") as f:
+        json.dump(data, f, indent=1)
+    log(f"bench-path: grid done in {data['wall_seconds'] / 60:.1f} min; raw results in {raw}")
+    subprocess.run([sys.executable, os.path.join(HERE, "report.py"), raw,
+                    os.path.join(args.results, "bench-path.md"),
+                    os.path.join(args.results, "bench-path.png")], check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default="build", help="build directory holding pathemu")
+    ap.add_argument("--results", default=os.path.join(ROOT, "results"))
+    ap.add_argument("--reps", type=int, default=0,
+                    help="transfers per method and path (default: 3, or 2 with one path at a "
+                         "time, to stay within 20 minutes)")
+    ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--jobs", type=int, default=max(1, min(3, (os.cpu_count() or 1) // 3)),
+                    help="paths measured at the same time (default: one per 3 cores, at most 3)")
+    ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--ceiling", help=argparse.SUPPRESS)
+    ap.add_argument("--ceiling-path", help=argparse.SUPPRESS)
+    ap.add_argument("--rtt-ms", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--loss", type=float, help=argparse.SUPPRESS)
+    ap.add_argument("--out", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.reps <= 0:
+        args.reps = 3 if args.jobs > 1 else 2
+    if args.ceiling:
+        ceiling_inner(args)
+    elif args.inner:
+        inner(args)
+    else:
+        outer(args)
+
+
+if __name__ == "__main__":
+    main()
