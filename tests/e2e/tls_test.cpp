@@ -1,0 +1,219 @@
+// TLS on the accepted or the forward side of a TCP-to-TCP bridge, through the
+// real binary, with a PKI generated for the run.
+
+#include <csignal>
+#include <future>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tls_peer.h"
+
+namespace e2e {
+namespace {
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_dir = new TempDir;
+    pki = new TestPki(pki_dir->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    delete pki_dir;
+  }
+
+  // Starts a gateway whose local side or forward side carries `tls` keys.
+  void StartGateway(const std::string &local_tls, const std::string &forward_tls,
+                    const std::string &forward_host = "\"127.0.0.1\"") {
+    dir.Write("logging.toml", kDebugLogging);
+    auto cfg = dir.Write("gateway.toml",
+                         fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n{}\n"
+                                     "[bridge.forward]\nhost = {}\nport = {}\n{}\n",
+                                     local, local_tls, forward_host, server_port, forward_tls));
+    gw = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path());
+    ASSERT_TRUE(gw->WaitForOutput("->")) << gw->Stdout() << gw->Stderr();
+  }
+  std::string Stop() {
+    gw->Signal(SIGTERM);
+    EXPECT_EQ(gw->Wait(), 0) << gw->Stderr();
+    return gw->Stdout();
+  }
+  std::string P(const std::string &name) { return pki->Path(name); }
+  std::string ServerSideTls() {
+    return fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"", P("server.pem"),
+                       P("server-key.pem"), P("ca.pem"));
+  }
+  std::string ClientSideTls(const std::string &extra = "") {
+    return fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n{}",
+                       P("client.pem"), P("client-key.pem"), P("ca.pem"), extra);
+  }
+
+  static TempDir *pki_dir;
+  static TestPki *pki;
+  TempDir dir;
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = Listen(server_port);
+  std::unique_ptr<GatewayProcess> gw;
+};
+
+TempDir *Tls::pki_dir = nullptr;
+TestPki *Tls::pki = nullptr;
+
+TEST_F(Tls, AcceptedSideRefusesAClientWithoutCertificate) {
+  StartGateway(ServerSideTls(), "");
+  for (const char *cert : {"", "stranger"}) {
+    const std::string c = cert;
+    TlsPeer client(false, Connect(local), c.empty() ? "" : P(c + ".pem"), c.empty() ? "" : P(c + "-key.pem"),
+                   P("ca.pem"));
+    client.Handshake();
+    // TLS 1.3: the client learns of the refusal when it reads.
+    client.ReadAll();
+    EXPECT_FALSE(client.closed_cleanly()) << cert;
+  }
+  EXPECT_EQ(Accept(listener, 300ms), -1) << "no upstream connect may happen";
+  auto out = Stop();
+  EXPECT_EQ(Count(out, "DownstreamHandshake: error="), 2) << out;
+  EXPECT_EQ(Count(out, "Session error: "), 2) << out;
+  EXPECT_EQ(Count(out, "state=Connecting"), 0) << out;
+  EXPECT_EQ(Count(out, ":Closed\n"), 0) << out;
+  EXPECT_EQ(Count(out, "~SecureSessionImpl()"), 2) << out;
+  Close(listener);
+}
+
+TEST_F(Tls, AcceptedSideCarriesBytesBothWays) {
+  StartGateway(ServerSideTls(), "");
+  const auto up = RandomBytes(3 << 20, 7), down = RandomBytes(5 << 20, 8);
+  auto server = std::async(std::launch::async, [&] {
+    int fd = Accept(listener);
+    auto got = ReadAll(fd, up.size());
+    SendAll(fd, down.data(), down.size());
+    Close(fd);
+    return got;
+  });
+  TlsPeer client(false, Connect(local), P("client.pem"), P("client-key.pem"), P("ca.pem"));
+  ASSERT_TRUE(client.Handshake()) << client.error();
+  ASSERT_TRUE(client.Write(up));
+  auto at_client = client.ReadAll();
+  EXPECT_EQ(Sha256(server.get()), Sha256(up));
+  EXPECT_EQ(Sha256(at_client), Sha256(down));
+  EXPECT_TRUE(client.closed_cleanly()) << "the gateway ends its TLS side with close_notify";
+  auto out = Stop();
+  EXPECT_TRUE(InOrder(out, {"2:SecureSessionImpl() - config=", "downstream_secured=true, upstream_secured=false",
+                            "2:DownstreamHandshake: TLS Handshake successful", "state=Connecting",
+                            "2:Transport Connected! endpoint=", "2:Connected! endpoint=", "state=Open",
+                            "2:DownstreamSecureShutdown: TLS shutdown successful"}))
+      << out;
+  Close(listener);
+}
+
+// The client half-closes (close_notify) right after its request; the answer
+// that follows must still reach it whole.
+TEST_F(Tls, AcceptedSideHalfCloseLosesNothing) {
+  StartGateway(ServerSideTls(), "");
+  const auto answer = RandomBytes(4 << 20, 9);
+  auto server = std::async(std::launch::async, [&] {
+    int fd = Accept(listener);
+    auto request = ReadAll(fd);
+    SendAll(fd, answer.data(), answer.size());
+    Close(fd);
+    return request;
+  });
+  TlsPeer client(false, Connect(local), P("client.pem"), P("client-key.pem"), P("ca.pem"));
+  ASSERT_TRUE(client.Handshake()) << client.error();
+  ASSERT_TRUE(client.Write({'G', 'E', 'T'}));
+  client.SendCloseNotify();
+  auto got = client.ReadAll();
+  auto request = server.get();
+  EXPECT_EQ(std::string(request.begin(), request.end()), "GET");
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_EQ(Sha256(got), Sha256(answer));
+  Stop();
+  Close(listener);
+}
+
+TEST_F(Tls, ForwardSideCarriesBytesAndHalfClosesWithoutLoss) {
+  StartGateway("", ClientSideTls());
+  const auto answer = RandomBytes(4 << 20, 10);
+  auto server = std::async(std::launch::async, [&] {
+    TlsPeer peer(true, Accept(listener), P("server.pem"), P("server-key.pem"), P("ca.pem"));
+    if (!peer.Handshake()) return std::string("handshake: ") + peer.error();
+    auto request = peer.ReadAll();  // until the gateway's close_notify
+    if (!peer.closed_cleanly()) return std::string("request not closed cleanly");
+    peer.Write(answer);
+    peer.SendCloseNotify();
+    return std::string(request.begin(), request.end());
+  });
+  int client = Connect(local);
+  SendAll(client, "request", 7);
+  ShutdownWrite(client);
+  auto got = ReadAll(client);
+  EXPECT_EQ(server.get(), "request");
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_EQ(Sha256(got), Sha256(answer));
+  Close(client);
+  auto out = Stop();
+  EXPECT_TRUE(InOrder(out, {"downstream_secured=false, upstream_secured=true", "state=Connecting",
+                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: TLS Handshake successful",
+                            "2:Connected! endpoint=", "state=Open", "2:UpstreamSecureShutdown: TLS shutdown successful"}))
+      << out;
+  Close(listener);
+}
+
+TEST_F(Tls, ForwardSideHostNameCheckRefusesAnotherName) {
+  StartGateway("", ClientSideTls("host_verify_enabled = true"), "\"localhost\"");
+  auto server = std::async(std::launch::async, [&] {
+    TlsPeer peer(true, Accept(listener), P("other.pem"), P("other-key.pem"), P("ca.pem"));
+    peer.Handshake();
+  });
+  int client = Connect(local);
+  EXPECT_TRUE(WaitClosedByPeer(client));
+  server.get();
+  Close(client);
+  ASSERT_TRUE(gw->WaitForOutput(":Closed\n"));
+  auto out = Stop();
+  EXPECT_TRUE(InOrder(out, {"TLS host name verification (RFC 6125) enabled (host=localhost)",
+                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: error=", "Session error: ",
+                            "2:Closed\n", "state=Closed"}))
+      << out;
+  Close(listener);
+}
+
+struct StartupCase {
+  const char *name;
+  friend void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
+  std::string keys;  // local TLS keys, with {dir} for the PKI folder
+  std::string error;
+};
+
+class TlsStartup : public Tls, public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(TlsStartup, FailsWithTheStepName) {
+  const auto &c = GetParam();
+  auto cfg = dir.Write("gateway.toml", fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
+                                                   "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
+                                                   local, fmt::format(fmt::runtime(c.keys), fmt::arg("dir", pki->dir))));
+  GatewayProcess process({"-c", cfg}, dir.path());
+  EXPECT_EQ(process.Wait(), 255);
+  EXPECT_EQ(process.Stderr().rfind("Gateway::Main: " + c.error, 0), 0u) << process.Stderr();
+  Close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsStartup,
+    ::testing::Values(
+        StartupCase{"missing_chain", "cert_chain = \"{dir}/none.pem\"\ncert_key = \"{dir}/server-key.pem\"",
+                    "use_certificate_chain_file: "},
+        StartupCase{"key_not_pem", "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/broken-key.pem\"",
+                    "use_private_key_file: "},
+        StartupCase{"missing_ca", "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
+                                  "verify = \"{dir}/none.pem\"",
+                    "load_verify_file: "},
+        StartupCase{"unknown_cipher", "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
+                                      "cipher_list = \"NOPE\"",
+                    "Could not set cipher list: NOPE"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
