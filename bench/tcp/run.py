@@ -422,7 +422,15 @@ def machine_text(args, relays):
     return lines
 
 
-def report(args, relays, runs, started, elapsed):
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
+def report(args, relays, runs, started, elapsed, loads):
     summary = summarise(relays, runs)
     direct = next(r for r in relays if r.kind == "direct")
     lines = [
@@ -432,6 +440,8 @@ def report(args, relays, runs, started, elapsed):
         f"Each figure is the median of {args.reps} repetitions; the spread is the lowest and highest of them.",
         "",
         *machine_text(args, relays),
+        f"- Load average (1, 5, 15 min) before the run: {loads[0]}; after it: {loads[1]}. Other work on the "
+        "machine shows here and widens the spreads.",
         f"- Relays: {args.relay_threads} threads each (gateway `thread_count`, HAProxy `nbthread`); socat forks "
         "one process per connection. The load tool (`bench/tcp/zbench.cpp`) checks every byte it gets back.",
         f"- Workloads: bulk for {args.seconds} s with 1 and with 16 connections (the server checks the stream and "
@@ -545,13 +555,14 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--clients", type=int, default=16)
-    ap.add_argument("--pings", type=int, default=20000)
+    ap.add_argument("--pings", type=int, default=10000)
     ap.add_argument("--idle-conns", type=int, default=1000)
     ap.add_argument("--relay-threads", type=int, default=2)
     ap.add_argument("--only", help="comma-separated relay keys to run")
     args = ap.parse_args()
 
     started = datetime.now(timezone.utc)
+    load_before = load_average()
     t0 = time.monotonic()
     work = tempfile.mkdtemp(prefix="zelt-bench-tcp-")
     server = None
@@ -589,7 +600,7 @@ def main():
                     log(f"rep {rep + 1}/{args.reps} {relay.label}: FAILED: {e}")
         elapsed = time.monotonic() - t0
         os.makedirs(args.results, exist_ok=True)
-        text, summary = report(args, relays, runs, started, elapsed)
+        text, summary = report(args, relays, runs, started, elapsed, (load_before, load_average()))
         with open(os.path.join(args.results, "bench-tcp.md"), "w") as f:
             f.write(text)
         with open(os.path.join(args.results, "bench-tcp.json"), "w") as f:
