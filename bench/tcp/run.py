@@ -39,6 +39,9 @@ METRICS = [
     ("rss", "Relay RSS, 1,000 idle connections", "MB", False),
     ("cpu", "Relay CPU per GB forwarded", "CPU s/GB", False),
 ]
+# Short names for the chart's axis.
+SHORT = {"bulk1": "bulk, 1 conn", "bulk16": "bulk, 16 conns", "rate": "conn rate", "p50": "latency p50",
+         "p99": "latency p99", "rss": "RSS, 1k idle", "cpu": "CPU per GB"}
 
 
 def log(*args):
@@ -488,24 +491,27 @@ def goals(summary, relays):
     for gw in [r for r in relays if r.kind == "gateway" and not r.tls]:
         for m in ("bulk1", "bulk16"):
             v, d, h = med(gw.key, m), med("direct", m), med(hap, m)
-            if None not in (v, d, h):
-                out.append(line(v >= 0.9 * d and v >= h,
-                                f"{gw.label}, {m}: {v / d:.2f}× direct (goal ≥ 0.9), {v / h:.2f}× HAProxy (goal ≥ 1.0)"))
+            if None not in (v, d):
+                out.append(line(v >= 0.9 * d, f"{gw.label}, {SHORT[m]}: {v / d:.2f}× direct (goal ≥ 0.9)"))
+            if None not in (v, h):
+                out.append(line(v >= h, f"{gw.label}, {SHORT[m]}: {v / h:.2f}× HAProxy (goal ≥ 1.0)"))
         v, h = med(gw.key, "rate"), med(hap, "rate")
         if None not in (v, h):
-            out.append(line(v >= h, f"{gw.label}, connection rate: {v / h:.2f}× HAProxy (goal ≥ 1.0)"))
-        v, d = med(gw.key, "p99"), med("direct", "p99")
+            out.append(line(v >= h, f"{gw.label}, conn rate: {v / h:.2f}× HAProxy (goal ≥ 1.0)"))
+        v, d, h = med(gw.key, "p99"), med("direct", "p99"), med(hap, "p99")
         if None not in (v, d):
-            out.append(line(v - d < 50, f"{gw.label}, p99 latency: {v - d:+.0f} µs over direct (goal < 50 µs)"))
+            context = f"; HAProxy: {h - d:+.0f} µs" if h is not None else ""
+            out.append(line(v - d < 50, f"{gw.label}, p99 latency: {v - d:+.0f} µs over direct (goal < 50 µs{context})"))
         v, h = med(gw.key, "cpu"), med(hap, "cpu")
         if None not in (v, h):
             out.append(line(v <= h, f"{gw.label}, CPU per GB: {v / h:.2f}× HAProxy (goal ≤ 1.0)"))
     for gw in [r for r in relays if r.kind == "gateway" and r.tls]:
-        for m in ("bulk1", "bulk16", "rate", "cpu"):
+        for m in ("bulk1", "bulk16", "rate", "p99", "cpu"):
             v, h = med(gw.key, m), med("haproxy-tls", m)
             if None not in (v, h):
-                higher = m != "cpu"
-                out.append(line(v >= h if higher else v <= h, f"{gw.label}, {m}: {v / h:.2f}× HAProxy TLS"))
+                higher = m in ("bulk1", "bulk16", "rate")
+                out.append(line(v >= h if higher else v <= h,
+                                f"{gw.label}, {SHORT[m]}: {v / h:.2f}× HAProxy TLS (goal {'≥' if higher else '≤'} 1.0)"))
     return out
 
 
@@ -531,14 +537,18 @@ def chart(path, summary, relays):
                     xs.append(j + (i - (len(shown) - 1) / 2) * width)
                     ys.append(v[0] / ref)
             ax.bar(xs, ys, width, label=relay.label)
+        if ref_kind == "direct":
+            for j, (key, *_rest) in enumerate(METRICS):
+                if key not in summary.get("direct", {}):
+                    ax.text(j, 1.0, "no relay\ndirectly", ha="center", va="bottom", fontsize=8, color="grey")
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
         ax.set_ylabel("ratio to direct" if ref_kind == "direct" else "ratio to best established relay")
         ax.grid(axis="y", which="both", alpha=0.3)
     axes[0].set_title("Relay figures as ratios (log scale; ↑ better for throughput and rate, ↓ for the others)")
     axes[1].set_xticks(range(len(METRICS)))
-    axes[1].set_xticklabels([f"{t}\n({'higher' if h else 'lower'} is better)" for _, t, _, h in METRICS],
-                            fontsize=8)
+    axes[1].set_xticklabels([f"{SHORT[k]}\n({'higher' if h else 'lower'} is better)" for k, _, _, h in METRICS],
+                            fontsize=9)
     axes[0].legend(fontsize=8, ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
