@@ -131,8 +131,8 @@ BridgeConfig LoadBridgeConfig(const TomlTable &table, const std::string &default
   }
   // A session secures at most one side: refuse a bridge that asks for both
   // rather than silently leaving the forward side in the clear.
-  if (config.local.protocol == "tcp" && config.forward.protocol == "tcp" && config.local.tls_enabled &&
-      config.forward.tls_enabled) {
+  if (config.local.protocol == "tcp" && config.forward.protocol == "tcp" &&
+      config.local.tls_enabled && config.forward.tls_enabled) {
     throw ValidationException(config.name, Abutment::forward, "tls_enabled",
                               "TLS on both sides of a bridge is not supported");
   }
@@ -179,9 +179,9 @@ void LoadAbutmentConfig(AbutmentConfig &config, const TomlTable &table, Abutment
     throw ValidationException(bridge_name, side, "tls_enabled", "TLS over ZELT is not supported");
   }
 
-  for (const auto &[key, file] : {std::pair{TLS_CERT_CHAIN_TAG, &config.cert_chain},
-                                  std::pair{TLS_CERT_KEY_TAG, &config.cert_key},
-                                  std::pair{TLS_VERIFY_TAG, &config.verify}}) {
+  for (const auto &[key, file] :
+       {std::pair{TLS_CERT_CHAIN_TAG, &config.cert_chain},
+        std::pair{TLS_CERT_KEY_TAG, &config.cert_key}, std::pair{TLS_VERIFY_TAG, &config.verify}}) {
     if (table->contains(key)) {
       *file = GetPrefixedFilename(config_path_prefix, table->get_as<std::string>(key).value_or(""));
     }

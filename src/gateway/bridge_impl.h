@@ -73,12 +73,15 @@ class BridgeImpl : public Bridge {
       }
       logger.debug("{}:Accepted new connection!", owner->name());
       try {
-        auto session = MakeSession<Forward>(owner->session_manager, std::move(socket), forward_endpoints,
-                                            owner->config, owner->server_tls_context, owner->client_tls_context);
-        session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s, boost::system::error_code e) {
-          const bool mild = e.category() == boost::system::system_category() && (e.value() == 32 || e.value() == 125);
-          lane->owner->logger->log(mild ? spdlog::level::warn : spdlog::level::err, "{}:Session error: {}", s->uid,
-                                   e.message());
+        auto session = MakeSession<Forward>(owner->session_manager, std::move(socket),
+                                            forward_endpoints, owner->config,
+                                            owner->server_tls_context, owner->client_tls_context);
+        session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s,
+                                                boost::system::error_code e) {
+          const bool mild = e.category() == boost::system::system_category() &&
+                            (e.value() == 32 || e.value() == 125);
+          lane->owner->logger->log(mild ? spdlog::level::warn : spdlog::level::err,
+                                   "{}:Session error: {}", s->uid, e.message());
         };
         session->state_change_callback = [lane = this](std::shared_ptr<s2s::Session> s) {
           lane->owner->logger->debug("{}:Session state change: state={}", s->uid, s->state.load());
@@ -114,7 +117,8 @@ class BridgeImpl : public Bridge {
     std::chrono::steady_clock::time_point last_shortage_{};
   };
 
-  BridgeImpl(boost::asio::io_context &io_context, s2s::Session::Manager &session_manager, BridgeConfig config)
+  BridgeImpl(boost::asio::io_context &io_context, s2s::Session::Manager &session_manager,
+             BridgeConfig config)
       : logger(spdlog::get("gateway")),
         io_context(io_context),
         session_manager(session_manager),
@@ -144,7 +148,8 @@ class BridgeImpl : public Bridge {
 
  private:
   void Configure() {
-    const auto &local_host = config.local.hosts.empty() ? std::string() : config.local.hosts.front();
+    const auto &local_host =
+        config.local.hosts.empty() ? std::string() : config.local.hosts.front();
     const uint16_t local_port = config.local.ports.at(0);
     const uint16_t forward_port = config.forward.ports.at(0);
 
@@ -153,7 +158,8 @@ class BridgeImpl : public Bridge {
     auto local_results = local_resolver.resolve(local_host, std::to_string(local_port), ec);
     if (ec || local_results.empty()) {
       if (!ec) ec = boost::asio::error::host_not_found;
-      Fail(fmt::format("{}: {}. local.host={} local.port={}", name(), ec.message(), local_host, local_port));
+      Fail(fmt::format("{}: {}. local.host={} local.port={}", name(), ec.message(), local_host,
+                       local_port));
     }
     LocalEndpoint local_endpoint = local_results.begin()->endpoint();
 
@@ -162,13 +168,16 @@ class BridgeImpl : public Bridge {
     for (const auto &host : config.forward.hosts) {
       auto results = forward_resolver.resolve(host, std::to_string(forward_port), ec);
       if (ec)
-        Fail(fmt::format("{}: {}. forward.host={} forward.port={}", name(), ec.message(), host, forward_port));
+        Fail(fmt::format("{}: {}. forward.host={} forward.port={}", name(), ec.message(), host,
+                         forward_port));
       for (const auto &entry : results) forward_endpoints.push_back(entry.endpoint());
     }
 
     LogBridgeInfo(local_endpoint, forward_endpoints);
-    if (config.local.tls_enabled) LoadTLSContext(server_tls_context, config.local, name(), Abutment::local);
-    if (config.forward.tls_enabled) LoadTLSContext(client_tls_context, config.forward, name(), Abutment::forward);
+    if (config.local.tls_enabled)
+      LoadTLSContext(server_tls_context, config.local, name(), Abutment::local);
+    if (config.forward.tls_enabled)
+      LoadTLSContext(client_tls_context, config.forward, name(), Abutment::forward);
 
     for (std::size_t i = 0; i < config.local.ports.size() && i < config.forward.ports.size(); ++i) {
       local_endpoint.port(config.local.ports[i]);
@@ -183,10 +192,12 @@ class BridgeImpl : public Bridge {
       if (!addresses.empty()) addresses += ", ";
       addresses += ep.address().to_string();
     }
-    auto protocol_text = [](const AbutmentConfig &side) { return side.protocol + (side.tls_enabled ? "+tls" : ""); };
+    auto protocol_text = [](const AbutmentConfig &side) {
+      return side.protocol + (side.tls_enabled ? "+tls" : "");
+    };
     logger->info("{}: {}:{} {:>9} -> {:<9} [{}]:{}", name(), local.address().to_string(),
-                 PortRangeText(config.local.ports), protocol_text(config.local), protocol_text(config.forward),
-                 addresses, PortRangeText(config.forward.ports));
+                 PortRangeText(config.local.ports), protocol_text(config.local),
+                 protocol_text(config.forward), addresses, PortRangeText(config.forward.ports));
   }
 
   [[noreturn]] static void Fail(const std::string &text) {

@@ -69,19 +69,23 @@ uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config) {
 Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cpptoml::table> &config)
     : io_context(io_context) {
   auto tables = config->get_table_array("bridge");
-  if (!tables) LogAndThrow<std::invalid_argument>(fmt::format("At least one [[{}]] configuration has to be defined", "bridge"));
+  if (!tables)
+    LogAndThrow<std::invalid_argument>(
+        fmt::format("At least one [[{}]] configuration has to be defined", "bridge"));
   const std::string prefix = config->get_as<std::string>("config_path_prefix").value_or("");
 
   std::set<std::string> names;
   std::size_t position = 1;
   for (const auto &table : *tables) {
-    BridgeConfig bridge_config = LoadBridgeConfig(table, "Bridge-" + std::to_string(position++), prefix);
+    BridgeConfig bridge_config =
+        LoadBridgeConfig(table, "Bridge-" + std::to_string(position++), prefix);
     if (!names.insert(bridge_config.name).second)
-      LogAndThrow<std::invalid_argument>(fmt::format("A bridge named {} already exists", bridge_config.name));
+      LogAndThrow<std::invalid_argument>(
+          fmt::format("A bridge named {} already exists", bridge_config.name));
     if (!IsBridgeKind(bridge_config))
-      LogAndThrow<std::runtime_error>(fmt::format("{}: Invalid protocol name or combination: local={} forward={}",
-                                                  bridge_config.name, bridge_config.local.protocol,
-                                                  bridge_config.forward.protocol));
+      LogAndThrow<std::runtime_error>(fmt::format(
+          "{}: Invalid protocol name or combination: local={} forward={}", bridge_config.name,
+          bridge_config.local.protocol, bridge_config.forward.protocol));
     auto bridge = MakeBridge(io_context, session_manager, bridge_config);
     bridge->Start();
     bridges.push_back(std::move(bridge));
@@ -128,7 +132,8 @@ int Gateway::Main(int argc, char **argv) {
       signals.async_wait([&gateway](const boost::system::error_code &, int) { gateway.Stop(); });
 
       WorkerGuard guard{io_context, workers};
-      for (unsigned i = 1; i < thread_count; ++i) workers.emplace_back([&io_context] { RunLoop(io_context); });
+      for (unsigned i = 1; i < thread_count; ++i)
+        workers.emplace_back([&io_context] { RunLoop(io_context); });
       RunLoop(io_context);
       guard.armed = false;
       for (auto &t : workers) t.join();

@@ -18,7 +18,8 @@ struct LaneTraits<boost::asio::ip::tcp> {
 };
 
 // Opens, binds and listens; each failure throws StepError naming the step.
-inline void OpenListener(boost::asio::ip::tcp::acceptor &acceptor, const boost::asio::ip::tcp::endpoint &local) {
+inline void OpenListener(boost::asio::ip::tcp::acceptor &acceptor,
+                         const boost::asio::ip::tcp::endpoint &local) {
   boost::system::error_code ec;
   acceptor.open(local.protocol(), ec);
   ThrowOnError(ec, "open");
@@ -34,8 +35,8 @@ inline void OpenListener(boost::asio::ip::tcp::acceptor &acceptor, const boost::
 
 // Accepts one connection onto a new socket whose executor is `executor`.
 template <typename Handler>
-void AsyncAccept(boost::asio::ip::tcp::acceptor &acceptor, const boost::asio::any_io_executor &executor,
-                 Handler &&handler) {
+void AsyncAccept(boost::asio::ip::tcp::acceptor &acceptor,
+                 const boost::asio::any_io_executor &executor, Handler &&handler) {
   acceptor.async_accept(executor, std::forward<Handler>(handler));
 }
 

@@ -40,7 +40,9 @@ void CheckParentDir(const std::string &filename, bool create_parent_dir) {
   }
 }
 
-bool CreateParentDir(const Section &sink) { return sink.Bool("create_parent_dir").value_or(false); }
+bool CreateParentDir(const Section &sink) {
+  return sink.Bool("create_parent_dir").value_or(false);
+}
 
 // A number of bytes, optionally followed by K, M, G or T (powers of 1024);
 // nullopt when the text is not one or the size is 0 or does not fit.

@@ -24,7 +24,9 @@ std::string ConfigPathPrefix(const std::string &path) {
 
 namespace {
 
-void PrintLine(const std::string &text) { std::cout << text << std::endl; }
+void PrintLine(const std::string &text) {
+  std::cout << text << std::endl;
+}
 
 // Loads the logging file and returns true, or returns false when it cannot be
 // opened for reading (which is not an error: the built-in logger stays).
@@ -39,7 +41,8 @@ bool SetUpLogging(const std::string &path) {
     spdlog::flush_on(spdlog::level::warn);
     spdlog::set_default_logger(spdlog::get("gateway"));
   } catch (const std::exception &e) {
-    if (auto logger = spdlog::default_logger()) logger->error("Could not load logging config: {}", e.what());
+    if (auto logger = spdlog::default_logger())
+      logger->error("Could not load logging config: {}", e.what());
     throw;
   }
   return true;
@@ -52,13 +55,16 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
   bool show_help = false;
   bool show_version = false;
 
-  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelt-gateway";
+  std::string program =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelt-gateway";
   CLI::App parser{"", program};
   // Help is an ordinary flag so that the version request can win over it.
   parser.set_help_flag();
   parser.add_flag("-?,-h,--help", show_help, "Display usage information.");
   parser.add_flag("-v,--version", show_version, "display the version");
-  parser.add_option("-c,--config", config_file, fmt::format("config filename (default: {})", kDefaultConfigFile))
+  parser
+      .add_option("-c,--config", config_file,
+                  fmt::format("config filename (default: {})", kDefaultConfigFile))
       ->type_name("config");
   try {
     parser.parse(argc, argv);

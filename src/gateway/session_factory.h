@@ -20,7 +20,8 @@ namespace zelt_io::gateway {
 // TLS on the side that enables it (the accepted side first).
 template <typename Forward, typename LocalSocket, typename Endpoint>
 std::shared_ptr<s2s::Session> MakeSession(s2s::Session::Manager &manager, LocalSocket &&accepted,
-                                          const std::vector<Endpoint> &forward_endpoints, const BridgeConfig &config,
+                                          const std::vector<Endpoint> &forward_endpoints,
+                                          const BridgeConfig &config,
                                           boost::asio::ssl::context &server_tls_context,
                                           boost::asio::ssl::context &client_tls_context) {
   using Downstream = std::decay_t<LocalSocket>;
@@ -31,19 +32,19 @@ std::shared_ptr<s2s::Session> MakeSession(s2s::Session::Manager &manager, LocalS
   if constexpr (tcp_local) {
     if (config.local.tls_enabled) {
       return std::make_shared<s2s::SessionSecureImpl<s2s::TlsStream, Upstream, true, false>>(
-          manager, s2s::TlsStream(std::move(accepted), server_tls_context), std::move(upstream), forward_endpoints,
-          config.session_config);
+          manager, s2s::TlsStream(std::move(accepted), server_tls_context), std::move(upstream),
+          forward_endpoints, config.session_config);
     }
   }
   if constexpr (tcp_forward) {
     if (config.forward.tls_enabled) {
       return std::make_shared<s2s::SessionSecureImpl<Downstream, s2s::TlsStream, false, true>>(
-          manager, std::move(accepted), s2s::TlsStream(std::move(upstream), client_tls_context), forward_endpoints,
-          config.session_config);
+          manager, std::move(accepted), s2s::TlsStream(std::move(upstream), client_tls_context),
+          forward_endpoints, config.session_config);
     }
   }
-  return std::make_shared<s2s::SessionImpl<Downstream, Upstream>>(manager, std::move(accepted), std::move(upstream),
-                                                                   forward_endpoints, config.session_config);
+  return std::make_shared<s2s::SessionImpl<Downstream, Upstream>>(
+      manager, std::move(accepted), std::move(upstream), forward_endpoints, config.session_config);
 }
 
 }  // namespace zelt_io::gateway

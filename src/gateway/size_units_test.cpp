@@ -18,12 +18,12 @@ TEST(DataUnit, ReadsOnlyUpperCaseUnitNames) {
     DataUnit expected;  // the unit after the read; KB was the value before it
   };
   const Case cases[] = {
-      {"B", true, DataUnit::B},          {"KB", true, DataUnit::KB},
-      {"MB", true, DataUnit::MB},        {"GB", true, DataUnit::GB},
-      {"TB", true, DataUnit::TB},        {"  TB and more", true, DataUnit::TB},
-      {"kB", false, DataUnit::KB},       {"mb", false, DataUnit::KB},
-      {"KiB", false, DataUnit::KB},      {"PB", false, DataUnit::KB},
-      {"KBB", false, DataUnit::KB},      {"", false, DataUnit::KB},
+      {"B", true, DataUnit::B},     {"KB", true, DataUnit::KB},
+      {"MB", true, DataUnit::MB},   {"GB", true, DataUnit::GB},
+      {"TB", true, DataUnit::TB},   {"  TB and more", true, DataUnit::TB},
+      {"kB", false, DataUnit::KB},  {"mb", false, DataUnit::KB},
+      {"KiB", false, DataUnit::KB}, {"PB", false, DataUnit::KB},
+      {"KBB", false, DataUnit::KB}, {"", false, DataUnit::KB},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,12 +56,11 @@ TEST(ParseSize, NumberTimesUnit) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {"64KB", 65536.0},        {"64 KB", 65536.0},  {"1.5MB", 1572864.0},
-      {"5.5 MB", 5767168.0},    {"5 MB extra", 5242880.0},
-      {"0 MB", 0.0},            {"-1 MB", -1048576.0},
-      {"1 TB", 1099511627776.0},
-      {"64kb", std::nullopt},   {"64", std::nullopt},  {"MB", std::nullopt},
-      {"five MB", std::nullopt}, {"", std::nullopt},   {"1e999 B", std::nullopt},
+      {"64KB", 65536.0},     {"64 KB", 65536.0},        {"1.5MB", 1572864.0},
+      {"5.5 MB", 5767168.0}, {"5 MB extra", 5242880.0}, {"0 MB", 0.0},
+      {"-1 MB", -1048576.0}, {"1 TB", 1099511627776.0}, {"64kb", std::nullopt},
+      {"64", std::nullopt},  {"MB", std::nullopt},      {"five MB", std::nullopt},
+      {"", std::nullopt},    {"1e999 B", std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

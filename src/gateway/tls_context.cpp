@@ -15,10 +15,12 @@ namespace zelt_io::gateway {
 
 boost::asio::ssl::context MakeTLSContext(boost::asio::ssl::context::method method) {
   ::ERR_clear_error();
-  SSL_CTX *handle = ::SSL_CTX_new(method == boost::asio::ssl::context::tls_server ? ::TLS_server_method()
-                                                                                   : ::TLS_client_method());
+  SSL_CTX *handle =
+      ::SSL_CTX_new(method == boost::asio::ssl::context::tls_server ? ::TLS_server_method()
+                                                                    : ::TLS_client_method());
   if (!handle) {
-    boost::system::error_code ec(static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category());
+    boost::system::error_code ec(static_cast<int>(::ERR_get_error()),
+                                 boost::asio::error::get_ssl_category());
     throw StepError(ec, "context");
   }
   ::SSL_CTX_set_min_proto_version(handle, TLS1_3_VERSION);
@@ -27,8 +29,8 @@ boost::asio::ssl::context MakeTLSContext(boost::asio::ssl::context::method metho
   return boost::asio::ssl::context(handle);
 }
 
-void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &side, const std::string &bridge_name,
-                    Abutment abutment) {
+void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &side,
+                    const std::string &bridge_name, Abutment abutment) {
   auto logger = spdlog::default_logger();
   const int side_number = static_cast<int>(abutment);
   auto log_loading = [&](const char *key, const std::string &file) {
@@ -53,17 +55,17 @@ void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &si
     context.load_verify_file(side.verify, ec);
     ThrowOnError(ec, "load_verify_file");
   } else {
-    logger->info("{}: No {:>7}.{:<10} defined. Only default verify paths will be used", bridge_name, side_number,
-                 TLS_VERIFY_TAG);
+    logger->info("{}: No {:>7}.{:<10} defined. Only default verify paths will be used", bridge_name,
+                 side_number, TLS_VERIFY_TAG);
   }
 
   if (side.host_verify_enabled) {
     if (side.hosts.empty())
-      throw std::runtime_error(fmt::format("{}[{}.{}]: host name verification needs a forward host", bridge_name,
-                                           side_number, TLS_HOST_VERIFY_ENABLED_TAG));
+      throw std::runtime_error(fmt::format("{}[{}.{}]: host name verification needs a forward host",
+                                           bridge_name, side_number, TLS_HOST_VERIFY_ENABLED_TAG));
     const std::string &host = side.hosts.front();
-    logger->info("{}: {:>7}.{:<10}. TLS host name verification (RFC 6125) enabled (host={})", bridge_name,
-                 side_number, TLS_HOST_VERIFY_ENABLED_TAG, host);
+    logger->info("{}: {:>7}.{:<10}. TLS host name verification (RFC 6125) enabled (host={})",
+                 bridge_name, side_number, TLS_HOST_VERIFY_ENABLED_TAG, host);
     context.set_verify_callback(boost::asio::ssl::host_name_verification(host), ec);
     ThrowOnError(ec, "set_verify_callback");
   }
@@ -71,9 +73,10 @@ void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &si
   if (::SSL_CTX_set_cipher_list(context.native_handle(), side.cipher_list.c_str()) != 1)
     throw std::runtime_error(fmt::format("Could not set cipher list: {}", side.cipher_list));
 
-  context.set_verify_mode(abutment == Abutment::local ? boost::asio::ssl::verify_peer |
-                                                             boost::asio::ssl::verify_fail_if_no_peer_cert
-                                                       : boost::asio::ssl::verify_peer);
+  context.set_verify_mode(abutment == Abutment::local
+                              ? boost::asio::ssl::verify_peer |
+                                    boost::asio::ssl::verify_fail_if_no_peer_cert
+                              : boost::asio::ssl::verify_peer);
 }
 
 }  // namespace zelt_io::gateway

@@ -16,7 +16,7 @@ boost::asio::ssl::context MakeTLSContext(boost::asio::ssl::context::method metho
 // name check, cipher list and verify mode into `context`, logging each step on
 // the default logger. Throws StepError naming the failed step, or
 // std::runtime_error for a refused cipher list.
-void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &side, const std::string &bridge_name,
-                    Abutment abutment);
+void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &side,
+                    const std::string &bridge_name, Abutment abutment);
 
 }  // namespace zelt_io::gateway

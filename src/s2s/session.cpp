@@ -11,17 +11,23 @@ std::atomic<uint32_t> NEXT_UID{2};
 
 std::ostream &operator<<(std::ostream &os, State state) {
   switch (state) {
-    case State::Closed: return os << "Closed";
-    case State::Connecting: return os << "Connecting";
-    case State::Open: return os << "Open";
-    case State::HalfClosed: return os << "HalfClosed";
+    case State::Closed:
+      return os << "Closed";
+    case State::Connecting:
+      return os << "Connecting";
+    case State::Open:
+      return os << "Open";
+    case State::HalfClosed:
+      return os << "HalfClosed";
   }
   throw std::logic_error("Unsupported state");
 }
 
 Session::Session(Manager &manager) : manager(manager), uid(NEXT_UID.fetch_add(1)) {}
 
-void Session::Start() { start_time = std::chrono::system_clock::now(); }
+void Session::Start() {
+  start_time = std::chrono::system_clock::now();
+}
 
 void Session::Stop() {}
 
@@ -49,9 +55,13 @@ void Session::UpdateSent(SideStats &side, std::size_t n) {
   side.sent.fetch_add(n);
 }
 
-void Session::UpdateDownstreamSent(std::size_t n) { UpdateSent(downstream_stats, n); }
+void Session::UpdateDownstreamSent(std::size_t n) {
+  UpdateSent(downstream_stats, n);
+}
 
-void Session::UpdateUpstreamSent(std::size_t n) { UpdateSent(upstream_stats, n); }
+void Session::UpdateUpstreamSent(std::size_t n) {
+  UpdateSent(upstream_stats, n);
+}
 
 void Session::Manager::Start(const std::shared_ptr<Session> &session) {
   {

@@ -24,11 +24,11 @@ std::ostream &operator<<(std::ostream &os, State state);
 
 // Byte counts of one side of a session.
 struct SideStats {
-  bool shut_down = false;                       // the write half of this side is shut
-  std::atomic<uint64_t> sent{0};                // bytes written to this side
-  std::atomic<uint64_t> received{0};            // bytes read from this side
-  std::atomic<uint64_t> window_sent{0};         // bytes written in the current window
-  std::atomic<uint64_t> last_window_sent{0};    // bytes written in the previous window
+  bool shut_down = false;                     // the write half of this side is shut
+  std::atomic<uint64_t> sent{0};              // bytes written to this side
+  std::atomic<uint64_t> received{0};          // bytes read from this side
+  std::atomic<uint64_t> window_sent{0};       // bytes written in the current window
+  std::atomic<uint64_t> last_window_sent{0};  // bytes written in the previous window
 };
 
 // The base of every forwarding session: identity, state, byte counters and the

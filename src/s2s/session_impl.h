@@ -24,8 +24,8 @@ namespace zelt_io::s2s {
 // The endpoint type of the protocol under a stream (a TLS stream's is that of
 // the socket beneath it).
 template <typename Stream>
-using EndpointOf =
-    typename std::decay_t<decltype(std::declval<Stream &>().lowest_layer())>::protocol_type::endpoint;
+using EndpointOf = typename std::decay_t<
+    decltype(std::declval<Stream &>().lowest_layer())>::protocol_type::endpoint;
 
 // A forwarding session: joins the accepted (downstream) stream to a stream it
 // connects out (upstream), with one buffer per direction.
@@ -64,13 +64,17 @@ class SessionImpl : public Session {
     CloseSide(downstream.lowest_layer(), "downstream");
     CloseSide(upstream.lowest_layer(), "upstream");
     logger->debug("{}:Closed", uid);
-    logger->info("{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, downstream_sent={}", uid,
-                 downstream_stats.received.load(), upstream_stats.sent.load(), upstream_stats.received.load(),
-                 downstream_stats.sent.load());
+    logger->info(
+        "{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
+        "downstream_sent={}",
+        uid, downstream_stats.received.load(), upstream_stats.sent.load(),
+        upstream_stats.received.load(), downstream_stats.sent.load());
     ChangeState(State::Closed);
   }
 
-  boost::asio::any_io_executor GetExecutor() override { return downstream.lowest_layer().get_executor(); }
+  boost::asio::any_io_executor GetExecutor() override {
+    return downstream.lowest_layer().get_executor();
+  }
 
   virtual void OnUpstreamConnected(const endpoint &ep) {
     logger->debug("{}:Connected! endpoint={}", uid, fmt::streamed(ep));
@@ -98,7 +102,9 @@ class SessionImpl : public Session {
     ChangeState(State::Connecting);
     auto self = shared_from_this();
     ConnectRange(upstream.lowest_layer(), upstream_endpoints,
-                 [this, self](const boost::system::error_code &ec, const endpoint &ep) { HandleUpstreamConnect(ec, ep); });
+                 [this, self](const boost::system::error_code &ec, const endpoint &ep) {
+                   HandleUpstreamConnect(ec, ep);
+                 });
   }
 
   void HandleUpstreamConnect(const boost::system::error_code &ec, const endpoint &ep) {
@@ -112,31 +118,35 @@ class SessionImpl : public Session {
 
   // The data pump: one read then one write per direction, until it ends.
   void ReadUpstream() {
-    upstream.async_read_some(boost::asio::buffer(upstream_buffer),
-                             [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
-                               HandleUpstreamRead(ec, n);
-                             });
+    upstream.async_read_some(
+        boost::asio::buffer(upstream_buffer),
+        [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+          HandleUpstreamRead(ec, n);
+        });
   }
 
   void ReadDownstream() {
-    downstream.async_read_some(boost::asio::buffer(downstream_buffer),
-                               [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
-                                 HandleDownstreamRead(ec, n);
-                               });
+    downstream.async_read_some(
+        boost::asio::buffer(downstream_buffer),
+        [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
+          HandleDownstreamRead(ec, n);
+        });
   }
 
   void WriteDownstream(std::size_t n) {
-    boost::asio::async_write(downstream, boost::asio::buffer(upstream_buffer.data(), n), transfer_condition,
-                             [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
-                               HandleDownstreamWrite(ec, total);
-                             });
+    boost::asio::async_write(
+        downstream, boost::asio::buffer(upstream_buffer.data(), n), transfer_condition,
+        [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
+          HandleDownstreamWrite(ec, total);
+        });
   }
 
   void WriteUpstream(std::size_t n) {
-    boost::asio::async_write(upstream, boost::asio::buffer(downstream_buffer.data(), n), transfer_condition,
-                             [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
-                               HandleUpstreamWrite(ec, total);
-                             });
+    boost::asio::async_write(
+        upstream, boost::asio::buffer(downstream_buffer.data(), n), transfer_condition,
+        [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
+          HandleUpstreamWrite(ec, total);
+        });
   }
 
   void HandleUpstreamRead(const boost::system::error_code &ec, std::size_t n) {
@@ -172,13 +182,13 @@ class SessionImpl : public Session {
       case 1:
       case 32:
       case 104:
-        logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})", uid, ec.message(),
-                      ec.value());
+        logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})",
+                      uid, ec.message(), ec.value());
         manager.Stop(shared_from_this());
         break;
       case 2:
-        logger->debug("{}:HandleDownstreamRead: EOF (downstream_received={}, upstream_sent={})", uid,
-                      downstream_stats.received.load(), upstream_stats.sent.load());
+        logger->debug("{}:HandleDownstreamRead: EOF (downstream_received={}, upstream_sent={})",
+                      uid, downstream_stats.received.load(), upstream_stats.sent.load());
         if (upstream_write_pending) {
           logger->debug("{}:HandleDownstreamRead: Need to shutdown upstream", uid);
           upstream_shutdown_pending = true;
@@ -204,8 +214,10 @@ class SessionImpl : public Session {
       } else {
         ReadUpstream();
       }
-    } else if (ec.category() == boost::system::system_category() && (ec.value() == 32 || ec.value() == 125)) {
-      logger->debug("{}:HandleDownstreamWrite: Treat client error as EOF. error={}({})", uid, ec.message(), ec.value());
+    } else if (ec.category() == boost::system::system_category() &&
+               (ec.value() == 32 || ec.value() == 125)) {
+      logger->debug("{}:HandleDownstreamWrite: Treat client error as EOF. error={}({})", uid,
+                    ec.message(), ec.value());
       manager.Stop(shared_from_this());
     } else {
       logger->debug("{}:HandleDownstreamWrite: error={}({})", uid, ec.message(), ec.value());

@@ -25,8 +25,9 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
                     const std::vector<endpoint> &upstream_endpoints, const SessionConfig &config)
       : Base(manager, std::move(downstream), std::move(upstream), upstream_endpoints, config),
         secure_logger(spdlog::get("s2s")) {
-    secure_logger->debug("{}:SecureSessionImpl() - config={}, downstream_secured={}, upstream_secured={}", this->uid,
-                         this->config, downstream_secured, upstream_secured);
+    secure_logger->debug(
+        "{}:SecureSessionImpl() - config={}, downstream_secured={}, upstream_secured={}", this->uid,
+        this->config, downstream_secured, upstream_secured);
   }
 
   ~SessionSecureImpl() override { secure_logger->debug("{}:~SecureSessionImpl()", this->uid); }
@@ -53,7 +54,8 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   void UpstreamShutdown() override {
     secure_logger->debug("{}:UpstreamShutdown", this->uid);
     if constexpr (upstream_secured) {
-      SecureShutdown(this->upstream, "UpstreamSecureShutdown", [this] { Base::UpstreamShutdown(); });
+      SecureShutdown(this->upstream, "UpstreamSecureShutdown",
+                     [this] { Base::UpstreamShutdown(); });
     } else {
       Base::UpstreamShutdown();
     }
@@ -62,7 +64,8 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   void DownstreamShutdown() override {
     secure_logger->debug("{}:DownstreamShutdown", this->uid);
     if constexpr (downstream_secured) {
-      SecureShutdown(this->downstream, "DownstreamSecureShutdown", [this] { Base::DownstreamShutdown(); });
+      SecureShutdown(this->downstream, "DownstreamSecureShutdown",
+                     [this] { Base::DownstreamShutdown(); });
     } else {
       Base::DownstreamShutdown();
     }
@@ -73,7 +76,8 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
     this->downstream.async_handshake(TlsStream::server, [this, self = this->shared_from_this()](
                                                             const boost::system::error_code &ec) {
       if (ec) {
-        secure_logger->debug("{}:DownstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
+        secure_logger->debug("{}:DownstreamHandshake: error={}({})", this->uid, ec.message(),
+                             ec.value());
         this->HandleError(ec);
         return;
       }
@@ -86,7 +90,8 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
     this->upstream.async_handshake(TlsStream::client, [this, ep, self = this->shared_from_this()](
                                                           const boost::system::error_code &ec) {
       if (ec) {
-        secure_logger->debug("{}:UpstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
+        secure_logger->debug("{}:UpstreamHandshake: error={}({})", this->uid, ec.message(),
+                             ec.value());
         this->HandleError(ec);
         return;
       }
@@ -100,15 +105,16 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   // close_notify, so nothing the peer still sends is lost.
   template <typename Stream, typename Then>
   void SecureShutdown(Stream &stream, const char *what, Then then) {
-    stream.async_shutdown([this, what, then, self = this->shared_from_this()](const boost::system::error_code &ec) {
-      if (ec) {
-        secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
-        this->HandleError(ec);
-        return;
-      }
-      secure_logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
-      then();
-    });
+    stream.async_shutdown(
+        [this, what, then, self = this->shared_from_this()](const boost::system::error_code &ec) {
+          if (ec) {
+            secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+            this->HandleError(ec);
+            return;
+          }
+          secure_logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
+          then();
+        });
   }
 
   std::shared_ptr<spdlog::logger> secure_logger;

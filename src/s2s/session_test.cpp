@@ -23,8 +23,12 @@ class FakeSession : public Session {
 TEST(Session, UidsAreProcessWideAndDistinctAcrossThreads) {
   Session::Manager manager;
   std::vector<std::shared_ptr<FakeSession>> made(64);
-  std::thread a([&] { for (int i = 0; i < 32; ++i) made[i] = std::make_shared<FakeSession>(manager); });
-  std::thread b([&] { for (int i = 32; i < 64; ++i) made[i] = std::make_shared<FakeSession>(manager); });
+  std::thread a([&] {
+    for (int i = 0; i < 32; ++i) made[i] = std::make_shared<FakeSession>(manager);
+  });
+  std::thread b([&] {
+    for (int i = 32; i < 64; ++i) made[i] = std::make_shared<FakeSession>(manager);
+  });
   a.join();
   b.join();
   std::set<uint32_t> uids;
@@ -38,8 +42,12 @@ TEST(Session, EveryStateChangeIsReportedAndErrorsStopThroughTheManager) {
   auto session = std::make_shared<FakeSession>(manager);
   std::vector<State> reported;
   std::vector<boost::system::error_code> errors;
-  session->state_change_callback = [&](std::shared_ptr<Session> s) { reported.push_back(s->state.load()); };
-  session->error_callback = [&](std::shared_ptr<Session>, boost::system::error_code ec) { errors.push_back(ec); };
+  session->state_change_callback = [&](std::shared_ptr<Session> s) {
+    reported.push_back(s->state.load());
+  };
+  session->error_callback = [&](std::shared_ptr<Session>, boost::system::error_code ec) {
+    errors.push_back(ec);
+  };
 
   manager.Start(session);
   manager.Start(session);
@@ -78,8 +86,10 @@ TEST(Session, ByteWindowsRollForBothSides) {
 }
 
 TEST(Session, StateTexts) {
-  const std::pair<State, const char *> rows[] = {
-      {State::Closed, "Closed"}, {State::Connecting, "Connecting"}, {State::Open, "Open"}, {State::HalfClosed, "HalfClosed"}};
+  const std::pair<State, const char *> rows[] = {{State::Closed, "Closed"},
+                                                 {State::Connecting, "Connecting"},
+                                                 {State::Open, "Open"},
+                                                 {State::HalfClosed, "HalfClosed"}};
   for (auto [state, text] : rows) EXPECT_EQ(fmt::format("{}", state), text);
   std::ostringstream os;
   EXPECT_THROW(os << static_cast<State>(9), std::logic_error);

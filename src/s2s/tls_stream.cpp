@@ -1,12 +1,12 @@
 #include "s2s/tls_stream.h"
 
-#include <openssl/err.h>
-
 #include <algorithm>
+#include <cassert>
+
+#include <openssl/err.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cassert>
 
 namespace zelt_io::s2s {
 namespace {
@@ -22,10 +22,12 @@ constexpr std::size_t kOutputRing = 64 * 1024;
 // the whole record fits into the output ring: OpenSSL then never has to keep
 // a half-written record of its own.
 constexpr std::size_t kMaxPlaintext = SSL3_RT_MAX_PLAIN_LENGTH;
-constexpr std::size_t kRecordRoom = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
+constexpr std::size_t kRecordRoom =
+    SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
 // Room for an alert record, with any cipher.
 constexpr std::size_t kAlertRoom = SSL3_RT_HEADER_LENGTH + 2 + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
-static_assert(kOutputRing >= 2 * kRecordRoom, "the output ring must hold a record while another is written");
+static_assert(kOutputRing >= 2 * kRecordRoom,
+              "the output ring must hold a record while another is written");
 
 // OpState::step: what the operation does when it runs next.
 enum Step : unsigned char {
@@ -50,6 +52,7 @@ error_code QueuedError() {
 
 enum class TlsStream::Core::Want : unsigned char {
   done,           // complete with op.ec
+  wait,           // wait until another operation's socket call completes
   input,          // read ciphertext from the socket, then call OpenSSL again
   output,         // write queued ciphertext to the socket, then call OpenSSL again
   drain,          // see Step
@@ -57,11 +60,17 @@ enum class TlsStream::Core::Want : unsigned char {
 };
 
 TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context &context)
-    : core_(std::make_unique<Core>(std::move(socket), context)) {}
+    : core_(std::make_shared<Core>(std::move(socket), context)) {}
 
 TlsStream::TlsStream(TlsStream &&other) noexcept = default;
 
-TlsStream::~TlsStream() = default;
+TlsStream::~TlsStream() {
+  // Ends a write of queued records still in flight, which holds the core.
+  if (core_) {
+    error_code ignored;
+    core_->socket.close(ignored);
+  }
+}
 
 TlsStream::Core::Core(boost::asio::ip::tcp::socket s, boost::asio::ssl::context &context)
     : socket(std::move(s)), wake(socket.get_executor()) {
@@ -103,7 +112,9 @@ TlsStream::Action TlsStream::Core::Advance(OpState &op, error_code ec, std::size
       if (ec) {
         // OpenSSL asked for more input, so the stream ended inside a record
         // or before the peer's close_notify.
-        op.ec = ec == boost::asio::error::eof ? error_code(boost::asio::ssl::error::stream_truncated) : ec;
+        op.ec = ec == boost::asio::error::eof
+                    ? error_code(boost::asio::ssl::error::stream_truncated)
+                    : ec;
         return Action::complete;
       }
       break;
@@ -118,11 +129,13 @@ TlsStream::Action TlsStream::Core::Advance(OpState &op, error_code ec, std::size
       break;
     case kWake:
       --waiters;
-      if (!socket.is_open()) {
-        op.ec = boost::asio::error::operation_aborted;
-        return Action::complete;
-      }
       break;
+  }
+  if (op.pending != kNone && !socket.is_open()) {
+    // The socket was closed while the operation waited, after its own
+    // socket call had completed or while another operation's was in flight.
+    op.ec = boost::asio::error::operation_aborted;
+    return Action::complete;
   }
 
   for (;;) {
@@ -141,6 +154,8 @@ TlsStream::Action TlsStream::Core::Advance(OpState &op, error_code ec, std::size
     switch (want) {
       case Want::done:
         return Finish(op);
+      case Want::wait:
+        return Wait(op);
       case Want::input:
         return reading ? Wait(op) : ReadSocket(op);
       case Want::output:
@@ -192,7 +207,8 @@ TlsStream::Core::Want TlsStream::Core::Read(OpState &op) {
     int ret = SSL_read_ex(ssl, data + op.done, op.size - op.done, &got);
     if (ret == 1) {
       op.done += got;
-      if (op.done == op.size || (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0)) break;
+      if (op.done == op.size || (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0))
+        break;
       continue;
     }
     int err = SSL_get_error(ssl, ret);
@@ -204,9 +220,9 @@ TlsStream::Core::Want TlsStream::Core::Read(OpState &op) {
     }
     break;
   }
-  // Reading may have queued records of its own (a key update); they go out
-  // now unless another operation is writing and takes them along.
-  return Want::drain_quietly;
+  // Reading may have queued records of its own (a key update).
+  FlushInBackground();
+  return Want::done;
 }
 
 TlsStream::Core::Want TlsStream::Core::Write(OpState &op) {
@@ -242,11 +258,18 @@ TlsStream::Core::Want TlsStream::Core::Shutdown(OpState &op) {
 TlsStream::Core::Want TlsStream::Core::Failed(OpState &op, int err) {
   switch (err) {
     case SSL_ERROR_WANT_READ:
+      if (op.kind == Kind::read) {
+        FlushInBackground();
+        return Want::input;
+      }
       // Records queued before waiting for the peer (a handshake flight) must
-      // reach it first. A read leaves them to a write in progress.
-      if (OutputPending() && (op.kind != Kind::read || !writing)) return Want::output;
-      return Want::input;
+      // reach it first.
+      return OutputPending() ? Want::output : Want::input;
     case SSL_ERROR_WANT_WRITE:
+      if (op.kind == Kind::read) {
+        FlushInBackground();
+        return writing ? Want::wait : Want::output;
+      }
       return Want::output;
     case SSL_ERROR_ZERO_RETURN:
       op.ec = boost::asio::error::eof;
@@ -258,7 +281,30 @@ TlsStream::Core::Want TlsStream::Core::Failed(OpState &op, int err) {
   }
 }
 
-bool TlsStream::Core::OutputPending() const { return BIO_ctrl_pending(net) != 0; }
+bool TlsStream::Core::OutputPending() const {
+  return BIO_ctrl_pending(net) != 0;
+}
+
+// A read never waits for its own records to be written: the peer may not
+// read before it has written, and it may be waiting for this side to read.
+// So a read leaves them to a write of their own, which goes on until the
+// ring is empty, takes along whatever else is queued meanwhile and wakes the
+// operations waiting for the socket. A failure ends it quietly: the next
+// operation that writes meets it again.
+void TlsStream::Core::FlushInBackground() {
+  if (writing || !OutputPending() || !socket.is_open()) return;
+  char *data = nullptr;
+  int size = BIO_nread0(net, &data);
+  writing = true;
+  socket.async_write_some(boost::asio::buffer(data, static_cast<std::size_t>(std::max(size, 0))),
+                          [self = shared_from_this()](const error_code &ec, std::size_t n) {
+                            char *unused;
+                            self->writing = false;
+                            if (n != 0) BIO_nread(self->net, &unused, static_cast<int>(n));
+                            if (self->waiters != 0) self->wake.cancel();
+                            if (!ec) self->FlushInBackground();
+                          });
+}
 
 TlsStream::Action TlsStream::Core::ReadSocket(OpState &op) {
   // OpenSSL asks for input only once it has taken all there was, so the ring

@@ -14,9 +14,12 @@
 // strand), so nothing here takes a lock. The stream must outlive its pending
 // operations, as any Asio I/O object.
 
-#include <openssl/ssl.h>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
-#include <array>
+#include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,10 +29,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-#include <cstddef>
-#include <memory>
-#include <type_traits>
-#include <utility>
 
 namespace zelt_io::s2s {
 
@@ -58,7 +57,8 @@ class TlsStream {
   template <typename Handler>
   auto async_handshake(handshake_type type, Handler &&handler) {
     core_->SetRole(type);
-    return Start<void(boost::system::error_code)>(Kind::handshake, nullptr, 0, std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code)>(Kind::handshake, nullptr, 0,
+                                                  std::forward<Handler>(handler));
   }
 
   // Reads decrypted bytes into the first non-empty buffer: at least one byte,
@@ -66,8 +66,8 @@ class TlsStream {
   template <typename MutableBufferSequence, typename Handler>
   auto async_read_some(const MutableBufferSequence &buffers, Handler &&handler) {
     auto buffer = First<boost::asio::mutable_buffer>(buffers);
-    return Start<void(boost::system::error_code, std::size_t)>(Kind::read, buffer.data(), buffer.size(),
-                                                               std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code, std::size_t)>(
+        Kind::read, buffer.data(), buffer.size(), std::forward<Handler>(handler));
   }
 
   // Encrypts the first non-empty buffer and completes once its records are
@@ -75,15 +75,17 @@ class TlsStream {
   template <typename ConstBufferSequence, typename Handler>
   auto async_write_some(const ConstBufferSequence &buffers, Handler &&handler) {
     auto buffer = First<boost::asio::const_buffer>(buffers);
-    return Start<void(boost::system::error_code, std::size_t)>(Kind::write, const_cast<void *>(buffer.data()),
-                                                               buffer.size(), std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code, std::size_t)>(
+        Kind::write, const_cast<void *>(buffer.data()), buffer.size(),
+        std::forward<Handler>(handler));
   }
 
   // Sends close_notify and completes once it is written to the socket. It
   // does not wait for the peer's close_notify. Handler: void(error_code).
   template <typename Handler>
   auto async_shutdown(Handler &&handler) {
-    return Start<void(boost::system::error_code)>(Kind::shutdown, nullptr, 0, std::forward<Handler>(handler));
+    return Start<void(boost::system::error_code)>(Kind::shutdown, nullptr, 0,
+                                                  std::forward<Handler>(handler));
   }
 
  private:
@@ -113,8 +115,9 @@ class TlsStream {
   };
 
   // Everything the operations share. It lives on the heap so that its
-  // address stays fixed when the stream is moved.
-  struct Core {
+  // address stays fixed when the stream is moved, and a write of queued
+  // records that no operation waits for keeps it alive until it completes.
+  struct Core : std::enable_shared_from_this<Core> {
     Core(boost::asio::ip::tcp::socket s, boost::asio::ssl::context &context);
     ~Core();
     Core(const Core &) = delete;
@@ -137,7 +140,8 @@ class TlsStream {
     // net is the outer end of the BIO pair: ciphertext from the socket is
     // written into it, ciphertext for the socket is read from it.
     BIO *net = nullptr;
-    // reading and writing say that a socket read or write is in flight.
+    // reading and writing say that a socket read or write is in flight
+    // (writing also for a write started by FlushInBackground).
     bool reading = false;
     bool writing = false;
     // shutdown_sent says that close_notify has been queued.
@@ -158,7 +162,8 @@ class TlsStream {
     Want Read(OpState &op);
     Want Write(OpState &op);
     Want Shutdown(OpState &op);
-    Want Failed(OpState &op, int ret);
+    Want Failed(OpState &op, int err);
+    void FlushInBackground();
     bool OutputPending() const;
     Action ReadSocket(OpState &op);
     Action WriteSocket(OpState &op);
@@ -200,20 +205,21 @@ class TlsStream {
   template <typename Signature, typename Handler>
   auto Start(Kind kind, void *data, std::size_t size, Handler &&handler) {
     constexpr bool kWithBytes = !std::is_same_v<Signature, void(boost::system::error_code)>;
-    return boost::asio::async_compose<Handler, Signature>(Op<kWithBytes>{core_.get(), OpState(kind, data, size)},
-                                                          handler, core_->socket);
+    return boost::asio::async_compose<Handler, Signature>(
+        Op<kWithBytes>{core_.get(), OpState(kind, data, size)}, handler, core_->socket);
   }
 
   template <typename Buffer, typename Sequence>
   static Buffer First(const Sequence &buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       Buffer buffer(*it);
       if (buffer.size() != 0) return buffer;
     }
     return Buffer();
   }
 
-  std::unique_ptr<Core> core_;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace zelt_io::s2s

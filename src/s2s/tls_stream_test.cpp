@@ -1,12 +1,24 @@
 #include "s2s/tls_stream.h"
 
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,13 +28,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <random>
-#include <string>
-#include <thread>
-#include <type_traits>
-#include <vector>
 
 namespace zelt_io::s2s {
 namespace {
@@ -35,6 +40,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using AsioStream = ssl::stream<tcp::socket>;
 using namespace asio::experimental::awaitable_operators;
+using ::testing::HasSubstr;
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
@@ -43,7 +49,8 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 class TestPki {
  public:
   TestPki() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tls_stream_test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tls_stream_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     Key ca_key = NewKey(), other_key = NewKey(), server_key = NewKey(), client_key = NewKey();
@@ -75,7 +82,8 @@ class TestPki {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) throw std::runtime_error("X509_add_ext");
+    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1)
+      throw std::runtime_error("X509_add_ext");
     X509_EXTENSION_free(ext);
   }
 
@@ -95,14 +103,16 @@ class TestPki {
     X509 *signer = ca ? x : issuer;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     AddExtension(x, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExtension(x, signer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    AddExtension(x, signer, NID_key_usage,
+                 ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     AddExtension(x, signer, NID_subject_key_identifier, "hash");
     AddExtension(x, signer, NID_authority_key_identifier, "keyid:always");
     if (!ca) {
       AddExtension(x, signer, NID_ext_key_usage, "serverAuth,clientAuth");
       AddExtension(x, signer, NID_subject_alt_name, "DNS:localhost");
     }
-    if (X509_sign(x, ca ? key : issuer_key, EVP_sha256()) == 0) throw std::runtime_error("X509_sign");
+    if (X509_sign(x, ca ? key : issuer_key, EVP_sha256()) == 0)
+      throw std::runtime_error("X509_sign");
     return cert;
   }
 
@@ -123,7 +133,9 @@ class TestPki {
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+  }
   void Update(const void *data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
   std::string Final() {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -201,7 +213,8 @@ void Spawn(Stream &stream, awaitable<void> side, std::atomic<int> &finished) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception &x) {
-        ADD_FAILURE() << x.what();
+        ADD_FAILURE() << (std::is_same_v<Stream, TlsStream> ? "stream: " : "Asio's stream: ")
+                      << x.what();
       }
     }
     ++finished;
@@ -212,7 +225,8 @@ void Spawn(Stream &stream, awaitable<void> side, std::atomic<int> &finished) {
 // over loopback, each on a strand of its own, and runs client_side(client)
 // and server_side(server) on two threads until both have finished.
 template <typename Client, typename Server, typename ClientSide, typename ServerSide>
-void RunPair(ssl::context &client_ctx, ssl::context &server_ctx, ClientSide client_side, ServerSide server_side) {
+void RunPair(ssl::context &client_ctx, ssl::context &server_ctx, ClientSide client_side,
+             ServerSide server_side) {
   asio::io_context io;
   tcp::socket client_socket(asio::make_strand(io)), server_socket(asio::make_strand(io));
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -289,31 +303,36 @@ class TlsStreamInterop : public TlsStreamTest {};
 using Peers = ::testing::Types<TlsStream, AsioStream>;
 TYPED_TEST_SUITE(TlsStreamInterop, Peers);
 
-// Several MiB each way at once. Both sides ask the other for a key update
-// first, so reads meet post-handshake messages they must answer. The stream
-// half-closes as soon as its data is out, its read still pending; Asio's
-// stream shuts down only after reading to the end.
+// Several MiB each way at once. The stream's peer first asks it for a key
+// update, so its reads meet post-handshake messages they must answer while
+// writes are in flight. (Asio's stream cannot answer one under such load: it
+// fails or stalls, so it is never asked.) The stream half-closes as soon as
+// its data is out, its read still pending; Asio's stream shuts down only
+// after reading to the end.
 TYPED_TEST(TlsStreamInterop, TransfersMebibytesBothWays) {
   const std::string to_server = RandomBytes(8 << 20, 1), to_client = RandomBytes(6 << 20, 2);
   for (bool stream_is_server : {false, true}) {
     SCOPED_TRACE(stream_is_server ? "stream is the server" : "stream is the client");
     Received at_server, at_client;
-    TlsStreamTest::RunWith<TypeParam>(stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
-      using Stream = std::decay_t<decltype(stream)>;
-      const std::string &out = server ? to_client : to_server;
-      Received &in = server ? at_server : at_client;
-      co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
-      EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
-      if constexpr (std::is_same_v<Stream, TlsStream>) {
-        co_await (ReadToEnd(stream, in) && [&]() -> awaitable<void> {
-          co_await WriteAll(stream, out);
-          co_await HalfClose(stream);
-        }());
-      } else {
-        co_await (ReadToEnd(stream, in) && WriteAll(stream, out));
-        co_await stream.async_shutdown(use_awaitable);
-      }
-    });
+    TlsStreamTest::RunWith<TypeParam>(
+        stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
+          using Stream = std::decay_t<decltype(stream)>;
+          const std::string &out = server ? to_client : to_server;
+          Received &in = server ? at_server : at_client;
+          co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
+          if (!std::is_same_v<Stream, TlsStream> || std::is_same_v<TypeParam, TlsStream>) {
+            EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+          }
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            co_await (ReadToEnd(stream, in) && [&]() -> awaitable<void> {
+              co_await WriteAll(stream, out);
+              co_await HalfClose(stream);
+            }());
+          } else {
+            co_await (ReadToEnd(stream, in) && WriteAll(stream, out));
+            co_await stream.async_shutdown(use_awaitable);
+          }
+        });
     EXPECT_EQ(at_server.size, to_server.size());
     EXPECT_EQ(at_server.hash.Final(), Sha256::Of(to_server));
     EXPECT_EQ(at_server.end, asio::error::eof);
@@ -321,6 +340,230 @@ TYPED_TEST(TlsStreamInterop, TransfersMebibytesBothWays) {
     EXPECT_EQ(at_client.hash.Final(), Sha256::Of(to_client));
     EXPECT_EQ(at_client.end, asio::error::eof);
   }
+}
+
+// The stream's side of the half-close case: it sends a request and
+// half-closes while its read is pending, then reads the answer to the end.
+awaitable<void> RequestAndHalfClose(TlsStream &stream, const std::string &request,
+                                    Received &answer) {
+  bool reading = false;
+  co_await (ReadToEnd(stream, answer, &reading) && [&]() -> awaitable<void> {
+    co_await WriteAll(stream, request);
+    EXPECT_TRUE(reading);
+    co_await HalfClose(stream);
+  }());
+}
+
+// The peer's side: it reads the request to the peer's close_notify, answers
+// and closes with close_notify. It asks for a key update first, which the
+// half-closed side cannot answer any more and must not fail on.
+template <typename Stream>
+awaitable<void> AnswerAndClose(Stream &stream, const std::string &answer, Received &request) {
+  co_await ReadToEnd(stream, request);
+  EXPECT_EQ(SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+  co_await WriteAll(stream, answer);
+  co_await stream.async_shutdown(use_awaitable);
+  stream.lowest_layer().close();
+}
+
+TYPED_TEST(TlsStreamInterop, HalfCloseDeliversTheWholeAnswer) {
+  const std::string request = "GET /large\r\n\r\n", answer = RandomBytes(4 << 20, 3);
+  for (bool stream_is_server : {false, true}) {
+    SCOPED_TRACE(stream_is_server ? "stream is the server" : "stream is the client");
+    Received at_stream, at_peer;
+    TlsStreamTest::RunWith<TypeParam>(
+        stream_is_server, [&](auto &stream, bool server) -> awaitable<void> {
+          using Stream = std::decay_t<decltype(stream)>;
+          co_await stream.async_handshake(Role<Stream>(server), use_awaitable);
+          if constexpr (std::is_same_v<Stream, TlsStream>) {
+            if (server == stream_is_server)
+              co_return co_await RequestAndHalfClose(stream, request, at_stream);
+          }
+          co_await AnswerAndClose(stream, answer, at_peer);
+        });
+    EXPECT_EQ(at_peer.size, request.size());
+    EXPECT_EQ(at_peer.end, asio::error::eof);
+    EXPECT_EQ(at_stream.size, answer.size());
+    EXPECT_EQ(at_stream.hash.Final(), Sha256::Of(answer));
+    EXPECT_EQ(at_stream.end, asio::error::eof);
+  }
+}
+
+TEST_F(TlsStreamTest, TcpEndWithoutCloseNotifyIsTruncation) {
+  for (bool server_closes : {false, true}) {
+    SCOPED_TRACE(server_closes ? "server closes" : "client closes");
+    Received received;
+    RunWith<TlsStream>(false, [&](auto &stream, bool server) -> awaitable<void> {
+      co_await stream.async_handshake(Role<TlsStream>(server), use_awaitable);
+      if (server == server_closes) {
+        co_await WriteAll(stream, "hello");
+        stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
+      } else {
+        co_await ReadToEnd(stream, received);
+      }
+    });
+    EXPECT_EQ(received.size, 5u);
+    EXPECT_EQ(received.end, ssl::error::stream_truncated);
+    EXPECT_EQ(received.end.message(), "stream truncated");
+  }
+}
+
+// Each failure reaches both ends as OpenSSL's reason. In TLS 1.3 the client
+// finishes its handshake before the server has checked its certificate, so
+// the server's verdict reaches the client with its first read.
+TEST_F(TlsStreamTest, HandshakeFailuresReachBothEnds) {
+  struct Case {
+    const char *name;
+    bool client_certificate;
+    const char *client_ca;
+    const char *client_error;
+    const char *server_error;
+  };
+  const Case cases[] = {
+      {"client without certificate", false, "ca.pem", "certificate required",
+       "peer did not return a certificate"},
+      {"server certificate from an unknown CA", true, "other_ca.pem", "certificate verify failed",
+       "unknown ca"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ssl::context client_ctx = ClientContext(c.client_certificate, c.client_ca),
+                 server_ctx = ServerContext();
+    error_code client_ec, server_ec;
+    RunPair<TlsStream, TlsStream>(
+        client_ctx, server_ctx,
+        [&](TlsStream &stream) -> awaitable<void> {
+          auto [ec] = co_await stream.async_handshake(TlsStream::client, kTuple);
+          if (!ec) {
+            char byte;
+            std::tie(ec, std::ignore) =
+                co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+          }
+          client_ec = ec;
+        },
+        [&](TlsStream &stream) -> awaitable<void> {
+          std::tie(server_ec) = co_await stream.async_handshake(TlsStream::server, kTuple);
+        });
+    EXPECT_EQ(&client_ec.category(), &asio::error::get_ssl_category());
+    EXPECT_THAT(client_ec.message(), HasSubstr(c.client_error));
+    EXPECT_EQ(&server_ec.category(), &asio::error::get_ssl_category());
+    EXPECT_THAT(server_ec.message(), HasSubstr(c.server_error));
+  }
+}
+
+// A read and a write are pending when the socket is closed: the peer sends
+// nothing and reads nothing, and one write call takes more than the socket
+// buffers hold. Both end with operation_aborted, once each.
+TEST_F(TlsStreamTest, CloseAbortsPendingOperations) {
+  const std::string big(32 << 20, 'x');  // more than loopback socket buffers hold
+  char byte = 0;
+  int reads = 0, writes = 0;
+  error_code read_ec, write_ec;
+  ssl::context client_ctx = ClientContext(), server_ctx = ServerContext();
+  RunPair<TlsStream, TlsStream>(
+      client_ctx, server_ctx,
+      [&](TlsStream &stream) -> awaitable<void> {
+        co_await stream.async_handshake(TlsStream::client, use_awaitable);
+        stream.async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) {
+          read_ec = ec;
+          ++reads;
+        });
+        stream.async_write_some(asio::buffer(big), [&](error_code ec, std::size_t) {
+          write_ec = ec;
+          ++writes;
+        });
+        co_await asio::post(stream.get_executor(), use_awaitable);
+        stream.lowest_layer().close();
+      },
+      [&](TlsStream &stream) -> awaitable<void> {
+        co_await stream.async_handshake(TlsStream::server, use_awaitable);
+      });
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(read_ec, asio::error::operation_aborted);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(write_ec, asio::error::operation_aborted);
+}
+
+// A handshake waiting for a silent peer ends the same way: closing the
+// socket is how a stopping gateway ends it.
+TEST_F(TlsStreamTest, CloseAbortsPendingHandshake) {
+  int calls = 0;
+  error_code handshake_ec;
+  ssl::context client_ctx = ClientContext(), server_ctx = ServerContext();
+  RunPair<TlsStream, TlsStream>(
+      client_ctx, server_ctx,
+      [&](TlsStream &stream) -> awaitable<void> {
+        stream.async_handshake(TlsStream::client, [&](error_code ec) {
+          handshake_ec = ec;
+          ++calls;
+        });
+        co_await asio::post(stream.get_executor(), use_awaitable);
+        stream.lowest_layer().close();
+      },
+      [&](TlsStream &) -> awaitable<void> { co_return; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(handshake_ec, asio::error::operation_aborted);
+}
+
+// Starts an operation with a plain handler and waits for it: the handler
+// must run once, never inside the initiating call.
+template <typename Initiate>
+awaitable<std::tuple<error_code, std::size_t>> Once(asio::any_io_executor ex, Initiate initiate) {
+  int calls = 0;
+  bool initiating = true, inline_call = false;
+  error_code result;
+  std::size_t bytes = 0;
+  initiate([&](error_code ec, std::size_t n) {
+    inline_call |= initiating;
+    ++calls;
+    result = ec;
+    bytes = n;
+  });
+  initiating = false;
+  while (calls == 0) co_await asio::post(ex, use_awaitable);
+  co_await asio::post(ex, use_awaitable);
+  EXPECT_FALSE(inline_call);
+  EXPECT_EQ(calls, 1);
+  co_return std::tuple(result, bytes);
+}
+
+// Reads served from what OpenSSL holds already, and empty reads and writes,
+// need no I/O and still complete through the executor.
+TEST_F(TlsStreamTest, HandlersRunOnceAndNeverInline) {
+  std::string got;
+  ssl::context client_ctx = ClientContext(), server_ctx = ServerContext();
+  RunPair<TlsStream, TlsStream>(
+      client_ctx, server_ctx,
+      [&](TlsStream &stream) -> awaitable<void> {
+        co_await stream.async_handshake(TlsStream::client, use_awaitable);
+        char byte = 0;
+        for (int i = 0; i < 3; ++i) {
+          auto [ec, n] = co_await Once(stream.get_executor(), [&](auto handler) {
+            stream.async_read_some(asio::buffer(&byte, 1), handler);
+          });
+          EXPECT_FALSE(ec);
+          got.append(&byte, n);
+        }
+        auto [read_ec, read_n] = co_await Once(stream.get_executor(), [&](auto handler) {
+          stream.async_read_some(asio::mutable_buffer(), handler);
+        });
+        EXPECT_FALSE(read_ec);
+        EXPECT_EQ(read_n, 0u);
+        auto [write_ec, write_n] = co_await Once(stream.get_executor(), [&](auto handler) {
+          stream.async_write_some(asio::const_buffer(), handler);
+        });
+        EXPECT_FALSE(write_ec);
+        EXPECT_EQ(write_n, 0u);
+        co_await HalfClose(stream);
+      },
+      [&](TlsStream &stream) -> awaitable<void> {
+        co_await stream.async_handshake(TlsStream::server, use_awaitable);
+        co_await WriteAll(stream, "abc");  // one record
+        Received rest;
+        co_await ReadToEnd(stream, rest);
+        EXPECT_EQ(rest.end, asio::error::eof);
+      });
+  EXPECT_EQ(got, "abc");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace zelt_io {
 // than `max` bytes, and the write stops after the first failed call.
 struct transfer_all_with_max_transfer_size_t {
   explicit transfer_all_with_max_transfer_size_t(std::size_t max) : max(max) {}
-  std::size_t operator()(const boost::system::error_code &ec, std::size_t) const { return ec ? 0 : max; }
+  std::size_t operator()(const boost::system::error_code &ec, std::size_t) const {
+    return ec ? 0 : max;
+  }
   std::size_t max;
 };
 

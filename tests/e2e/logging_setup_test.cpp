@@ -12,10 +12,12 @@ namespace e2e {
 namespace {
 
 std::string GatewayToml(uint16_t port, const std::string &logging_name = "") {
-  std::string general = logging_name.empty() ? "" : fmt::format("[general]\nlogging_config = \"{}\"\n", logging_name);
-  return general + fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
-                               "[bridge.forward]\nhost = \"127.0.0.1\"\nport = 9\n",
-                               port);
+  std::string general =
+      logging_name.empty() ? "" : fmt::format("[general]\nlogging_config = \"{}\"\n", logging_name);
+  return general + fmt::format(
+                       "[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
+                       "[bridge.forward]\nhost = \"127.0.0.1\"\nport = 9\n",
+                       port);
 }
 
 const char *kConsoleSink = "[[sink]]\nname = \"console\"\ntype = \"stdout_sink_mt\"\n";
@@ -29,22 +31,38 @@ struct LoggingCase {
   std::vector<std::string> absent;
 };
 
-const std::string kOnlyS2s = std::string(kConsoleSink) + "[[logger]]\nname = \"s2s\"\nsinks = [\"console\"]\n";
-const std::string kGatewayDebug = std::string("global_pattern = \"<%n> [%l] %v\"\n") + kConsoleSink +
-                                  "[[logger]]\nname = \"gateway\"\nsinks = [\"console\"]\nlevel = \"debug\"\n";
-const std::string kBroken = std::string(kConsoleSink) + "[[logger]]\nname = \"gateway\"\nsinks = [\"nowhere\"]\n";
+const std::string kOnlyS2s =
+    std::string(kConsoleSink) + "[[logger]]\nname = \"s2s\"\nsinks = [\"console\"]\n";
+const std::string kGatewayDebug =
+    std::string("global_pattern = \"<%n> [%l] %v\"\n") + kConsoleSink +
+    "[[logger]]\nname = \"gateway\"\nsinks = [\"console\"]\nlevel = \"debug\"\n";
+const std::string kBroken =
+    std::string(kConsoleSink) + "[[logger]]\nname = \"gateway\"\nsinks = [\"nowhere\"]\n";
 
 const LoggingCase kCases[] = {
-    {"no_file", nullptr, 0,
-     {"No logging config file found at ", "logging.toml. Using default config", "Gateway version: 1.1.1",
+    {"no_file",
+     nullptr,
+     0,
+     {"No logging config file found at ", "logging.toml. Using default config",
+      "Gateway version: 1.1.1",
       "Gateway config : ", "[warning] Logging config : ", "logging.toml (not found)"},
      {"Accepted new connection!"}},
-    {"without_gateway_logger", kOnlyS2s.c_str(), 0,
-     {"Loading logging config file: ", "[gateway] [info] Gateway version: ", "Logging config : "}, {"(not found)"}},
-    {"gateway_at_debug", kGatewayDebug.c_str(), 0,
-     {"Loading logging config file: ", "<gateway> [info] Gateway version: ", "<gateway> [debug] Bridge-1:Accepted new connection!"},
+    {"without_gateway_logger",
+     kOnlyS2s.c_str(),
+     0,
+     {"Loading logging config file: ", "[gateway] [info] Gateway version: ", "Logging config : "},
+     {"(not found)"}},
+    {"gateway_at_debug",
+     kGatewayDebug.c_str(),
+     0,
+     {"Loading logging config file: ", "<gateway> [info] Gateway version: ",
+      "<gateway> [debug] Bridge-1:Accepted new connection!"},
      {}},
-    {"broken_file", kBroken.c_str(), 255, {"Loading logging config file: ", "Could not load logging config: "}, {}},
+    {"broken_file",
+     kBroken.c_str(),
+     255,
+     {"Loading logging config file: ", "Could not load logging config: "},
+     {}},
 };
 
 class LoggingSetup : public ::testing::TestWithParam<LoggingCase> {};
@@ -83,7 +101,8 @@ TEST(LoggingSetup, AbsoluteLoggingPathIsUsedUnchanged) {
   ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
   gw.Signal(SIGINT);
   EXPECT_EQ(gw.Wait(), 0);
-  EXPECT_NE(gw.Stdout().find("Loading logging config file: " + logging), std::string::npos) << gw.Stdout();
+  EXPECT_NE(gw.Stdout().find("Loading logging config file: " + logging), std::string::npos)
+      << gw.Stdout();
 }
 
 }  // namespace

@@ -41,9 +41,12 @@ std::string TempDir::Write(const std::string &name, const std::string &text) con
   return p.string();
 }
 
-std::string GatewayBinary() { return ZELT_GATEWAY_BIN; }
+std::string GatewayBinary() {
+  return ZELT_GATEWAY_BIN;
+}
 
-GatewayProcess::GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir,
+GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
+                               const std::filesystem::path &dir,
                                const std::vector<std::string> &launcher)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
   posix_spawn_file_actions_t actions;
@@ -107,10 +110,15 @@ static std::string ReadFile(const std::filesystem::path &p) {
   return ss.str();
 }
 
-std::string GatewayProcess::Stdout() const { return ReadFile(out_); }
-std::string GatewayProcess::Stderr() const { return ReadFile(err_); }
+std::string GatewayProcess::Stdout() const {
+  return ReadFile(out_);
+}
+std::string GatewayProcess::Stderr() const {
+  return ReadFile(err_);
+}
 
-bool GatewayProcess::WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout, int count) const {
+bool GatewayProcess::WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout,
+                                   int count) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Count(Stdout(), needle) >= count) return true;
@@ -121,7 +129,9 @@ bool GatewayProcess::WaitForOutput(const std::string &needle, std::chrono::milli
 
 int Count(const std::string &text, const std::string &needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size()))
+    ++n;
   return n;
 }
 
@@ -213,7 +223,9 @@ std::vector<uint8_t> ReadAll(int fd, std::size_t limit) {
   return out;
 }
 
-void ShutdownWrite(int fd) { shutdown(fd, SHUT_WR); }
+void ShutdownWrite(int fd) {
+  shutdown(fd, SHUT_WR);
+}
 
 void Reset(int fd) {
   linger l{1, 0};
@@ -280,7 +292,8 @@ int ListenOn(const char *address, uint16_t port) {
 }
 
 uint16_t FreePortRange(int count) {
-  std::mt19937 gen(static_cast<uint32_t>(getpid() ^ std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 gen(static_cast<uint32_t>(
+      getpid() ^ std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 200; ++attempt) {
     uint16_t base = static_cast<uint16_t>(20000 + gen() % 30000);
     std::vector<int> held;

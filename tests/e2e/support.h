@@ -46,7 +46,8 @@ class GatewayProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   // Polls standard output until it contains `needle` `count` times.
-  bool WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout = 10s, int count = 1) const;
+  bool WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout = 10s,
+                     int count = 1) const;
 
  private:
   int pid_ = -1;
@@ -69,7 +70,7 @@ std::vector<std::string> LinesWith(const std::string &text, const std::string &n
 uint16_t FreePort();
 
 // Blocking loopback sockets.
-int Listen(uint16_t port);                     // listening socket on 127.0.0.1
+int Listen(uint16_t port);                                          // listening socket on 127.0.0.1
 int Accept(int listener, std::chrono::milliseconds timeout = 10s);  // -1 on time-out
 int Connect(uint16_t port, std::chrono::milliseconds timeout = 10s);  // retries until it connects
 bool SendAll(int fd, const void *data, std::size_t size);

@@ -14,7 +14,8 @@ TestPki::TestPki(const std::string &dir) : dir(dir) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
 }
 
-TlsPeer::TlsPeer(bool server, int fd, const std::string &cert, const std::string &key, const std::string &ca)
+TlsPeer::TlsPeer(bool server, int fd, const std::string &cert, const std::string &key,
+                 const std::string &ca)
     : fd_(fd), server_(server) {
   ctx_ = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
@@ -23,7 +24,8 @@ TlsPeer::TlsPeer(bool server, int fd, const std::string &cert, const std::string
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
   }
   SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx_, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(
+      ctx_, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
 }
@@ -50,14 +52,17 @@ bool TlsPeer::Handshake() {
 bool TlsPeer::Write(const std::vector<uint8_t> &data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    int n = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20)));
+    int n = SSL_write(ssl_, data.data() + done,
+                      static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20)));
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-void TlsPeer::SendCloseNotify() { SSL_shutdown(ssl_); }
+void TlsPeer::SendCloseNotify() {
+  SSL_shutdown(ssl_);
+}
 
 std::vector<uint8_t> TlsPeer::ReadAll() {
   std::vector<uint8_t> out;

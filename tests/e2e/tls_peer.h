@@ -22,7 +22,8 @@ class TlsPeer {
  public:
   // A TLS server (role true) or client on the connected socket `fd`, which it
   // owns. `cert` may be empty (no certificate); `ca` is the trusted CA file.
-  TlsPeer(bool server, int fd, const std::string &cert, const std::string &key, const std::string &ca);
+  TlsPeer(bool server, int fd, const std::string &cert, const std::string &key,
+          const std::string &ca);
   ~TlsPeer();
   TlsPeer(const TlsPeer &) = delete;
   TlsPeer &operator=(const TlsPeer &) = delete;

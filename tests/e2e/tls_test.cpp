@@ -28,10 +28,11 @@ class Tls : public ::testing::Test {
   void StartGateway(const std::string &local_tls, const std::string &forward_tls,
                     const std::string &forward_host = "\"127.0.0.1\"") {
     dir.Write("logging.toml", kDebugLogging);
-    auto cfg = dir.Write("gateway.toml",
-                         fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n{}\n"
-                                     "[bridge.forward]\nhost = {}\nport = {}\n{}\n",
-                                     local, local_tls, forward_host, server_port, forward_tls));
+    auto cfg =
+        dir.Write("gateway.toml",
+                  fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n{}\n"
+                              "[bridge.forward]\nhost = {}\nport = {}\n{}\n",
+                              local, local_tls, forward_host, server_port, forward_tls));
     gw = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path());
     ASSERT_TRUE(gw->WaitForOutput("->")) << gw->Stdout() << gw->Stderr();
   }
@@ -42,12 +43,14 @@ class Tls : public ::testing::Test {
   }
   std::string P(const std::string &name) { return pki->Path(name); }
   std::string ServerSideTls() {
-    return fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"", P("server.pem"),
-                       P("server-key.pem"), P("ca.pem"));
+    return fmt::format(
+        "tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"",
+        P("server.pem"), P("server-key.pem"), P("ca.pem"));
   }
   std::string ClientSideTls(const std::string &extra = "") {
-    return fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n{}",
-                       P("client.pem"), P("client-key.pem"), P("ca.pem"), extra);
+    return fmt::format(
+        "tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n{}",
+        P("client.pem"), P("client-key.pem"), P("ca.pem"), extra);
   }
 
   static TempDir *pki_dir;
@@ -65,8 +68,8 @@ TEST_F(Tls, AcceptedSideRefusesAClientWithoutCertificate) {
   StartGateway(ServerSideTls(), "");
   for (const char *cert : {"", "stranger"}) {
     const std::string c = cert;
-    TlsPeer client(false, Connect(local), c.empty() ? "" : P(c + ".pem"), c.empty() ? "" : P(c + "-key.pem"),
-                   P("ca.pem"));
+    TlsPeer client(false, Connect(local), c.empty() ? "" : P(c + ".pem"),
+                   c.empty() ? "" : P(c + "-key.pem"), P("ca.pem"));
     client.Handshake();
     // TLS 1.3: the client learns of the refusal when it reads.
     client.ReadAll();
@@ -100,10 +103,11 @@ TEST_F(Tls, AcceptedSideCarriesBytesBothWays) {
   EXPECT_EQ(Sha256(at_client), Sha256(down));
   EXPECT_TRUE(client.closed_cleanly()) << "the gateway ends its TLS side with close_notify";
   auto out = Stop();
-  EXPECT_TRUE(InOrder(out, {"2:SecureSessionImpl() - config=", "downstream_secured=true, upstream_secured=false",
-                            "2:DownstreamHandshake: TLS Handshake successful", "state=Connecting",
-                            "2:Transport Connected! endpoint=", "2:Connected! endpoint=", "state=Open",
-                            "2:DownstreamSecureShutdown: TLS shutdown successful"}))
+  EXPECT_TRUE(InOrder(
+      out, {"2:SecureSessionImpl() - config=", "downstream_secured=true, upstream_secured=false",
+            "2:DownstreamHandshake: TLS Handshake successful", "state=Connecting",
+            "2:Transport Connected! endpoint=", "2:Connected! endpoint=", "state=Open",
+            "2:DownstreamSecureShutdown: TLS shutdown successful"}))
       << out;
   Close(listener);
 }
@@ -154,9 +158,11 @@ TEST_F(Tls, ForwardSideCarriesBytesAndHalfClosesWithoutLoss) {
   EXPECT_EQ(Sha256(got), Sha256(answer));
   Close(client);
   auto out = Stop();
-  EXPECT_TRUE(InOrder(out, {"downstream_secured=false, upstream_secured=true", "state=Connecting",
-                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: TLS Handshake successful",
-                            "2:Connected! endpoint=", "state=Open", "2:UpstreamSecureShutdown: TLS shutdown successful"}))
+  EXPECT_TRUE(InOrder(
+      out, {"downstream_secured=false, upstream_secured=true", "state=Connecting",
+            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: TLS Handshake successful",
+            "2:Connected! endpoint=", "state=Open",
+            "2:UpstreamSecureShutdown: TLS shutdown successful"}))
       << out;
   Close(listener);
 }
@@ -174,9 +180,21 @@ TEST_F(Tls, ForwardSideHostNameCheckRefusesAnotherName) {
   ASSERT_TRUE(gw->WaitForOutput(":Closed\n"));
   auto out = Stop();
   EXPECT_TRUE(InOrder(out, {"TLS host name verification (RFC 6125) enabled (host=localhost)",
-                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: error=", "Session error: ",
-                            "2:Closed\n", "state=Closed"}))
+                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: error=",
+                            "Session error: ", "2:Closed\n", "state=Closed"}))
       << out;
+  Close(listener);
+}
+
+// Handshakes have no time limit, but a client that never speaks must not hold
+// up the stop.
+TEST_F(Tls, SilentClientsDoNotHoldTheStop) {
+  StartGateway(ServerSideTls(), "");
+  int silent = Connect(local);
+  ASSERT_TRUE(gw->WaitForOutput("2:Start"));
+  auto out = Stop();
+  EXPECT_EQ(Count(out, "~SecureSessionImpl()"), 1) << out;
+  Close(silent);
   Close(listener);
 }
 
@@ -191,9 +209,11 @@ class TlsStartup : public Tls, public ::testing::WithParamInterface<StartupCase>
 
 TEST_P(TlsStartup, FailsWithTheStepName) {
   const auto &c = GetParam();
-  auto cfg = dir.Write("gateway.toml", fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
-                                                   "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
-                                                   local, fmt::format(fmt::runtime(c.keys), fmt::arg("dir", pki->dir))));
+  auto cfg =
+      dir.Write("gateway.toml",
+                fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
+                            "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
+                            local, fmt::format(fmt::runtime(c.keys), fmt::arg("dir", pki->dir))));
   GatewayProcess process({"-c", cfg}, dir.path());
   EXPECT_EQ(process.Wait(), 255);
   EXPECT_EQ(process.Stderr().rfind("Gateway::Main: " + c.error, 0), 0u) << process.Stderr();
@@ -203,15 +223,19 @@ TEST_P(TlsStartup, FailsWithTheStepName) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TlsStartup,
     ::testing::Values(
-        StartupCase{"missing_chain", "cert_chain = \"{dir}/none.pem\"\ncert_key = \"{dir}/server-key.pem\"",
+        StartupCase{"missing_chain",
+                    "cert_chain = \"{dir}/none.pem\"\ncert_key = \"{dir}/server-key.pem\"",
                     "use_certificate_chain_file: "},
-        StartupCase{"key_not_pem", "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/broken-key.pem\"",
+        StartupCase{"key_not_pem",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/broken-key.pem\"",
                     "use_private_key_file: "},
-        StartupCase{"missing_ca", "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
-                                  "verify = \"{dir}/none.pem\"",
+        StartupCase{"missing_ca",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
+                    "verify = \"{dir}/none.pem\"",
                     "load_verify_file: "},
-        StartupCase{"unknown_cipher", "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
-                                      "cipher_list = \"NOPE\"",
+        StartupCase{"unknown_cipher",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
+                    "cipher_list = \"NOPE\"",
                     "Could not set cipher list: NOPE"}),
     [](const auto &info) { return std::string(info.param.name); });
 

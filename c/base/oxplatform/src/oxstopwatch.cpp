@@ -60,7 +60,7 @@ int ox_stopwatch_source(ox_stopwatch_t *s, uint64_t *reading) {
 }
 
 int ox_stopwatch_default_function(uint64_t, uint64_t *reading) {
-  ox_timeval_t now;
+  ox_timeval_t now{0, 0};
   if (int err = ox_time_gettimeofday(&now)) return err;
   *reading = static_cast<uint64_t>(now.tv_sec) * 1'000'000u + static_cast<uint64_t>(now.tv_usec);
   return 0;

@@ -34,7 +34,7 @@ int monotonic_now(ox_timeval_t *tv) {
 // The three "microseconds since" calls differ only in the name they log.
 int usec_since(const char *name, const ox_timeval_t *start, ox_timeval_t *now_out, uint64_t *usec) {
   if (start == nullptr || usec == nullptr) return EINVAL;
-  ox_timeval_t now;
+  ox_timeval_t now{0, 0};
   if (int err = monotonic_now(&now)) return err;
   if (now_out != nullptr) *now_out = now;
   *usec = 0;
@@ -148,7 +148,7 @@ int ox_time_init(void) {
 }
 
 uint64_t ox_time_tick(void) {
-  ox_timeval_t now;
+  ox_timeval_t now{0, 0};
   if (monotonic_now(&now) != 0 || earlier(now, start_time)) return 0;
   return static_cast<uint64_t>(ox_time_get_usec_diff(&now, &start_time)) / 1000;
 }

@@ -1,0 +1,282 @@
+#include "dgio.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "../../base/oxplatform/src/oxtest_loglines.h"
+#include "pkt.h"
+#include "test_addr.h"
+
+namespace zsk {
+namespace {
+
+using test::addr;
+using test::sa;
+
+uint16_t port_of(const sockaddr_storage &a) {
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port)
+                                : ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+}
+
+bool can_bind(int family, const char *ip) {
+  int fd = socket(family, SOCK_DGRAM, 0);
+  sockaddr_storage a = addr(family, ip, 0);
+  const bool ok = fd >= 0 && bind(fd, sa(a), sockaddr_len(family)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A transport socket record with its endpoint.
+struct Node {
+  zeltsk_socket_t s{};
+  dg_endpoint_t ep;
+  explicit Node(const char *prefix = "1:") {
+    strcpy(s.prefix, prefix);
+    s.errp = &s.err;
+    s.err.log_prefix = s.prefix;
+    dg_init(&ep, &s, &s.refused);
+  }
+  ~Node() { dg_close(&ep); }
+  int bind(const sockaddr_storage &a, uint16_t range = 0, int reuse = 0) {
+    return dg_bind(&s.err, &ep, sa(a), range, reuse, 0, 65536, 0, 65536);
+  }
+  sockaddr_storage name() {
+    sockaddr_storage a{};
+    dg_name(&ep, &a);
+    return a;
+  }
+};
+
+// A plain UDP socket of the test, acting as the far peer.
+struct Peer {
+  int fd;
+  explicit Peer(int family) : fd(socket(family, SOCK_DGRAM, 0)) {
+    timeval tv{5, 0};  // a guard against hanging, not a timing
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Peer() { close(fd); }
+  sockaddr_storage name() {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return a;
+  }
+  bool wait_readable() {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  }
+};
+
+TEST(Dgio, InitDefaults) {
+  Node n;
+  EXPECT_EQ(n.ep.sock.fd, -1);
+  EXPECT_EQ(n.ep.snd_max, 10485760);
+  EXPECT_EQ(n.ep.rcv_max, 20971520);
+  EXPECT_EQ(n.ep.owner, &n.s);
+  EXPECT_STREQ(n.ep.prefix, "1:");
+}
+
+TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
+  Peer holder(AF_INET);
+  sockaddr_storage any = addr(AF_INET, "127.0.0.1", 0);
+  ASSERT_EQ(bind(holder.fd, sa(any), sizeof(sockaddr_in)), 0);
+  const uint16_t taken = port_of(holder.name());
+  if (taken == 65535) GTEST_SKIP();
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), 1), 0);
+  EXPECT_EQ(port_of(n.name()), taken + 1);
+  EXPECT_EQ(n.ep.flags, DG_F_BOUND);
+  int reuse = 0;
+  ox_sock_get_reuseaddr(&n.ep.sock, &reuse);
+  EXPECT_NE(reuse, 0);
+}
+
+TEST(Dgio, RolesAndSharedSocket) {
+  Node lst("1:"), child("2:");
+  ASSERT_EQ(lst.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
+  dg_setup_listener(&lst.ep);
+  EXPECT_EQ(lst.ep.flags, DG_F_BOUND | DG_F_LISTENER | DG_F_RESPONDER | DG_F_RECVDSTADDR);
+
+  sockaddr_storage peer = addr(AF_INET, "127.0.0.1", 4242);
+  ASSERT_EQ(dg_set_child(&child.ep, &lst.ep, sa(peer), nullptr), 0);
+  EXPECT_EQ(child.ep.sock.fd, lst.ep.sock.fd);
+  EXPECT_EQ(child.ep.flags, DG_F_BOUND | DG_F_SHARED | DG_F_CONNECTED);
+  EXPECT_TRUE(sock_flag_test(&child.s, ZSK_SF_CONNECTED));
+  EXPECT_EQ(ox_sockaddr_cmp(sa(child.s.connected_peer), sa(peer)), 0);
+
+  // Closing the child leaves the listener's socket open.
+  const int fd = lst.ep.sock.fd;
+  dg_close(&child.ep);
+  EXPECT_EQ(child.ep.sock.fd, -1);
+  EXPECT_TRUE(is_open(fd));
+  dg_close(&lst.ep);
+  EXPECT_FALSE(is_open(fd));
+
+  // A responder on one address does not need destination addresses; one on
+  // the wildcard does.
+  struct Row {
+    const char *ip;
+    uint8_t flags;
+  };
+  const Row rows[] = {{"127.0.0.1", DG_F_BOUND | DG_F_RESPONDER},
+                      {"0.0.0.0", DG_F_BOUND | DG_F_RESPONDER | DG_F_RECVDSTADDR}};
+  for (const Row &r : rows) {
+    Node resp;
+    ASSERT_EQ(resp.bind(addr(AF_INET, r.ip, 0)), 0);
+    dg_setup_responder(&resp.ep);
+    EXPECT_EQ(resp.ep.flags, r.flags) << r.ip;
+  }
+}
+
+TEST(Dgio, ConnectorConnectsOnce) {
+  Peer server(AF_INET);
+  sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
+  ASSERT_EQ(bind(server.fd, sa(lo), sizeof(sockaddr_in)), 0);
+  sockaddr_storage srv = server.name();
+  Node n;
+  ASSERT_EQ(dg_setup_connector(&n.s.err, &n.ep, AF_INET, 0, 65536, 0, 65536), 0);
+  ASSERT_GE(n.ep.sock.fd, 0);
+  EXPECT_EQ(dg_connect(&n.s.err, &n.ep, nullptr), 22);
+  ASSERT_EQ(dg_connect(&n.s.err, &n.ep, sa(srv)), 0);
+  EXPECT_TRUE(sock_flag_test(&n.s, ZSK_SF_CONNECTED));
+  char text[64];
+  ASSERT_EQ(dg_peer_s(&n.ep, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port_of(srv)));
+  EXPECT_EQ(dg_peer_s(&n.ep, nullptr, 4), 22);
+
+  oxtest::LogLines log(1);
+  sockaddr_storage other = addr(AF_INET, "127.0.0.1", 9);
+  EXPECT_EQ(dg_connect(&n.s.err, &n.ep, sa(other)), 0);
+  EXPECT_EQ(log.Count("1:dg_connect called twice"), 1);
+  sockaddr_storage p{};
+  ASSERT_EQ(dg_peer(&n.ep, &p), 0);
+  EXPECT_EQ(ox_sockaddr_cmp(sa(p), sa(srv)), 0);
+}
+
+TEST(Dgio, DontFragmentCallsOnlyOnChange) {
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
+  int v = -1;
+  ASSERT_EQ(dg_dontfragment(&n.ep, 1), 0);
+  ox_sock_get_ip_mtudiscover(&n.ep.sock, &v);
+  EXPECT_EQ(v, IP_PMTUDISC_DO);
+  // Changed behind the endpoint's back: a request for the current state
+  // must not touch the socket.
+  const int probe = IP_PMTUDISC_PROBE;
+  ox_sock_set_flag(&n.ep.sock, IPPROTO_IP, IP_MTU_DISCOVER, &probe);
+  ASSERT_EQ(dg_dontfragment(&n.ep, 1), 0);
+  ox_sock_get_ip_mtudiscover(&n.ep.sock, &v);
+  EXPECT_EQ(v, IP_PMTUDISC_PROBE);
+  ASSERT_EQ(dg_dontfragment(&n.ep, 0), 0);
+  ox_sock_get_ip_mtudiscover(&n.ep.sock, &v);
+  EXPECT_EQ(v, IP_PMTUDISC_DONT);
+  EXPECT_EQ(n.ep.flags & DG_F_DONTFRAG, 0);
+}
+
+// A wildcard listener answers a client that reached it on a second address of
+// the host from that address: the client's connected socket only takes
+// datagrams from the address it sent to.
+TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
+  struct Row {
+    int family;  // the listener's
+    const char *wildcard;
+    int client_family;
+    const char *target;
+    const char *arrival;  // the listener's view of the target
+  };
+  const Row rows[] = {{AF_INET, "0.0.0.0", AF_INET, "127.0.0.2", "127.0.0.2"},
+                      {AF_INET6, "::", AF_INET6, "::1", "[::1]"},
+                      {AF_INET6, "::", AF_INET, "127.0.0.2", "[::ffff:127.0.0.2]"}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.arrival);
+    if (!can_bind(r.client_family, r.target)) continue;
+    Node lst("1:"), child("2:");
+    ASSERT_EQ(lst.bind(addr(r.family, r.wildcard, 0)), 0);
+    dg_setup_listener(&lst.ep);
+    const uint16_t port = port_of(lst.name());
+    sockaddr_storage target = addr(r.client_family, r.target, port);
+
+    Peer client(r.client_family);
+    ASSERT_EQ(connect(client.fd, sa(target), sockaddr_len(r.client_family)), 0);
+    ASSERT_EQ(send(client.fd, "B", 1, 0), 1);
+
+    cmn_dg_t *in = cmn_dg_alloc(&lst.s, 0, 0);
+    ASSERT_EQ(dg_recv(&lst.ep, in), 0);
+    EXPECT_EQ(cmn_dg_len(in), 1u);
+    EXPECT_EQ(std::string(addr_text(in->local).text),
+              std::string(r.arrival) + ":" + std::to_string(port));
+
+    // The listener's own answer.
+    cmn_dg_t *answer = cmn_dg_alloc(&lst.s, PROTOCOL_INIT_ACK, 8);
+    cmn_dg_answer_to(answer, in);
+    ASSERT_EQ(dg_send(&lst.ep, answer), 0);
+    uint8_t buf[64];
+    ASSERT_EQ(recv(client.fd, buf, sizeof buf, 0), 8);
+    EXPECT_EQ(buf[0], PROTOCOL_INIT_ACK);
+
+    // A child's packet on the shared socket, addressed by the child's record.
+    ASSERT_EQ(dg_set_child(&child.ep, &lst.ep, sa(in->peer), &in->local), 0);
+    cmn_dg_t *data = cmn_dg_alloc(&child.s, PROTOCOL_COOKIE_ACK, 8);
+    ASSERT_EQ(dg_send(&child.ep, data), 0);
+    ASSERT_EQ(recv(client.fd, buf, sizeof buf, 0), 8);
+    EXPECT_EQ(buf[0], PROTOCOL_COOKIE_ACK);
+    cmn_dg_free(in);
+  }
+}
+
+TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
+  if (!can_bind(AF_INET, "127.0.0.2")) GTEST_SKIP() << "no 127.0.0.2";
+  Node resp;
+  ASSERT_EQ(resp.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
+  dg_setup_responder(&resp.ep);
+  const uint16_t port = port_of(resp.name());
+  sockaddr_storage target = addr(AF_INET, "127.0.0.2", port);
+  Peer client(AF_INET);
+  ASSERT_EQ(connect(client.fd, sa(target), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(send(client.fd, "a", 1, 0), 1);
+  cmn_dg_t *in = cmn_dg_alloc(&resp.s, 0, 0);
+  ASSERT_EQ(dg_recv(&resp.ep, in), 0);
+  ASSERT_EQ(dg_connect(&resp.s.err, &resp.ep, sa(in->peer)), 0);
+  EXPECT_EQ(ox_sockaddr_cmp(sa(resp.name()), sa(target)), 0);
+  cmn_dg_free(in);
+  cmn_dg_t *out = cmn_dg_alloc(&resp.s, PROTOCOL_MTU_PROBE_ACK, 20);
+  ASSERT_EQ(dg_send(&resp.ep, out), 0);
+  uint8_t buf[64];
+  EXPECT_EQ(recv(client.fd, buf, sizeof buf, 0), 20);
+}
+
+TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
+  Peer client(AF_INET);
+  sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
+  ASSERT_EQ(bind(client.fd, sa(lo), sizeof(sockaddr_in)), 0);
+  sockaddr_storage to = n.name();
+  for (int i = 0; i < 3; ++i) sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
+  pollfd p{n.ep.sock.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  dg_list_t l;
+  dg_list_init(&l);
+  EXPECT_EQ(dg_recv_batch(&n.ep, &l, 5), EAGAIN);
+  int got = 0;
+  while (cmn_dg_t *dg = dg_list_pop_front(&l)) {
+    EXPECT_EQ(dg->rx_len, 3);
+    EXPECT_EQ(ox_sockaddr_cmp(sa(dg->peer), sa(client.name())), 0);
+    cmn_dg_free(dg);
+    ++got;
+  }
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(n.s.refused, 0u);
+}
+
+}  // namespace
+}  // namespace zsk

@@ -1,0 +1,214 @@
+#include "dgram.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "oxplatform/oxerrno.h"
+#include "oxplatform/oxlog.h"
+#include "pkt.h"
+
+namespace zsk {
+namespace {
+
+// The class that holds cap bytes, or DG_POOL_CLASSES when none does.
+size_t class_of(size_t cap) {
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c)
+    if (cap <= DG_POOL_CLASS_CAP[c]) return c;
+  return DG_POOL_CLASSES;
+}
+
+cmn_dg_t *from_link(dg_link_t *l) {
+  return reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
+}
+
+cmn_dg_t *heap_alloc(size_t cap) {
+  void *mem = ::operator new(sizeof(cmn_dg_t) + cap, std::nothrow);
+  if (mem == nullptr) return nullptr;
+  auto *dg = static_cast<cmn_dg_t *>(mem);
+  dg->alloc_cap = cap;
+  dg->pool = nullptr;
+  dg->link.prev = dg->link.next = nullptr;
+  return dg;
+}
+
+uint8_t *bytes_of(cmn_dg_t *dg) { return reinterpret_cast<uint8_t *>(dg + 1); }
+
+}  // namespace
+
+void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {
+  dg->peer.ss_family = 0;
+  dg->local.ss_family = 0;
+  dg->free_cb = nullptr;
+  dg->rx_time = ox_timeval_t{};
+  dg->rx_tick = 0;
+  dg->rx_len = 0;
+  dg->free_user = nullptr;
+  dg->link.prev = dg->link.next = nullptr;
+  dg->begin = dg->start = dg->data_end = dg->header = dg->payload = bytes;
+  dg->buf_end = bytes + length;
+  if (kind == 0) return;
+  const size_t hdr = pkt_hdr_len(kind);
+  // Callers size buffers for their packets; a header that does not fit is a
+  // programming error, and the cut keeps the cursor inside the buffer.
+  assert(hdr <= length);
+  const size_t n = hdr <= length ? hdr : length;
+  if (n > 0) memset(bytes, 0, n);
+  if (length > 0) bytes[0] = kind;
+  dg->payload = dg->data_end = bytes + n;
+}
+
+void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind) {
+  cmn_dg_init(dg, kind, dg->begin, static_cast<size_t>(dg->buf_end - dg->begin));
+}
+
+cmn_dg_t *cmn_dg_alloc(zeltsk_socket_t *s, uint8_t kind, uint32_t size) {
+  size_t cap = size;
+  if (size != 0) {
+    // Room for the protection trailer is always kept behind an exact size, so
+    // a packet built to its size can still be protected.
+    cap += PKT_TRAILER_LEN;
+  } else {
+    cap = s->in_dgram_sz > s->out_dgram_sz ? s->in_dgram_sz : s->out_dgram_sz;
+    if (cap == 0) cap = CMN_DG_DEFAULT_CAP;
+  }
+  cmn_dg_t *dg = dg_pool_get(s->pool, cap);
+  if (dg == nullptr) {
+    OX_LOG(1, "dgb alloc err");
+    return nullptr;
+  }
+  cmn_dg_init(dg, kind, bytes_of(dg), cap);
+  dg->free_cb = _cmn_dg_free;
+  dg->free_user = s;
+  return dg;
+}
+
+void _cmn_dg_free(void *, cmn_dg_t *dg) { dg_pool_put(dg); }
+
+void cmn_dg_free(cmn_dg_t *dg) {
+  if (dg == nullptr) return;
+  if (dg->free_cb != nullptr) {
+    dg->free_cb(dg->free_user, dg);
+  } else {
+    dg_pool_put(dg);
+  }
+}
+
+int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len) {
+  if (len > cmn_dg_room(dg)) return OX_EBUFFER;
+  if (len > 0) memcpy(dg->data_end, src, len);
+  dg->data_end += len;
+  return 0;
+}
+
+void dg_list_init(dg_list_t *l) { l->head.prev = l->head.next = &l->head; }
+
+bool dg_list_empty(const dg_list_t *l) { return l->head.next == &l->head; }
+
+void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg) {
+  assert(dg->link.next == nullptr);
+  dg_link_t *tail = l->head.prev;
+  dg->link.prev = tail;
+  dg->link.next = &l->head;
+  tail->next = &dg->link;
+  l->head.prev = &dg->link;
+}
+
+void dg_list_remove(cmn_dg_t *dg) {
+  if (dg->link.next == nullptr) return;
+  dg->link.prev->next = dg->link.next;
+  dg->link.next->prev = dg->link.prev;
+  dg->link.prev = dg->link.next = nullptr;
+}
+
+cmn_dg_t *dg_list_pop_front(dg_list_t *l) {
+  if (dg_list_empty(l)) return nullptr;
+  cmn_dg_t *dg = from_link(l->head.next);
+  dg_list_remove(dg);
+  return dg;
+}
+
+void dg_list_splice(dg_list_t *dst, dg_list_t *src) {
+  if (dg_list_empty(src)) return;
+  dg_link_t *first = src->head.next;
+  dg_link_t *last = src->head.prev;
+  dg_link_t *tail = dst->head.prev;
+  tail->next = first;
+  first->prev = tail;
+  last->next = &dst->head;
+  dst->head.prev = last;
+  dg_list_init(src);
+}
+
+void dg_list_free(dg_list_t *l) {
+  while (cmn_dg_t *dg = dg_list_pop_front(l)) cmn_dg_free(dg);
+}
+
+int dg_pool_init(dg_pool_t *p, size_t max_free) {
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
+    dg_list_init(&p->free[c]);
+    p->nfree[c] = 0;
+  }
+  p->max_free = max_free;
+  p->in_use = 0;
+  p->allocs = 0;
+  return ox_mutex_init(&p->mutex);
+}
+
+void dg_pool_fini(dg_pool_t *p) {
+  assert(p->in_use == 0);
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
+    while (cmn_dg_t *dg = dg_list_pop_front(&p->free[c])) ::operator delete(dg);
+    p->nfree[c] = 0;
+  }
+  ox_mutex_destroy(&p->mutex);
+}
+
+cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
+  if (p == nullptr) return heap_alloc(cap);
+  const size_t c = class_of(cap);
+  if (c < DG_POOL_CLASSES) {
+    ox_mutex_acquire(&p->mutex);
+    cmn_dg_t *dg = dg_list_pop_front(&p->free[c]);
+    if (dg != nullptr) {
+      --p->nfree[c];
+      ++p->in_use;
+    }
+    ox_mutex_release(&p->mutex);
+    if (dg != nullptr) return dg;
+    // Warming up: buffers of a class all have the class's size so that any of
+    // them serves any request of the class later.
+    cap = DG_POOL_CLASS_CAP[c];
+  }
+  cmn_dg_t *dg = heap_alloc(cap);
+  if (dg == nullptr) return nullptr;
+  dg->pool = p;
+  ox_mutex_acquire(&p->mutex);
+  ++p->in_use;
+  ++p->allocs;
+  ox_mutex_release(&p->mutex);
+  return dg;
+}
+
+void dg_pool_put(cmn_dg_t *dg) {
+  if (dg == nullptr) return;
+  assert(dg->link.next == nullptr);
+  dg_pool_t *p = dg->pool;
+  if (p == nullptr) {
+    ::operator delete(dg);
+    return;
+  }
+  const size_t c = class_of(dg->alloc_cap);
+  ox_mutex_acquire(&p->mutex);
+  --p->in_use;
+  const bool keep = c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
+                    p->nfree[c] < p->max_free;
+  if (keep) {
+    dg_list_push_back(&p->free[c], dg);
+    ++p->nfree[c];
+  }
+  ox_mutex_release(&p->mutex);
+  if (!keep) ::operator delete(dg);
+}
+
+}  // namespace zsk

@@ -1,0 +1,152 @@
+// Datagram buffers: the descriptor and bytes in which every packet is built,
+// queued, received and freed; intrusive datagram lists; and the per-manager
+// pool that recycles buffers so that the data path does not allocate.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "oxplatform/oxsynchron.h"
+#include "oxplatform/oxtime.h"
+#include "sock.h"
+
+namespace zsk {
+
+struct cmn_dg_t;
+struct dg_pool_t;
+
+// Called as callback(free user data, datagram) when a datagram is done with.
+typedef void (*cmn_dg_free_cb_t)(void *user, cmn_dg_t *dg);
+
+// A link in a doubly linked, circular datagram list.
+struct dg_link_t {
+  // prev is the previous element (the list head for the first).
+  dg_link_t *prev;
+  // next is the next element (the list head for the last).
+  dg_link_t *next;
+};
+
+// A datagram buffer: this descriptor followed by its bytes in one allocation.
+struct cmn_dg_t {
+  /* public */
+  // begin is the first byte of the buffer.
+  uint8_t *begin;
+  // start is the first byte of the packet.
+  uint8_t *start;
+  // payload is the first byte after the header.
+  uint8_t *payload;
+  // data_end is one past the last byte written or received.
+  uint8_t *data_end;
+  // buf_end is one past the last usable byte.
+  uint8_t *buf_end;
+  // header is the packet's first byte (its kind).
+  uint8_t *header;
+  // peer is the sender of a received datagram or the destination of one to be
+  // sent (family 0: none).
+  sockaddr_storage peer;
+  // local is the local address a received datagram arrived on, or the source
+  // address an answer must leave from (family 0: whatever the socket has).
+  sockaddr_storage local;
+  // rx_time is the time of day stamped on reception.
+  ox_timeval_t rx_time;
+  // rx_tick is the millisecond tick stamped on reception.
+  uint64_t rx_tick;
+  // rx_len is the byte count returned by the receive call.
+  int32_t rx_len;
+  // link is the datagram's membership in an out list or a send queue.
+  dg_link_t link;
+  // free_user is the socket that allocated the datagram.
+  void *free_user;
+  // free_cb is called as free_cb(free_user, datagram) when the datagram is
+  // done with; null frees it back to where it came from.
+  cmn_dg_free_cb_t free_cb;
+  /* private */
+  // pool is the pool the allocation returns to (null: the heap).
+  dg_pool_t *pool;
+  // alloc_cap is the number of bytes that follow the descriptor.
+  size_t alloc_cap;
+};
+
+// The default capacity when a socket has no datagram size yet.
+constexpr uint32_t CMN_DG_DEFAULT_CAP = 1492;
+
+// Allocates a datagram for socket s (borrowed; its pool is used when it has
+// one): capacity size plus the protection trailer when size is not 0, else the
+// larger of s's IN and OUT datagram sizes (1,492 when both are 0). The buffer
+// is initialised for kind (0 for a receive buffer). Null and a logged
+// "dgb alloc err" when no memory is left.
+cmn_dg_t *cmn_dg_alloc(zeltsk_socket_t *s, uint8_t kind, uint32_t size);
+// Initialises dg over bytes[0, length) for kind: for a kind of the protocol the
+// header is zeroed, byte 0 is the kind, payload and data end follow the header.
+void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length);
+// cmn_dg_init over dg's whole buffer again, to reuse it for another packet.
+void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind);
+// Gives dg back: through its free callback when it has one, else to its pool.
+void cmn_dg_free(cmn_dg_t *dg);
+// The allocating side's free callback: returns dg to its pool (user unused).
+void _cmn_dg_free(void *user, cmn_dg_t *dg);
+// Bytes of the packet (data end minus start).
+inline size_t cmn_dg_len(const cmn_dg_t *dg) { return static_cast<size_t>(dg->data_end - dg->start); }
+// Free bytes after data end.
+inline size_t cmn_dg_room(const cmn_dg_t *dg) { return static_cast<size_t>(dg->buf_end - dg->data_end); }
+// Copies len bytes of src (borrowed) to data end and advances it; 28677 and no
+// change when they do not fit.
+int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len);
+
+// A list of datagrams; the head is a link that points to itself when empty.
+struct dg_list_t {
+  // head is the list's sentinel.
+  dg_link_t head;
+};
+void dg_list_init(dg_list_t *l);
+bool dg_list_empty(const dg_list_t *l);
+// Appends dg (which must be on no list) at the tail.
+void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg);
+// Unlinks and returns the first datagram, null when empty.
+cmn_dg_t *dg_list_pop_front(dg_list_t *l);
+// Unlinks dg from whatever list holds it.
+void dg_list_remove(cmn_dg_t *dg);
+// Moves every datagram of src to the tail of dst, in order.
+void dg_list_splice(dg_list_t *dst, dg_list_t *src);
+// Frees every datagram of l.
+void dg_list_free(dg_list_t *l);
+
+// Capacity classes of the pool; larger buffers are not kept.
+constexpr size_t DG_POOL_CLASSES = 3;
+constexpr size_t DG_POOL_CLASS_CAP[DG_POOL_CLASSES] = {2048, 9216, 65536 + 64};
+
+// A pool of datagram buffers shared by the sockets of one manager. Buffers
+// are allocated while the pool warms up and recycled afterwards; at most
+// max_free buffers per class are kept.
+struct dg_pool_t {
+  /* private */
+  // mutex guards the free lists; datagrams are taken and given back on every
+  // thread.
+  ox_mutex_t mutex;
+  // free holds the idle buffers of each class, linked through their list link.
+  dg_list_t free[DG_POOL_CLASSES];
+  // nfree is the number of idle buffers of each class.
+  size_t nfree[DG_POOL_CLASSES];
+  // max_free is the number of idle buffers kept per class.
+  size_t max_free;
+  /* read-only */
+  // in_use is the number of buffers handed out and not given back.
+  size_t in_use;
+  // allocs is the number of buffers ever allocated from the heap.
+  size_t allocs;
+};
+
+// Initialises a pool that keeps at most max_free idle buffers per class; 0 or
+// the mutex's error.
+int dg_pool_init(dg_pool_t *p, size_t max_free);
+// Frees every idle buffer. Every buffer must have been given back before.
+void dg_pool_fini(dg_pool_t *p);
+// A buffer with at least cap bytes from p (null p: the heap), not initialised;
+// null when no memory is left.
+cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap);
+// Gives dg back to the pool it came from.
+void dg_pool_put(cmn_dg_t *dg);
+
+}  // namespace zsk

@@ -1,0 +1,149 @@
+#include "dgram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pkt.h"
+
+namespace zsk {
+namespace {
+
+struct Sock {
+  zeltsk_socket_t s{};
+  Sock(uint32_t in, uint32_t out, dg_pool_t *pool = nullptr) {
+    s.in_dgram_sz = in;
+    s.out_dgram_sz = out;
+    s.pool = pool;
+  }
+};
+
+TEST(Dgram, AllocCapacity) {
+  struct Row {
+    uint32_t in, out, size;
+    size_t cap;
+  };
+  const Row rows[] = {
+      {0, 0, 0, 1492},         // no sizes yet
+      {1500, 9000, 0, 9000},   // the larger direction
+      {9000, 1500, 0, 9000},
+      {1500, 1500, 1024, 1048},  // exact sizes keep room for the trailer
+      {0, 0, 70000, 70024},      // beyond the pool's classes
+  };
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 8), 0);
+  for (dg_pool_t *p : {static_cast<dg_pool_t *>(nullptr), &pool}) {
+    for (const Row &r : rows) {
+      Sock k(r.in, r.out, p);
+      cmn_dg_t *dg = cmn_dg_alloc(&k.s, 0, r.size);
+      ASSERT_NE(dg, nullptr);
+      EXPECT_EQ(static_cast<size_t>(dg->buf_end - dg->begin), r.cap) << r.size;
+      EXPECT_EQ(cmn_dg_len(dg), 0u);
+      EXPECT_EQ(dg->free_user, &k.s);
+      // The whole capacity is writable (ASan checks the bound).
+      memset(dg->begin, 0xAB, r.cap);
+      cmn_dg_free(dg);
+    }
+  }
+  EXPECT_EQ(pool.in_use, 0u);
+  dg_pool_fini(&pool);
+}
+
+TEST(Dgram, InitForKind) {
+  struct Row {
+    uint8_t kind;
+    size_t hdr;
+  };
+  const Row rows[] = {{0, 0}, {PROTOCOL_INIT, 8}, {PROTOCOL_CLOSE, 128},
+                      {PROTOCOL_CONTROL, 16}, {0x5A, 12}, {PROTOCOL_NOP, 0}};
+  Sock k(0, 0);
+  for (const Row &r : rows) {
+    cmn_dg_t *dg = cmn_dg_alloc(&k.s, 0, 200);
+    memset(dg->begin, 0xFF, 200);
+    dg->peer.ss_family = AF_INET;
+    cmn_dg_reinit(dg, r.kind);
+    EXPECT_EQ(dg->peer.ss_family, 0);
+    EXPECT_EQ(dg->start, dg->begin);
+    EXPECT_EQ(dg->header, dg->begin);
+    EXPECT_EQ(static_cast<size_t>(dg->payload - dg->start), r.hdr);
+    EXPECT_EQ(cmn_dg_len(dg), r.hdr);
+    if (r.kind != 0) {
+      EXPECT_EQ(dg->begin[0], r.kind);
+      for (size_t i = 1; i < r.hdr; ++i) ASSERT_EQ(dg->begin[i], 0) << i;
+    } else {
+      EXPECT_EQ(dg->begin[0], 0xFF);  // a receive buffer is left as it is
+    }
+    // The receive state of the previous use is cleared; free callback is not.
+    EXPECT_EQ(dg->rx_len, 0);
+    dg->free_cb = _cmn_dg_free;
+    cmn_dg_free(dg);
+  }
+}
+
+TEST(Dgram, AppendStopsAtTheBufferEnd) {
+  Sock k(0, 0);
+  cmn_dg_t *dg = cmn_dg_alloc(&k.s, PROTOCOL_CONTROL, 16);  // 16 + 24 trailer
+  const uint8_t block[40] = {1, 2, 3};
+  EXPECT_EQ(cmn_dg_room(dg), 24u);
+  EXPECT_EQ(cmn_dg_append(dg, block, 25), 28677);
+  EXPECT_EQ(cmn_dg_len(dg), 16u);
+  EXPECT_EQ(cmn_dg_append(dg, block, 24), 0);
+  EXPECT_EQ(cmn_dg_room(dg), 0u);
+  EXPECT_EQ(dg->begin[16], 1);
+  cmn_dg_free(dg);
+}
+
+TEST(Dgram, ListsKeepOrderAndSplice) {
+  Sock k(0, 0);
+  dg_list_t a, b;
+  dg_list_init(&a);
+  dg_list_init(&b);
+  std::vector<cmn_dg_t *> dgs;
+  for (int i = 0; i < 5; ++i) {
+    dgs.push_back(cmn_dg_alloc(&k.s, PROTOCOL_INIT, 8));
+    dg_list_push_back(i < 3 ? &a : &b, dgs.back());
+  }
+  dg_list_remove(dgs[1]);
+  dg_list_splice(&a, &b);
+  EXPECT_TRUE(dg_list_empty(&b));
+  for (int want : {0, 2, 3, 4}) EXPECT_EQ(dg_list_pop_front(&a), dgs[want]);
+  EXPECT_EQ(dg_list_pop_front(&a), nullptr);
+  dg_list_push_back(&a, dgs[0]);
+  dg_list_push_back(&a, dgs[1]);
+  dg_list_free(&a);
+  for (int i = 2; i < 5; ++i) cmn_dg_free(dgs[i]);
+}
+
+TEST(Dgram, PoolRecyclesAfterWarmUp) {
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 64), 0);
+  Sock k(1500, 1500, &pool);
+  std::vector<cmn_dg_t *> held;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 32; ++i) held.push_back(cmn_dg_alloc(&k.s, 0, 0));
+    for (int i = 0; i < 8; ++i) held.push_back(cmn_dg_alloc(&k.s, PROTOCOL_CONTROL, 4000));
+    EXPECT_EQ(pool.in_use, 40u);
+    for (cmn_dg_t *dg : held) cmn_dg_free(dg);
+    held.clear();
+  }
+  EXPECT_EQ(pool.allocs, 40u);  // only the first round allocated
+  EXPECT_EQ(pool.in_use, 0u);
+  dg_pool_fini(&pool);
+}
+
+TEST(Dgram, PoolKeepsAtMostMaxFree) {
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 2), 0);
+  Sock k(0, 0, &pool);
+  cmn_dg_t *d[4];
+  for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
+  for (auto &dg : d) cmn_dg_free(dg);
+  for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
+  EXPECT_EQ(pool.allocs, 6u);
+  for (auto &dg : d) cmn_dg_free(dg);
+  dg_pool_fini(&pool);
+}
+
+}  // namespace
+}  // namespace zsk

@@ -1,0 +1,345 @@
+#include "opts.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "opt_sock.h"
+#include "zeltsk/zeltsk_conf.h"
+#include "zsk_test_log.h"
+
+namespace zsk {
+namespace {
+
+struct Store {
+  zeltsk_opts_t o;
+  Store() { opts_init(&o, nullptr, "5:"); }
+  ~Store() { opts_fini(&o); }
+  int Set(int opt, int32_t v) { return opts_set(nullptr, &o, opt, &v, sizeof v); }
+  int Get(int opt, int32_t *v) {
+    size_t n = sizeof *v;
+    return opts_get(&o, opt, v, &n);
+  }
+};
+
+// Each integer option at and beyond its range, with its message and its
+// value read back.
+TEST(Opts, IntegerOptionTable) {
+  struct Case {
+    int opt;
+    int32_t value;
+    int rc;
+    const char *message;  // the level-1 refusal or level-4 success text
+    int get_rc;
+    int32_t read_back;
+  };
+  const Case cases[] = {
+      {3, 3, 0, "5:setopt cipher:aes-256", 0, 3},
+      {3, 4, 22, "5:setopt rejected cipher:4", 2, 0},
+      {4, 0, 22, "5:setopt rejected port:0", 2, 0},
+      {4, 65535, 0, "5:setopt bind_port:65535", 0, 65535},
+      {4, 65536, 22, "5:setopt rejected port:65536", 2, 0},
+      {5, 295, 22, "5:setopt rejected dgram-size:295 < MIN:296", 2, 0},
+      {5, 296, 0, nullptr, 0, 296},
+      {5, 10000, 0, nullptr, 0, 10000},
+      {5, 10001, 22, "5:setopt rejected dgram-size:10001 > MAX:10000", 2, 0},
+      {8, 7, 0, "5:setopt rate-target-lock:1", 0, 1},
+      {11, 1, 22, "5:setopt rejected rate-policy:1", 2, 0},
+      {11, 2, 22, "5:setopt rejected rate-policy:2", 2, 0},
+      {11, 6, 22, "5:setopt rejected rate-policy:6", 2, 0},
+      {11, 3, 0, "5:setopt rate-policy:high", 0, 3},
+      {11, 4, 0, "5:setopt rate-policy:fair", 0, 4},
+      {13, 1500, 0, "5:setopt rate-aggressiveness:1500", 0, 1500},
+      {15, 6, 22, "5:setopt rejected rate-rtt_predictor:6", 2, 0},
+      {15, 4, 0, "5:setopt rate-rtt_predictor:bezier", 0, 4},
+      {15, 0, 0, "5:setopt rate-rtt_predictor:unset", 2, 0},  // clears bit 15
+      {16, 3, 22, "5:setopt rejected bwmeas:3", 2, 0},
+      {16, 1, 0, "5:setopt bwmeas:send", 28690, 0},
+      {22, 0, 22, "5:setopt rejected probe rate:0kbps", 2, 0},
+      {22, 500, 0, "5:setopt probe_rate:500kbps", 28690, 0},
+      {23, -1, 22, "5:setopt rejected port range < 0:-1", 2, 0},
+      {23, 10000, 0, "5:setopt port_range:10000", 0, 10000},
+      {23, 10001, 22, "5:setopt rejected port range > MAX=10000:10001", 2, 0},
+      {24, 9, 0, "5:setopt port_reuse:1", 0, 1},
+      {25, 0, 22, "5:setopt rejected log stats interval:0", 2, 0},
+      {25, 3601, 22, "5:setopt rejected log stats interval:3601", 2, 0},
+      {25, 1, 0, "5:setopt log_stats_interval:1", 22, 0},
+      {26, 3, 22, "5:setopt rejected role \"3\"", 2, 0},
+      {26, 1, 0, "5:setopt role:server(1)", 0, 1},
+      {27, 2, 22, "5:setopt rejected binfmt \"2\"", 2, 0},
+      {27, 1, 0, "5:setopt binfmt:base64url(1)", 28690, 0},
+      {28, 2000, 0, "5:setopt delay:2000", 0, 2000},
+      {28, 2001, 22, "5:setopt rejected delay:2001 valid range(0<=delay<=2000)", 2, 0},
+      {28, -1, 22, "5:setopt rejected delay:-1 valid range(0<=delay<=2000)", 2, 0},
+      {29, 99, 0, "5:setopt rx_loss:99%", 0, 99},
+      {29, 100, 22, "5:setopt rejected rx loss:100", 2, 0},
+      {30, 100, 22, "5:setopt rejected tx loss:100", 2, 0},
+      {6, 1, 28690, nullptr, 2, 0},
+      {17, 1, 28690, nullptr, 2, 0},
+      {33, 1, 22, nullptr, 2, 0},
+      {0, 1, 22, nullptr, 2, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "option " << c.opt << " value " << c.value);
+    Store s;
+    zsk_test::LogCapture log;
+    EXPECT_EQ(s.Set(c.opt, c.value), c.rc);
+    if (c.message) {
+      const int level = c.rc ? 1 : (c.opt == 16 ? 1 : 4);
+      EXPECT_EQ(log.Count(c.message, level), 1);
+    }
+    int32_t v = -12345;
+    EXPECT_EQ(s.Get(c.opt, &v), c.get_rc);
+    if (c.get_rc == 0) {
+      EXPECT_EQ(v, c.read_back);
+    }
+  }
+}
+
+TEST(Opts, PolicyCodesKeepThePriority) {
+  Store s;
+  int32_t v = 0;
+  ASSERT_EQ(s.Set(11, 3), 0);
+  ASSERT_EQ(s.Set(11, 5), 0);  // low after high: priority 1 becomes 2
+  EXPECT_EQ(s.o.rate.policy, 2);
+  EXPECT_EQ(s.o.rate.priority, 2u);
+  EXPECT_EQ(s.Get(11, &v), 0);
+  EXPECT_EQ(v, 5);
+  ASSERT_EQ(s.Set(11, 0), 0);
+  EXPECT_EQ(s.Get(11, &v), 0);
+  EXPECT_EQ(v, 0);
+}
+
+TEST(Opts, ValuesOfOtherShapes) {
+  Store s;
+  zsk_test::LogCapture log;
+  // Short integers and 64-bit rates given in four bytes are refused.
+  const int16_t two = 1;
+  EXPECT_EQ(opts_set(nullptr, &s.o, 4, &two, sizeof two), 22);
+  const int32_t four = 1;
+  EXPECT_EQ(opts_set(nullptr, &s.o, 7, &four, sizeof four), 22);
+  const uint64_t rate = 1000000;
+  ASSERT_EQ(opts_set(nullptr, &s.o, 7, &rate, sizeof rate), 0);
+  EXPECT_EQ(log.Count("5:setopt rate-target:1000000", 4), 1);
+  uint64_t got = 0;
+  size_t n = 4;
+  EXPECT_EQ(opts_get(&s.o, 7, &got, &n), 22);
+  n = 8;
+  EXPECT_EQ(opts_get(&s.o, 7, &got, &n), 0);
+  EXPECT_EQ(got, rate);
+  // Option 14 takes the first byte.
+  const uint8_t tq[3] = {2, 9, 9};
+  ASSERT_EQ(opts_set(nullptr, &s.o, 14, tq, sizeof tq), 0);
+  EXPECT_EQ(s.o.rate.tq_mode, 2);
+  // Option 32: exactly five bytes, read back into eight.
+  const uint8_t five[5] = {1, 2, 3, 4, 5};
+  log.Clear();
+  EXPECT_EQ(opts_set(nullptr, &s.o, 32, five, 4), 22);
+  EXPECT_TRUE(log.Take().empty());
+  ASSERT_EQ(opts_set(nullptr, &s.o, 32, five, 5), 0);
+  uint8_t out[8] = {};
+  n = 4;
+  EXPECT_EQ(opts_get(&s.o, 32, out, &n), 22);
+  n = 8;
+  EXPECT_EQ(opts_get(&s.o, 32, out, &n), 0);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(memcmp(out, five, 5), 0);
+  // Option 31: exactly sixteen bytes.
+  uint8_t vios[17] = {};
+  EXPECT_EQ(opts_set(nullptr, &s.o, 31, vios, 17), 22);
+  EXPECT_EQ(log.Count("5:setopt rejected vios (wrong size expected=16, TAG(opts), got=17)", 1), 1);
+  // Option 19: the text up to a NUL inside the length, read back with its NUL.
+  ASSERT_EQ(opts_set(nullptr, &s.o, 19, "10.0.0.1\0junk", 13), 0);
+  char text[16];
+  n = 8;
+  EXPECT_EQ(opts_get(&s.o, 19, text, &n), 28677);
+  n = 9;
+  EXPECT_EQ(opts_get(&s.o, 19, text, &n), 0);
+  EXPECT_EQ(n, 9u);
+  EXPECT_STREQ(text, "10.0.0.1");
+  // Option 1: a UUID, or refused with the parser's code.
+  EXPECT_EQ(opts_set(nullptr, &s.o, 1, "xyz", 4), 22);
+  EXPECT_EQ(log.Count("setopt rejected uuid:\"xyz\"", 1), 1);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 1, "0123456789abcdef", 17), 34);
+  const char *uuid = "6f1c2b1e-0d4b-4a8e-9d53-6f3a9b7c2d10";
+  ASSERT_EQ(opts_set(nullptr, &s.o, 1, uuid, strlen(uuid) + 1), 0);
+  n = sizeof text;
+  EXPECT_EQ(opts_get(&s.o, 1, text, &n), 28677);
+  EXPECT_EQ(n, 15u);
+  char full[40];
+  n = sizeof full;
+  EXPECT_EQ(opts_get(&s.o, 1, full, &n), 0);
+  EXPECT_EQ(n, 36u);
+  EXPECT_STREQ(full, uuid);
+  // Option 18: a whole configuration record.
+  zeltsk_conf_t conf;
+  zeltsk_conf_init(&conf);
+  conf.stats_interval = 7;
+  EXPECT_EQ(opts_set(nullptr, &s.o, 18, &conf, sizeof conf - 1), 22);
+  ASSERT_EQ(opts_set(nullptr, &s.o, 18, &conf, sizeof conf), 0);
+  EXPECT_EQ(opts_log_stats_interval(&s.o), 7000u);
+  // Bad arguments.
+  EXPECT_EQ(opts_set(nullptr, &s.o, 3, nullptr, 4), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 3, &four, 0), 22);
+  EXPECT_EQ(log.Count("5:setopt bad argument", 1), 2);
+  EXPECT_EQ(opts_get(&s.o, 35, text, &n), 22);
+}
+
+TEST(Opts, NoOptionAfterAProposalButOneOffer) {
+  Store s;
+  zelt_error_t err{};
+  zelt_tlv_t *set = nullptr;
+  ASSERT_EQ(zelt_tlv_create(&set, nullptr, nullptr, 0), 0);
+  uint8_t raw[64];
+  size_t n = sizeof raw;
+  ASSERT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, raw, &n), 0);
+  zelt_tlv_dispose(&set);
+  zsk_test::LogCapture log;
+  ASSERT_EQ(opts_set(&err, &s.o, 20, raw, n), 0);
+  EXPECT_EQ(log.Count("5:    0     4 (01) OPENSESS_VER", 4), 1);  // the dump
+  EXPECT_TRUE(s.o.flags & ZSK_OPT_PROPOSAL_SET);
+  const int32_t zero = 0;
+  EXPECT_EQ(opts_set(&err, &s.o, 3, &zero, sizeof zero), 22);
+  EXPECT_NE(std::string(err.text).find("Cannot set additional options after retrieving proposal"),
+            std::string::npos);
+  EXPECT_EQ(err.sys_errno, 22);
+  // A malformed offer is refused with the decoder's code and stores nothing.
+  EXPECT_EQ(opts_set(&err, &s.o, 21, raw, n - 1), 22);
+  EXPECT_EQ(s.o.offer, nullptr);
+  ASSERT_EQ(opts_set(&err, &s.o, 21, raw, n), 0);
+  err = {};
+  EXPECT_EQ(opts_set(&err, &s.o, 21, raw, n), 22);
+  EXPECT_NE(std::string(err.text).find("Cannot set additional options after retrieving offer"),
+            std::string::npos);
+  EXPECT_EQ(opts_set(&err, &s.o, 25, &zero, sizeof zero), 22);
+}
+
+TEST(Opts, AccessorDefaults) {
+  Store s;
+  EXPECT_EQ(opts_role(&s.o), 2);
+  EXPECT_EQ(opts_bind_port(&s.o), 0);
+  EXPECT_EQ(opts_udp_send_max(&s.o), 10485760u);
+  EXPECT_EQ(opts_udp_recv_max(&s.o), 20971520u);
+  EXPECT_EQ(opts_udp_send_min(&s.o), 0u);
+  EXPECT_EQ(opts_log_stats_interval(&s.o), 20000u);
+  EXPECT_EQ(opts_probe_rate_kbps(&s.o), 100u);
+  EXPECT_EQ(opts_port_reuse(&s.o), 0);
+  EXPECT_EQ(opts_bindaddr_str(&s.o), nullptr);
+  EXPECT_EQ(opts_cipher(&s.o), 0xA128);
+  ASSERT_EQ(s.Set(26, 1), 0);
+  EXPECT_EQ(opts_bind_port(&s.o), 33001);
+  ASSERT_EQ(s.Set(25, 3600), 0);
+  EXPECT_EQ(opts_log_stats_interval(&s.o), 3600000u);
+  ASSERT_EQ(s.Set(3, 0), 0);
+  EXPECT_EQ(opts_cipher(&s.o), 0);
+}
+
+TEST(Opts, CloneOwnsItsTexts) {
+  zeltsk_opts_t tmpl, child;
+  opts_init(&tmpl, nullptr, "MGR");
+  ASSERT_EQ(opts_set(nullptr, &tmpl, 19, "127.0.0.1", 10), 0);
+  tmpl.conf.vlink_tx.addr = strdup("10.9.9.9");
+  ASSERT_EQ(opts_init(&child, &tmpl, "9:"), 0);
+  EXPECT_STREQ(child.prefix, "9:");
+  EXPECT_NE(child.bindaddr, tmpl.bindaddr);
+  EXPECT_NE(child.conf.vlink_tx.addr, tmpl.conf.vlink_tx.addr);
+  opts_fini(&tmpl);
+  EXPECT_STREQ(child.bindaddr, "127.0.0.1");
+  EXPECT_STREQ(child.conf.vlink_tx.addr, "10.9.9.9");
+  opts_fini(&child);
+  opts_fini(&child);  // harmless twice
+  zeltsk_opts_t *heap = opts_create();
+  ASSERT_NE(heap, nullptr);
+  opts_dispose(&heap);
+  EXPECT_EQ(heap, nullptr);
+  opts_dispose(&heap);
+}
+
+TEST(Conf, DefaultsAndCopies) {
+  zeltsk_conf_t a, b;
+  zeltsk_conf_init(&a);
+  EXPECT_EQ(a.tx.target, 5000000000ull);
+  EXPECT_EQ(a.rx.target, 5000000000ull);
+  EXPECT_EQ(a.tx.policy, 4u);
+  EXPECT_EQ(a.rx.net_alg, 4u);
+  EXPECT_EQ(a.udp_port, 33001);
+  EXPECT_EQ(a.stats_interval, 20u);
+  EXPECT_EQ(a.rtt_show_dist_on_congestion, 1);
+  a.bind_addr = strdup("::1");
+  a.vlink_rx.local_addr = strdup("10.0.0.2");
+  zeltsk_conf_init(&b);
+  ASSERT_EQ(zeltsk_conf_copy(&b, &a), 0);
+  zeltsk_conf_fini(&a);
+  EXPECT_STREQ(b.bind_addr, "::1");
+  EXPECT_STREQ(b.vlink_rx.local_addr, "10.0.0.2");
+  EXPECT_EQ(b.vlink_tx.addr, nullptr);
+  zeltsk_conf_fini(&b);
+  zeltsk_conf_fini(&b);
+  EXPECT_EQ(b.bind_addr, nullptr);
+}
+
+sockaddr_storage V4(const char *ip, uint16_t port) {
+  sockaddr_storage ss{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &in->sin_addr);
+  return ss;
+}
+
+uint16_t PortOf(const sockaddr_storage &ss) {
+  return ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+}
+
+TEST(Opts, BindAndConnectAddresses) {
+  Store s;
+  sockaddr_storage out{};
+  // A client binds to nothing in particular; a server to the any-address on
+  // the configured port.
+  ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
+  EXPECT_EQ(out.ss_family, AF_UNSPEC);
+  ASSERT_EQ(s.Set(26, 1), 0);
+  ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
+  EXPECT_EQ(out.ss_family, AF_INET);
+  EXPECT_EQ(PortOf(out), 33001);
+  ASSERT_EQ(opts_set(nullptr, &s.o, 19, "::1", 4), 0);
+  ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
+  EXPECT_EQ(out.ss_family, AF_INET6);
+  ASSERT_EQ(opts_set(nullptr, &s.o, 19, "not an address", 15), 0);
+  EXPECT_EQ(opts_bindaddr(&out, &s.o), 22);
+  // A connect address without port takes the configured one.
+  Store c;
+  const sockaddr_storage peer = V4("192.0.2.1", 0);
+  opts_connect_peer(&out, &c.o, reinterpret_cast<const sockaddr *>(&peer), sizeof(sockaddr_in));
+  EXPECT_EQ(PortOf(out), 33001);
+}
+
+TEST(OptSock, OptionCallsTakeTheSocketMutex) {
+  zsk_opt_sock_t s{};
+  ASSERT_EQ(ox_mutex_init(&s.mutex), 0);
+  opts_init(&s.opts, nullptr, "3:");
+  const int32_t one = 1;
+  ASSERT_EQ(opt_sock_setopt(&s, 27, &one, sizeof one), 0);  // base64url
+  char text[2048];
+  size_t n = 4;
+  EXPECT_EQ(opt_sock_getopt(&s, 20, text, &n, nullptr), 28677);
+  n = sizeof text;
+  ASSERT_EQ(opt_sock_getopt(&s, 20, text, &n, nullptr), 0);
+  EXPECT_EQ(strncmp(text, "Ag", 2), 0);
+  EXPECT_EQ(n, strlen(text) + 1);
+  // Every later read gives the same proposal.
+  char again[2048];
+  size_t m = sizeof again;
+  ASSERT_EQ(opt_sock_getopt(&s, 20, again, &m, nullptr), 0);
+  EXPECT_EQ(std::string(text), std::string(again));
+  EXPECT_EQ(ox_mutex_acquire_nb(&s.mutex), 0);  // released again
+  ox_mutex_release(&s.mutex);
+  opts_fini(&s.opts);
+  ox_mutex_destroy(&s.mutex);
+}
+
+}  // namespace
+}  // namespace zsk

@@ -1,0 +1,91 @@
+#include "pprocess.h"
+
+#include <cstring>
+
+#include "oxplatform/oxlog.h"
+#include "pkt.h"
+
+namespace zsk {
+namespace {
+
+// Counts and, when the count reaches a power of two, logs a rejection.
+int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) {
+  pp->drops[counter].fetch_add(1, std::memory_order_relaxed);
+  const uint64_t n = pp->drop_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) == 0) {
+    const size_t len = cmn_dg_len(dg);
+    char type[48] = "";
+    if (len > 0) {
+      const uint8_t kind = dg->start[0];
+      snprintf(type, sizeof type, " type=%s(0x%x)", pkt_name(kind), kind);
+    }
+    OX_LOG(2, "%srecv len=%d DROPPED(%lu) %s%s", pp->owner->prefix, static_cast<int>(len),
+           static_cast<unsigned long>(n), reason, type);
+  }
+  return 22;
+}
+
+}  // namespace
+
+int pprocess_init(pprocess_t *pp, zeltsk_socket_t *s, std::atomic<uint32_t> *drops) {
+  pp->owner = s;
+  pp->sec = nullptr;
+  pp->drops = drops;
+  pp->sessid.store(0, std::memory_order_relaxed);
+  pp->drop_count.store(0, std::memory_order_relaxed);
+  return ox_mutex_init(&pp->cipher_mutex);
+}
+
+void pprocess_fini(pprocess_t *pp) { ox_mutex_destroy(&pp->cipher_mutex); }
+
+void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec) {
+  uint8_t sid = 0;
+  if (uuid != nullptr)
+    for (size_t i = 0; i < 8 && uuid[i] != '\0'; ++i) sid ^= static_cast<uint8_t>(uuid[i]);
+  // The send and receive threads may be using the old parameters right now;
+  // they read them only under the cipher mutex.
+  ox_mutex_acquire(&pp->cipher_mutex);
+  pp->sec = sec;
+  pp->sessid.store(sid, std::memory_order_release);
+  ox_mutex_release(&pp->cipher_mutex);
+  if (sec != nullptr && sec->cipher != kCipherNone) sock_flag_set(pp->owner, ZSK_SF_PROTECTED);
+}
+
+void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid) {
+  pp->sessid.store(sessid, std::memory_order_release);
+}
+
+int pprocess_in(pprocess_t *pp, cmn_dg_t *dg) {
+  size_t len = cmn_dg_len(dg);
+  if (len <= 1) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
+  dg->header = dg->start;
+  const uint8_t kind = dg->start[0];
+  const size_t hdr = pkt_hdr_len(kind);
+  if (hdr == 0) return reject(pp, dg, ZSK_DROP_INVALID, "unrecognized");
+  // An init comes before any session exists: it carries no session-id byte
+  // and no protection that this end could check.
+  if (kind != PROTOCOL_INIT) {
+    const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
+    if (sid != 0 && dg->start[1] != sid) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
+    ox_mutex_acquire(&pp->cipher_mutex);
+    const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
+    ox_mutex_release(&pp->cipher_mutex);
+    if (rc != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
+    len = cmn_dg_len(dg);
+  }
+  if (len < hdr) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
+  dg->payload = dg->start + hdr;
+  return 0;
+}
+
+int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
+  if (cmn_dg_len(dg) == 0 || !pkt_is_marked(dg->start[0])) return 0;
+  const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
+  if (sid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sid;
+  ox_mutex_acquire(&pp->cipher_mutex);
+  const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
+  ox_mutex_release(&pp->cipher_mutex);
+  return rc;
+}
+
+}  // namespace zsk

@@ -1,0 +1,54 @@
+// Packet processing: stands between the wire and the protocol code of one
+// transport socket. Received datagrams are validated and unprotected; datagrams
+// about to be sent get the session-id byte and the protection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dgram.h"
+#include "oxplatform/oxsynchron.h"
+#include "security.h"
+#include "sock.h"
+
+namespace zsk {
+
+// Packet processing of one transport socket, embedded in it.
+struct pprocess_t {
+  /* private */
+  // owner is the transport socket.
+  zeltsk_socket_t *owner;
+  // sec is the connection's security parameters (borrowed from its options;
+  // null: no protection); read and switched under cipher_mutex only.
+  zelt_sec_params_t *sec;
+  // cipher_mutex serialises every use of sec and of its cipher context: the
+  // receive thread decrypts, the send thread encrypts.
+  ox_mutex_t cipher_mutex;
+  // drops points to the socket's three drop counters.
+  std::atomic<uint32_t> *drops;
+  // sessid is the session-id byte; 0 means none (not checked, not written).
+  std::atomic<uint8_t> sessid;
+  // drop_count counts rejected datagrams for the power-of-two log.
+  std::atomic<uint64_t> drop_count;
+};
+
+// Initialises pp for socket s (borrowed) and its drop counters (borrowed): no
+// protection, no session-id byte. 0 or the mutex's error.
+int pprocess_init(pprocess_t *pp, zeltsk_socket_t *s, std::atomic<uint32_t> *drops);
+// Releases the cipher mutex.
+void pprocess_fini(pprocess_t *pp);
+// Adopts the security parameters sec (borrowed; null: none) and the
+// session-id byte of the UUID text (XOR of its first 8 characters); a cipher
+// other than 0 marks the owner's packets as protected.
+void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec);
+// Sets the session-id byte alone (a responder adopts its peer's).
+void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid);
+// Validates and unprotects a received datagram: 0 accepts it (payload then
+// follows the header), 22 rejects it (counted and, at powers of two, logged).
+int pprocess_in(pprocess_t *pp, cmn_dg_t *dg);
+// Prepares a datagram for sending: session-id byte and protection for the
+// kinds that carry them. 0, or 22 when it could not be protected: it must
+// then not be sent.
+int pprocess_out(pprocess_t *pp, cmn_dg_t *dg);
+
+}  // namespace zsk

@@ -1,0 +1,137 @@
+#include "security.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "oxcrypto/oxcrypto.h"
+#include "oxplatform/oxlog.h"
+#include "oxplatform/oxtime.h"
+#include "pkt.h"
+
+namespace zsk {
+namespace {
+
+constexpr uint32_t kCounterLen = 8;
+constexpr uint32_t kTagLen = 16;
+constexpr uint32_t kCipherKeyLen = 16;
+
+void mix_time() {
+  ox_timeval_t tv{};
+  ox_time_getsystimeofday(&tv, nullptr);
+  const uint64_t v = static_cast<uint64_t>(tv.tv_usec) ^ (static_cast<uint64_t>(tv.tv_sec) << 24);
+  RAND_add(&v, sizeof v, 2.0);
+}
+
+void put_be64(uint8_t *p, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+bool active(const zelt_sec_params_t *p) { return p != nullptr && p->cipher != kCipherNone; }
+
+}  // namespace
+
+uint32_t sec_key_len(int32_t cipher) {
+  switch (cipher) {
+    case kCipherAes192: return 24;
+    case kCipherAes256: return 32;
+    default: return 16;
+  }
+}
+
+void zelt_sec_lib_init() { mix_time(); }
+
+int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
+  if (p == nullptr) return 22;
+  zelt_sec_fini(p);
+  if (source != nullptr) {
+    *p = *source;
+    // The copy gets a context of its own below; the source keeps its own.
+    p->ctx = nullptr;
+  } else {
+    mix_time();
+    oxcrypto_generate_random_bytes(p->key, static_cast<int>(sec_key_len(p->cipher)));
+    oxcrypto_generate_random_bytes(&p->seq_send, sizeof p->seq_send);
+    oxcrypto_generate_random_bytes(&p->seq_recv, sizeof p->seq_recv);
+  }
+  p->reserved = 0;
+  p->key_len = sec_key_len(p->cipher);
+  p->tag_len = kTagLen;
+  p->ctx = EVP_CIPHER_CTX_new();
+  if (p->ctx == nullptr) {
+    OX_LOG(1, "Failed to allocate AES EVP cipher context\n");
+    return 12;
+  }
+  if (EVP_EncryptInit_ex(p->ctx, EVP_aes_128_gcm(), nullptr, p->key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(p->ctx, 0) != 1) {
+    OX_LOG(1, "Failed to initialize AES EVP cipher context\n");
+    EVP_CIPHER_CTX_free(p->ctx);
+    p->ctx = nullptr;
+    return 22;
+  }
+  static_assert(sizeof p->key >= kCipherKeyLen);
+  return 0;
+}
+
+void zelt_sec_fini(zelt_sec_params_t *p) {
+  if (p == nullptr) return;
+  if (p->ctx != nullptr) EVP_CIPHER_CTX_free(p->ctx);
+  p->ctx = nullptr;
+}
+
+uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) { return active(p) ? PKT_TRAILER_LEN : 0; }
+
+int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
+  if (!active(p)) return 0;
+  const size_t n = cmn_dg_len(dg);
+  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < PKT_TRAILER_LEN || p->ctx == nullptr) return 22;
+  const uint64_t c = p->counter++;
+  uint8_t *trailer = dg->data_end;
+  uint8_t nonce[12];
+  memcpy(nonce, p->iv_prefix, 4);
+  put_be64(nonce + 4, c);
+  const int rc = aes_encrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce,
+                                     dg->start, trailer + kCounterLen,
+                                     static_cast<uint32_t>(n - PKT_CLEAR_LEN), PKT_CLEAR_LEN,
+                                     p->ctx);
+  if (rc != 0) return 22;
+  memcpy(trailer, nonce + 4, kCounterLen);
+  dg->data_end += PKT_TRAILER_LEN;
+  return 0;
+}
+
+int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
+  if (!active(p)) return 0;
+  const size_t len = cmn_dg_len(dg);
+  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || p->ctx == nullptr) return 22;
+  dg->data_end -= PKT_TRAILER_LEN;
+  const uint8_t *trailer = dg->data_end;
+  uint8_t nonce[12];
+  memcpy(nonce, p->iv_prefix, 4);
+  memcpy(nonce + 4, trailer, kCounterLen);
+  return aes_decrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce,
+                             dg->start, trailer + kCounterLen,
+                             static_cast<uint32_t>(len - PKT_CLEAR_LEN - PKT_TRAILER_LEN),
+                             PKT_CLEAR_LEN, p->ctx) == 0
+             ? 0
+             : 22;
+}
+
+int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex) {
+  if (!active(p)) return 0;
+  ox_mutex_acquire(mutex);
+  const int rc = zelt_sec_encrypt_locked(p, dg);
+  ox_mutex_release(mutex);
+  return rc;
+}
+
+int zelt_sec_decrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex) {
+  if (!active(p)) return 0;
+  ox_mutex_acquire(mutex);
+  const int rc = zelt_sec_decrypt_locked(p, dg);
+  ox_mutex_release(mutex);
+  return rc;
+}
+
+}  // namespace zsk

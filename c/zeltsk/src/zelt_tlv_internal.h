@@ -1,0 +1,32 @@
+// Pieces of the option-set module shared between its units and its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/socket.h>
+
+#include "zeltsk/zelt_tlv.h"
+
+namespace zsk {
+
+// Writes the value text of one entry (the dump's form for its tag) into out
+// (capacity cap, always terminated). The set gives the prefix of the
+// diagnostic messages and the address form.
+void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *value,
+                    uint16_t vlen, char *out, size_t cap);
+
+// Decodes an address value in the set's form (record form for versions
+// before 2.100, else compact); v6 tells a tag of type 7. 0 or 22, logged.
+int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *value, uint16_t vlen,
+                        sockaddr_storage *dst);
+
+// Copies at most n bytes of text (stopping at a NUL) into out (capacity cap,
+// always terminated), writing control characters, DEL and backslash as
+// escapes so that a peer's text cannot forge or break a log line.
+void escape_text(const char *text, size_t n, char *out, size_t cap);
+
+// The dump name of a tag: its name without a leading "SESS_".
+const char *tlv_dump_name(unsigned tag);
+
+}  // namespace zsk

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+extern "C" int zeltsk_opts_headers_c_probe(void);
+
+TEST(OptsHeaders, CompileAndLinkAsC) { EXPECT_EQ(zeltsk_opts_headers_c_probe(), 33002); }
