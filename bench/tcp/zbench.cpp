@@ -162,7 +162,8 @@ class Server {
 
   asio::awaitable<void> Accept(std::shared_ptr<tcp::acceptor> acceptor, Handler handler) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io_),
+                                                          asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         continue;  // EMFILE and the like: the client sees its connection fail
@@ -178,16 +179,19 @@ class Server {
   asio::awaitable<void> Sink(tcp::socket socket) {
     std::vector<unsigned char> buffer(256 * 1024);
     unsigned char header[8];
-    auto [ec0, n0] = co_await asio::async_read(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    auto [ec0, n0] = co_await asio::async_read(socket, asio::buffer(header),
+                                               asio::as_tuple(asio::use_awaitable));
     if (ec0) co_return;
     const std::uint64_t start = GetU64(header);
     std::uint64_t got = 0;
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) break;
       if (ec) co_return;
       if (!MatchesPattern(buffer.data(), n, start + got)) {
-        std::fprintf(stderr, "zbench serve: bulk stream mismatch in the bytes from %" PRIu64 "\n", got);
+        std::fprintf(stderr, "zbench serve: bulk stream mismatch in the bytes from %" PRIu64 "\n",
+                     got);
         ++errors_;
         co_return;
       }
@@ -204,10 +208,11 @@ class Server {
   asio::awaitable<void> Echo(tcp::socket socket) {
     std::vector<unsigned char> buffer(64 * 1024);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, wn] =
-          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                                  asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
     boost::system::error_code ignored;
@@ -255,7 +260,8 @@ class Conn {
     if (tls) {
       ssl_ = SSL_new(tls);
       SSL_set_fd(ssl_, socket_.native_handle());
-      if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed: " + LastTlsError());
+      if (SSL_connect(ssl_) != 1)
+        throw std::runtime_error("TLS handshake failed: " + LastTlsError());
     }
   }
   Conn(const Conn &) = delete;
@@ -305,7 +311,8 @@ class Conn {
   // Ends the sending direction (close_notify under TLS, FIN otherwise).
   void CloseWrite() {
     if (ssl_) {
-      if (SSL_shutdown(ssl_) < 0) throw std::runtime_error("TLS shutdown failed: " + LastTlsError());
+      if (SSL_shutdown(ssl_) < 0)
+        throw std::runtime_error("TLS shutdown failed: " + LastTlsError());
     } else {
       socket_.shutdown(tcp::socket::shutdown_send);
     }
@@ -364,7 +371,9 @@ std::string ErrorJson() {
   return out;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Runs body(0) .. body(n - 1) on a thread each; a throw fails the run. Returns
 // the seconds from t0 until the last one ended.
@@ -424,8 +433,8 @@ int Bulk(const Options &o) {
   std::printf("{\"test\":\"bulk\",\"conns\":%d,\"bytes\":%" PRIu64
               ",\"seconds\":%.4f,\"gbit_per_s\":%.4f,\"ok\":%s,"
               "\"error\":\"%s\"}\n",
-              conns, total.load(), secs, total.load() * 8.0 / secs / 1e9, g_failed ? "false" : "true",
-              ErrorJson().c_str());
+              conns, total.load(), secs, total.load() * 8.0 / secs / 1e9,
+              g_failed ? "false" : "true", ErrorJson().c_str());
   return g_failed ? 1 : 0;
 }
 
@@ -456,7 +465,8 @@ int Rate(const Options &o) {
   std::printf("{\"test\":\"rate\",\"clients\":%d,\"connections\":%" PRIu64
               ",\"seconds\":%.4f,\"conn_per_s\":%.1f,"
               "\"ok\":%s,\"error\":\"%s\"}\n",
-              clients, done.load(), secs, done.load() / secs, g_failed ? "false" : "true", ErrorJson().c_str());
+              clients, done.load(), secs, done.load() / secs, g_failed ? "false" : "true",
+              ErrorJson().c_str());
   return g_failed ? 1 : 0;
 }
 
@@ -471,7 +481,8 @@ int Latency(const Options &o) {
     Conn conn(c.io, c.to, c.tls);
     unsigned char back[64];
     for (long i = 0; i < warmup + count; ++i) {
-      const unsigned char *out = Pattern().data() + (static_cast<std::size_t>(i) * 131) % (kPatternSize - 64);
+      const unsigned char *out =
+          Pattern().data() + (static_cast<std::size_t>(i) * 131) % (kPatternSize - 64);
       const auto t = Clock::now();
       conn.WriteAll(out, 64);
       conn.ReadExact(back, 64);
@@ -490,13 +501,15 @@ int Latency(const Options &o) {
   std::sort(rtt_us.begin(), rtt_us.end());
   auto pct = [&](double q) {
     if (rtt_us.empty()) return 0.0;
-    return rtt_us[std::min(rtt_us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(rtt_us.size())))];
+    return rtt_us[std::min(rtt_us.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(rtt_us.size())))];
   };
   std::printf(
-      "{\"test\":\"latency\",\"count\":%zu,\"p50_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.2f,\"ok\":%s,"
+      "{\"test\":\"latency\",\"count\":%zu,\"p50_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.2f,\"ok\":%"
+      "s,"
       "\"error\":\"%s\"}\n",
-      rtt_us.size(), pct(0.50), pct(0.99), rtt_us.empty() ? 0.0 : rtt_us.back(), g_failed ? "false" : "true",
-      ErrorJson().c_str());
+      rtt_us.size(), pct(0.50), pct(0.99), rtt_us.empty() ? 0.0 : rtt_us.back(),
+      g_failed ? "false" : "true", ErrorJson().c_str());
   return g_failed ? 1 : 0;
 }
 
@@ -523,8 +536,8 @@ int Idle(const Options &o) {
   std::string line;
   std::getline(std::cin, line);
   open.clear();
-  std::printf("{\"test\":\"idle\",\"conns\":%zu,\"ok\":%s,\"error\":\"%s\"}\n", static_cast<std::size_t>(conns),
-              g_failed ? "false" : "true", ErrorJson().c_str());
+  std::printf("{\"test\":\"idle\",\"conns\":%zu,\"ok\":%s,\"error\":\"%s\"}\n",
+              static_cast<std::size_t>(conns), g_failed ? "false" : "true", ErrorJson().c_str());
   return g_failed ? 1 : 0;
 }
 
