@@ -518,20 +518,24 @@ int Latency(const Options &o) {
 int Idle(const Options &o) {
   Client c(o);
   const long conns = o.Num("conns", 1000);
-  std::vector<std::unique_ptr<Conn>> open;
-  try {
-    for (long i = 0; i < conns; ++i) {
-      open.push_back(std::make_unique<Conn>(c.io, c.to, c.tls));
+  // A few openers at a time keep the set-up short when each connection costs
+  // a handshake or a process on the relay.
+  const int openers = static_cast<int>(std::clamp<long>(o.Num("openers", 8), 1, conns));
+  std::vector<std::unique_ptr<Conn>> open(static_cast<std::size_t>(conns));
+  RunEach(openers, Clock::now(), [&](int k) {
+    for (long i = k; i < conns && !g_failed; i += openers) {
+      auto conn = std::make_unique<Conn>(c.io, c.to, c.tls);
       const unsigned char *out = Pattern().data() + static_cast<std::size_t>(i) * 16;
       unsigned char back[16];
-      open.back()->WriteAll(out, sizeof back);
-      open.back()->ReadExact(back, sizeof back);
+      conn->WriteAll(out, sizeof back);
+      conn->ReadExact(back, sizeof back);
       if (std::memcmp(out, back, sizeof back) != 0) throw std::runtime_error("echoed bytes differ");
+      open[static_cast<std::size_t>(i)] = std::move(conn);
     }
-  } catch (const std::exception &e) {
-    Fail(e.what());
-  }
-  std::printf("ready %zu\n", open.size());
+  });
+  const auto ready =
+      std::count_if(open.begin(), open.end(), [](const auto &p) { return p != nullptr; });
+  std::printf("ready %zu\n", static_cast<std::size_t>(ready));
   std::fflush(stdout);
   std::string line;
   std::getline(std::cin, line);
