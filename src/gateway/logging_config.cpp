@@ -34,17 +34,17 @@ using ThreadPool = spdlog::details::thread_pool;
 // spdlog's thread pool accepts from 1 to this many threads.
 constexpr std::int64_t kMaxPoolThreads = 1000;
 
-struct PoolSpec {
+struct PoolSettings {
   std::size_t queue_size;
   std::size_t num_threads;
 };
 
-struct SinkSpec {
+struct SinkSettings {
   std::string label;
   detail::SinkBuilder build;
 };
 
-struct LoggerSpec {
+struct LoggerSettings {
   std::string label;
   std::string name;
   std::vector<std::size_t> sinks;  // Indices into Config::sinks.
@@ -58,13 +58,13 @@ struct LoggerSpec {
 
 // Everything the file says, checked, before anything is built.
 struct Config {
-  std::vector<SinkSpec> sinks;
+  std::vector<SinkSettings> sinks;
   std::map<std::string, std::size_t> sink_index;
   std::map<std::string, std::string> patterns;
   std::optional<std::string> global_pattern;
-  std::map<std::string, PoolSpec> pools;
-  std::optional<PoolSpec> global_pool;
-  std::vector<LoggerSpec> loggers;
+  std::map<std::string, PoolSettings> pools;
+  std::optional<PoolSettings> global_pool;
+  std::vector<LoggerSettings> loggers;
 };
 
 // The entries of a table array such as [[sink]], each labelled for errors.
@@ -85,7 +85,7 @@ void CheckUnique(const Names &seen, const std::string &name, const Section &entr
   if (seen.count(name) != 0) entry.Fail("defined more than once");
 }
 
-PoolSpec ReadPool(const Section &pool, bool keys_required) {
+PoolSettings ReadPool(const Section &pool, bool keys_required) {
   auto queue_size = pool.Int("queue_size", 1, INT64_MAX);
   auto num_threads = pool.Int("num_threads", 1, kMaxPoolThreads);
   if (keys_required && !queue_size) pool.Missing("queue_size");
@@ -94,8 +94,8 @@ PoolSpec ReadPool(const Section &pool, bool keys_required) {
           static_cast<std::size_t>(num_threads.value_or(1))};
 }
 
-LoggerSpec ReadLogger(const Section &entry, const Config &config) {
-  LoggerSpec logger;
+LoggerSettings ReadLogger(const Section &entry, const Config &config) {
+  LoggerSettings logger;
   logger.label = entry.label();
   logger.name = entry.RequiredString("name");
   for (const auto &sink : entry.RequiredStrings("sinks")) {
@@ -206,8 +206,8 @@ struct Built {
   std::map<std::string, PoolUse> pools;
 };
 
-std::shared_ptr<ThreadPool> MakePool(const PoolSpec &spec) {
-  return std::make_shared<ThreadPool>(spec.queue_size, spec.num_threads);
+std::shared_ptr<ThreadPool> MakePool(const PoolSettings &pool) {
+  return std::make_shared<ThreadPool>(pool.queue_size, pool.num_threads);
 }
 
 Built Build(const Config &config) {
@@ -219,38 +219,38 @@ Built Build(const Config &config) {
     built.global_pool = Within("global_thread_pool", [&] { return MakePool(*config.global_pool); });
   }
   auto global_pool = built.global_pool ? built.global_pool : spdlog::thread_pool();
-  for (const auto &spec : config.loggers) {
-    if (!spec.async) continue;
-    if (spec.thread_pool && built.pools.count(*spec.thread_pool) == 0) {
-      built.pools[*spec.thread_pool].pool =
-          Within(fmt::format("thread pool '{}'", *spec.thread_pool),
-                 [&] { return MakePool(config.pools.at(*spec.thread_pool)); });
+  for (const auto &settings : config.loggers) {
+    if (!settings.async) continue;
+    if (settings.thread_pool && built.pools.count(*settings.thread_pool) == 0) {
+      built.pools[*settings.thread_pool].pool =
+          Within(fmt::format("thread pool '{}'", *settings.thread_pool),
+                 [&] { return MakePool(config.pools.at(*settings.thread_pool)); });
     }
-    if (!spec.thread_pool && !global_pool) {
+    if (!settings.thread_pool && !global_pool) {
       // As spdlog's own async factory does, the first async logger brings the
       // global pool into being with the default sizes.
       built.global_pool = global_pool = MakePool({spdlog::details::default_async_q_size, 1});
     }
   }
 
-  for (const auto &spec : config.loggers) {
+  for (const auto &settings : config.loggers) {
     std::vector<spdlog::sink_ptr> own;
-    for (auto index : spec.sinks) own.push_back(sinks[index]);
+    for (auto index : settings.sinks) own.push_back(sinks[index]);
     std::shared_ptr<spdlog::logger> logger;
-    if (!spec.async) {
-      logger = std::make_shared<spdlog::logger>(spec.name, own.begin(), own.end());
+    if (!settings.async) {
+      logger = std::make_shared<spdlog::logger>(settings.name, own.begin(), own.end());
     } else {
-      auto pool = spec.thread_pool ? built.pools[*spec.thread_pool].pool : global_pool;
-      logger = std::make_shared<spdlog::async_logger>(spec.name, own.begin(), own.end(), pool,
-                                                      spec.overflow);
-      if (spec.thread_pool) built.pools[*spec.thread_pool].users.push_back(logger);
+      auto pool = settings.thread_pool ? built.pools[*settings.thread_pool].pool : global_pool;
+      logger = std::make_shared<spdlog::async_logger>(settings.name, own.begin(), own.end(), pool,
+                                                      settings.overflow);
+      if (settings.thread_pool) built.pools[*settings.thread_pool].users.push_back(logger);
     }
-    if (spec.level) logger->set_level(*spec.level);
-    if (spec.flush_level) logger->flush_on(*spec.flush_level);
+    if (settings.level) logger->set_level(*settings.level);
+    if (settings.flush_level) logger->flush_on(*settings.flush_level);
     // The formatter lives in the sinks, so when loggers with different
     // patterns share a sink, the later logger's pattern is the one it keeps.
-    if (spec.pattern) {
-      logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(*spec.pattern));
+    if (settings.pattern) {
+      logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(*settings.pattern));
     }
     built.loggers.push_back(std::move(logger));
   }

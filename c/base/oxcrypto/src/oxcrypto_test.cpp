@@ -30,7 +30,7 @@ struct Ctx {
   EVP_CIPHER_CTX *get() { return p.get(); }
 };
 
-// Published AES-128-GCM vectors (the GCM specification's test cases 1 to 4).
+// Published AES-128-GCM vectors (test cases 1 to 4 of the GCM mode's original test set).
 struct Vector {
   const char *name, *key, *iv, *aad, *plain, *cipher, *tag;
 } const kVectors[] = {
