@@ -9,10 +9,14 @@
 
 #include "opt_sock.h"
 #include "zeltsk/zeltsk_conf.h"
+#include "zsk_test_addr.h"
 #include "zsk_test_log.h"
 
 namespace zsk {
 namespace {
+
+using zsk::test::V4;
+using zsk::test::V6;
 
 struct Store {
   zeltsk_opts_t o;
@@ -279,15 +283,6 @@ TEST(Conf, DefaultsAndCopies) {
   zeltsk_conf_fini(&b);
   zeltsk_conf_fini(&b);
   EXPECT_EQ(b.bind_addr, nullptr);
-}
-
-sockaddr_storage V4(const char *ip, uint16_t port) {
-  sockaddr_storage ss{};
-  auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return ss;
 }
 
 uint16_t PortOf(const sockaddr_storage &ss) {

@@ -17,14 +17,7 @@
 
 namespace {
 
-constexpr int T_U8 = ZELT_TLV_T_U8;
-constexpr int T_U16 = ZELT_TLV_T_U16;
-constexpr int T_STR = ZELT_TLV_T_STR;
-constexpr int T_U32 = ZELT_TLV_T_U32;
-constexpr int T_ADDR4 = ZELT_TLV_T_ADDR4;
-constexpr int T_ADDR6 = ZELT_TLV_T_ADDR6;
-constexpr int T_U64 = ZELT_TLV_T_U64;
-constexpr int T_BIN = ZELT_TLV_T_BIN;
+using namespace zsk::tlv_type;
 
 const char *pfx(const zelt_tlv_t *s) {
   return s && s->log_prefix ? s->log_prefix : "";

@@ -10,6 +10,21 @@
 
 namespace zsk {
 
+// Short names of the value types, for the tag table and the typed readers.
+namespace tlv_type {
+constexpr int T_NONE = ZELT_TLV_T_NONE;
+constexpr int T_UNREG = ZELT_TLV_T_UNREG;
+constexpr int T_U8 = ZELT_TLV_T_U8;
+constexpr int T_U16 = ZELT_TLV_T_U16;
+constexpr int T_STR = ZELT_TLV_T_STR;
+constexpr int T_U32 = ZELT_TLV_T_U32;
+constexpr int T_ADDR4 = ZELT_TLV_T_ADDR4;
+constexpr int T_ADDR6 = ZELT_TLV_T_ADDR6;
+constexpr int T_U64 = ZELT_TLV_T_U64;
+constexpr int T_BIN = ZELT_TLV_T_BIN;
+}  // namespace tlv_type
+
+
 // Writes the value text of one entry (the dump's form for its tag) into out
 // (capacity cap, always terminated). The set gives the prefix of the
 // diagnostic messages and the address form.

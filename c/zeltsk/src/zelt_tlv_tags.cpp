@@ -1,18 +1,10 @@
 // The vocabulary of option sets: value type and name of every tag.
 #include "zeltsk/zelt_tlv.h"
+#include "zelt_tlv_internal.h"
 
 namespace {
 
-constexpr int T_NONE = ZELT_TLV_T_NONE;
-constexpr int T_UNREG = ZELT_TLV_T_UNREG;
-constexpr int T_U8 = ZELT_TLV_T_U8;
-constexpr int T_U16 = ZELT_TLV_T_U16;
-constexpr int T_STR = ZELT_TLV_T_STR;
-constexpr int T_U32 = ZELT_TLV_T_U32;
-constexpr int T_ADDR4 = ZELT_TLV_T_ADDR4;
-constexpr int T_ADDR6 = ZELT_TLV_T_ADDR6;
-constexpr int T_U64 = ZELT_TLV_T_U64;
-constexpr int T_BIN = ZELT_TLV_T_BIN;
+using namespace zsk::tlv_type;
 
 struct TagDesc {
   int type;

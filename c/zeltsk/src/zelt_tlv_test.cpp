@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "zelt_tlv_internal.h"
+#include "zsk_test_addr.h"
 #include "zsk_test_log.h"
 
 namespace {
+
+using zsk::test::V4;
+using zsk::test::V6;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,24 +38,6 @@ Bytes Encode(zelt_tlv_t *s, int enc) {
   EXPECT_EQ(zelt_tlv_encode(s, enc, out.data(), &n), 0);
   out.resize(n);
   return out;
-}
-
-sockaddr_storage V4(const char *ip, uint16_t port) {
-  sockaddr_storage ss{};
-  auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return ss;
-}
-
-sockaddr_storage V6(const char *ip, uint16_t port) {
-  sockaddr_storage ss{};
-  auto *in = reinterpret_cast<sockaddr_in6 *>(&ss);
-  in->sin6_family = AF_INET6;
-  in->sin6_port = htons(port);
-  inet_pton(AF_INET6, ip, &in->sin6_addr);
-  return ss;
 }
 
 const sockaddr *SA(const sockaddr_storage &ss) { return reinterpret_cast<const sockaddr *>(&ss); }
