@@ -99,6 +99,9 @@ inline endpoint_type v6(uint16_t port) {
 
 class ZioTest : public ::testing::Test {
  protected:
+  // Before any socket of a derived fixture creates the service's loggers.
+  ZioTest() { logs(); }
+
   void SetUp() override {
     fake_zio::reset();
     logs().take();
