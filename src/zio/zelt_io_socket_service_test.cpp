@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "zio/range_connect_op.h"
 #include "zio/spdlog_sink.h"
 #include "zio/transfer_condition.h"
 #include "zio/zelt_stream_socket.h"
@@ -395,6 +397,71 @@ TEST_F(Transfer, LibraryErrorsArriveInTheSystemCategoryAfterTheData) {
     EXPECT_EQ(second.ec, system_error(r.error));
     EXPECT_EQ(second.value(), 0u);
   }
+}
+
+// Two binding sockets joined through the fake (one connected, one accepted),
+// each on its own strand, the event loop on two threads: bulk data both ways
+// through a small window, each direction ended with zio_shutdown, arrives
+// whole and ends with eof. A lost readiness wake-up would stall it.
+TEST_F(Transfer, BulkBothWaysThroughASmallWindowArrivesWholeAndEnds) {
+  struct side {
+    explicit side(socket_type s) : socket(std::move(s)) {}
+    void start(std::string out) {
+      outgoing = std::move(out);
+      boost::asio::async_write(socket, boost::asio::buffer(outgoing),
+                               transfer_all_with_max_transfer_size_t(100'000),
+                               [this](const sys &ec, std::size_t) {
+                                 write_ec = ec;
+                                 zio_shutdown(socket.native_handle(), 1);
+                               });
+      read();
+    }
+    void read() {
+      socket.async_read_some(boost::asio::buffer(buffer), [this](const sys &ec, std::size_t n) {
+        received.append(buffer, n);
+        if (!ec) return read();
+        read_ec = ec;
+      });
+    }
+    socket_type socket;
+    std::string outgoing, received;
+    char buffer[32768];
+    sys write_ec, read_ec;
+  };
+
+  socket_type listener(strand());
+  sys ec;
+  listener.open(zeltstream::v4(), ec);
+  zio_bind(listener.native_handle(), v4(4200).data(), 16);
+  zio_listen(listener.native_handle(), 128);
+  completion<socket_type> accepted;
+  completion<endpoint_type> connected;
+  listener.async_accept(strand(), accepted.handler());
+  socket_type client(strand());
+  async_range_connect(client, {v4(4200)}, connected.handler());
+  ASSERT_TRUE(run_until([&] { return accepted.calls == 1 && connected.calls == 1; }));
+  ASSERT_FALSE(accepted.ec || connected.ec);
+
+  side a(std::move(client)), b(std::move(accepted.value()));
+  fake_zio::set_window(a.socket.native_handle(), 65536);
+  fake_zio::set_window(b.socket.native_handle(), 65536);
+  auto pattern = [](std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (auto &c : s) c = static_cast<char>(seed = seed * 1103515245u + 12345u);
+    return s;
+  };
+  a.start(pattern(4 << 20, 1));
+  b.start(pattern(3 << 20, 2));
+  io.restart();
+  std::thread second([&] { io.run_for(std::chrono::seconds(10)); });
+  io.run_for(std::chrono::seconds(10));
+  second.join();
+
+  EXPECT_FALSE(a.write_ec || b.write_ec);
+  EXPECT_EQ(a.read_ec, boost::asio::error::eof);
+  EXPECT_EQ(b.read_ec, boost::asio::error::eof);
+  EXPECT_TRUE(b.received == a.outgoing) << b.received.size() << " of " << a.outgoing.size();
+  EXPECT_TRUE(a.received == b.outgoing) << a.received.size() << " of " << b.outgoing.size();
 }
 
 // --- Write limit ---
