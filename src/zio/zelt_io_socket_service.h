@@ -229,11 +229,13 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
   void start_transfer(implementation_type &impl, char *data, std::size_t size, Handler &&handler,
                       const boost::asio::any_io_executor &io_executor) {
     using op = transfer_op<IsSend, std::decay_t<Handler>>;
-    if (size == 0) {
-      // Nothing to wait for and nothing to ask the library.
+    // Nothing to wait for and nothing to ask the library: an empty buffer, or
+    // a socket already closed, which answers like one closed while waiting.
+    if (size == 0 || impl.zio_ == ZIO_INVALID_SOCKET) {
+      boost::system::error_code ec;
+      if (size != 0) ec = boost::asio::error::operation_aborted;
       boost::asio::post(io_executor,
-                        boost::asio::append(std::forward<Handler>(handler),
-                                            boost::system::error_code(), std::size_t{0}));
+                        boost::asio::append(std::forward<Handler>(handler), ec, std::size_t{0}));
       return;
     }
     op{this, &impl, std::forward<Handler>(handler), io_executor, data, size}.start();

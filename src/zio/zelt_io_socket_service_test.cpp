@@ -254,6 +254,25 @@ TEST_F(OpenClose, PendingOperationsCompleteOnceWithOperationAborted) {
   }
 }
 
+TEST_F(OpenClose, ReceiveAndSendOnAClosedSocketAbortThroughTheExecutor) {
+  zio_socket_t far;
+  socket_type s = connected(4000, far);
+  const zio_socket_t handle = s.native_handle();
+  s.close();
+  char buf[4] = {};
+  completion<std::size_t> read, write;
+  s.async_read_some(boost::asio::buffer(buf), read.handler());
+  s.async_write_some(boost::asio::buffer(buf), write.handler());
+  EXPECT_EQ(read.calls + write.calls, 0);
+  settle();
+  EXPECT_EQ(read.calls, 1);
+  EXPECT_EQ(write.calls, 1);
+  EXPECT_EQ(read.ec, operation_aborted);
+  EXPECT_EQ(write.ec, operation_aborted);
+  EXPECT_TRUE(fake_zio::lengths(handle, op::recv).empty());
+  EXPECT_TRUE(fake_zio::lengths(handle, op::send).empty());
+}
+
 // --- Receive and send ---
 
 using Transfer = ZioTest;
