@@ -227,7 +227,7 @@ const std::string kLossGroups =
     "(local ctl: sent 25 rcvd 25 lost 0 lost 0.00%) "
     "(peer rex: sent 9 rcvd 8 lost 1 lost 11.11%) ";
 
-// The receiver summary of the fixture; first is the part from solicited_rex
+// The receiver summary of the fixture; first is the stretch from solicited_rex
 // to effective_rate, which the rows vary.
 std::string RxSummary(const std::string &first, const std::string &good_blks,
                       const std::string &tx_time) {
