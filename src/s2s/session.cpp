@@ -108,6 +108,11 @@ void Session::Manager::Stop(const std::shared_ptr<Session> &session) {
     if (peak_ >= kBurstSessions && sessions.size() <= peak_ / 8) {
       peak_ = sessions.size();
       burst_ended = true;
+      // What is left of the burst goes too, once it has ended.
+      trim_when_empty_ = !sessions.empty();
+    } else if (trim_when_empty_ && sessions.empty()) {
+      trim_when_empty_ = false;
+      burst_ended = true;
     }
   }
   // The sessions of the burst are gone (this one goes when its handler

@@ -109,6 +109,9 @@ class Session::Manager {
  private:
   // peak_ is the largest size of the set since memory was last given back.
   std::size_t peak_ = 0;
+  // trim_when_empty_ is set when memory was given back while sessions of the
+  // burst were still alive: it is given back once more when the set empties.
+  bool trim_when_empty_ = false;
 };
 
 }  // namespace zelt_io::s2s
