@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dpkt.h"
@@ -208,6 +209,66 @@ TEST(Stream, PairCarriesManyBlocks) {
   lengths.push_back(0);
   carry(lengths, 64, false, 777, 9);
   carry(lengths, 64, true, 1 << 16, 10);
+}
+
+// The threads of a real connection: a writer and a reader that wait on their
+// descriptors, and a transport thread that moves blocks from one stream to
+// the other and acknowledges them. A wake-up that never comes fails the wait.
+TEST(Stream, ThreadsWaitOnTheDescriptors) {
+  const uint32_t B = 256;
+  End tx(B), rx(B);
+  std::mt19937_64 rng(21);
+  const Bytes data = random_bytes(rng, 1 << 20);
+  auto wait = [](End &e, short ev) {
+    pollfd p{e.fd.user, ev, 0};
+    return poll(&p, 1, 5000) == 1;
+  };
+  std::thread writer([&] {
+    std::mt19937_64 r(22);
+    for (size_t off = 0; off < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - off, r() % 4000);
+      const long rc = stream_write(tx.s.get(), data.data() + off, static_cast<int>(n));
+      if (rc == -11) {
+        ASSERT_TRUE(wait(tx, POLLOUT)) << "writer never woken at " << off;
+        continue;
+      }
+      ASSERT_EQ(rc, static_cast<long>(n));
+      off += n;
+    }
+    tx.ops.shutdown(&tx.ops, 1);
+  });
+  std::thread transport([&] {
+    for (uint64_t b = 0;;) {
+      cmn_dg_t *dg;
+      const int rc = tx.take(b, &dg);
+      if (rc == ZSK_USR_AGAIN) {
+        std::this_thread::yield();
+        continue;
+      }
+      ASSERT_TRUE(rc == 0 || rc == OX_EEND) << rc;
+      zsk_rx_report_t rep{};
+      ASSERT_EQ(rx.deliver(copy_of(&rx.sock, dg), &rep), 0);
+      cmn_dg_free(dg);
+      const uint64_t ack[2] = {rep.delivered_head, rep.delivered_head};
+      tx.ops.tx_update(&tx.ops, ack);
+      if (++b % 64 == 0) rx.ops.rx_batch(&rx.ops);  // the send thread's sweep
+      if (rc == OX_EEND) break;
+    }
+  });
+  Bytes got;
+  for (;;) {
+    const long rc = rx.read(&got, 3000);
+    if (rc == 0) break;
+    if (rc == -11) {
+      ASSERT_TRUE(wait(rx, POLLIN)) << "reader never woken at " << got.size();
+      continue;
+    }
+    ASSERT_GT(rc, 0);
+  }
+  writer.join();
+  transport.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(tx.s->tx_buf_count, 0u);
 }
 
 TEST(Stream, WritesBeforeTheBlockSizeAndAfterTheEnd) {
