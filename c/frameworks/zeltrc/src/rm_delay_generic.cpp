@@ -81,10 +81,6 @@ void generic_update(zelt_rate_module_t *m, void *) {
   m->update_interval = rm_to_u32((static_cast<double>(e->brtt) + Q) * 1000);
 }
 
-void generic_cleanup(zelt_rate_module_t *m) {
-  rm_free(m);
-}
-
 int generic_validate_brtt(zelt_rate_module_t *m, brtt_validation_t *v) {
   const rm_delay_state *s = state_of(m);
   v->alpha = s->alpha;
@@ -98,9 +94,9 @@ zelt_rate_module_t *zelt_create_rm_delay_generic(const char *prefix, uint16_t on
                                                  rtt_estimator_t *rtt, zelt_rate_stats_t *stats,
                                                  const zelt_rate_params_t *params,
                                                  const ox_timeval_t *t_create) {
-  return rm_alloc(
-      prefix, RC_TYPE_NET, on, rtt, stats, nullptr, params, t_create, sizeof(rm_delay_state),
-      rm_ops{generic_init, generic_update, generic_cleanup, generic_validate_brtt}, true);
+  return rm_alloc(prefix, RC_TYPE_NET, on, rtt, stats, nullptr, params, t_create,
+                  sizeof(rm_delay_state),
+                  rm_ops{generic_init, generic_update, rm_free, generic_validate_brtt}, true);
 }
 
 }  // namespace zrc

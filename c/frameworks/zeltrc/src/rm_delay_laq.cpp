@@ -144,10 +144,6 @@ void laq_update(zelt_rate_module_t *m, void *) {
   m->update_interval = interval > kMaxInterval ? kMaxInterval : interval;
 }
 
-void laq_cleanup(zelt_rate_module_t *m) {
-  rm_free(m);
-}
-
 int laq_validate_brtt(zelt_rate_module_t *m, brtt_validation_t *v) {
   laq_state *s = state_of(m);
   rtt_estimator_t *e = m->rtt;
@@ -211,7 +207,7 @@ zelt_rate_module_t *zelt_create_rm_delay_laq(const char *prefix, uint16_t on, rt
                                              const zelt_rate_params_t *params,
                                              const ox_timeval_t *t_create) {
   return rm_alloc(prefix, RC_TYPE_NET, on, rtt, stats, nullptr, params, t_create, sizeof(laq_state),
-                  rm_ops{laq_init, laq_update, laq_cleanup, laq_validate_brtt}, true);
+                  rm_ops{laq_init, laq_update, rm_free, laq_validate_brtt}, true);
 }
 
 }  // namespace zrc

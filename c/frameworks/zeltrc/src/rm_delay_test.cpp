@@ -4,46 +4,18 @@
 
 #include "oxtest_loglines.h"
 #include "rm_delay.h"
+#include "rm_test_module.h"
 #include "zeltrc/zelt_rate_api.h"
 
 namespace {
 
-ox_timeval_t Us(int64_t us) {
-  return ox_timeval_t{us / 1000000, us % 1000000};
-}
+using zrctest::Us;
 
-// One delay module with its estimator and statistics; no predictor, so the
-// effective RTT is srtt + laq.
-struct Delay {
-  rtt_estimator_t rtt{};
-  zelt_rate_stats_t stats{};
-  zelt_rate_params_t params{};
-  zelt_rate_module_t *m = nullptr;
-
-  Delay(uint16_t alg, uint64_t initial, float brtt, uint8_t tq_mode = 1, float rttvar = 2,
-        uint32_t policy = RC_POLICY_FAIR, uint64_t min = 0) {
-    rtt_init(&rtt, RTT_KIND_NET, static_cast<uint32_t>(brtt), "d:");
-    rtt.rttvar = rttvar;
-    params.policy = policy;
-    params.priority = 2;
-    params.target = params.initial = initial;
-    params.min = min;
-    params.tq_mode = tq_mode;
-    const ox_timeval_t zero{0, 0};
-    m = zelt_create_rate_module("d:", RC_TYPE_NET, alg, 1, &rtt, &stats, nullptr, &params, &zero);
-    const ox_timeval_t t0 = Us(10000000);
-    zelt_rate_module_init_at(m, &t0);
-  }
-  ~Delay() { zelt_rate_module_cleanup(m); }
+// A delay module and its shared private state.
+struct Delay : zrctest::NetModule {
+  using NetModule::NetModule;
   const zrc::rm_delay_state &state() const {
     return *static_cast<const zrc::rm_delay_state *>(m->priv);
-  }
-  // One update at a time (us after the init) with the path showing srtt.
-  void Update(int64_t at_us, float srtt) {
-    rtt.srtt = srtt;
-    m->t_update = Us(10000000 + at_us);
-    zelt_rate_module_update(m, nullptr);
-    m->t_last_update = m->t_update;
   }
 };
 
@@ -156,7 +128,7 @@ TEST(DelayLaqUpdate, StepAndBoundsClamps) {
     d.m->rate = c.rate;
     d.params.min = c.min;
     d.params.target = c.target;
-    zelt_rate_module_update_params(d.m, &d.params);
+    d.SetParams();
     d.Update(40001, c.srtt);
     EXPECT_EQ(d.m->rate, c.want) << c.name;
   }
@@ -202,7 +174,7 @@ TEST(DelayLaqUpdate, DrainOnlyForTrickleOrTcpFair) {
     d.params.policy = c.policy;
     d.params.tcp_fair = c.tcp_fair;
     d.params.target = 1000000000;
-    zelt_rate_module_update_params(d.m, &d.params);
+    d.SetParams();
     // Queue 300 ms, above out_factor x Q = 200 ms, and rising.
     d.rtt.rtt_prev = 300;
     d.Update(40001, 330);
@@ -226,7 +198,7 @@ TEST(DelayLaqUpdate, RepairsAndGuards) {
   Delay d(RC_ALG_DELAY_LAQ, 100000000, 30);
   d.m->mode = RC_MODE_CON;
   d.params.priority = 0;
-  zelt_rate_module_update_params(d.m, &d.params);
+  d.SetParams();
   d.Update(40001, 40);
   EXPECT_EQ(log.Count("priority unset before updating rate"), 1);
   EXPECT_EQ(d.m->params.priority, 2u);
@@ -301,7 +273,7 @@ TEST(DelayGenericUpdate, GainRampAndClamps) {
   d.m->mode = RC_MODE_CON;
   d.m->rate = 1000000;
   d.params.target = 1000000000;
-  zelt_rate_module_update_params(d.m, &d.params);
+  d.SetParams();
   d.Update(40001, 40);
   EXPECT_NEAR(static_cast<double>(d.m->rate), 0.06 * (25e6 + 0.75e6) + 0.94e6, 1);
   EXPECT_EQ(d.rtt.rtt_p_used, 0);
@@ -325,7 +297,7 @@ TEST(DelayGenericUpdate, GainRampAndClamps) {
   oxtest::LogLines log(1);
   Delay f(RC_ALG_DELAY, 100000000, 30);
   f.params.min = 12345;
-  zelt_rate_module_update_params(f.m, &f.params);
+  f.SetParams();
   f.m->mode = 9;
   f.Update(40001, 40);
   EXPECT_EQ(f.m->rate, 12345u);

@@ -4,18 +4,6 @@
 
 namespace zrc {
 
-zelt_rate_module_t *zelt_create_rm_queue_scaling(const char *, uint16_t, rtt_estimator_t *,
-                                                 zelt_rate_stats_t *, const zelt_rate_params_t *,
-                                                 const ox_timeval_t *) {
-  return nullptr;
-}
-
-zelt_rate_module_t *zelt_create_rm_adv_generic(const char *, uint16_t, rtt_estimator_t *,
-                                               zelt_rate_stats_t *, const zelt_rate_params_t *,
-                                               const ox_timeval_t *) {
-  return nullptr;
-}
-
 zelt_rate_module_t *zelt_create_rm_vlink_delay(const char *, uint16_t, rtt_estimator_t *,
                                                zelt_rate_stats_t *, void *,
                                                const zelt_rate_params_t *, const ox_timeval_t *) {

@@ -37,7 +37,7 @@ struct Receiver {
 };
 
 TEST(RateFactory, BuildsInitialisesUpdatesAndCleansUpNetworkModules) {
-  for (uint16_t alg : {RC_ALG_DELAY, RC_ALG_DELAY_LAQ}) {
+  for (uint16_t alg : {RC_ALG_DELAY, RC_ALG_QUEUE_SCALING, RC_ALG_ADV, RC_ALG_DELAY_LAQ}) {
     Receiver r;
     zelt_rate_module_t *m = r.Net(alg);
     ASSERT_NE(m, nullptr) << alg;
@@ -60,6 +60,10 @@ TEST(RateFactory, BuildsInitialisesUpdatesAndCleansUpNetworkModules) {
     EXPECT_EQ(zelt_rate_module_check_update(m, &at), 0);
     EXPECT_EQ(zelt_rate_module_check_update(m, &after), 1);
     EXPECT_EQ(zelt_locate_rate_module_by_type(&r.set, RC_TYPE_NET), m);
+    // Only the delay modules validate the base RTT.
+    const ox_timeval_t later = Us(6000000);
+    const bool validates = alg == RC_ALG_DELAY || alg == RC_ALG_DELAY_LAQ;
+    EXPECT_EQ(zelt_rate_module_check_brtt_reset(m, &later), validates ? 1 : 0) << alg;
   }
 }
 
