@@ -108,7 +108,7 @@ int rm_validate_brtt(zelt_rate_module_t *m, brtt_validation_t *v) {
   int reset = 0;
   if (w.variation < v->varidx && w.mean_queue > kMinMeanQueue && m->rate < m->params.target) {
     OX_LOG(OX_LOG_DEBUG, "%sbase RTT reset from %u(ms) to %u(ms), var=%.2f", m->prefix,
-           static_cast<unsigned>(e->brtt), v->brtt_cand, w.variation);
+           zrc::rm_to_u32(e->brtt), v->brtt_cand, w.variation);
     e->brtt = static_cast<float>(v->brtt_cand);
     reset = 1;
   }

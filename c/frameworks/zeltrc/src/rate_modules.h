@@ -80,6 +80,12 @@ ox_timeval_t rm_time_or_now(const ox_timeval_t *t);
 uint64_t rm_to_u64(double v);
 // Truncates toward zero into an unsigned 32-bit value, saturating the same way.
 uint32_t rm_to_u32(double v);
+// rate + trunc(step), saturating (a start-up step can be huge when the
+// minimum exceeds the initial rate).
+inline uint64_t rm_add_step(uint64_t rate, float step) {
+  const uint64_t add = rm_to_u64(step);
+  return add > UINT64_MAX - rate ? UINT64_MAX : rate + add;
+}
 // Twice a rate, saturating (an unlimited target is all ones).
 inline uint64_t rm_twice(uint64_t r) {
   return r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
@@ -97,6 +103,9 @@ enum class rm_init_step {
 // The common start of every init: an unset priority becomes 2, a module
 // already initialised stops there, the fixed policy runs at `initial`.
 rm_init_step rm_init_begin(zelt_rate_module_t *m);
+
+// Logs the "RATE init" line at level 5 with the module's prefix.
+void rm_log_init(const zelt_rate_module_t *m, double r_step);
 
 // The repaired priority: logs "%spriority unset before updating rate" and
 // sets 2 when it is 0.

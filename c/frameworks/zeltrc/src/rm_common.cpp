@@ -104,6 +104,16 @@ uint32_t rm_to_u32(double v) {
   return static_cast<uint32_t>(v);
 }
 
+void rm_log_init(const zelt_rate_module_t *m, double r_step) {
+  OX_LOG(OX_LOG_TRACE,
+         "%sRATE init mode=%d target=%lu min=%lu policy=%u rate_current=%lu r_step=%.1f "
+         "aggressiveness=%.2f, update_interval=%u",
+         m->prefix, m->mode, static_cast<unsigned long>(m->params.target),
+         static_cast<unsigned long>(m->params.min), m->params.policy,
+         static_cast<unsigned long>(m->rate), r_step, m->params.aggressiveness / 1000.0,
+         m->update_interval / 1000);
+}
+
 rm_init_step rm_init_begin(zelt_rate_module_t *m) {
   if (m->params.priority == 0) m->params.priority = 2;
   if (m->mode != RC_MODE_NONE) return rm_init_step::done;

@@ -30,8 +30,6 @@ void rm_delay_set_queue(const zelt_rate_module_t *m, rm_delay_state *s, double q
 // The adaptive part of init both modules share: Q, alpha, the factors and
 // update_interval = trunc((Q + base RTT) x 1000); returns Q.
 double rm_delay_init_queue(zelt_rate_module_t *m, rm_delay_state *s, bool eta_rule);
-// Logs the init line of a delay module.
-void rm_delay_log_init(const zelt_rate_module_t *m, double r_step);
 
 // One delay update's view of the path.
 struct rm_delay_view {

@@ -44,16 +44,6 @@ double rm_delay_init_queue(zelt_rate_module_t *m, rm_delay_state *s, bool eta_ru
   return q;
 }
 
-void rm_delay_log_init(const zelt_rate_module_t *m, double r_step) {
-  OX_LOG(OX_LOG_TRACE,
-         "%sRATE init mode=%d target=%lu min=%lu policy=%u rate_current=%lu r_step=%.1f "
-         "aggressiveness=%.2f, update_interval=%u",
-         m->prefix, m->mode, static_cast<unsigned long>(m->params.target),
-         static_cast<unsigned long>(m->params.min), m->params.policy,
-         static_cast<unsigned long>(m->rate), r_step, m->params.aggressiveness / 1000.0,
-         m->update_interval / 1000);
-}
-
 rm_delay_view rm_delay_view_of(const zelt_rate_module_t *m, double rtt) {
   rm_delay_view v;
   v.b = m->rtt->brtt == 0 ? 1.0 : m->rtt->brtt;

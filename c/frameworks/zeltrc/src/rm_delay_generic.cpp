@@ -26,7 +26,7 @@ void generic_init(zelt_rate_module_t *m) {
     s->r_step = static_cast<float>(static_cast<double>(diff) * m->update_interval / 2000 / 1000);
     m->mode = RC_MODE_STARTUP;
   }
-  rm_delay_log_init(m, s->r_step);
+  rm_log_init(m, s->r_step);
 }
 
 void generic_update(zelt_rate_module_t *m, void *) {
@@ -65,7 +65,7 @@ void generic_update(zelt_rate_module_t *m, void *) {
   if (m->mode == RC_MODE_STARTUP) {
     const uint64_t I = m->params.initial;
     if (n > m->rate && static_cast<double>(n - m->rate) < s->r_step && (n < I || I == 0)) {
-      n = m->rate + static_cast<uint64_t>(s->r_step);
+      n = rm_add_step(m->rate, s->r_step);
     } else {
       m->mode = RC_MODE_CON;
     }

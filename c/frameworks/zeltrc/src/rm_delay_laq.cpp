@@ -64,7 +64,7 @@ void laq_init(zelt_rate_module_t *m) {
     m->mode = RC_MODE_STARTUP;
     s->t_start = m->t_update;
   }
-  rm_delay_log_init(m, s->d.r_step);
+  rm_log_init(m, s->d.r_step);
 }
 
 void laq_update(zelt_rate_module_t *m, void *) {
@@ -123,7 +123,7 @@ void laq_update(zelt_rate_module_t *m, void *) {
         n = rm_twice(m->rate);
         s->d.r_step = static_cast<float>(ramp_step(m, L - el));
       } else {
-        n = m->rate + static_cast<uint64_t>(s->d.r_step);
+        n = rm_add_step(m->rate, s->d.r_step);
       }
     }
     OX_LOG(OX_LOG_TRACE,
@@ -152,7 +152,7 @@ int laq_validate_brtt(zelt_rate_module_t *m, brtt_validation_t *v) {
   v->target_queue = s->d.target_queue;
   if (m->rate == 0 || v->len == 0 || v->rate_samples == nullptr) return 0;
 
-  const uint32_t srtt_ms = static_cast<uint32_t>(e->srtt);
+  const uint32_t srtt_ms = rm_to_u32(e->srtt);
   if (v->brtt_cand > srtt_ms) {
     OX_LOG(OX_LOG_DEBUG,
            "%sInitial base rtt measurement readjustment from %u to %u. Current srtt=%5.2f "
@@ -175,7 +175,7 @@ int laq_validate_brtt(zelt_rate_module_t *m, brtt_validation_t *v) {
   if (static_cast<double>(e->srtt) - c <= 2.0 * e->rttvar && std::fabs(e->eta) < 0.02 &&
       c - e->brtt > Q / 2) {
     OX_LOG(OX_LOG_INFO, "%sbase RTT reset from %u(ms) to %u(ms), var=%.2f, eta=%.2f, etavar=%.2f",
-           m->prefix, static_cast<unsigned>(e->brtt), v->brtt_cand, w.variation, e->eta, e->etavar);
+           m->prefix, rm_to_u32(e->brtt), v->brtt_cand, w.variation, e->eta, e->etavar);
     e->laq = static_cast<float>(e->laq + 2 * (c - e->brtt));
     e->brtt = static_cast<float>(c);
     m->rate /= 10;
@@ -188,7 +188,7 @@ int laq_validate_brtt(zelt_rate_module_t *m, brtt_validation_t *v) {
     e->laq = static_cast<float>(static_cast<double>(e->laq) + e->srtt - c);
     v->brtt_cand = srtt_ms;
   } else {
-    const uint32_t brtt_ms = static_cast<uint32_t>(e->brtt);
+    const uint32_t brtt_ms = rm_to_u32(e->brtt);
     OX_LOG(OX_LOG_DEBUG,
            "%sInitial base rtt measurement readjustment from %u to %u. Current brtt=%5.2f "
            "var=%5.2f",

@@ -96,13 +96,7 @@ void qs_init(zelt_rate_module_t *m) {
     s->r_step = kStartStep;
     m->mode = RC_MODE_STARTUP;
   }
-  OX_LOG(OX_LOG_TRACE,
-         "%sRATE init mode=%d target=%lu min=%lu policy=%u rate_current=%lu r_step=%.1f "
-         "aggressiveness=%.2f, update_interval=%u",
-         m->prefix, m->mode, static_cast<unsigned long>(m->params.target),
-         static_cast<unsigned long>(m->params.min), m->params.policy,
-         static_cast<unsigned long>(m->rate), s->r_step, m->params.aggressiveness / 1000.0,
-         m->update_interval / 1000);
+  rm_log_init(m, s->r_step);
 }
 
 // The figures of the loaded-queue computation, kept for the periodic log.
@@ -235,7 +229,7 @@ void qs_update(zelt_rate_module_t *m, void *) {
       } else {
         m->mode = RC_MODE_CON;
         log_startup("Exiting", 1);
-        n = m->rate + static_cast<uint64_t>(s->r_step);
+        n = rm_add_step(m->rate, s->r_step);
       }
     }
     if (rm_usec_between(s->t_log, m->t_update) > kLogInterval) {

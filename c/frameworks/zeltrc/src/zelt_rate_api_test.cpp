@@ -4,6 +4,7 @@
 
 #include "oxtest_loglines.h"
 #include "rate_modules.h"
+#include "zeltrc/zelt_rate_sources.h"
 
 namespace {
 
@@ -64,6 +65,35 @@ TEST(RateFactory, BuildsInitialisesUpdatesAndCleansUpNetworkModules) {
     const ox_timeval_t later = Us(6000000);
     const bool validates = alg == RC_ALG_DELAY || alg == RC_ALG_DELAY_LAQ;
     EXPECT_EQ(zelt_rate_module_check_brtt_reset(m, &later), validates ? 1 : 0) << alg;
+  }
+}
+
+TEST(RateFactory, BuildsVirtualLinkAndIoModules) {
+  Receiver r;
+  const uint64_t capacity = 50000000;
+  zelt_vlq_info_t link{};
+  link.swarm_size = 1;
+  link.capacity_ref = &capacity;
+  zelt_rate_io_source_t io{};
+  io.callback = [](void *, float *level, float *, float *) { *level = 0; };
+  const zelt_rate_params_t p = Params();
+  struct Case {
+    uint16_t type;
+    void *source;
+  } cases[] = {{RC_TYPE_VLINK, &link}, {RC_TYPE_IO, &io}};
+  for (const Case &c : cases) {
+    zelt_rate_module_t *m =
+        zelt_create_rate_module("r:", c.type, 0, 1, &r.rtt, &r.stats, c.source, &p, nullptr);
+    ASSERT_NE(m, nullptr) << c.type;
+    ASSERT_EQ(zelt_add_rate_module(&r.set, m), 0);
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->source, c.source);
+    EXPECT_EQ(m->stats, nullptr);
+    EXPECT_EQ(m->predictor, nullptr);
+    zelt_rate_module_init(m);
+    EXPECT_NE(m->mode, RC_MODE_NONE);
+    EXPECT_EQ(zelt_rate_module_check_brtt_reset(m, nullptr), 0);
+    EXPECT_EQ(zelt_locate_rate_module_by_type(&r.set, c.type), m);
   }
 }
 

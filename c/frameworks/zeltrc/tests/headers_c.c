@@ -3,6 +3,7 @@
 #include "zeltrc/rtt.h"
 #include "zeltrc/r_ott.h"
 #include "zeltrc/zelt_rate_api.h"
+#include "zeltrc/zelt_rate_sources.h"
 
 int zeltrc_headers_c_probe(void);
 

@@ -101,6 +101,13 @@ void PathModel::RunUntil(double until_s) {
   now_us_ = end_us;
 }
 
+void PathModel::AddModule(zelt_rate_module_t *m) {
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(zelt_add_rate_module(&set_, m), 0);
+  const ox_timeval_t now = Tv(now_us_);
+  zelt_rate_module_init_at(m, &now);
+}
+
 void PathModel::Send(double t_us) {
   const uint64_t seq = next_seq_++;
   const double bits = path_.packet_bytes * 8.0;
@@ -121,6 +128,7 @@ void PathModel::Send(double t_us) {
 
 void PathModel::Receive(const InFlight &p) {
   BinAt(p.arrive_us).delivered_bits += path_.packet_bytes * 8.0;
+  if (on_receive) on_receive(static_cast<uint64_t>(p.arrive_us / 1000), path_.packet_bytes);
   received_++;
   if (p.seq >= next_expected_) {
     missing_ += p.seq - next_expected_;

@@ -65,6 +65,13 @@ class PathModel {
 
   // Runs the model until simulated time `until_s` (seconds from the start).
   void RunUntil(double until_s);
+  // Adds a module (created by the caller at time zero, like the receiver's
+  // others) to the receiver's set, which owns it, and initialises it now.
+  void AddModule(zelt_rate_module_t *m);
+  // Called with the receive time (ms) and the size of every datagram that
+  // arrives, before rate control runs (the receiver's report to its local
+  // virtual link).
+  std::function<void(uint64_t now_ms, uint32_t bytes)> on_receive;
   // Changes the path from now on (capacity, loss).
   void SetCapacity(double bps) { path_.capacity_bps = bps; }
   void SetLoss(double p) { path_.loss = p; }
