@@ -1,6 +1,5 @@
 #include "rex.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "oxplatform/oxlog.h"
@@ -8,7 +7,6 @@
 namespace zsk {
 namespace {
 
-constexpr float kRtoCap = 20000.0f;
 constexpr uint64_t kWarnEvery = 500;  // wheel steps: 5 s
 constexpr uint32_t kMinWheel = 2;
 
@@ -64,25 +62,6 @@ void release(rex2_t *t, uint32_t i) {
   t->in_use--;
 }
 
-void rtt_init(rex2_rtt_t *e, uint32_t initial_ms) {
-  *e = rex2_rtt_t{};
-  e->srtt = e->brtt = static_cast<float>(initial_ms);
-  e->rttvar = 2.0f;
-  e->rto = std::fmin(std::fmax(e->srtt + 8.0f, 1.0f), kRtoCap);
-}
-
-void rtt_update(rex2_rtt_t *e, uint32_t sample_ms) {
-  const float s = static_cast<float>(sample_ms);
-  e->last = s;
-  e->brtt = std::fmin(e->brtt, s);
-  e->max = std::fmax(e->max, s);
-  const float err = s - e->srtt;
-  e->srtt += err / 8.0f;
-  e->rttvar += (std::fabs(err) - e->rttvar) / 4.0f;
-  if (e->brtt > e->srtt) e->srtt = e->brtt;
-  e->rto = std::fmin(std::fmax(e->srtt + 4.0f * e->rttvar, 1.0f), kRtoCap);
-}
-
 }  // namespace
 
 int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t timer_ms,
@@ -120,8 +99,8 @@ int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t tim
   t->released = 0;
   t->delay_fn = delay_fn != nullptr ? delay_fn : _default_rex_delay_function;
   t->last_warn = 0;
-  rtt_init(&t->rex_rtt, initial_rtt_ms);
-  rtt_init(&t->ooo_rtt, initial_rtt_ms);
+  rtt_init(&t->rex_rtt, RTT_KIND_REX, initial_rtt_ms, t->log_prefix);
+  rtt_init(&t->ooo_rtt, RTT_KIND_OOO, initial_rtt_ms, t->log_prefix);
   return 0;
 }
 
@@ -257,10 +236,10 @@ void rex2_update_ooo_rtt(rex2_t *t, uint32_t sample_ms) {
   rtt_update(&t->ooo_rtt, sample_ms);
 }
 int rex2_get_rex_rto(const rex2_t *t) {
-  return static_cast<int>(t->rex_rtt.rto);
+  return rtt_get(&t->rex_rtt);
 }
 int rex2_get_ooo_rto(const rex2_t *t) {
-  return static_cast<int>(t->ooo_rtt.rto);
+  return rtt_get(&t->ooo_rtt);
 }
 
 uint32_t _default_rex_delay_function(const rex2_t *t) {

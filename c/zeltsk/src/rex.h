@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "zeltrc/rtt.h"
+
 namespace zsk {
 
 struct rex2_t;
@@ -24,22 +26,6 @@ struct rex2_entry_t {
   uint32_t next;
   // prev is the index of the previous element.
   uint32_t prev;
-};
-
-// A round-trip estimate (Jacobson/Karels), in milliseconds.
-struct rex2_rtt_t {
-  // last is the last sample.
-  float last;
-  // max is the largest sample.
-  float max;
-  // srtt is the smoothed round trip.
-  float srtt;
-  // brtt is the smallest sample, starting at the initial round trip.
-  float brtt;
-  // rttvar is the round-trip deviation.
-  float rttvar;
-  // rto is the retransmission timeout: srtt + 4 rttvar, within [1, 20000].
-  float rto;
 };
 
 // The initial delay before a missing block is first requested (ms).
@@ -91,10 +77,11 @@ struct rex2_t {
   uint32_t capacity;
   // wheel_len is the number of wheel slots.
   uint32_t wheel_len;
-  // rex_rtt is the round trip of answered requests.
-  rex2_rtt_t rex_rtt;
-  // ooo_rtt is the lateness of out-of-order first transmissions.
-  rex2_rtt_t ooo_rtt;
+  // rex_rtt is the round trip of answered requests (kind RTT_KIND_REX).
+  rtt_estimator_t rex_rtt;
+  // ooo_rtt is the lateness of out-of-order first transmissions (kind
+  // RTT_KIND_OOO).
+  rtt_estimator_t ooo_rtt;
   // delay_fn gives the initial delay of a new entry.
   rex2_delay_fn_t delay_fn;
   // last_warn is the wheel time of the last overflow warning.
