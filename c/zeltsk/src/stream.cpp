@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "oxplatform/oxassert.h"
 #include "oxplatform/oxerrno.h"
