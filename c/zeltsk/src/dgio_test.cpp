@@ -10,20 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "../../base/oxplatform/src/oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "pkt.h"
-#include "test_addr.h"
+#include "zelt_testing/addr.h"
 
 namespace zsk {
 namespace {
 
-using test::addr;
-using test::sa;
-
-uint16_t port_of(const sockaddr_storage &a) {
-  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port)
-                                : ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
-}
+using ztest::addr;
+using ztest::sa;
 
 bool can_bind(int family, const char *ip) {
   int fd = socket(family, SOCK_DGRAM, 0);
@@ -89,11 +84,11 @@ TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   Peer holder(AF_INET);
   sockaddr_storage any = addr(AF_INET, "127.0.0.1", 0);
   ASSERT_EQ(bind(holder.fd, sa(any), sizeof(sockaddr_in)), 0);
-  const uint16_t taken = port_of(holder.name());
+  const uint16_t taken = sockaddr_port(holder.name());
   if (taken == 65535) GTEST_SKIP();
   Node n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), 1), 0);
-  EXPECT_EQ(port_of(n.name()), taken + 1);
+  EXPECT_EQ(sockaddr_port(n.name()), taken + 1);
   EXPECT_EQ(n.ep.flags, DG_F_BOUND);
   int reuse = 0;
   ox_sock_get_reuseaddr(&n.ep.sock, &reuse);
@@ -150,10 +145,10 @@ TEST(Dgio, ConnectorConnectsOnce) {
   EXPECT_TRUE(sock_flag_test(&n.s, ZSK_SF_CONNECTED));
   char text[64];
   ASSERT_EQ(dg_peer_s(&n.ep, text, sizeof text), 0);
-  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port_of(srv)));
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(sockaddr_port(srv)));
   EXPECT_EQ(dg_peer_s(&n.ep, nullptr, 4), 22);
 
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   sockaddr_storage other = addr(AF_INET, "127.0.0.1", 9);
   EXPECT_EQ(dg_connect(&n.s.err, &n.ep, sa(other)), 0);
   EXPECT_EQ(log.Count("1:dg_connect called twice"), 1);
@@ -202,7 +197,7 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
     Node lst("1:"), child("2:");
     ASSERT_EQ(lst.bind(addr(r.family, r.wildcard, 0)), 0);
     dg_setup_listener(&lst.ep);
-    const uint16_t port = port_of(lst.name());
+    const uint16_t port = sockaddr_port(lst.name());
     sockaddr_storage target = addr(r.client_family, r.target, port);
 
     Peer client(r.client_family);
@@ -238,7 +233,7 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   Node resp;
   ASSERT_EQ(resp.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_responder(&resp.ep);
-  const uint16_t port = port_of(resp.name());
+  const uint16_t port = sockaddr_port(resp.name());
   sockaddr_storage target = addr(AF_INET, "127.0.0.2", port);
   Peer client(AF_INET);
   ASSERT_EQ(connect(client.fd, sa(target), sizeof(sockaddr_in)), 0);

@@ -15,8 +15,6 @@ namespace zsk {
 
 namespace {
 
-const char *pfx(const zeltsk_opts_t *o) { return o->prefix ? o->prefix : ""; }
-
 // The version text of this end's library, and the data version.
 constexpr uint32_t kDataVersion = 0x40000;
 // The operating-system text is cut to 40 characters.

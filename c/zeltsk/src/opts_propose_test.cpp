@@ -8,7 +8,7 @@
 
 #include "opts.h"
 #include "oxplatform/oxuuid.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -82,7 +82,7 @@ TEST(Proposal, GatewayClientTagOrder) {
   // Built once: every later call (every resent cookie echo) gives the same set.
   EXPECT_EQ(opts_proposal(&c.o), p);
   // The dump of the proposal starts with the version line.
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zelt_tlv_scan(p, zelt_tlv_scan_cb_dbg, nullptr);
   EXPECT_EQ(log.Count("    0     4 (01) OPENSESS_VER                            2.191", 4), 1);
   // The key is not shown: its line ends with the padded name.
@@ -176,7 +176,7 @@ TEST(Proposal, PeerValuesAreChecked) {
   zelt_tlv_dispose(&set);
   ASSERT_EQ(opts_set(nullptr, &child.o, 20, raw.data(), raw.size()), 0);
   EXPECT_EQ(std::string(opts_uuid_str(&child.o)), uuid.substr(0, 36));
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   EXPECT_EQ(opts_dgram_sz(&child.o, 1300), 1300u);
   EXPECT_EQ(opts_dgram_sz(&child.o, 0), 1492u);
   EXPECT_EQ(log.Count("8:fall back to default datagram size of 1492dgB", 1), 1);
@@ -186,7 +186,7 @@ TEST(Proposal, PeerValuesAreChecked) {
 }
 
 TEST(Proposal, UuidAndOfferEdges) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   Store s(2);
   const std::string first = opts_uuid_str(&s.o);
   EXPECT_EQ(first.size(), 36u);

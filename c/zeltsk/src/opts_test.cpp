@@ -9,14 +9,14 @@
 
 #include "opt_sock.h"
 #include "zeltsk/zeltsk_conf.h"
-#include "zsk_test_addr.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/addr.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
 
-using zsk::test::V4;
-using zsk::test::V6;
+using ztest::V4;
+using ztest::V6;
 
 struct Store {
   zeltsk_opts_t o;
@@ -89,7 +89,7 @@ TEST(Opts, IntegerOptionTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "option " << c.opt << " value " << c.value);
     Store s;
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     EXPECT_EQ(s.Set(c.opt, c.value), c.rc);
     if (c.message) {
       const int level = c.rc ? 1 : (c.opt == 16 ? 1 : 4);
@@ -119,7 +119,7 @@ TEST(Opts, PolicyCodesKeepThePriority) {
 
 TEST(Opts, ValuesOfOtherShapes) {
   Store s;
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   // Short integers and 64-bit rates given in four bytes are refused.
   const int16_t two = 1;
   EXPECT_EQ(opts_set(nullptr, &s.o, 4, &two, sizeof two), 22);
@@ -201,7 +201,7 @@ TEST(Opts, NoOptionAfterAProposalButOneOffer) {
   size_t n = sizeof raw;
   ASSERT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, raw, &n), 0);
   zelt_tlv_dispose(&set);
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   ASSERT_EQ(opts_set(&err, &s.o, 20, raw, n), 0);
   EXPECT_EQ(log.Count("5:    0     4 (01) OPENSESS_VER", 4), 1);  // the dump
   EXPECT_TRUE(s.o.flags & ZSK_OPT_PROPOSAL_SET);

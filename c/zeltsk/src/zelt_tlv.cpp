@@ -19,9 +19,7 @@ namespace {
 
 using namespace zsk::tlv_type;
 
-const char *pfx(const zelt_tlv_t *s) {
-  return s && s->log_prefix ? s->log_prefix : "";
-}
+using zsk::pfx;
 
 // Reader and writer names as the messages give them.
 const char *type_word(int type, bool writer) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "zelt_tlv_internal.h"
-#include "zsk_test_addr.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/addr.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
-using zsk::test::V4;
-using zsk::test::V6;
+using ztest::V4;
+using ztest::V6;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -184,7 +184,7 @@ TEST(ZeltTlv, DecoderTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     zelt_tlv_t *s = reinterpret_cast<zelt_tlv_t *>(&log);  // must stay untouched on failure
     zelt_tlv_t *const before = s;
     const int rc = zelt_tlv_create(&s, "7:", c.in.data(), c.in.size());
@@ -221,7 +221,7 @@ TEST(ZeltTlv, Base64urlBodyTooLargeGivesAnEmptySet) {
 }
 
 TEST(ZeltTlv, TypedAccessIsChecked) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   // Bare entries: tag 11 of two bytes (short integer), tag 12 of eight
   // (long integer), tag 45 without its NUL, tag 2 twice, then padding zeros
   // and an entry after them that must stay unseen.
@@ -301,7 +301,7 @@ TEST(ZeltTlv, AddressForms) {
 
   // Compact values that are short, of an unknown code, or a Unix path of 110
   // bytes and more are refused.
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   struct Case {
     Bytes value;
     int rc;
@@ -427,7 +427,7 @@ TEST(ZeltTlvDump, ScanCallsBackOncePerEntryInOrder) {
   EXPECT_EQ(seen[1].vlen, 7);
   EXPECT_EQ(seen[2].offset, 15);
   EXPECT_EQ(seen[2].text, "unset(0)");
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zelt_tlv_scan(s.get(), zelt_tlv_scan_cb_dbg, nullptr);
   EXPECT_EQ(log.Count("    6     7 (2e) OX_VERSION                              1.1.1.", 4), 1);
   EXPECT_EQ(log.Count("   15     1 (bb) TX_PREDICTOR", 4), 1);

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
 class OxSocket : public ::testing::Test {
  protected:
-  oxtest::LogLines log_;
-  std::vector<oxtest::LogLine> lines_;
+  ztest::LogLines log_;
+  std::vector<ztest::LogLine> lines_;
   void TearDown() override {
     for (ox_sock_t *s : {&udp_, &peer_, &pair_[0], &pair_[1]})
       if (s->fd >= 0) ox_sock_close(s);

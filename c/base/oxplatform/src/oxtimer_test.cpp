@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(OxTimer, NextLooksAboveWhenLevelZeroWraps) {
 }
 
 TEST(OxTimer, BackwardsClockReportedOncePerEpisode) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   ox_timers_t w;
   ox_timers_init(&w, 1000);
   const std::string line = "timers_expire now(995) < cursor(1000) by 5";
