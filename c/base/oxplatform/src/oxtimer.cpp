@@ -137,11 +137,14 @@ void ox_timer_init(ox_timer_t *t) {
 
 int ox_timer_is_init(const ox_timer_t *t) { return t->next == t; }
 
-void ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires) {
-  assert(ox_timer_is_init(t));
+int ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires) {
+  // Linking a pending entry a second time would corrupt its list and count it
+  // twice; arming it again means moving it, in every build.
+  const int rearmed = ox_timer_del(w, t);
   t->expires = expires;
   w->count++;
   place(w, t, false);
+  return rearmed;
 }
 
 int ox_timer_del(ox_timers_t *w, ox_timer_t *t) {

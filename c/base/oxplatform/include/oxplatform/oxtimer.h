@@ -56,9 +56,12 @@ void ox_timer_init(ox_timer_t *t);
 /* 1 when t is unlinked (not pending), else 0. */
 int ox_timer_is_init(const ox_timer_t *t);
 
-/* Schedules the unlinked entry t (borrowed until it is removed or returned)
- * for tick expires; a tick at or before the cursor is due at once. */
-void ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires);
+/* Schedules entry t (borrowed until it is removed or returned) for tick
+ * expires; a tick at or before the cursor is due at once. An entry that is
+ * already pending is re-armed: it leaves its old place and is scheduled anew
+ * (behind entries already due on the same tick), so it is counted and
+ * returned once. 1 when t was pending (re-armed), 0 when it was unlinked. */
+int ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires);
 /* Removes t: 1 when it was pending, 0 when it was unlinked already. */
 int ox_timer_del(ox_timers_t *w, ox_timer_t *t);
 
