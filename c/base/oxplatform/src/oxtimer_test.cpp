@@ -74,6 +74,64 @@ TEST(OxTimer, AddingAPendingEntryRearmsIt) {
   }
 }
 
+// Many entries on one list, arriving out of order, with ticks shared: the
+// earliest stays exact while least entries and others leave and new ones
+// arrive, and entries of one tick still come out in the order they were
+// armed.
+TEST(OxTimer, OneCrowdedListKeepsItsLeastAndItsOrder) {
+  constexpr int kEntries = 600;
+  struct Entry {
+    ox_timer_t t;
+    uint64_t seq;
+  };
+  std::vector<Entry> e(kEntries);
+  std::map<int, uint64_t> model;
+  std::mt19937_64 rng(7);
+  uint64_t seq = 0;
+  ox_timers_t w;
+  ox_timers_init(&w, 0);
+  // Expiries 1,024 to 1,055: all on one list of level 2.
+  auto arm = [&](int i) {
+    const uint64_t exp = 1024 + rng() % 32;
+    ox_timer_add(&w, &e[i].t, exp);
+    e[i].seq = seq++;
+    model[i] = exp;
+  };
+  for (Entry &x : e) ox_timer_init(&x.t);
+  for (int i = 0; i < kEntries / 2; i++) arm(i);
+  auto least = [&] {
+    int best = -1;
+    for (auto [j, exp] : model)
+      if (best < 0 || exp < model[best] || (exp == model[best] && e[j].seq < e[best].seq)) best = j;
+    return best;
+  };
+  for (int step = 0; step < 2000 && !HasFailure(); step++) {
+    ox_timer_t *n = ox_timers_next(&w);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->expires, model[least()]);
+    const int i = static_cast<int>(rng() % kEntries);
+    switch (rng() % 4) {
+      case 0:  // the least entry leaves (disarmed)
+        ox_timer_del(&w, n);
+        model.erase(static_cast<int>(reinterpret_cast<Entry *>(n) - e.data()));
+        break;
+      case 1:
+        EXPECT_EQ(ox_timer_del(&w, &e[i].t), model.erase(i) ? 1 : 0);
+        break;
+      default:
+        arm(i);
+        break;
+    }
+  }
+  // Out by tick, and by arming order within a tick.
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t now = 1000; now <= 1056; now++)
+    while (ox_timer_t *t = ox_timers_expire(&w, now))
+      out.push_back({t->expires, reinterpret_cast<Entry *>(t)->seq});
+  EXPECT_EQ(out.size(), model.size());
+  EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+}
+
 // The cursor at 31 mod 32 must not hide an earlier entry one level up.
 TEST(OxTimer, NextLooksAboveWhenLevelZeroWraps) {
   ox_timers_t w;
