@@ -268,6 +268,18 @@ void cmn_dg_answer_to(cmn_dg_t *answer, const cmn_dg_t *received) {
 
 int _tally_recv_error(dg_endpoint_t *ep, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) return err;
+  if (err == EMSGSIZE) {
+    // A datagram longer than the buffer was refused: it counts as an invalid
+    // datagram dropped, and a peer that sends such datagrams cannot flood the
+    // log.
+    const uint32_t n =
+        ep->owner != nullptr
+            ? ep->owner->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1
+            : 1;
+    if ((n & (n - 1)) == 0)
+      OX_LOG(2, "%srecv truncated datagram DROPPED(%u)", ep->prefix, static_cast<unsigned>(n));
+    return err;
+  }
   if (err == ECONNREFUSED) {
     const uint32_t n = ep->refused != nullptr ? ++*ep->refused : 1;
     if ((n & (n - 1)) == 0)

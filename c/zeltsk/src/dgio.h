@@ -139,8 +139,10 @@ int dg_sendto_ts(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int flag
 // The sending core: sendmsg of dg to addr from dg's source address, retried
 // while interrupted; 0 or the errno.
 int _dg_send_impl(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int flags);
-// Classifies a receive failure: counts and logs ECONNREFUSED, logs others
-// (EAGAIN silently); returns err.
+// Classifies a receive failure: counts and logs ECONNREFUSED, counts a
+// datagram refused as truncated (EMSGSIZE) among the owner's invalid drops,
+// logs others (EAGAIN silently; the counted ones at powers of two); returns
+// err.
 int _tally_recv_error(dg_endpoint_t *ep, int err);
 
 }  // namespace zsk

@@ -249,6 +249,30 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   EXPECT_EQ(recv(client.fd, buf, sizeof buf, 0), 20);
 }
 
+// A datagram longer than the receive buffer is dropped and counted, never
+// stored short; the next one is received whole.
+TEST(Dgio, TruncatedDatagramIsDroppedAndCounted) {
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
+  Peer client(AF_INET);
+  sockaddr_storage to = n.name();
+  const std::string big(200, 'b');
+  sendto(client.fd, big.data(), big.size(), 0, sa(to), sizeof(sockaddr_in));
+  sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
+  pollfd p{n.ep.sock.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ztest::LogLines log(2);
+  cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 64);
+  ASSERT_NE(dg, nullptr);
+  EXPECT_EQ(dg_recv_ts(&n.ep, dg), EMSGSIZE);
+  EXPECT_EQ(cmn_dg_len(dg), 0u);
+  EXPECT_EQ(n.s.drops[ZSK_DROP_INVALID].load(), 1u);
+  EXPECT_EQ(log.Count("1:recv truncated datagram DROPPED(1)", 2), 1);
+  EXPECT_EQ(dg_recv_ts(&n.ep, dg), 0);
+  EXPECT_EQ(dg->rx_len, 3);
+  cmn_dg_free(dg);
+}
+
 TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
   Node n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);

@@ -82,6 +82,7 @@ bool worth_a_line(std::atomic<uint64_t> &count) {
 }
 
 std::atomic<uint64_t> g_stamp_fallbacks{0};
+std::atomic<uint64_t> g_truncated{0};
 
 socklen_t addr_len(const sockaddr *a) {
   switch (a->sa_family) {
@@ -369,54 +370,63 @@ ssize_t ox_sock_recv_udp_ts(const ox_sock_t *s, void *buf, size_t size, int flag
     errno = arg_error();
     return -1;
   }
-  ssize_t n;
-  if (level == OX_SOCK_TIMER_KERNEL_CMSG) {
-    iovec iov{buf, size};
-    alignas(cmsghdr) char control[32];
-    msghdr msg{};
-    msg.msg_name = src;
-    msg.msg_namelen = src ? sizeof *src : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    n = recvmsg(s->fd, &msg, flags);
-    if (n < 0) {
-      const int err = errno;
-      ox_log_msg(4, kSrc, __LINE__, "recvmsg(udp_fd) bytes=%zd size=%d error=%d", n,
-                 static_cast<int>(size), err);
-      errno = err;
-      return -1;
-    }
-    const cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    if (c && c->cmsg_len == CMSG_LEN(sizeof(timeval)) && c->cmsg_level == SOL_SOCKET &&
-        c->cmsg_type == SO_TIMESTAMP) {
-      timeval tv;
-      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      from_wall_stamp(tv, when);
-    } else {
-      // A socket without SO_TIMESTAMP meets this with every datagram.
-      if (worth_a_line(g_stamp_fallbacks))
-        ox_log_msg(4, kSrc, __LINE__,
-                   "Warning: Extracting timestamp failed, falling back to gettimeofday");
-      clock_time(when);
-    }
-    return n;
-  }
-  if (level != OX_SOCK_TIMER_KERNEL_IOCTL && level != OX_SOCK_TIMER_CLOCK) {
+  const bool cmsg = level == OX_SOCK_TIMER_KERNEL_CMSG;
+  if (!cmsg && level != OX_SOCK_TIMER_KERNEL_IOCTL && level != OX_SOCK_TIMER_CLOCK) {
     ox_log_msg(4, kSrc, __LINE__, "invalid timer precision level");
     errno = EINVAL;
     return -1;
   }
-  n = recv(s->fd, buf, size, flags);
+  // recvmsg at every level: only its flags tell a datagram that did not fit.
+  // The control buffer has room for the stamp and for other control messages
+  // (packet-info) that the socket may deliver as well.
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[128];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (cmsg) {
+    msg.msg_name = src;
+    msg.msg_namelen = src ? sizeof *src : 0;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  const ssize_t n = recvmsg(s->fd, &msg, flags);
   if (n < 0) {
     const int err = errno;
-    ox_log_msg(4, kSrc, __LINE__, "recv(udp_fd) bytes=%zd size=%d error=%d", n,
-               static_cast<int>(size), err);
+    ox_log_msg(4, kSrc, __LINE__,
+               cmsg ? "recvmsg(udp_fd) bytes=%zd size=%d error=%d"
+                    : "recv(udp_fd) bytes=%zd size=%d error=%d",
+               n, static_cast<int>(size), err);
     errno = err;
     return -1;
   }
-  if (level == OX_SOCK_TIMER_KERNEL_IOCTL) {
+  // A datagram longer than the buffer lost its tail: it is refused, never
+  // handed on as if it were whole.
+  if (msg.msg_flags & MSG_TRUNC) {
+    if (worth_a_line(g_truncated))
+      ox_log_msg(4, kSrc, __LINE__, "udp datagram longer than size=%d refused (%lu so far)",
+                 static_cast<int>(size),
+                 static_cast<unsigned long>(g_truncated.load(std::memory_order_relaxed)));
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (cmsg) {
+    // A cut control area (MSG_CTRUNC) may have lost the stamp: only a whole
+    // stamp message is taken.
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_len == CMSG_LEN(sizeof(timeval)) && c->cmsg_level == SOL_SOCKET &&
+          c->cmsg_type == SO_TIMESTAMP) {
+        timeval tv;
+        std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+        from_wall_stamp(tv, when);
+        return n;
+      }
+    }
+    // A socket without SO_TIMESTAMP meets this with every datagram.
+    if (worth_a_line(g_stamp_fallbacks))
+      ox_log_msg(4, kSrc, __LINE__,
+                 "Warning: Extracting timestamp failed, falling back to gettimeofday");
+  } else if (level == OX_SOCK_TIMER_KERNEL_IOCTL) {
     timeval tv{};
     if (ox_sock_ioctl(s, SIOCGSTAMP, &tv) == 0) {
       from_wall_stamp(tv, when);

@@ -311,6 +311,25 @@ TEST_F(OxSocket, StampFallbackIsNotLoggedPerDatagram) {
   EXPECT_LE(log_.Count("falling back to gettimeofday"), 10);
 }
 
+// A datagram longer than the buffer is refused at every level, and the next
+// one arrives whole.
+TEST_F(OxSocket, TruncatedDatagramIsRefused) {
+  MakeUdp();
+  const std::string big(100, 'b');
+  for (int level : {1, 2, 3}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(100, ox_sock_send_udp_ts(&peer_, big.data(), big.size(), 0, nullptr, 2));
+    ASSERT_EQ(3, ox_sock_send_udp_ts(&peer_, "abc", 3, 0, nullptr, 2));
+    char buf[64];
+    ox_timeval_t when{};
+    errno = 0;
+    EXPECT_EQ(-1, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, level, &when));
+    EXPECT_EQ(EMSGSIZE, errno);
+    EXPECT_EQ(3, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, level, &when));
+  }
+  EXPECT_LE(log_.Count("refused"), 2) << "a line for the 1st and 2nd, none for the 3rd";
+}
+
 TEST_F(OxSocket, PartialSendIsAFailure) {
   ASSERT_EQ(0, ox_sock_pair(pair_));
   ASSERT_EQ(0, ox_sock_set_nonblocking(&pair_[0]));
