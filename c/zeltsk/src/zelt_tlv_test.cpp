@@ -11,6 +11,7 @@
 
 #include "zelt_tlv_internal.h"
 #include "zelt_testing/addr.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
 namespace {
@@ -277,6 +278,37 @@ TEST(ZeltTlv, TypedAccessIsChecked) {
   char small[37];
   EXPECT_EQ(zelt_tlv_read_str_(w.get(), 2, small, sizeof small), 0);
   EXPECT_EQ(std::string(small), std::string(36, 'a'));
+}
+
+// A write leaves the index stale; when rebuilding it runs out of memory every
+// reader says so (12) instead of calling the tag absent (2), and reads work
+// again once memory is back.
+TEST(ZeltTlv, ReadersReportMemoryWhenTheIndexCannotBeRebuilt) {
+  SetPtr s = Make();
+  ASSERT_EQ(zelt_tlv_write_32_(s.get(), 11, 1400), 0);
+  ASSERT_EQ(zelt_tlv_write_str_(s.get(), 2, "u"), 0);
+  ASSERT_EQ(zelt_tlv_write_(s.get(), 36, "k", 1), 0);
+  uint32_t v = 0;
+  char text[8];
+  uint8_t key[4];
+  size_t n = sizeof key;
+  {
+    ztest::FailAllocs fail(1);  // the first entry's index record, then nothing
+    EXPECT_EQ(zelt_tlv_read_32_(s.get(), 11, &v), ENOMEM);
+    EXPECT_EQ(zelt_tlv_read_str_(s.get(), 2, text, sizeof text), ENOMEM);
+    EXPECT_EQ(zelt_tlv_read_(s.get(), 36, key, &n), ENOMEM);
+    EXPECT_EQ(zelt_tlv_str_(s.get(), 2), nullptr);
+    errno = 0;
+    EXPECT_EQ(zelt_tlv_find_tag(s.get(), 11, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_GT(fail.refused(), 0);
+  }
+  EXPECT_EQ(zelt_tlv_read_32_(s.get(), 11, &v), 0);
+  EXPECT_EQ(v, 1400u);
+  EXPECT_EQ(zelt_tlv_read_32_(s.get(), 12, &v), ENOENT);
+  errno = 0;
+  EXPECT_EQ(zelt_tlv_find_tag(s.get(), 12, nullptr), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(ZeltTlv, AddressForms) {
