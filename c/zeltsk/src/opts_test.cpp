@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "opt_sock.h"
+#include "platform.h"
 #include "zeltsk/zeltsk_conf.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/log_lines.h"
@@ -285,10 +286,6 @@ TEST(Conf, DefaultsAndCopies) {
   EXPECT_EQ(b.bind_addr, nullptr);
 }
 
-uint16_t PortOf(const sockaddr_storage &ss) {
-  return ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
-}
-
 TEST(Opts, BindAndConnectAddresses) {
   Store s;
   sockaddr_storage out{};
@@ -299,7 +296,7 @@ TEST(Opts, BindAndConnectAddresses) {
   ASSERT_EQ(s.Set(26, 1), 0);
   ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
   EXPECT_EQ(out.ss_family, AF_INET);
-  EXPECT_EQ(PortOf(out), 33001);
+  EXPECT_EQ(sockaddr_port(out), 33001);
   ASSERT_EQ(opts_set(nullptr, &s.o, 19, "::1", 4), 0);
   ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
   EXPECT_EQ(out.ss_family, AF_INET6);
@@ -309,7 +306,7 @@ TEST(Opts, BindAndConnectAddresses) {
   Store c;
   const sockaddr_storage peer = V4("192.0.2.1", 0);
   opts_connect_peer(&out, &c.o, reinterpret_cast<const sockaddr *>(&peer), sizeof(sockaddr_in));
-  EXPECT_EQ(PortOf(out), 33001);
+  EXPECT_EQ(sockaddr_port(out), 33001);
 }
 
 TEST(OptSock, OptionCallsTakeTheSocketMutex) {
