@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "zeltsk/zeltsk_conf.h"
 #include "zelt_testing/addr.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -284,6 +285,35 @@ TEST(Conf, DefaultsAndCopies) {
   zeltsk_conf_fini(&b);
   zeltsk_conf_fini(&b);
   EXPECT_EQ(b.bind_addr, nullptr);
+}
+
+// Copying a record onto one that shares its texts (a byte-for-byte copy, as
+// a caller holding the store's record passes it back as option 18) keeps the
+// texts readable (the sanitizer build catches a read of freed memory), and a
+// failed copy leaves the destination as it was.
+TEST(Conf, CopyOntoARecordSharingItsTexts) {
+  zeltsk_conf_t a, shared;
+  zeltsk_conf_init(&a);
+  a.bind_addr = strdup("192.0.2.7");
+  a.vlink_tx.addr = strdup("198.51.100.1");
+  memcpy(&shared, &a, sizeof shared);
+  ASSERT_EQ(zeltsk_conf_copy(&a, &shared), 0);
+  EXPECT_STREQ(a.bind_addr, "192.0.2.7");
+  EXPECT_STREQ(a.vlink_tx.addr, "198.51.100.1");
+  EXPECT_NE(a.bind_addr, shared.bind_addr) << "the copy owns its texts";
+
+  zeltsk_conf_t b;
+  zeltsk_conf_init(&b);
+  b.bind_addr = strdup("::1");
+  char *const before = b.bind_addr;
+  {
+    ztest::FailAllocs fail;
+    EXPECT_EQ(zeltsk_conf_copy(&b, &a), ENOMEM);
+  }
+  EXPECT_EQ(b.bind_addr, before);
+  EXPECT_STREQ(b.bind_addr, "::1");
+  zeltsk_conf_fini(&a);
+  zeltsk_conf_fini(&b);
 }
 
 TEST(Opts, BindAndConnectAddresses) {
