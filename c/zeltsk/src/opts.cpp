@@ -348,11 +348,12 @@ int opts_clone_to(const zeltsk_opts_t *src, zeltsk_opts_t *dst, const char *pref
   if (src == dst) return 0;
   memcpy(dst, src, sizeof *dst);
   dst->prefix = prefix;
-  // Sets, cipher context and texts belong to the source alone.
+  // Sets, cipher context, its mutex and texts belong to the source alone.
   dst->proposal = nullptr;
   dst->offer = nullptr;
   dst->flags &= ~(ZSK_OPT_PROPOSAL_SET | ZSK_OPT_OFFER_SET);
   dst->sec.ctx = nullptr;
+  dst->cipher_mutex = nullptr;
   dst->bindaddr = nullptr;
   int rc = 0;
   if (src->bindaddr && !(dst->bindaddr = strdup(src->bindaddr))) rc = ENOMEM;

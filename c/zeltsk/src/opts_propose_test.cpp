@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opts.h"
 #include "oxplatform/oxuuid.h"
+#include "pkt.h"
+#include "pprocess.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -161,6 +165,66 @@ TEST(Proposal, DatagramSizeAndCipherTravel) {
   uint8_t raw[16];
   ASSERT_EQ(ox_uuid_extract_raw(opts_uuid_str(&p.child.o), raw), 0);
   EXPECT_EQ(memcmp(ss->iv_prefix, raw, 4), 0);
+}
+
+// A client protects its packets with the store's own record from before the
+// handshake; adopting the offer replaces that record while the send thread
+// may be protecting a cookie echo with it. Every packet protected meanwhile
+// must be whole under the old parameters or under the new ones, never fail
+// (the sanitizer builds also catch a context freed under the sender).
+TEST(Proposal, AdoptionNeverTearsPacketProtection) {
+  using Bytes = std::vector<uint8_t>;
+  // Whether plain, protected, checks out under p.
+  auto opens = [](zelt_sec_params_t *p, const Bytes &wire) {
+    zeltsk_socket_t s{};
+    cmn_dg_t *dg = cmn_dg_alloc(&s, 0, static_cast<uint32_t>(wire.size()));
+    cmn_dg_append(dg, wire.data(), wire.size());
+    const bool ok = zelt_sec_decrypt_locked(p, dg) == 0;
+    cmn_dg_free(dg);
+    return ok;
+  };
+  for (int round = 0; round < 40 && !HasFailure(); round++) {
+    SCOPED_TRACE(round);
+    Pair p;
+    p.client.Set(3, 1);  // aes-128: packets are protected
+    p.Exchange();
+    zeltsk_socket_t s{};
+    pprocess_t pp;
+    ASSERT_EQ(pprocess_init(&pp, &s, s.drops), 0);
+    p.client.o.cipher_mutex = &pp.cipher_mutex;  // as the socket wires them
+    pprocess_setup_sec(&pp, nullptr, &p.client.o.sec);
+    zelt_sec_params_t before{};
+    ASSERT_EQ(zelt_sec_init(&before, &p.client.o.sec), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, failed{0};
+    std::vector<Bytes> wire;
+    std::thread sender([&] {
+      while (!stop.load() || sent.load() < 8) {
+        cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_COOKIE_ECHO, 128);
+        cmn_dg_append(dg, "cookie", 6);
+        if (pprocess_out(&pp, dg) == 0)
+          wire.emplace_back(dg->start, dg->data_end);
+        else
+          failed++;
+        cmn_dg_free(dg);
+        sent++;
+      }
+    });
+    while (sent.load() < 8) std::this_thread::yield();
+    zelt_sec_params_t *after = opts_security_params(&p.client.o);
+    const int switched = sent.load();
+    while (sent.load() < switched + 8) std::this_thread::yield();
+    stop = true;
+    sender.join();
+
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_NE(memcmp(before.iv_prefix, after->iv_prefix, 4), 0) << "the switch changes the nonce";
+    for (const Bytes &w : wire) EXPECT_TRUE(opens(&before, w) || opens(after, w));
+    EXPECT_TRUE(opens(after, wire.back()));
+    zelt_sec_fini(&before);
+    pprocess_fini(&pp);
+  }
 }
 
 TEST(Proposal, PeerValuesAreChecked) {
