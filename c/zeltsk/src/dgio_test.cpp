@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zelt_testing/log_lines.h"
 #include "pkt.h"
@@ -64,6 +67,11 @@ struct Peer {
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     return a;
+  }
+  // Binds an AF_INET peer to a free port of 127.0.0.1.
+  bool bind_loopback() {
+    sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
+    return bind(fd, sa(lo), sizeof(sockaddr_in)) == 0;
   }
   bool wait_readable() {
     pollfd p{fd, POLLIN, 0};
@@ -273,12 +281,86 @@ TEST(Dgio, TruncatedDatagramIsDroppedAndCounted) {
   cmn_dg_free(dg);
 }
 
+// A run goes to a Unix-domain destination too, whether the datagram names it
+// or the endpoint is a child sharing its listener's socket: each destination
+// travels with its own family's length, which the system requires there.
+TEST(Dgio, RunReachesAUnixDomainPeer) {
+  char dir[] = "/tmp/zsk-dgio-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  sockaddr_storage to{};
+  auto *un = reinterpret_cast<sockaddr_un *>(&to);
+  un->sun_family = AF_UNIX;
+  snprintf(un->sun_path, sizeof un->sun_path, "%s/peer", dir);
+  const int rx = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(bind(rx, sa(to), sizeof(sockaddr_un)), 0);
+  for (bool child : {false, true}) {
+    SCOPED_TRACE(child ? "child" : "addressed");
+    Node n;
+    n.ep.sock.fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 16);
+    cmn_dg_append(dg, "unix", 4);
+    if (child) {
+      n.ep.flags |= DG_F_SHARED;
+      n.s.connected_peer = to;
+    } else {
+      dg->peer = to;
+    }
+    dg_msg_t msg;
+    mmsghdr mm;
+    int err = -1;
+    EXPECT_EQ(dg_send_run(&n.ep, &dg, 1, &msg, &mm, &err), 0u);
+    EXPECT_EQ(err, 0);
+    char got[8] = {};
+    EXPECT_EQ(recv(rx, got, sizeof got, 0), 4);
+    EXPECT_STREQ(got, "unix");
+    cmn_dg_free(dg);
+    n.ep.flags &= static_cast<uint8_t>(~DG_F_SHARED);
+  }
+  close(rx);
+  unlink(un->sun_path);
+  rmdir(dir);
+}
+
+// A datagram the kernel refuses in the middle of a run is skipped and the
+// rest of the run is sent: the receiver gets the first and the last.
+TEST(Dgio, RunSkipsARefusedDatagram) {
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
+  Peer rx(AF_INET);
+  ASSERT_TRUE(rx.bind_loopback());
+  const std::vector<size_t> sizes = {3, 70000, 5};  // no UDP datagram holds 70,000
+  std::vector<cmn_dg_t *> run;
+  for (size_t size : sizes) {
+    cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, static_cast<uint32_t>(size));
+    ASSERT_NE(dg, nullptr);
+    const std::string bytes(size, static_cast<char>('a' + run.size()));
+    cmn_dg_append(dg, bytes.data(), size);
+    dg->peer = rx.name();
+    run.push_back(dg);
+  }
+  std::vector<dg_msg_t> msgs(run.size());
+  std::vector<mmsghdr> mm(run.size());
+  int err = 0;
+  EXPECT_EQ(dg_send_run(&n.ep, run.data(), static_cast<unsigned>(run.size()), msgs.data(),
+                        mm.data(), &err),
+            1u);
+  EXPECT_EQ(err, EMSGSIZE);
+  EXPECT_EQ(n.ep.send_refused, 1u);
+  char got[16];
+  ASSERT_TRUE(rx.wait_readable());
+  EXPECT_EQ(recv(rx.fd, got, sizeof got, 0), 3);
+  EXPECT_EQ(got[0], 'a');
+  ASSERT_TRUE(rx.wait_readable());
+  EXPECT_EQ(recv(rx.fd, got, sizeof got, 0), 5);
+  EXPECT_EQ(got[0], 'c');
+  for (cmn_dg_t *dg : run) cmn_dg_free(dg);
+}
+
 TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
   Node n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
-  sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
-  ASSERT_EQ(bind(client.fd, sa(lo), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(client.bind_loopback());
   sockaddr_storage to = n.name();
   for (int i = 0; i < 3; ++i) sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
   pollfd p{n.ep.sock.fd, POLLIN, 0};
