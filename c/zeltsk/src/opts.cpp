@@ -155,7 +155,7 @@ int store(zeltsk_opts_t *o, int opt, const void *value, size_t len) {
         OX_LOG(1, "%ssetopt rejected rate-policy:%d", p, v);
         return EINVAL;
       }
-      rate_policy_apply(&o->rate, static_cast<uint32_t>(v), true);
+      policy_code_apply(&o->rate, static_cast<uint32_t>(v), true);
       OX_LOG(4, "%ssetopt rate-policy:%s", p, names[v]);
       return 0;
     }
@@ -433,7 +433,7 @@ int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len) {
     case ZSK_OPT_RATE_POLICY_LOCK: return put_int(value, len, o->rate.policy_lock);
     case ZSK_OPT_RATE_POLICY:
       return put_int(value, len,
-                     static_cast<int32_t>(rate_policy_code(o->rate.policy, o->rate.priority)));
+                     static_cast<int32_t>(policy_code_of(o->rate.policy, o->rate.priority)));
     case ZSK_OPT_RATE_AGGRESSIVENESS:
       return put_int(value, len, static_cast<int32_t>(o->rate.aggressiveness));
     case ZSK_OPT_TARGET_QUEUE: return put_int(value, len, o->rate.tq_mode);

@@ -71,7 +71,7 @@ zsk_rate_params_t server_params(zeltsk_opts_t *o, const Dir &d) {
   if (r.tq_mode == 0 && ps && zelt_tlv_read_8_(ps, d.peer_tq_mode, &v) == 0) r.tq_mode = v;
   r.target = rate_target(o, d);
   r.min = opts_isset(o, ZSK_OPT_RATE_MIN) ? o->rate.min : s.min;
-  if (!opts_isset(o, ZSK_OPT_RATE_POLICY)) rate_policy_apply(&r, s.policy, false);
+  if (!opts_isset(o, ZSK_OPT_RATE_POLICY)) policy_code_apply(&r, s.policy);
   if (r.predictor == 0) {
     if (r.net_alg == 4)
       r.predictor = 3;
@@ -223,7 +223,7 @@ zsk_vlink_conf_t vlink_remote(zeltsk_opts_t *o, uint32_t direction) {
 
 }  // namespace
 
-bool rate_policy_apply(zsk_rate_params_t *r, uint32_t code, bool raise_zero) {
+bool policy_code_apply(zsk_rate_params_t *r, uint32_t code, bool raise_zero) {
   const bool raise = r->priority == 1 || (raise_zero && r->priority == 0);
   switch (code) {
     case kPolicyFixed:
@@ -248,7 +248,7 @@ bool rate_policy_apply(zsk_rate_params_t *r, uint32_t code, bool raise_zero) {
   }
 }
 
-uint32_t rate_policy_code(uint8_t policy, uint32_t priority) {
+uint32_t policy_code_of(uint8_t policy, uint32_t priority) {
   switch (policy) {
     case 1:
       return priority == 1 ? kPolicyHigh : kPolicyFair;
@@ -275,10 +275,10 @@ const char *policy_code_name(uint32_t code) {
 void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *caps,
                   zsk_rate_params_t *r) {
   const char *p = pfx(prefix);
-  const uint32_t want = rate_policy_code(r->policy, r->priority);
-  const uint32_t cap = rate_policy_code(caps->policy, caps->priority);
+  const uint32_t want = policy_code_of(r->policy, r->priority);
+  const uint32_t cap = policy_code_of(caps->policy, caps->priority);
   if (cap != 0 && want < cap) {
-    rate_policy_apply(r, cap, false);
+    policy_code_apply(r, cap);
     OX_LOG(3, "%sTransfer %s policy requested by peer: %s, cap to administrative limit: %s", p,
            dir, policy_code_name(want), policy_code_name(cap));
   }

@@ -166,16 +166,16 @@ TEST(RateParams, PolicyCodeMapping) {
     zsk_rate_params_t p{};
     p.policy = 9;
     p.priority = r.priority;
-    EXPECT_EQ(rate_policy_apply(&p, r.code, r.raise_zero), r.ok);
+    EXPECT_EQ(policy_code_apply(&p, r.code, r.raise_zero), r.ok);
     EXPECT_EQ(p.policy, r.policy);
     EXPECT_EQ(p.priority, r.priority_after);
     EXPECT_EQ(log.Count("Unknown transfer policy"), r.ok ? 0 : 1);
     if (r.ok) {
-      EXPECT_EQ(rate_policy_code(p.policy, p.priority), r.code);
+      EXPECT_EQ(policy_code_of(p.policy, p.priority), r.code);
     }
   }
   ztest::LogLines log;
-  EXPECT_EQ(rate_policy_code(7, 1), 7u);
+  EXPECT_EQ(policy_code_of(7, 1), 7u);
   EXPECT_EQ(log.Count("Unknown policy 7"), 1);
 }
 
