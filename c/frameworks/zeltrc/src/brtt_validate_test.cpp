@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
 #include "zeltrc/zelt_rate_api.h"
 
@@ -65,7 +65,7 @@ TEST(BrttValidationInit, LengthsAndDefaults) {
 TEST(GenericBrttValidation, ResetsOncePerMatchingWindow) {
   // Rate x queue = 50e6 x 20 ms = 1000 x alpha: the constant explains the
   // queue exactly, so the base RTT is taken to be outdated.
-  oxtest::LogLines log(4);
+  ztest::LogLines log(4);
   Validation t(RC_ALG_DELAY, 110);
   t.rtt.brtt = 100;
   EXPECT_EQ(t.Run(72), std::vector<int>{36});
@@ -135,7 +135,7 @@ TEST(LaqBrttValidation, Table) {
       {"rate too high", 119, 120, 0, 0, 90000000, 0, 100, 0, 50000000, 119},
   };
   for (const Case &c : cases) {
-    oxtest::LogLines log(4);
+    ztest::LogLines log(4);
     Validation t(RC_ALG_DELAY_LAQ, c.cand);
     t.rtt.brtt = 100;
     t.rtt.srtt = c.srtt;

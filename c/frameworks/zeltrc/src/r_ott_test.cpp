@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST(ROtt, LongestHullEdgeWins) {
 }
 
 TEST(ROtt, PointsTooCloseGiveNoSkew) {
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   r_ott_t o{};
   ASSERT_EQ(r_ott_init(&o, 0), 0);
   for (int i = 0; i < 301; ++i) {
@@ -93,7 +93,7 @@ TEST(ROtt, SkewOffAndMissingRing) {
 
   // Without memory the estimator reports the failure and every call is
   // harmless.
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   zrc::rc_alloc_fail_after(1);
   r_ott_t none{};
   EXPECT_EQ(r_ott_init(&none, 0), -1);

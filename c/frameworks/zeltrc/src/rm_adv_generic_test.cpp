@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rm_test_module.h"
 
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using zrctest::NetModule;
 
 TEST(AdvancedInit, StartRates) {
-  oxtest::LogLines log(3);
+  ztest::LogLines log(3);
   struct Case {
     uint64_t initial, min, rate;
   } cases[] = {
@@ -106,7 +106,7 @@ TEST(AdvancedUpdate, LimitAboveTarget) {
 }
 
 TEST(AdvancedUpdate, UnknownModeChangesNothing) {
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   NetModule a(RC_ALG_ADV, 100000000, 30);
   a.m->mode = 9;
   a.Update(40001, 40);

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rm_delay.h"
 #include "rm_test_module.h"
 #include "zeltrc/zelt_rate_api.h"
@@ -193,7 +193,7 @@ TEST(DelayLaqUpdate, DrainOnlyForTrickleOrTcpFair) {
 }
 
 TEST(DelayLaqUpdate, RepairsAndGuards) {
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   // An unset priority is repaired on every update that finds it.
   Delay d(RC_ALG_DELAY_LAQ, 100000000, 30);
   d.m->mode = RC_MODE_CON;
@@ -294,7 +294,7 @@ TEST(DelayGenericUpdate, GainRampAndClamps) {
   EXPECT_FLOAT_EQ(e.state().target_queue, 5);
 
   // An impossible mode sets the minimum.
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   Delay f(RC_ALG_DELAY, 100000000, 30);
   f.params.min = 12345;
   f.SetParams();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rm_test_module.h"
 #include "zeltrc/zelt_rate_sources.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rm_test_module.h"
 
 namespace {
@@ -48,7 +48,7 @@ TEST(QueueScalingUpdate, StartupFollowsTheReceiveRate) {
 }
 
 TEST(QueueScalingUpdate, Envelopes) {
-  oxtest::LogLines log(4);
+  ztest::LogLines log(4);
   struct Case {
     const char *name;
     int mode;

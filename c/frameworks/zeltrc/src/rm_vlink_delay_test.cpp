@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rm_test_module.h"
 #include "zeltrc/zelt_rate_sources.h"
 
@@ -105,7 +105,7 @@ TEST(VlinkUpdate, StartupStepsThenSteady) {
 }
 
 TEST(VlinkUpdate, DegenerateFigures) {
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   // A swarm size of 0 is repaired with a warning on every update.
   Link zero_swarm;
   zero_swarm.m->mode = RC_MODE_CON;

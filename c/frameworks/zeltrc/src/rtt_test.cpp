@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "zeltrc/zelt_rate_api.h"
 
 namespace {
@@ -238,7 +238,7 @@ TEST(RttLossAdjust, Table) {
 }
 
 TEST(RttLossAdjust, HeavyLossIsLoggedAndNeverNegative) {
-  oxtest::LogLines log(4);
+  ztest::LogLines log(4);
   rtt_estimator_t e = Fresh(RTT_KIND_NET, 100, RC_PREDICTOR_FD31);
   e.bw_est = 10e6f;
   zelt_rate_stats_t s{};

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
 #include "zeltrc/zelt_rate_sources.h"
 
@@ -98,7 +98,7 @@ TEST(RateFactory, BuildsVirtualLinkAndIoModules) {
 }
 
 TEST(RateFactory, RefusedParametersAndTypes) {
-  oxtest::LogLines log(4);
+  ztest::LogLines log(4);
   Receiver r;
   zelt_rate_params_t p = Params();
   p.policy = 3;
@@ -133,7 +133,7 @@ TEST(RateFactory, RefusedParametersAndTypes) {
 }
 
 TEST(RateFactory, UnknownAlgorithmsBuildGenericDelay) {
-  oxtest::LogLines log(3);
+  ztest::LogLines log(3);
   Receiver r;
   zelt_rate_module_t *generic = r.Net(RC_ALG_DELAY);
   ASSERT_NE(generic, nullptr);
@@ -157,7 +157,7 @@ TEST(RateFactory, AllocationFailuresYieldNothing) {
 }
 
 TEST(RateSet, HoldsAtMostTenModules) {
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   Receiver r;
   for (int i = 0; i < ZELT_RATE_MODULES_MAX; ++i) {
     ASSERT_EQ(zelt_add_rate_module(&r.set, r.Net(RC_ALG_DELAY_LAQ)), 0);
@@ -254,7 +254,7 @@ TEST(RatePredictors, Table) {
   rtt_init(&lin, RTT_KIND_NET, 100, nullptr);
   for (int i = 1; i <= 10; ++i) rc_stat_hist_add(&lin.hist, 10.0f * i, 0);
   EXPECT_NEAR(ets(&lin, 200, 100), 115.55142, 1e-3);
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   ets(&lin, -200, 100);
   EXPECT_EQ(log.Count("RTT predictor requires t >= 0"), 1);
 }
