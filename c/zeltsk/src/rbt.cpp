@@ -1,8 +1,8 @@
 #include "rbt.h"
 
 #include <cstdlib>
-#include <new>
 
+#include "log_prefix.h"
 #include "oxplatform/oxlog.h"
 
 namespace zsk {
@@ -134,7 +134,7 @@ zsk_rbt_node_t *find_node(const zsk_rbt_t *t, uint64_t key) {
 }  // namespace
 
 zsk_rbt_t *zsk_rbt_init(const char *log_prefix, uint32_t count) {
-  const char *prefix = log_prefix != nullptr ? log_prefix : "";
+  const char *prefix = pfx(log_prefix);
   auto *t = static_cast<zsk_rbt_t *>(calloc(1, sizeof(zsk_rbt_t)));
   if (t == nullptr) {
     OX_LOG(1, "RBT cannot allocate memory");

@@ -6,6 +6,9 @@
 #include <random>
 #include <utility>
 
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
+
 namespace zsk {
 namespace {
 
@@ -132,6 +135,16 @@ TEST(Rbt, EdgeKeys) {
   EXPECT_EQ(tick, 3);
   zsk_rbt_free(t);
   zsk_rbt_free(nullptr);
+}
+
+TEST(Rbt, InitWithoutMemory) {
+  ztest::LogLines log(1);
+  for (int after : {0, 1}) {
+    ztest::FailAllocs fail(after);
+    EXPECT_EQ(zsk_rbt_init("5:", 16), nullptr);
+  }
+  EXPECT_EQ(log.Count("RBT cannot allocate memory", 1), 1);
+  EXPECT_EQ(log.Count("5:RBT memory allocation failure", 1), 1);
 }
 
 }  // namespace

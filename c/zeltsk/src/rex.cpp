@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "log_prefix.h"
 #include "oxplatform/oxlog.h"
 
 namespace zsk {
@@ -66,7 +67,7 @@ void release(rex2_t *t, uint32_t i) {
 
 int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t timer_ms,
               uint32_t initial_rtt_ms, uint64_t now_ms, rex2_delay_fn_t delay_fn) {
-  t->log_prefix = log_prefix != nullptr ? log_prefix : "";
+  t->log_prefix = pfx(log_prefix);
   t->capacity = capacity != 0 ? capacity : REX2_DEFAULT_CAPACITY;
   t->wheel_len = (timer_ms != 0 ? timer_ms : REX2_DEFAULT_TIMER_MS) / REX2_SLOT_MS;
   if (t->wheel_len < kMinWheel) t->wheel_len = kMinWheel;

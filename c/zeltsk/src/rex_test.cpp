@@ -5,7 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "zsk_test_log.h"
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -136,7 +137,7 @@ TEST(Rex, RemoveByIndexModulo) {
 }
 
 TEST(Rex, DueTimeBeyondTheWheelIsClamped) {
-  zsk_test::LogCapture log(3);
+  ztest::LogLines log(3);
   // A wheel of 10 slots (100 ms) and an initial delay of a second.
   Table tb(16, 100, 0, [](const rex2_t *) -> uint32_t { return 1000; });
   ASSERT_EQ(rex2_add(&tb.t, T0, 1, 0), 0);
@@ -161,11 +162,20 @@ TEST(Rex, RangeAndMinimum) {
   EXPECT_EQ(tb.t.free_count, 63u);
 }
 
-TEST(Rex, InitRefusesSizesItCannotIndex) {
-  zsk_test::LogCapture log(1);
+TEST(Rex, InitFailures) {
+  ztest::LogLines log(1);
   rex2_t t{};
-  EXPECT_EQ(rex2_init(&t, "4:", UINT32_MAX, 1000, 0, T0, nullptr), -1);
-  EXPECT_EQ(log.Count("4:rex failed to create rex table (insufficient memory)", 1), 1);
+  EXPECT_EQ(rex2_init(&t, "4:", UINT32_MAX, 1000, 0, T0, nullptr), -1);  // cannot be indexed
+  {
+    ztest::FailAllocs fail(0);
+    EXPECT_EQ(rex2_init(&t, "4:", 16, 1000, 0, T0, nullptr), -1);
+  }
+  EXPECT_EQ(log.Count("4:rex failed to create rex table (insufficient memory)", 1), 2);
+  {
+    ztest::FailAllocs fail(1);
+    EXPECT_EQ(rex2_init(&t, "4:", 16, 1000, 0, T0, nullptr), -1);
+  }
+  EXPECT_EQ(log.Count("4:rex failed to create rex timer table (insufficient memory)", 1), 1);
 }
 
 }  // namespace

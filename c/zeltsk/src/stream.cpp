@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log_prefix.h"
 #include "oxplatform/oxassert.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
@@ -188,7 +189,7 @@ void tx_buf_free(tx_buf_t *b) {
 }
 
 int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_prefix) {
-  s->log_prefix = log_prefix != nullptr ? log_prefix : "";
+  s->log_prefix = pfx(log_prefix);
   s->fdev = fdev;
   const int rc = ox_mutex_init(&s->mutex);
   if (rc != 0) return rc;

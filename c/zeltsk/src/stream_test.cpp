@@ -14,7 +14,8 @@
 #include "dpkt.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -288,6 +289,25 @@ TEST(Stream, WritesBeforeTheBlockSizeAndAfterTheEnd) {
   EXPECT_EQ(e.write(b), -110);
 }
 
+// A write that finds no memory, for the buffer index or for the buffer
+// itself, is refused whole and changes nothing.
+TEST(Stream, WriteWithoutMemory) {
+  ztest::LogLines log(5);
+  End e(10);
+  const Bytes b(25, 4);
+  for (int after : {0, 1}) {
+    {
+      ztest::FailAllocs fail(after);
+      EXPECT_EQ(e.write(b), -12) << after;
+    }
+    EXPECT_EQ(e.s->write_next, 0u);
+    EXPECT_EQ(e.s->tx_buf_count, 0u);
+  }
+  EXPECT_EQ(log.Count("7:stream_write no memory", 5), 2);
+  EXPECT_EQ(e.write(b), 25);
+  EXPECT_EQ(e.s->write_next, 3u);
+}
+
 // Writes are refused beyond 1,200 blocks ahead of the transmitter and beyond
 // the send window ahead of the acknowledgements; the descriptor shows
 // unwritable from 1,000 and writable again when the transmitter or the
@@ -559,7 +579,7 @@ TEST(Stream, StopForWritingWakesTheWriter) {
 }
 
 TEST(Stream, FiniReportsWhatWasNeverConsumed) {
-  zsk_test::LogCapture log(2);
+  ztest::LogLines log(2);
   {
     End tx(10), rx(10);
     ASSERT_EQ(tx.write(Bytes(25, 1)), 25);
