@@ -14,9 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include "gateway/loggers.h"
-#include "s2s/session.h"
 #include "s2s/buffer_pool.h"
 #include "s2s/error_checks.h"
+#include "s2s/session.h"
 #include "s2s/session_config.h"
 #include "s2s/stream_ops.h"
 #include "zio/transfer_condition.h"
@@ -181,6 +181,7 @@ class SessionImpl : public Session {
   // The ends of a downstream read, told apart by the code's value alone,
   // whatever its category: the TLS and transport streams report them in
   // categories of their own.
+
   // TLS "stream truncated" (value 1, also EPERM in the system category).
   static constexpr int kStreamTruncated = boost::asio::ssl::error::stream_truncated;
   // End of stream (value 2, also TLS "unspecified system error").
