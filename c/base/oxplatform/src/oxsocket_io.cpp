@@ -114,14 +114,21 @@ int VectorIo(const ox_sock_t *s, const iovec *pieces, int count, size_t *len, in
   return 0;
 }
 
-// Resolves host and service with the given hints; the resolver's code.
-int Resolve(const char *host, const char *service, int family, int type, int flags,
-            addrinfo **res) {
+// Checks the arguments of a creation, marks out closed and resolves host and
+// service with the given hints. 22, or 0 with the resolver's code in *eai.
+int BeginCreate(const char *host, const char *service, int family, int type, int flags,
+                ox_sock_t *out, addrinfo **res, int *eai) {
+  if (out == nullptr || service == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  out->fd = -1;
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = type;
   hints.ai_flags = flags;
-  return ::getaddrinfo(host, service, &hints, res);
+  *eai = ::getaddrinfo(host, service, &hints, res);
+  return 0;
 }
 
 int CloseKeepingErrno(int fd) {
@@ -132,13 +139,9 @@ int CloseKeepingErrno(int fd) {
 
 int CreateClient(const char *local, const char *host, const char *service, int family, int type,
                  ox_sock_t *out) {
-  if (out == nullptr || service == nullptr) {
-    ox_assert_arg(0);
-    return EINVAL;
-  }
-  out->fd = -1;
   addrinfo *res = nullptr;
-  const int eai = Resolve(host, service, family, type, 0, &res);
+  int eai = 0;
+  if (const int rc = BeginCreate(host, service, family, type, 0, out, &res, &eai)) return rc;
   if (eai != 0) return ox_sockaddr_ietferror2errno(eai);
   int err = ECONNREFUSED;
   for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -252,13 +255,10 @@ int ox_sock_peekv(const ox_sock_t *s, const struct iovec *pieces, int count, siz
 
 int ox_sock_create_server(const char *host, const char *service, int family, int type,
                           ox_sock_t *out) {
-  if (out == nullptr || service == nullptr) {
-    ox_assert_arg(0);
-    return EINVAL;
-  }
-  out->fd = -1;
   addrinfo *res = nullptr;
-  const int eai = Resolve(host, service, family, type, AI_PASSIVE, &res);
+  int eai = 0;
+  if (const int rc = BeginCreate(host, service, family, type, AI_PASSIVE, out, &res, &eai))
+    return rc;
   if (eai != 0) return ox_sockaddr_ietferror2errno(eai);
   int fd = -1, err = EADDRNOTAVAIL;
   for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -294,13 +294,9 @@ int ox_sock_create_client2(const char *local, const char *host, const char *serv
 
 int ox_sock_create_client_timeout(const char *host, const char *service, int family, int type,
                                   ox_sock_t *out, ox_timeval_t timeout) {
-  if (out == nullptr || service == nullptr) {
-    ox_assert_arg(0);
-    return EINVAL;
-  }
-  out->fd = -1;
   addrinfo *res = nullptr;
-  const int eai = Resolve(host, service, family, type, 0, &res);
+  int eai = 0;
+  if (const int rc = BeginCreate(host, service, family, type, 0, out, &res, &eai)) return rc;
   if (eai != 0) return eai;
   int err = ECONNREFUSED, connected = -1;
   for (const addrinfo *ai = res; ai != nullptr && connected < 0; ai = ai->ai_next) {
