@@ -13,9 +13,22 @@
 
 namespace zsk {
 
-namespace {
+const char *predictor_name(uint64_t v) {
+  static const char *const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
+  return v < 6 ? names[v] : "unknown";
+}
 
-const char *pfx(const zelt_tlv_t *s) { return s && s->log_prefix ? s->log_prefix : ""; }
+const char *cipher_name(uint64_t v) {
+  static const char *const names[] = {"none", "aes-128", "aes-192", "aes-256"};
+  return v < 4 ? names[v] : "unknown";
+}
+
+const char *bwmeas_name(uint64_t v) {
+  static const char *const names[] = {"none", "send", "recv"};
+  return v < 3 ? names[v] : "invalid";
+}
+
+namespace {
 
 uint64_t be(const uint8_t *v, unsigned n) {
   uint64_t x = 0;
@@ -59,21 +72,6 @@ const char *hmac_name(uint64_t v) {
     case 6: return "sha2-512";
     default: return "unknown";
   }
-}
-
-const char *predictor_name(uint64_t v) {
-  static const char *const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
-  return v < 6 ? names[v] : "unknown";
-}
-
-const char *cipher_name(uint64_t v) {
-  static const char *const names[] = {"none", "aes-128", "aes-192", "aes-256"};
-  return v < 4 ? names[v] : "unknown";
-}
-
-const char *bwmeas_name(uint64_t v) {
-  static const char *const names[] = {"none", "send", "recv"};
-  return v < 3 ? names[v] : "invalid";
 }
 
 const char *data_op_name(uint64_t v) {
@@ -188,7 +186,7 @@ void escape_text(const char *text, size_t n, char *out, size_t cap) {
   for (size_t i = 0; i < n && text[i]; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char piece[5];
-    if (c < 0x20 || c == 0x7f)
+    if (c < 0x20 || c == 0x7f || c == '"')
       snprintf(piece, sizeof piece, "\\x%02x", c);
     else if (c == '\\')
       snprintf(piece, sizeof piece, "\\\\");

@@ -12,7 +12,7 @@
 #include "oxcrypto/oxcrypto_file.h"
 #include "oxcrypto_test_file.h"
 #include "oxplatform/oxstring.h"
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST(DecryptWithoutCipher, OpensButDeliversNothing) {
 }
 
 TEST_F(Decrypt, SeekingToChunkBoundaries) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   Keys k;
   const Bytes plain = Random(100000);
   TempFile f(oxc::testing::Protected(k, plain, kPass));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "oxcrypto_test_file.h"
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(OxCryptoChecksum, WholeFilesAndLimits) {
 }
 
 TEST(OxCryptoChecksum, FailuresAndShortFiles) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   const Bytes data = Random(1000);
   DataFile f(data);
   char text[33] = {};
@@ -186,7 +186,7 @@ TEST(OxCryptoCipher, ChainedBlockModeAgainstItsDefinition) {
 
 TEST(OxCryptoCipher, ChunksStandAlone) {
   oxc::testing::WithAddend addend;
-  oxtest::LogLines log;
+  ztest::LogLines log;
   oxc::testing::Keys k;
   EVP_CIPHER_CTX *ecb = oxc::new_ecb(k.key.data(), true);
   const Bytes plain = Random(1024);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "oxtest_tmpdir.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST_F(DirTest, DeletionCountsAndRefusals) {
   EXPECT_TRUE(fs::exists(path("file")));
 
   // A name with a backslash is refused, and what was removed stays removed.
-  oxtest::LogLines log;
+  ztest::LogLines log;
   Mkdir("b/x\\y");
   Touch("b/plain");
   count = 0;

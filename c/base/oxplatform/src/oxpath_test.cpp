@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -369,7 +369,7 @@ TEST(OxPath, SmallHelpers) {
 }
 
 TEST(OxPath, BuildCanonicalPath) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   char out[32];
   int error = -1;
   EXPECT_EQ(out, ox_path_build_canonical_path(out, sizeof out, &error, "/%s/../%d", "a", 7));

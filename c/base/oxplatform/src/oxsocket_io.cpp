@@ -173,7 +173,7 @@ int CreateClient(const char *local, const char *host, const char *service, int f
 // Waits for fd to become writable within timeout, waiting again for what is
 // left after an interruption. 0 when ready, else the error to remember.
 int WaitConnected(int fd, ox_timeval_t timeout) {
-  ox_select_set_t set;
+  ox_select_set_t set{};
   ox_select_fd_zero(&set);
   if (ox_select_fd_set(fd, &set) != 0) return ENOMEM;
   ox_timeval_t start{};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "oxplatform/oxsockaddr.h"
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(OxSocketIo, WholeBufferTransfers) {
 }
 
 TEST(OxSocketIo, PeerClosingHalfWay) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   Fd a, b;
   Pair(&a, &b);
   ASSERT_EQ(4, ::write(a.s.fd, "half", 4));
@@ -214,7 +214,7 @@ TEST(OxSocketIo, TimedConnectGivesUpOnAFullBacklog) {
 }
 
 TEST(OxSocketIo, DestinationAddressOfDatagrams) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   Fd rx, tx;
   rx.s.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   tx.s.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
