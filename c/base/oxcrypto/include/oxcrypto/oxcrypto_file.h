@@ -293,13 +293,14 @@ int oxcrypto_buf_decrypt_open(const char *passphrase, ox_ear_byok_t *byok, const
 /* Readies buffer mode with a known key and nonce; 0 or 6. */
 int oxcrypto_buf_decrypt_open_micro(const uint8_t *key, const uint8_t *nonce, uint64_t true_size,
                                     oxcrypto_state_t *state);
-/* Decrypts streamed ciphertext: in (in_len bytes, input past the true size
- * ignored) after what was carried, into out (cap bytes, at least 128);
- * *delivered is the plaintext count. Whole 128-byte chunks are delivered
- * until the end, where the rest is. Ciphertext not yet delivered is carried
- * in the state (at most OXCRYPTO_BUFFER_SIZE bytes: a call whose leftover
- * would not fit is refused with 6 before anything changes). 0, 6, 8 (input
- * after the end) or 28690. */
+/* Decrypts streamed ciphertext into out (cap bytes, at least 128): first
+ * what is left of the held copy, then what earlier calls carried, then in
+ * (in_len bytes; input past the true size is ignored). *delivered is the
+ * plaintext count: whole 128-byte chunks until the end, where the rest comes
+ * at once. Carried input waits in the state (at most OXCRYPTO_BUFFER_SIZE
+ * bytes: a call whose leftover would not fit is refused with 6 before
+ * anything changes), so drain a held copy before streaming more. 0, 6, 8
+ * (input after the end) or 28690. */
 int oxcrypto_buf_decrypt_some(oxcrypto_state_t *state, const uint8_t *in, uint64_t in_len,
                               uint8_t *out, uint64_t cap, uint64_t *delivered);
 /* *size := the true size; 0 (22 for missing arguments). */
