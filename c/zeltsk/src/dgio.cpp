@@ -1,5 +1,7 @@
 #include "dgio.h"
 
+#include "sock.h"
+
 #include <netinet/in.h>
 
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include "oxplatform/oxsocket.h"
 #include "oxrptr/zelt_errno.h"
 #include "platform.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 

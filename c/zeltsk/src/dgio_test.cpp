@@ -1,5 +1,7 @@
 #include "dgio.h"
 
+#include "sock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

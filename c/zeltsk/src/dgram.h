@@ -10,7 +10,7 @@
 
 #include "oxplatform/oxsynchron.h"
 #include "oxplatform/oxtime.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 
