@@ -1,0 +1,234 @@
+#include "zeltsk/zeltsk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oxplatform/oxerrno.h"
+#include "pkt.h"
+#include "test_net.h"
+
+namespace zsk {
+namespace {
+
+using test::Duplex;
+using test::Net;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Closing works in every state, and once closed every socket is freed by the
+// manager's steps.
+TEST(Lifecycle, CloseInEveryState) {
+  struct Row {
+    const char *name;
+    // Builds the state; returns the sockets the user owns, to be closed.
+    std::function<std::vector<zeltsk_socket_t *>(Net &)> build;
+  };
+  const Row rows[] = {
+      {"created", [](Net &n) { return std::vector<zeltsk_socket_t *>{zeltsk_create(n.cli)}; }},
+      {"bound",
+       [](Net &n) {
+         zeltsk_socket_t *s = zeltsk_create(n.srv);
+         const sockaddr_storage a = test::V4("127.0.0.1", 0);
+         EXPECT_EQ(zeltsk_bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+         return std::vector<zeltsk_socket_t *>{s};
+       }},
+      {"connecting",
+       [](Net &n) {
+         n.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
+         zeltsk_socket_t *l = n.Listen();
+         zeltsk_socket_t *c = n.Connect(l);
+         n.RunFor(500);
+         return std::vector<zeltsk_socket_t *>{c, l};
+       }},
+      {"established and accepted",
+       [](Net &n) {
+         zeltsk_socket_t *l = n.Listen();
+         zeltsk_socket_t *c = n.Connect(l);
+         EXPECT_TRUE(n.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+         zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+         EXPECT_TRUE(n.RunUntil([&] { return Duplex(child); }, 3000));
+         return std::vector<zeltsk_socket_t *>{c, child, l};
+       }},
+      {"listener with an accepted and an unaccepted child",
+       [](Net &n) {
+         zeltsk_socket_t *l = n.Listen();
+         zeltsk_socket_t *c1 = n.Connect(l);
+         zeltsk_socket_t *c2 = n.Connect(l);
+         EXPECT_TRUE(n.RunUntil([&] { return l->accept_q.count == 2; }, 3000));
+         zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+         EXPECT_NE(child, nullptr);
+         EXPECT_TRUE(Readable(zeltsk_fd(l)));  // the second still waits
+         // The listener goes first: the child nobody took is closed with it.
+         return std::vector<zeltsk_socket_t *>{l, child, c1, c2};
+       }},
+      {"child that failed initialisation",
+       [](Net &n) {
+         n.wire.script = [](const WirePacket &p) {
+           return Verdict{p.kind() == PROTOCOL_MTU_PROBE ? 0 : 1, 0};
+         };
+         zeltsk_socket_t *l = n.Listen();
+         zeltsk_socket_t *c = n.Connect(l);
+         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
+         // Its deadline ends the child; the library frees it, as nobody
+         // accepted it, while the listener lives on.
+         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 0; }, 11000));
+         EXPECT_EQ(l->accept_q.count, 0u);
+         return std::vector<zeltsk_socket_t *>{c, l};
+       }},
+  };
+  for (const Row &r : rows) {
+    Net net;
+    for (zeltsk_socket_t *s : r.build(net)) zeltsk_close(s);
+    EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 200)) << r.name;
+  }
+}
+
+// A socket its user never closes holds the stop only for the grace time.
+TEST(Lifecycle, StopGivesUpAfterGrace) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  net.srv->stop_tick = net.wire.now;
+  net.srv->stop = true;
+  EXPECT_FALSE(mgr_rx_done(net.srv, net.wire.now + ZSK_STOP_GRACE_MS - 1));
+  EXPECT_TRUE(mgr_rx_done(net.srv, net.wire.now + ZSK_STOP_GRACE_MS));
+  // A close request restarts the wait.
+  net.srv->now = net.wire.now + 1000;
+  mgr_request_close(net.srv, l);
+  EXPECT_FALSE(mgr_tx_done(net.srv, net.wire.now + ZSK_STOP_GRACE_MS));
+  EXPECT_TRUE(mgr_tx_done(net.srv, net.wire.now + ZSK_STOP_GRACE_MS + 1000));
+}
+
+// Socket calls at their edges.
+TEST(SocketCalls, Edges) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  errno = 1234;
+  EXPECT_EQ(zeltsk_accept(l, nullptr, nullptr), nullptr);
+  EXPECT_EQ(errno, 1234);
+  EXPECT_FALSE(Readable(zeltsk_fd(l)));
+  zeltsk_socket_t *s = zeltsk_create(net.cli);
+  EXPECT_FALSE(Readable(zeltsk_fd(s)));
+  EXPECT_EQ(zeltsk_accept(s, nullptr, nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(zeltsk_shutdown(s, 3), -1);
+  EXPECT_EQ(zeltsk_listen(s), -1);
+  EXPECT_EQ(errno, EDESTADDRREQ);
+  const sockaddr_storage a = test::V4("127.0.0.1", 9);
+  EXPECT_EQ(zeltsk_connect(s, reinterpret_cast<const sockaddr *>(&a), 15), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(net.wire.sent.empty());
+  int flags = -1;
+  EXPECT_EQ(zeltsk_fcntl(s, F_GETFL, &flags), 0);
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(zeltsk_fcntl(s, F_SETFL, O_NONBLOCK | O_APPEND), EINVAL);
+  EXPECT_EQ(zeltsk_fcntl(s, F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(zeltsk_fcntl(s, F_GETFL, &flags), 0);
+  EXPECT_EQ(flags, O_NONBLOCK);
+  int off = 0;
+  EXPECT_EQ(zeltsk_ioctl(s, FIONBIO, &off), 0);
+  EXPECT_EQ(zeltsk_fcntl(s, F_GETFL, &flags), 0);
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(zeltsk_ioctl(s, FIONREAD, &off), EINVAL);
+  zeltsk_close(s);
+  zeltsk_close(l);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
+// What the option calls answer at each level and number.
+TEST(SocketCalls, OptionTable) {
+  Net net;
+  zeltsk_socket_t *s = zeltsk_create(net.cli);
+  const int32_t v25 = 30, v5 = 1400, one = 1, v22 = 200;
+  struct Set {
+    int level, opt;
+    const void *value;
+    socklen_t len;
+    int rc;
+  };
+  const Set sets[] = {
+      {SOL_SOCKET, SO_REUSEADDR, &one, 4, 0},  // accepted and ignored
+      {SOL_SOCKET, SO_KEEPALIVE, &one, 4, EINVAL},
+      {ZELTSK_LEVEL, 0, &one, 4, EINVAL},
+      {ZELTSK_LEVEL, 17, &one, 4, EINVAL},
+      {ZELTSK_LEVEL, ZSK_OPT_PROBE_RATE, &v22, 4, EINVAL},
+      {ZELTSK_LEVEL, ZELTSK_OPT_RATE, &one, 4, EINVAL},
+      {ZELTSK_LEVEL, ZSK_OPT_RATE_REQUEST, &one, 4, OX_EUNIMPL},
+      {ZELTSK_LEVEL, ZSK_OPT_STATS_INTERVAL, &v25, 4, 0},
+      {ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4, 0},
+      {99, 1, &one, 4, EINVAL},
+  };
+  for (const Set &c : sets)
+    EXPECT_EQ(zeltsk_setopt(s, c.level, c.opt, c.value, c.len), c.rc) << c.level << "/" << c.opt;
+  EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, nullptr, 4), EINVAL);
+  struct Get {
+    int level, opt;
+    socklen_t len;
+    int rc;
+  };
+  const Get gets[] = {
+      {ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, 4, 0},
+      {ZELTSK_LEVEL, ZSK_OPT_STATS_INTERVAL, 4, EINVAL},  // set, but not readable
+      {ZELTSK_LEVEL, ZSK_OPT_PROBE_RATE, 4, EINVAL},
+      {ZELTSK_LEVEL, ZSK_OPT_VIOS, 16, EINVAL},
+      {ZELTSK_LEVEL, ZSK_OPT_BWMEAS, 4, OX_EUNIMPL},
+      {ZELTSK_LEVEL, ZSK_OPT_BINFMT, 4, OX_EUNIMPL},
+      {ZELTSK_LEVEL, ZSK_OPT_RATE_TARGET, 8, 2},  // never set
+      {ZELTSK_LEVEL, ZELTSK_OPT_RATE, 7, EINVAL},
+      {ZELTSK_LEVEL, ZELTSK_OPT_RATE, 8, 0},
+      {ZELTSK_LEVEL, ZELTSK_OPT_PROGRESS, 55, EINVAL},
+      {ZELTSK_LEVEL, ZELTSK_OPT_PROGRESS, 56, 0},
+      {ZELTSK_LEVEL, 35, 8, EINVAL},
+      {SOL_SOCKET, SO_ERROR, 8, EINVAL},
+      {SOL_SOCKET, SO_ERROR, 4, 0},
+      {SOL_SOCKET, SO_RCVBUF, 4, EINVAL},
+  };
+  for (const Get &c : gets) {
+    uint8_t buf[64] = {};
+    socklen_t len = c.len;
+    EXPECT_EQ(zeltsk_getopt(s, c.level, c.opt, buf, &len), c.rc) << c.level << "/" << c.opt;
+  }
+  int32_t got = 0;
+  socklen_t len = sizeof got;
+  ASSERT_EQ(zeltsk_getopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &got, &len), 0);
+  EXPECT_EQ(got, 1400);
+  // The proposal, read through the socket call, is built once and stays.
+  char p1[2048], p2[2048];
+  socklen_t n1 = sizeof p1, n2 = sizeof p2;
+  ASSERT_EQ(zeltsk_getopt(s, ZELTSK_LEVEL, ZSK_OPT_PROPOSAL, p1, &n1), 0);
+  ASSERT_EQ(zeltsk_getopt(s, ZELTSK_LEVEL, ZSK_OPT_PROPOSAL, p2, &n2), 0);
+  EXPECT_EQ(std::string(p1, n1), std::string(p2, n2));
+  // From then on no option but the offer can be set.
+  EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4), EINVAL);
+  zeltsk_close(s);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
+// The bucket of a peer address: the NAT64 prefix takes no part in it.
+TEST(ChildTable, Buckets) {
+  auto bucket = [](const sockaddr_storage &x) {
+    return zsk_child_bucket(reinterpret_cast<const sockaddr *>(&x));
+  };
+  auto fold = [](uint32_t w) { return w + (w >> 8) + (w >> 16) + (w >> 24); };
+  const uint32_t p = 0x8813u;       // port 5000 as stored, read little-endian
+  const uint32_t w3 = 0x04030201u;  // 1.2.3.4, read little-endian
+  const uint32_t w0 = 0xb80d0120u;  // 20 01 0d b8, read little-endian
+  EXPECT_EQ(bucket(test::V6("64:ff9b::1.2.3.4", 5000)), (fold(w3) ^ (p + (p >> 7))) & 0x7Fu);
+  EXPECT_EQ(bucket(test::V6("2001:db8::1.2.3.4", 5000)),
+            ((fold(w3) + fold(w0)) ^ (p + (p >> 7))) & 0x7Fu);
+  const uint32_t v4 = 0x0100000au, p80 = 0x5000u;  // 10.0.0.1 port 80
+  EXPECT_EQ(bucket(test::V4("10.0.0.1", 80)), (fold(v4) ^ (p80 + (p80 >> 7))) & 0x7Fu);
+}
+
+}  // namespace
+}  // namespace zsk
