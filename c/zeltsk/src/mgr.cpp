@@ -171,13 +171,20 @@ void mgr_fini(zeltsk_mgr_t *m) {
     }
   }
   dg_list_free(&m->sendq);
-  for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
-    while (zeltsk_socket_t *s = l->head) {
-      for (int i = 0; i < 50 && s->waiters.load() > 0; ++i) ox_thread_sleep(10);
-      sock_list_remove(l, &zeltsk_socket_t::mgr_link, s);
-      // Nothing runs the timers any more: the references they hold go too.
-      s->refs.store(0);
-      zsk_dispose(&s);
+  // Children go before their listeners, which they still refer to.
+  for (const bool children : {true, false}) {
+    for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+      for (zeltsk_socket_t *s = l->head; s != nullptr;) {
+        zeltsk_socket_t *next = s->mgr_link.next;
+        if ((s->parent != nullptr) == children) {
+          for (int i = 0; i < 50 && s->waiters.load() > 0; ++i) ox_thread_sleep(10);
+          sock_list_remove(l, &zeltsk_socket_t::mgr_link, s);
+          // Nothing runs the timers any more: the references they hold go too.
+          s->refs.store(0);
+          zsk_dispose(&s);
+        }
+        s = next;
+      }
     }
   }
   m->active_count = 0;

@@ -7,8 +7,8 @@
 // earlier group):
 //   1. socket mutexes; a child's before its listener's (the child's packet
 //      handling queues it on its listener). A brand-new child's mutex is
-//      taken under its listener's before the child is published anywhere,
-//      which cannot deadlock because nobody else can know the child yet.
+//      taken under its listener's, with a try-lock, before the child is
+//      published anywhere: nobody else can know the child yet, so it is free.
 //   2. the manager's list mutex (recursive).
 //   3. a listener's child-table mutex, a byte stream's mutex, the cipher mutex
 //      of packet processing.

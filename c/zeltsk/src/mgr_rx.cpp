@@ -25,6 +25,9 @@ struct mgr_rx_t {
   cmn_dg_t *slots[ZSK_RX_SLOTS];
   mmsghdr msgs[ZSK_RX_SLOTS];
   iovec iov[ZSK_RX_SLOTS];
+  // ctrl receives the arrival address of datagrams on a socket that asked
+  // for it (a listener on a wildcard address answers from that address).
+  pktinfo_ctrl_t ctrl[ZSK_RX_SLOTS];
 };
 
 namespace {
@@ -143,6 +146,7 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
 
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now) {
   mgr_rx_t *rx = m->rx;
+  const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
   unsigned n = 0;
   for (; n < batch; ++n) {
     if (rx->slots[n] == nullptr && (rx->slots[n] = slot_dg(m)) == nullptr) break;
@@ -154,6 +158,10 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     h.msg_namelen = sizeof dg->peer;
     h.msg_iov = &rx->iov[n];
     h.msg_iovlen = 1;
+    if (dstaddr) {
+      h.msg_control = rx->ctrl[n].buf;
+      h.msg_controllen = sizeof rx->ctrl[n].buf;
+    }
     rx->msgs[n].msg_len = 0;
   }
   if (n == 0) return;
@@ -180,6 +188,8 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
       continue;
     }
     if (rx->msgs[i].msg_hdr.msg_namelen > sizeof dg->peer) dg->peer.ss_family = 0;
+    dg->local = sockaddr_storage{};
+    if (dstaddr && pktinfo_parse(&rx->msgs[i].msg_hdr, &dg->local) != 0) dg->local.ss_family = 0;
     dg->data_end = dg->start + rx->msgs[i].msg_len;
     dg->rx_len = static_cast<int32_t>(rx->msgs[i].msg_len);
     dg->rx_tick = now;

@@ -1,5 +1,6 @@
 #include "zsk_pkt_handler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "oxplatform/oxlog.h"
@@ -37,13 +38,23 @@ void established(zeltsk_socket_t *s, uint64_t now) {
                 uuid, now);
 }
 
+// The datagram size of a direction from the probed path MTU. A peer's
+// conclusion is peer input: a value no path gives is brought within the sizes
+// the library handles, never used to size buffers as it stands.
+uint32_t dgram_size(zeltsk_socket_t *s, uint32_t pmtu, const char *dir) {
+  const uint32_t v = opts_dgram_sz(&s->opts, pmtu);
+  const uint32_t c = std::clamp(v, PKT_DGRAM_SZ_MIN, PKT_DGRAM_SZ_MAX);
+  if (c != v) OX_LOG(2, "%s%s datagram size %u out of range, using %u", s->prefix, dir, v, c);
+  return c;
+}
+
 uint32_t block_size(const zeltsk_socket_t *s, uint32_t dgram_sz) {
   return pkt_block_size(dgram_sz, s->overhead, sock_flag_test(s, ZSK_SF_PROTECTED));
 }
 
 void write_ready(zeltsk_socket_t *s, uint64_t now) {
   dg_dontfragment(&s->dgio, 0);
-  s->out_dgram_sz = opts_dgram_sz(&s->opts, s->connini.pmtu);
+  s->out_dgram_sz = dgram_size(s, s->connini.pmtu, "tx");
   s->out_block_sz = block_size(s, s->out_dgram_sz);
   OX_LOG(4, "%stx start, OUT block size %uB", s->prefix, s->out_block_sz);
   const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
@@ -53,7 +64,7 @@ void write_ready(zeltsk_socket_t *s, uint64_t now) {
 }
 
 void read_ready(zeltsk_socket_t *s, uint64_t now) {
-  s->in_dgram_sz = opts_dgram_sz(&s->opts, s->connini.peer_pmtu);
+  s->in_dgram_sz = dgram_size(s, s->connini.peer_pmtu, "rx");
   s->in_block_sz = block_size(s, s->in_dgram_sz);
   OX_LOG(4, "%srx start, IN block size %uB", s->prefix, s->in_block_sz);
   phase_start_rx(s, s->connini.peer_brtt, now);
@@ -93,8 +104,12 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
 zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   zeltsk_socket_t *c = zsk_create(l->mgr, &l->opts);
   if (c == nullptr) return nullptr;
-  // Nobody can reach the child before it is published below.
-  ox_mutex_acquire(&c->mutex);
+  // Nobody can reach the child before it is published below, so its mutex is
+  // free: taken without waiting, it adds no order to the listener's.
+  if (ox_mutex_acquire_nb(&c->mutex) != 0) {
+    zsk_dispose(&c);
+    return nullptr;
+  }
   const socklen_t len = sockaddr_len(dg->peer.ss_family);
   if (len != 0) memcpy(&c->peer, &dg->peer, len);
   c->parent = l;
