@@ -180,6 +180,7 @@ void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now) {
 }
 
 void handshake_server_start(handshake_t *hs, uint64_t now) {
+  hs->rotating = true;
   dg_list_t out;
   dg_list_init(&out);
   handshake_server_handle_tmr(hs, &out, &hs->secret_tmr, now);
@@ -209,6 +210,7 @@ int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t
 }
 
 void handshake_stop(handshake_t *hs) {
+  hs->rotating = false;
   zsk_timer_disarm(&hs->tmr);
   zsk_timer_disarm(&hs->secret_tmr);
   hs->state = HS_IDLE;
@@ -249,6 +251,7 @@ void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64
 
 void handshake_server_handle_tmr(void *ud, dg_list_t *, zsk_timer_t *, uint64_t now) {
   auto *hs = static_cast<handshake_t *>(ud);
+  if (!hs->rotating) return;
   cks_rotate(&hs->keys, now);
   zsk_timer_arm(&hs->secret_tmr, now + CKS_ROTATE_MS);
 }

@@ -45,6 +45,9 @@ struct handshake_t {
   uint8_t *cookie;
   // cookie_len is the length of the cookie held.
   uint8_t cookie_len;
+  // rotating is set while the listener's keys rotate (from server start to
+  // stop); a rotation firing after the stop does nothing.
+  bool rotating;
 };
 
 // Zeroes hs for socket s (borrowed) with both timers unarmed and fresh cookie
