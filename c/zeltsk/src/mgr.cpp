@@ -20,12 +20,17 @@ namespace {
 // Datagram buffers each class of the pool keeps idle.
 constexpr size_t kPoolKeep = 4096;
 
-void *send_thr(void *arg) {
-  auto *m = static_cast<zeltsk_mgr_t *>(arg);
+// Tells the starting or stopping thread whether a loop runs.
+void report(zeltsk_mgr_t *m, std::atomic<bool> *running, bool value) {
   ox_mutex_acquire(&m->thr_mutex);
-  m->tx_running.store(true);
+  running->store(value);
   ox_cond_signal_all(&m->thr_cond);
   ox_mutex_release(&m->thr_mutex);
+}
+
+void *send_thr(void *arg) {
+  auto *m = static_cast<zeltsk_mgr_t *>(arg);
+  report(m, &m->tx_running, true);
   for (;;) {
     const uint64_t now = mgr_clock();
     if (mgr_tx_done(m, now)) break;
@@ -35,19 +40,13 @@ void *send_thr(void *arg) {
     if (m->stop.load() && !m->rx_running.load()) mgr_free_dispose_list(m);
     if (sleep_ms > 0) ox_thread_sleep(sleep_ms);
   }
-  ox_mutex_acquire(&m->thr_mutex);
-  m->tx_running.store(false);
-  ox_cond_signal_all(&m->thr_cond);
-  ox_mutex_release(&m->thr_mutex);
+  report(m, &m->tx_running, false);
   return nullptr;
 }
 
 void *recv_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
-  ox_mutex_acquire(&m->thr_mutex);
-  m->rx_running.store(true);
-  ox_cond_signal_all(&m->thr_cond);
-  ox_mutex_release(&m->thr_mutex);
+  report(m, &m->rx_running, true);
   for (;;) {
     const uint64_t now = mgr_clock();
     if (mgr_rx_done(m, now)) break;
@@ -55,10 +54,7 @@ void *recv_thr(void *arg) {
     // times are those of the turn that reads the datagrams.
     if (zsk_mgr_rx_step(m, now) == 0) zsk_mgr_rx_idle(m, 50);
   }
-  ox_mutex_acquire(&m->thr_mutex);
-  m->rx_running.store(false);
-  ox_cond_signal_all(&m->thr_cond);
-  ox_mutex_release(&m->thr_mutex);
+  report(m, &m->rx_running, false);
   return nullptr;
 }
 

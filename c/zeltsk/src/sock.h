@@ -191,6 +191,23 @@ inline bool sock_is_listener(const zeltsk_socket_t *s) {
   return s->children != nullptr;
 }
 
+// Holds a socket's mutex for the length of a scope.
+class SockLock {
+ public:
+  explicit SockLock(zeltsk_socket_t *s) : s_(s) { ox_mutex_acquire(&s_->mutex); }
+  ~SockLock() { ox_mutex_release(&s_->mutex); }
+  SockLock(const SockLock &) = delete;
+  SockLock &operator=(const SockLock &) = delete;
+
+ private:
+  zeltsk_socket_t *s_;
+};
+
+// The errno a recorded session code stands for where a call reports the
+// connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
+// ECONNRESET (0 included).
+int zsk_code_errno(int code);
+
 // Creates a socket on mgr whose options clone tmpl (borrowed); null with
 // errno. Not on any list yet.
 zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl);

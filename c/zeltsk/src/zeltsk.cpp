@@ -29,27 +29,8 @@ const sockaddr *sa(const sockaddr_storage &a) {
   return reinterpret_cast<const sockaddr *>(&a);
 }
 
-// RAII for the socket mutex of a call.
-class Locked {
- public:
-  explicit Locked(zeltsk_socket_t *s) : s_(s) { ox_mutex_acquire(&s_->mutex); }
-  ~Locked() { ox_mutex_release(&s_->mutex); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-
- private:
-  zeltsk_socket_t *s_;
-};
-
-// The errno of a failed connect from the recorded session code.
-int connect_errno(int code) {
-  if (code == ZSK_CODE_TIMEOUT) return ETIMEDOUT;
-  if (code == ZSK_CODE_REFUSED) return ECONNREFUSED;
-  return ECONNRESET;
-}
-
 void set_role_once(zeltsk_socket_t *s, int32_t role) {
-  Locked lock(s);
+  SockLock lock(s);
   if (!opts_isset(&s->opts, ZSK_OPT_ROLE))
     opts_set(nullptr, &s->opts, ZSK_OPT_ROLE, &role, sizeof role);
 }
@@ -89,12 +70,12 @@ void copy_out(const sockaddr_storage &a, sockaddr *addr, socklen_t *len) {
 // Blocks until connection initialisation has both directions ready, or the
 // socket failed. The socket is not freed while this waits.
 int connect_wait(zeltsk_socket_t *s) {
-  Locked lock(s);
+  SockLock lock(s);
   s->waiters.fetch_add(1, std::memory_order_acq_rel);
   int rc = 0;
   for (;;) {
     if (s->err.code != 0) {
-      rc = connect_errno(s->err.code);
+      rc = zsk_code_errno(s->err.code);
       break;
     }
     if (connini_duplex(&s->connini)) {
@@ -102,7 +83,7 @@ int connect_wait(zeltsk_socket_t *s) {
       break;
     }
     if (sock_finished(s)) {
-      rc = connect_errno(s->err.code);
+      rc = zsk_code_errno(s->err.code);
       break;
     }
     ox_cond_timedwait_ms(&s->cond, 100);
@@ -117,6 +98,12 @@ int connect_wait(zeltsk_socket_t *s) {
 
 uint32_t zsk_next_id() {
   return g_nxt_id.load();
+}
+
+int zsk_code_errno(int code) {
+  if (code == ZSK_CODE_TIMEOUT) return ETIMEDOUT;
+  if (code == ZSK_CODE_REFUSED) return ECONNREFUSED;
+  return ECONNRESET;
 }
 
 void zsk_usr_init(zeltsk_socket_t *s) {
@@ -279,7 +266,7 @@ int zeltsk_listen(zeltsk_socket_t *s) {
   zsk_usr_init(s);
   dg_setup_listener(&s->dgio);
   {
-    Locked lock(s);
+    SockLock lock(s);
     if (s->children == nullptr && zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
       zelt_error(s->errp, ZSK_CODE_NOMEM, nullptr);
       errno = ENOMEM;
@@ -307,7 +294,7 @@ zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *le
   }
   zeltsk_socket_t *c = nullptr;
   {
-    Locked lock(s);
+    SockLock lock(s);
     c = s->accept_q.head;
     if (c != nullptr) {
       sock_list_remove(&s->accept_q, &zeltsk_socket_t::accept_link, c);
@@ -335,7 +322,7 @@ int zeltsk_accept_inline(zeltsk_socket_t *s) {
   zsk_usr_init(s);
   dg_setup_responder(&s->dgio);
   {
-    Locked lock(s);
+    SockLock lock(s);
     sock_flag_set(s, ZSK_SF_SERVER);
     pprocess_setup_sec(&s->pprocess, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
     handshake_server_start(&s->hs, mgr_now(s->mgr));
@@ -345,7 +332,7 @@ int zeltsk_accept_inline(zeltsk_socket_t *s) {
     errno = s->err.sys_errno != 0 ? s->err.sys_errno : errno;
     return -1;
   }
-  Locked lock(s);
+  SockLock lock(s);
   dg_peer(&s->dgio, &s->peer);
   return 0;
 }
@@ -382,7 +369,7 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
   }
   record_family(s, s->peer.ss_family);
   {
-    Locked lock(s);
+    SockLock lock(s);
     const uint64_t now = mgr_now(s->mgr);
     s->last_rx = now;
     dg_dontfragment(&s->dgio, 1);
@@ -429,7 +416,7 @@ int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len) {
 int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
   if (s == nullptr || how < 0 || how > 2) return -1;
   {
-    Locked lock(s);
+    SockLock lock(s);
     // The receiver's end and the sender's last block are set here once they
     // exist; a listener stops rotating its cookie keys.
     if (sock_state_test(s, ZSK_ST_LISTENING)) handshake_stop(&s->hs);
@@ -442,7 +429,7 @@ int zeltsk_close(zeltsk_socket_t *s) {
   if (s == nullptr) return 0;
   zeltsk_shutdown(s, 2);
   {
-    Locked lock(s);
+    SockLock lock(s);
     const bool listener = sock_state_test(s, ZSK_ST_LISTENING);
     sock_state_clear(s, ZSK_ST_LISTENING);
     if (!listener && !sock_finished(s)) phase_close_requested(s);
