@@ -73,7 +73,7 @@ int spawn(zeltsk_mgr_t *m, ox_thread_t *t, void *(*fn)(void *), std::atomic<bool
 
 bool grace_over(const zeltsk_mgr_t *m, uint64_t now) {
   const uint64_t from = std::max(m->stop_tick.load(), m->close_tick.load());
-  return now >= from + ZSK_STOP_GRACE_MS;
+  return now >= from + m->stop_grace_ms;
 }
 
 }  // namespace
@@ -105,6 +105,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   m->io = *zsk_dgram_io_sys();
   m->rand = *zsk_rand_sys();
   m->sweep_countdown = 20;
+  m->stop_grace_ms = ZSK_STOP_GRACE_MS;
   if (rc == 0) rc = mgr_rx_init(m);
   if (rc == 0) rc = mgr_tx_init(m);
   return rc;

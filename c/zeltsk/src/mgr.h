@@ -106,9 +106,10 @@ struct zeltsk_mgr_s {
   std::atomic<bool> stop;
   // stop_tick is the tick of the stop request; close_tick the tick of the
   // latest close request. The threads give up waiting for sockets
-  // ZSK_STOP_GRACE_MS after the later of the two.
+  // stop_grace_ms (ZSK_STOP_GRACE_MS) after the later of the two.
   std::atomic<uint64_t> stop_tick;
   std::atomic<uint64_t> close_tick;
+  uint64_t stop_grace_ms;
   // tx_running, rx_running: the threads' loops run.
   std::atomic<bool> tx_running;
   std::atomic<bool> rx_running;

@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "test_net.h"
+#include "zsk_test_log.h"
 
 namespace zsk {
 namespace {
@@ -211,6 +214,157 @@ TEST(SocketCalls, OptionTable) {
   // From then on no option but the offer can be set.
   EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4), EINVAL);
   zeltsk_close(s);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
+// A stop with sockets nobody closed gives up after its grace time and frees
+// them with its warnings; the threads are joined.
+TEST(Lifecycle, StopFreesWhatIsLeft) {
+  zsk_test::LogCapture log(2);
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  m->stop_grace_ms = 200;
+  ASSERT_EQ(zeltsk_mgr_start(m), 0);
+  zeltsk_socket_t *l = zeltsk_create(m);
+  const sockaddr_storage a = test::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(zeltsk_listen(l), 0);
+  ASSERT_NE(zeltsk_create(m), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  zeltsk_mgr_dispose(&m);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(log.Count("Mgr destroyed with 1 inactive sockets."), 1);
+  EXPECT_EQ(log.Count("Mgr destroyed with 1 active sockets."), 1);
+}
+
+// A datagram larger than a receive slot is dropped and counted, never
+// handled cut short.
+TEST(Manager, TruncatedDatagramsAreDropped) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  const sockaddr_storage any = test::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(c, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
+  dg_list_t out;
+  dg_list_init(&out);
+  cmn_dg_t *big = cmn_dg_alloc(c, PROTOCOL_INIT, ZSK_RX_SLOT_CAP + 100);
+  big->data_end = big->begin + ZSK_RX_SLOT_CAP + 100;
+  zeltsk_getname_sas(l, &big->peer);
+  dg_list_push_back(&out, big);
+  mgr_queue(net.cli, &out);
+  net.RunFor(20);
+  EXPECT_EQ(net.srv->rx_truncated.load(), 1u);
+  EXPECT_EQ(l->drops[ZSK_DROP_INVALID].load(), 1u);
+  for (const WirePacket &p : net.wire.sent) EXPECT_NE(p.kind(), PROTOCOL_INIT_ACK);
+  zeltsk_close(c);
+  zeltsk_close(l);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
+// The system refusing one datagram of a batch loses that datagram alone; the
+// rest of the run still leaves, and the socket's references all go.
+TEST(Manager, RefusedSendSkipsOnlyThatDatagram) {
+  struct Io {
+    std::vector<uint8_t> sent;
+    static int Send(void *ctx, int, mmsghdr *msgs, unsigned n) {
+      auto *io = static_cast<Io *>(ctx);
+      for (unsigned i = 0; i < n; ++i) {
+        const auto *b = static_cast<const uint8_t *>(msgs[i].msg_hdr.msg_iov[0].iov_base);
+        if (b[0] == PROTOCOL_NOP) {
+          errno = EPERM;
+          return i == 0 ? -1 : static_cast<int>(i);
+        }
+        io->sent.push_back(b[0]);
+      }
+      return static_cast<int>(n);
+    }
+  } io;
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  m->io.send_batch = &Io::Send;
+  m->io.ctx = &io;
+  zeltsk_socket_t *s = zeltsk_create(m);
+  const sockaddr_storage any = test::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(s, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
+  dg_list_t out;
+  dg_list_init(&out);
+  for (uint8_t kind : {PROTOCOL_INIT, PROTOCOL_NOP, PROTOCOL_INIT, PROTOCOL_NOP, PROTOCOL_INIT}) {
+    cmn_dg_t *dg = cmn_dg_alloc(s, kind, 8);
+    dg->data_end = dg->start + 8;
+    dg->peer = test::V4("127.0.0.1", 9);
+    dg_list_push_back(&out, dg);
+  }
+  mgr_queue(m, &out);
+  EXPECT_EQ(s->refs.load(), 5);
+  const uint64_t now = mgr_now(m) + 1;
+  zsk_mgr_tx_step(m, now);
+  EXPECT_EQ(io.sent, (std::vector<uint8_t>{PROTOCOL_INIT, PROTOCOL_INIT, PROTOCOL_INIT}));
+  EXPECT_EQ(m->tx_refused.load(), 2u);
+  EXPECT_EQ(s->refs.load(), 0);
+  zeltsk_close(s);
+  zsk_mgr_rx_step(m, now);
+  zeltsk_mgr_dispose(&m);
+}
+
+// A socket that finished but was not freed yet still answers the peer's
+// close with a close-ack.
+TEST(Close, FinishedSocketAnswersClose) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  net.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, 31000));
+  net.wire.script = nullptr;
+  sockaddr_storage client{};
+  ASSERT_EQ(zeltsk_getname_sas(c, &client), 0);
+  dg_list_t out;
+  dg_list_init(&out);
+  cmn_dg_t *close = cmn_dg_alloc(l, PROTOCOL_CLOSE, 1024);
+  close->peer = client;
+  close->start[1] = c->pprocess.sessid.load();  // as the peer of the session would
+  dg_list_push_back(&out, close);
+  mgr_queue(net.srv, &out);
+  net.RunFor(20);
+  int acks = 0;
+  for (const WirePacket &p : net.wire.sent)
+    acks += p.kind() == PROTOCOL_CLOSE_ACK && zelt_testing::Wire::SameAddr(p.from, client) &&
+            p.bytes.size() == 128;
+  EXPECT_EQ(acks, 1);
+  zeltsk_close(c);
+  zeltsk_close(l);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
+// Closing a socket while a connect waits on it ends the wait with
+// ECONNRESET; the socket is freed only once the wait has left it.
+TEST(Close, CloseWhileConnectWaits) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  net.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  sockaddr_storage a{};
+  zeltsk_getname_sas(l, &a);
+  std::atomic<int> err{-1};
+  std::thread t([&] {
+    err = zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)) == 0
+              ? 0
+              : errno;
+  });
+  while (c->waiters.load() == 0) std::this_thread::yield();
+  net.RunFor(300);
+  zeltsk_close(c);
+  // While the connect still waits, steps must not free the socket.
+  while (err.load() == -1) {
+    net.Step();
+    if (err.load() == -1) {
+      EXPECT_EQ(net.Sockets(), 2u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  EXPECT_EQ(err.load(), ECONNRESET);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
+  zeltsk_close(l);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
 }
 
