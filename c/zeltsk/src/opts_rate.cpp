@@ -42,9 +42,9 @@ uint32_t milli(double f) {
   return v >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-// Sets policy and priority from a policy code as the derivations do; false
-// for an unknown code (logged, nothing changed).
-bool apply_policy_code(zsk_rate_params_t *r, uint32_t code) {
+}  // namespace
+
+bool policy_code_apply(zsk_rate_params_t *r, uint32_t code) {
   switch (code) {
     case kPolicyFixed:
       r->policy = 0;
@@ -68,8 +68,7 @@ bool apply_policy_code(zsk_rate_params_t *r, uint32_t code) {
   }
 }
 
-// The policy code of a policy byte and priority.
-uint32_t code_of(uint8_t policy, uint32_t priority) {
+uint32_t policy_code_of(uint8_t policy, uint32_t priority) {
   switch (policy) {
     case 1: return priority == 1 ? kPolicyHigh : kPolicyFair;
     case 2: return kPolicyLow;
@@ -79,6 +78,8 @@ uint32_t code_of(uint8_t policy, uint32_t priority) {
       return policy;
   }
 }
+
+namespace {
 
 uint64_t rate_target(zeltsk_opts_t *o, const Dir &d) {
   const uint64_t ceiling = is_client(o) ? UINT64_MAX : section(o, d).cap_target;
@@ -109,7 +110,7 @@ zsk_rate_params_t server_params(zeltsk_opts_t *o, const Dir &d) {
   if (r.tq_mode == 0 && ps && zelt_tlv_read_8_(ps, d.peer_tq_mode, &v) == 0) r.tq_mode = v;
   r.target = rate_target(o, d);
   r.min = opts_isset(o, ZSK_OPT_RATE_MIN) ? o->rate.min : s.min;
-  if (!opts_isset(o, ZSK_OPT_RATE_POLICY)) apply_policy_code(&r, s.policy);
+  if (!opts_isset(o, ZSK_OPT_RATE_POLICY)) policy_code_apply(&r, s.policy);
   if (r.predictor == 0) {
     if (r.net_alg == 4)
       r.predictor = 3;
@@ -274,10 +275,10 @@ const char *policy_code_name(uint32_t code) {
 void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *caps,
                   zsk_rate_params_t *r) {
   const char *p = prefix ? prefix : "";
-  const uint32_t want = code_of(r->policy, r->priority);
-  const uint32_t cap = code_of(caps->policy, caps->priority);
+  const uint32_t want = policy_code_of(r->policy, r->priority);
+  const uint32_t cap = policy_code_of(caps->policy, caps->priority);
   if (cap != 0 && want < cap) {
-    apply_policy_code(r, cap);
+    policy_code_apply(r, cap);
     OX_LOG(3, "%sTransfer %s policy requested by peer: %s, cap to administrative limit: %s", p,
            dir, policy_code_name(want), policy_code_name(cap));
   }

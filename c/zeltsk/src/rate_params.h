@@ -94,6 +94,16 @@ constexpr uint32_t kPolicyLow = 5;
 // The name of a policy code: "fixed", "high", "fair", "low", else "unknown".
 const char *policy_code_name(uint32_t code);
 
+// The policy code of a policy byte and priority: fixed 0, fair 3 with
+// priority 1 else 4, trickle 5; any other policy logs "Unknown policy %d"
+// (level 1) and is its own code.
+uint32_t policy_code_of(uint8_t policy, uint32_t priority);
+
+// Sets r's policy and priority from a policy code (with fixed and low a
+// priority of 1 becomes 2); false for an unknown code, which logs
+// "Unknown transfer policy %d" (level 1) and changes nothing.
+bool policy_code_apply(zsk_rate_params_t *r, uint32_t code);
+
 // Caps params in place with the administrative caps; prefix (null: "") and
 // dir ("tx" or "rx") go into the messages.
 void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *caps,

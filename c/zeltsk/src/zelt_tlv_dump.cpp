@@ -188,7 +188,7 @@ void escape_text(const char *text, size_t n, char *out, size_t cap) {
   for (size_t i = 0; i < n && text[i]; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char piece[5];
-    if (c < 0x20 || c == 0x7f)
+    if (c < 0x20 || c == 0x7f || c == '"')
       snprintf(piece, sizeof piece, "\\x%02x", c);
     else if (c == '\\')
       snprintf(piece, sizeof piece, "\\\\");

@@ -37,8 +37,9 @@ int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *value, ui
                         sockaddr_storage *dst);
 
 // Copies at most n bytes of text (stopping at a NUL) into out (capacity cap,
-// always terminated), writing control characters, DEL and backslash as
-// escapes so that a peer's text cannot forge or break a log line.
+// always terminated), writing control characters, DEL, double quote and
+// backslash as escapes so that a peer's text can neither break a log line
+// nor end a quoted field early.
 void escape_text(const char *text, size_t n, char *out, size_t cap);
 
 // The dump name of a tag: its name without a leading "SESS_".
