@@ -5,6 +5,7 @@
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
 #include "sock.h"
+#include "wire_be.h"
 
 namespace zsk {
 namespace {
@@ -18,14 +19,10 @@ constexpr uint64_t kStopResend = 300;
 constexpr uint32_t kRoom = 1024;
 
 void put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+  be_put(p, v, 4);
 }
 uint32_t get32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return be_get32(p);
 }
 
 int size_index(uint32_t size) {

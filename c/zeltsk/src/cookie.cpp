@@ -8,18 +8,11 @@
 
 #include "oxplatform/oxtime.h"
 #include "platform.h"
+#include "wire_be.h"
 
 namespace zsk {
 namespace {
 
-void put_be64(uint8_t *p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-uint64_t get_be64(const uint8_t *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 void put_le(uint8_t *p, uint64_t v, int n) {
   for (int i = 0; i < n; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
@@ -72,11 +65,8 @@ void cks_gen_cookie(const cks_t *k, uint64_t now, uint8_t out[CKS_COOKIE_LEN],
                     const sockaddr *peer) {
   const uint64_t r = now > k->current->time ? now : k->current->time;
   const uint64_t t = k->base + r;
-  put_be64(out, t);
-  out[8] = static_cast<uint8_t>(CKS_LIFETIME_MS >> 24);
-  out[9] = static_cast<uint8_t>(CKS_LIFETIME_MS >> 16);
-  out[10] = static_cast<uint8_t>(CKS_LIFETIME_MS >> 8);
-  out[11] = static_cast<uint8_t>(CKS_LIFETIME_MS);
+  be_put(out, t, 8);
+  be_put(out + 8, CKS_LIFETIME_MS, 4);
   mac(k->current, t, CKS_LIFETIME_MS, peer, out + 12);
 }
 
@@ -84,7 +74,7 @@ const char *cks_vfy_cookie(const cks_t *k, uint64_t now, const uint8_t *cookie, 
                            const sockaddr *peer) {
   if (cookie == nullptr || peer == nullptr) return "bad arg";
   if (len != CKS_COOKIE_LEN) return "bad size";
-  const uint64_t t_abs = get_be64(cookie);
+  const uint64_t t_abs = be_get64(cookie);
   if (t_abs < k->base) return "invalid timestamp";
   const uint64_t t = t_abs - k->base;
   const uint64_t r = now > k->current->time ? now : k->current->time;
@@ -97,9 +87,7 @@ const char *cks_vfy_cookie(const cks_t *k, uint64_t now, const uint8_t *cookie, 
   } else {
     return "expired";
   }
-  const uint32_t lifetime = static_cast<uint32_t>(cookie[8]) << 24 |
-                            static_cast<uint32_t>(cookie[9]) << 16 |
-                            static_cast<uint32_t>(cookie[10]) << 8 | cookie[11];
+  const uint32_t lifetime = be_get32(cookie + 8);
   uint8_t want[CKS_COOKIE_LEN];
   memcpy(want, cookie, 12);
   mac(key, t_abs, lifetime, peer, want + 12);

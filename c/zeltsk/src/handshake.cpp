@@ -7,6 +7,7 @@
 #include "pkt.h"
 #include "platform.h"
 #include "sock.h"
+#include "wire_be.h"
 
 namespace zsk {
 namespace {
@@ -19,13 +20,6 @@ const sockaddr *from(const cmn_dg_t *dg) {
   return reinterpret_cast<const sockaddr *>(&dg->peer);
 }
 
-void put_be32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // A cookie echo from the stored cookie and the socket's proposal, or null.
 cmn_dg_t *gen_cookie_echo(handshake_t *hs) {
   zeltsk_socket_t *s = hs->sock;
@@ -35,7 +29,7 @@ cmn_dg_t *gen_cookie_echo(handshake_t *hs) {
       cmn_dg_alloc(s, PROTOCOL_COOKIE_ECHO, static_cast<uint32_t>(kHdr + hs->cookie_len + plen));
   if (dg == nullptr) return nullptr;
   dg->start[2] = hs->cookie_len;
-  put_be32(dg->start + 4, hs->echo_count++);
+  be_put(dg->start + 4, hs->echo_count++, 4);
   cmn_dg_append(dg, hs->cookie, hs->cookie_len);
   if (prop != nullptr) {
     size_t len = cmn_dg_room(dg);

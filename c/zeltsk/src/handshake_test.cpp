@@ -7,6 +7,7 @@
 
 #include "pkt.h"
 #include "test_net.h"
+#include "zsk_test_log.h"
 
 namespace zsk {
 namespace {
@@ -65,6 +66,7 @@ TEST(Handshake, InitScheduleEndsInTimeout) {
 // The first cookie ack is lost: the client resends its cookie echo, the child
 // answers it again without starting anything twice, and both ends come up.
 TEST(Handshake, LostCookieAckIsAnsweredAgain) {
+  zsk_test::LogCapture log(3);
   Net net;
   zeltsk_socket_t *l = net.Listen();
   int acks = 0;
@@ -82,6 +84,8 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
   zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
   EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 1000));
+  // Each end logs its session start once, at duplex ready.
+  EXPECT_EQ(log.Count("ZELT Start uuid="), 2);
   zeltsk_close(child);
   zeltsk_close(c);
   zeltsk_close(l);

@@ -14,12 +14,15 @@
 //   byte stream   reads: -1 EAGAIN while the connection lives, then the
 //                 socket's end (ETIMEDOUT after a time-out, else ECONNRESET);
 //                 writes: the same; shutdown: nothing to stop.
-//   statistics    the "STATS" timer logs nothing; options 33 and 34 read 0.
+//   statistics    nothing counts into the records yet: the "STATS" timer logs
+//                 nothing; options 33 and 34 read 0; a close-ack carries
+//                 zeros and close sequence 0.
 #include "phase.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "close_body.h"
 #include "pkt.h"
 #include "sock.h"
 
@@ -31,11 +34,15 @@ int finished_errno(const zeltsk_socket_t *s) {
   return s->err.code == ZSK_CODE_TIMEOUT ? ETIMEDOUT : ECONNRESET;
 }
 
-// Appends a close-ack answering dg. Its statistics are zero until the close
-// exchange fills them; peers do not read the statistics of a close-ack.
+// Appends a close-ack answering dg, with the statistics counted so far. Its
+// close sequence stays 0 until the close exchange keeps one; peers do not
+// read the statistics of a close-ack.
 void answer_close(zeltsk_socket_t *s, dg_list_t *out, const cmn_dg_t *dg) {
   cmn_dg_t *ack = cmn_dg_alloc(s, PROTOCOL_CLOSE_ACK, 1024);
   if (ack == nullptr) return;
+  const zsk_close_stats_t st = close_stats_fill(&s->tx_stats, &s->rx_stats, 0, 0, 0, 0);
+  ack->data_end = ack->start + close_body_encode(PROTOCOL_CLOSE_ACK, 0, 0, &st, ack->start,
+                                                 cmn_dg_room(ack) + cmn_dg_len(ack));
   cmn_dg_answer_to(ack, dg);
   dg_list_push_back(out, ack);
 }

@@ -21,6 +21,7 @@
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
 #include "timer.h"
+#include "xfer_stats.h"
 #include "zeltsk/zeltsk.h"
 
 // Session flags (zeltsk_socket_s::flags).
@@ -123,8 +124,12 @@ struct zeltsk_socket_s {
   zsk::handshake_t hs;
   // connini is the connection initialisation.
   zsk::connini_t connini;
-  // The close exchange, receiver, sender, control channel and their
-  // statistics join here once they exist (see phase.h).
+  // The close exchange, receiver, sender and control channel join here once
+  // they exist (see phase.h).
+  // rx_stats and tx_stats are the records the receiver and the sender count
+  // into.
+  zsk::zsk_rx_stats_t rx_stats;
+  zsk::zsk_tx_stats_t tx_stats;
   // drops counts rejected datagrams by ZSK_DROP_ reason.
   std::atomic<uint32_t> drops[3];
   // refused counts receives refused by the peer (ECONNREFUSED).
@@ -227,6 +232,8 @@ void zsk_stop_components(zeltsk_socket_t *s);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);
+// Writes the session log's "Start" line (duplex ready).
+void zsk_log_session_start(zeltsk_socket_t *s);
 // Closes the unaccepted children of a closed listener (receive thread).
 void zsk_reap_children(zeltsk_socket_t *listener);
 

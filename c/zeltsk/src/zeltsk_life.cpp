@@ -2,9 +2,12 @@
 // closing of children nobody will accept, and the per-socket timers that end
 // silent connections and log statistics.
 #include <cstdarg>
+#include <cstring>
 #include <new>
 
+#include "log.h"
 #include "oxplatform/oxlog.h"
+#include "oxplatform/oxsockaddr.h"
 #include "phase.h"
 #include "sock.h"
 
@@ -64,6 +67,35 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
   ox_mutex_release(&l->mutex);
   // A listener that is closed accepts nothing more.
   if (closed) zsk_finish(c, 0, nullptr);
+}
+
+void zsk_log_session_start(zeltsk_socket_t *s) {
+  char local[64] = "", peer[64] = "";
+  dg_name_s(&s->dgio, local, sizeof local);
+  ox_sockaddr_str_to(reinterpret_cast<const sockaddr *>(&s->peer), peer, sizeof peer, nullptr,
+                     OX_SOCKADDR_ADDR | OX_SOCKADDR_PORT);
+  zeltsk_opts_t *o = &s->opts;
+  const zsk_rate_params_t rx = opts_rx_rate_params(o);
+  const zsk_rate_params_t tx = opts_tx_rate_params(o);
+  zsk_sess_log_in_t in{};
+  in.prefix = s->prefix;
+  in.uuid = opts_uuid_str(o);
+  in.role = opts_role(o);
+  in.err_code = static_cast<uint32_t>(s->err.code);
+  in.local = local;
+  in.peer = peer;
+  in.peer_os = opts_peer_os(o);
+  in.peer_ver = opts_peer_version(o);
+  memcpy(in.proto, s->proto, sizeof in.proto);
+  in.rx = &rx;
+  in.tx = &tx;
+  in.cipher = static_cast<uint32_t>(opts_cipher(o));
+  in.in_block_sz = s->in_block_sz;
+  in.out_block_sz = s->out_block_sz;
+  in.overhead = s->overhead;
+  in.protected_ = sock_flag_test(s, ZSK_SF_PROTECTED);
+  in.rtt_auto = o->rtt_autocorrect != 0;
+  zelt_sess_log(&in, "Start");
 }
 
 void zsk_reap_children(zeltsk_socket_t *l) {

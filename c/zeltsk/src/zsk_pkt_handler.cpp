@@ -95,6 +95,7 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
   }
   if (ci->result & CI_DUPLEX_READY) {
     ci->result &= static_cast<uint8_t>(~CI_DUPLEX_READY);
+    zsk_log_session_start(s);
     phase_session_start(s, now);
     zsk_timer_arm(&s->stats_tmr, now + opts_log_stats_interval(&s->opts));
   }
