@@ -2,6 +2,7 @@
 // no descriptor limit, unlike select sets.
 #include "dgram_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 
@@ -46,6 +47,25 @@ const zsk_dgram_io_t *zsk_dgram_io_sys() {
 
 const zsk_rand_t *zsk_rand_sys() {
   static const zsk_rand_t r{sys_fill, nullptr};
+  return &r;
+}
+
+namespace {
+std::atomic<const zsk_rand_t *> g_random{nullptr};
+}  // namespace
+
+void zsk_random(void *buf, size_t len) {
+  const zsk_rand_t *r = g_random.load(std::memory_order_acquire);
+  if (r == nullptr) r = zsk_rand_sys();
+  r->fill(r->ctx, buf, len);
+}
+
+void zsk_random_set(const zsk_rand_t *r) {
+  g_random.store(r, std::memory_order_release);
+}
+
+const zsk_rand_t *zsk_rand_lib() {
+  static const zsk_rand_t r{[](void *, void *buf, size_t len) { zsk_random(buf, len); }, nullptr};
   return &r;
 }
 

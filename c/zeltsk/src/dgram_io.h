@@ -38,4 +38,13 @@ struct zsk_rand_t {
 // The cryptographic generator of the crypto library.
 const zsk_rand_t *zsk_rand_sys();
 
+// The library's randomness for session ids (UUIDs) and the sequence values
+// of security parameters: the generator set last (null sets the system's
+// again), process-wide. Tests inject a deterministic one; peers see no
+// difference.
+void zsk_random(void *buf, size_t len);
+void zsk_random_set(const zsk_rand_t *r);
+// A table that draws from zsk_random: a manager's default.
+const zsk_rand_t *zsk_rand_lib();
+
 }  // namespace zsk

@@ -121,6 +121,32 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
 }
 
+// Session ids, sequence values and cookie keys come from the randomness the
+// library is given.
+TEST(Randomness, InjectedSourceDrivesIdsAndKeys) {
+  static const zsk_rand_t ones{[](void *, void *buf, size_t len) { memset(buf, 0x11, len); },
+                               nullptr};
+  zsk_random_set(&ones);
+  Net net;
+  zeltsk_socket_t *s = zeltsk_create(net.cli);
+  {
+    SockLock lock(s);
+    EXPECT_STREQ(opts_uuid_str(&s->opts), "11111111-1111-4111-9111-111111111111");
+  }
+  uint8_t key[CKS_KEY_LEN];
+  memset(key, 0x11, sizeof key);
+  EXPECT_EQ(memcmp(s->hs.keys.current->key, key, sizeof key), 0);
+  zelt_sec_params_t p{};
+  p.cipher = kCipherAes128;
+  ASSERT_EQ(zelt_sec_init(&p, nullptr), 0);
+  EXPECT_EQ(p.seq_send, 0x11111111u);
+  EXPECT_EQ(p.seq_recv, 0x11111111u);
+  zelt_sec_fini(&p);
+  zsk_random_set(nullptr);
+  zeltsk_close(s);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
 // Cookies: bound to address and port, 60,000 ms of life, valid under the
 // current and the previous key, 32 bytes exactly.
 TEST(Cookie, VerificationTable) {

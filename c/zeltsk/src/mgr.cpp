@@ -103,7 +103,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   dg_list_init(&m->sendq);
   rc = dg_pool_init(&m->pool, kPoolKeep);
   m->io = *zsk_dgram_io_sys();
-  m->rand = *zsk_rand_sys();
+  m->rand = *zsk_rand_lib();
   m->sweep_countdown = 20;
   m->stop_grace_ms = ZSK_STOP_GRACE_MS;
   if (rc == 0) rc = mgr_rx_init(m);

@@ -130,7 +130,8 @@ struct zeltsk_mgr_s {
   zsk::dg_list_t sendq;
   // pool provides every datagram of the manager's sockets.
   zsk::dg_pool_t pool;
-  // io is the datagram I/O table; rand the randomness of the cookie keys.
+  // io is the datagram I/O table; rand the randomness of the cookie keys
+  // (by default the library's, zsk_random).
   zsk::zsk_dgram_io_t io;
   zsk::zsk_rand_t rand;
   // rx is the receive thread's state (slots, message headers, poll set).
