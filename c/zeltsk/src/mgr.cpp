@@ -2,6 +2,9 @@
 // stop, the socket lists and the template's option call.
 #include "mgr.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -89,6 +92,7 @@ void mgr_set_now(zeltsk_mgr_t *m, uint64_t now) {
 }
 
 int mgr_init(zeltsk_mgr_t *m) {
+  m->wake_fd = -1;
   int rc = opts_init(&m->tmpl, nullptr, "MGR");
   if (rc != 0) return rc;
   m->err.log_prefix = "MGR";
@@ -106,6 +110,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   m->rand = *zsk_rand_lib();
   m->sweep_countdown = 20;
   m->stop_grace_ms = ZSK_STOP_GRACE_MS;
+  m->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rc == 0) rc = mgr_rx_init(m);
   if (rc == 0) rc = mgr_tx_init(m);
   return rc;
@@ -139,6 +144,7 @@ bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now) {
 void mgr_stop(zeltsk_mgr_t *m) {
   m->stop_tick.store(mgr_clock());
   m->stop.store(true, std::memory_order_release);
+  mgr_wake_rx(m);
   if (m->tx_started) {
     ox_thread_join(m->tx_thread);
     m->tx_started = false;
@@ -189,6 +195,8 @@ void mgr_fini(zeltsk_mgr_t *m) {
   mgr_tx_fini(m);
   dg_pool_fini(&m->pool);
   ox_timers_fini(&m->wheel);
+  if (m->wake_fd >= 0) close(m->wake_fd);
+  m->wake_fd = -1;
   ox_cond_destroy(&m->thr_cond);
   ox_mutex_destroy(&m->thr_mutex);
   ox_mutex_destroy(&m->sendq_mutex);
@@ -275,6 +283,7 @@ void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   sock_list_push_back(&m->active, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_ACTIVE);
   ++m->active_count;
   ox_mutex_release(&m->list_mutex);
+  mgr_wake_rx(m);
 }
 
 void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s) {

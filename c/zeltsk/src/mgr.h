@@ -134,6 +134,9 @@ struct zeltsk_mgr_s {
   // (by default the library's, zsk_random).
   zsk::zsk_dgram_io_t io;
   zsk::zsk_rand_t rand;
+  // wake_fd is an event descriptor that ends the receive thread's idle wait
+  // (a socket became active, a stop was asked); -1 when none could be made.
+  int wake_fd;
   // rx is the receive thread's state (slots, message headers, poll set).
   zsk::mgr_rx_t *rx;
   // tx_msgs, tx_prep and tx_dgs are the send thread's batch arrays.
@@ -204,6 +207,8 @@ int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now);
 // Waits up to timeout_ms for a watched UDP socket of the last step to become
 // readable.
 void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
+// Ends the receive thread's idle wait now.
+void mgr_wake_rx(zeltsk_mgr_t *m);
 // One pass of the send thread at tick now: runs due timers, sends the queue,
 // sweeps now and then. Returns how long to sleep: 0 when a timer is due, 1
 // when one is armed for later, 4 when none is.

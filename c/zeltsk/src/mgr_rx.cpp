@@ -1,6 +1,8 @@
 // The receive thread's step: frees closed sockets, watches the UDP sockets of
 // the active ones, reads datagrams in batches into fixed receive slots, steers
 // those of a listener to its children, validates and dispatches them.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -52,7 +54,8 @@ bool grow(mgr_rx_t *rx, uint32_t want) {
   if (want <= rx->cap) return true;
   const uint32_t cap = want * 2;
   auto *socks = new (std::nothrow) zeltsk_socket_t *[cap];
-  auto *fds = new (std::nothrow) pollfd[cap];
+  // One entry more for the manager's wake-up descriptor.
+  auto *fds = new (std::nothrow) pollfd[cap + 1];
   if (socks == nullptr || fds == nullptr) {
     delete[] socks;
     delete[] fds;
@@ -266,12 +269,27 @@ int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {
 
 void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms) {
   mgr_rx_t *rx = m->rx;
-  if (rx->n == 0) {
+  uint32_t n = rx->n;
+  // A socket that became active, or a stop, ends the wait early.
+  if (m->wake_fd >= 0) rx->fds[n++] = pollfd{m->wake_fd, POLLIN, 0};
+  for (uint32_t i = 0; i < n; ++i) rx->fds[i].revents = 0;
+  if (n == 0) {
     ox_thread_sleep(timeout_ms);
     return;
   }
-  for (uint32_t i = 0; i < rx->n; ++i) rx->fds[i].revents = 0;
-  m->io.wait(m->io.ctx, rx->fds, rx->n, timeout_ms);
+  m->io.wait(m->io.ctx, rx->fds, n, timeout_ms);
+  if (n > rx->n && rx->fds[rx->n].revents != 0) {
+    uint64_t count;
+    while (read(m->wake_fd, &count, sizeof count) > 0) {
+    }
+  }
+}
+
+void mgr_wake_rx(zeltsk_mgr_t *m) {
+  if (m->wake_fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the thread; nothing is lost.
+  if (write(m->wake_fd, &one, sizeof one) < 0) return;
 }
 
 }  // namespace zsk
