@@ -10,7 +10,8 @@
 //   control       'S': counted as received before ready.
 //   close         'F' on a live socket: answered with a 'G' and the socket
 //                 finished locally; 'G' alone: ignored. zeltsk_close of a
-//                 socket that has not finished finishes it locally (code 0).
+//                 socket that has not finished sends one 'F' (when the peer
+//                 knows the session) and finishes it locally (code 0).
 //   byte stream   reads: -1 EAGAIN while the connection lives, then the
 //                 socket's end (ETIMEDOUT after a time-out, else ECONNRESET);
 //                 writes: the same; shutdown: nothing to stop.
@@ -34,15 +35,22 @@ int finished_errno(const zeltsk_socket_t *s) {
   return s->err.code == ZSK_CODE_TIMEOUT ? ETIMEDOUT : ECONNRESET;
 }
 
-// Appends a close-ack answering dg, with the statistics counted so far. Its
-// close sequence stays 0 until the close exchange keeps one; peers do not
-// read the statistics of a close-ack.
-void answer_close(zeltsk_socket_t *s, dg_list_t *out, const cmn_dg_t *dg) {
-  cmn_dg_t *ack = cmn_dg_alloc(s, PROTOCOL_CLOSE_ACK, 1024);
-  if (ack == nullptr) return;
+// A close or close-ack with the statistics counted so far. Its close
+// sequence stays 0 until the close exchange keeps one; peers do not read the
+// statistics of a close-ack.
+cmn_dg_t *close_dg(zeltsk_socket_t *s, uint8_t kind) {
+  cmn_dg_t *dg = cmn_dg_alloc(s, kind, 1024);
+  if (dg == nullptr) return nullptr;
   const zsk_close_stats_t st = close_stats_fill(&s->tx_stats, &s->rx_stats, 0, 0, 0, 0);
-  ack->data_end = ack->start + close_body_encode(PROTOCOL_CLOSE_ACK, 0, 0, &st, ack->start,
-                                                 cmn_dg_room(ack) + cmn_dg_len(ack));
+  dg->data_end = dg->start + close_body_encode(kind, 0, 0, &st, dg->start,
+                                               static_cast<size_t>(dg->buf_end - dg->start));
+  return dg;
+}
+
+// Appends a close-ack answering dg.
+void answer_close(zeltsk_socket_t *s, dg_list_t *out, const cmn_dg_t *dg) {
+  cmn_dg_t *ack = close_dg(s, PROTOCOL_CLOSE_ACK);
+  if (ack == nullptr) return;
   cmn_dg_answer_to(ack, dg);
   dg_list_push_back(out, ack);
 }
@@ -99,7 +107,18 @@ void phase_close_start(zeltsk_socket_t *, uint64_t) {}
 
 void phase_close_requested(zeltsk_socket_t *s) {
   // The close exchange of a duplex-ready connection starts here once it
-  // exists; the threads then free the socket when it has finished.
+  // exists; the threads then free the socket when it has finished. Until
+  // then one close tells a peer that knows the session, so that it ends its
+  // side at once instead of after a minute of silence.
+  const bool peer_knows = s->hs.state == HS_ESTABLISHED || (s->connini.life & CI_STARTED) != 0;
+  if (peer_knows && sock_flag_test(s, ZSK_SF_CONNECTED)) {
+    if (cmn_dg_t *close = close_dg(s, PROTOCOL_CLOSE)) {
+      dg_list_t out;
+      dg_list_init(&out);
+      dg_list_push_back(&out, close);
+      mgr_queue(s->mgr, &out);
+    }
+  }
   zsk_finish(s, 0, nullptr);
 }
 

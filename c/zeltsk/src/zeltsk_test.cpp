@@ -335,6 +335,25 @@ TEST(Close, FinishedSocketAnswersClose) {
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
 }
 
+// Until the close exchange exists, closing an established connection tells
+// the peer with one close, and the peer ends its side at once.
+TEST(Close, LocalCloseEndsThePeer) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(child); }, 3000));
+  zeltsk_close(c);
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 100));
+  char buf[8];
+  EXPECT_EQ(zeltsk_read(child, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  zeltsk_close(child);
+  zeltsk_close(l);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+}
+
 // Closing a socket while a connect waits on it ends the wait with
 // ECONNRESET; the socket is freed only once the wait has left it.
 TEST(Close, CloseWhileConnectWaits) {
