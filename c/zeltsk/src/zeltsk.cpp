@@ -67,31 +67,31 @@ void copy_out(const sockaddr_storage &a, sockaddr *addr, socklen_t *len) {
   *len = full;
 }
 
-// Blocks until connection initialisation has both directions ready, or the
-// socket failed. The socket is not freed while this waits.
+// Keeps a socket from being freed while a connect (or inline accept) is in
+// it: the manager's threads free no socket with a waiter. The count drops as
+// the very last access of the call, after the socket mutex is released.
+class Waiter {
+ public:
+  explicit Waiter(zeltsk_socket_t *s) : s_(s) {
+    s_->waiters.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~Waiter() { s_->waiters.fetch_sub(1, std::memory_order_acq_rel); }
+  Waiter(const Waiter &) = delete;
+  Waiter &operator=(const Waiter &) = delete;
+
+ private:
+  zeltsk_socket_t *s_;
+};
+
+// Blocks until connection initialisation has both directions ready (0), or
+// the socket failed (the errno to report). Called with s's mutex held.
 int connect_wait(zeltsk_socket_t *s) {
-  SockLock lock(s);
-  s->waiters.fetch_add(1, std::memory_order_acq_rel);
-  int rc = 0;
   for (;;) {
-    if (s->err.code != 0) {
-      rc = zsk_code_errno(s->err.code);
-      break;
-    }
-    if (connini_duplex(&s->connini)) {
-      rc = sock_finished(s) ? ECONNRESET : 0;
-      break;
-    }
-    if (sock_finished(s)) {
-      rc = zsk_code_errno(s->err.code);
-      break;
-    }
+    if (s->err.code != 0) return zsk_code_errno(s->err.code);
+    if (connini_duplex(&s->connini)) return sock_finished(s) ? ECONNRESET : 0;
+    if (sock_finished(s)) return zsk_code_errno(s->err.code);
     ox_cond_timedwait_ms(&s->cond, 100);
   }
-  s->waiters.fetch_sub(1, std::memory_order_acq_rel);
-  if (rc == 0) return 0;
-  errno = rc;
-  return -1;
 }
 
 }  // namespace
@@ -319,6 +319,7 @@ int zeltsk_accept_inline(zeltsk_socket_t *s) {
     errno = EDESTADDRREQ;
     return -1;
   }
+  Waiter waiter(s);
   zsk_usr_init(s);
   dg_setup_responder(&s->dgio);
   {
@@ -328,11 +329,12 @@ int zeltsk_accept_inline(zeltsk_socket_t *s) {
     handshake_server_start(&s->hs, mgr_now(s->mgr));
   }
   mgr_add_active(s->mgr, s);
-  if (connect_wait(s) != 0) {
-    errno = s->err.sys_errno != 0 ? s->err.sys_errno : errno;
+  SockLock lock(s);
+  const int rc = connect_wait(s);
+  if (rc != 0) {
+    errno = s->err.sys_errno != 0 ? s->err.sys_errno : rc;
     return -1;
   }
-  SockLock lock(s);
   dg_peer(&s->dgio, &s->peer);
   return 0;
 }
@@ -342,6 +344,7 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     errno = EBADF;
     return -1;
   }
+  Waiter waiter(s);
   if (!address_fits(addr, len)) {
     zelt_error(s->errp, ZSK_CODE_ADDR, "zeltsk_connect: bad address argument.");
     errno = EINVAL;
@@ -389,7 +392,13 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     errno = EINPROGRESS;
     return -1;
   }
-  return connect_wait(s);
+  {
+    SockLock lock(s);
+    rc = connect_wait(s);
+  }
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
 }
 
 int zeltsk_connect_sas(zeltsk_socket_t *s, const sockaddr_storage *addr) {
