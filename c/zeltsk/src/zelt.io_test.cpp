@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -94,7 +95,7 @@ TEST(ZioLoopback, DescriptorsAbove1024) {
   if (lim.rlim_cur < 1200) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
   std::vector<int> held;
   while (held.size() < 1100) {
-    const int fd = dup(0);
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) break;
     held.push_back(fd);
   }
