@@ -17,7 +17,7 @@
 #include "phase.h"
 #include "sock.h"
 #include "zsk_pkt_handler.h"
-#include "zsk_test_addr.h"
+#include "zelt_testing/addr.h"
 
 using namespace zsk;
 
@@ -61,7 +61,7 @@ void setup(zeltsk_socket_t *s, int role, uint64_t now) {
     sock_state_set(s, ZSK_ST_LISTENING);
     handshake_server_start(&s->hs, now);
   } else {
-    s->peer = test::V4("127.0.0.1", 9);
+    s->peer = ztest::V4("127.0.0.1", 9);
     sock_flag_set(s, ZSK_SF_CONNECTED);
     s->dgio.flags |= DG_F_CONNECTED;
     zsk_timer_arm(&s->inactivity_tmr, now);
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n > 0) memcpy(dg->begin, data + at, n);
     dg->data_end = dg->begin + n;
     // Two senders, so that a listener sees a known child and a stranger.
-    dg->peer = test::V4("127.0.0.1", (wait & 1) != 0 ? 5001 : 5002);
+    dg->peer = ztest::V4("127.0.0.1", (wait & 1) != 0 ? 5001 : 5002);
     dg->rx_tick = now;
     dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now / 1000);
     dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now % 1000 * 1000);

@@ -7,7 +7,7 @@
 
 #include "pkt.h"
 #include "test_net.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -66,7 +66,7 @@ TEST(Handshake, InitScheduleEndsInTimeout) {
 // The first cookie ack is lost: the client resends its cookie echo, the child
 // answers it again without starting anything twice, and both ends come up.
 TEST(Handshake, LostCookieAckIsAnsweredAgain) {
-  zsk_test::LogCapture log(3);
+  ztest::LogLines log(3);
   Net net;
   zeltsk_socket_t *l = net.Listen();
   int acks = 0;
@@ -98,7 +98,7 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
   zeltsk_socket_t *c = zeltsk_create(net.cli);
-  const sockaddr_storage any = test::V4("127.0.0.1", 0);
+  const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
   ASSERT_EQ(zeltsk_bind(c, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
   sockaddr_storage to{};
   zeltsk_getname_sas(l, &to);
@@ -153,9 +153,9 @@ TEST(Cookie, VerificationTable) {
   cks_t k;
   const uint64_t t0 = 1000000;
   cks_init(&k, t0, nullptr);
-  const sockaddr_storage peer = test::V4("192.0.2.7", 4000);
-  const sockaddr_storage other_port = test::V4("192.0.2.7", 4001);
-  const sockaddr_storage other_host = test::V4("192.0.2.8", 4000);
+  const sockaddr_storage peer = ztest::V4("192.0.2.7", 4000);
+  const sockaddr_storage other_port = ztest::V4("192.0.2.7", 4001);
+  const sockaddr_storage other_host = ztest::V4("192.0.2.8", 4000);
   const auto *p = reinterpret_cast<const sockaddr *>(&peer);
   uint8_t cookie[CKS_COOKIE_LEN];
   cks_gen_cookie(&k, t0, cookie, p);

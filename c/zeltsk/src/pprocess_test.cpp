@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../base/oxplatform/src/oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "pkt.h"
 
 namespace zsk {
@@ -175,7 +175,7 @@ TEST(Pprocess, ProtectedValidation) {
   // The 26-byte one fails after decryption, on the length of its kind.
   Node n;
   pprocess_setup_sec(&n.pp, nullptr, &prm.p);
-  oxtest::LogLines log(2);
+  ztest::LogLines log(2);
   cmn_dg_t *dg = make(&n.s, two);
   EXPECT_EQ(pprocess_in(&n.pp, dg), 22);
   EXPECT_EQ(log.Count("3:recv len=2 DROPPED(1) runt type=cookie-ack(0x45)"), 1);
@@ -184,7 +184,7 @@ TEST(Pprocess, ProtectedValidation) {
 
 TEST(Pprocess, DropLogAtPowersOfTwo) {
   Node n;
-  oxtest::LogLines log(2);
+  ztest::LogLines log(2);
   for (int i = 0; i < 8; ++i) {
     cmn_dg_t *dg = make(&n.s, i == 0 ? Bytes{} : Bytes{PROTOCOL_INIT});
     EXPECT_EQ(pprocess_in(&n.pp, dg), 22);

@@ -12,7 +12,7 @@
 #include "mgr.h"
 #include "sock.h"
 #include "zelt_testing/wire.h"
-#include "zsk_test_addr.h"
+#include "zelt_testing/addr.h"
 
 namespace zsk::test {
 
@@ -68,7 +68,7 @@ class Net {
   // A listener on the server manager at 127.0.0.1 (kernel-chosen port).
   zeltsk_socket_t *Listen() {
     zeltsk_socket_t *l = zeltsk_create(srv);
-    const sockaddr_storage a = V4("127.0.0.1", 0);
+    const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
     EXPECT_EQ(zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
     EXPECT_EQ(zeltsk_listen(l), 0);
     return l;

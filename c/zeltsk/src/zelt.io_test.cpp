@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "zsk_test_addr.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/addr.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ bool WaitFor(int fd, short events, int ms) {
 // nothing behind. fds_above, when set, is checked to be below every
 // descriptor the library handed out.
 void ConnectAcceptClose(int fds_above) {
-  zsk_test::LogCapture log(2);
+  ztest::LogLines log(2);
   ASSERT_EQ(zio_lib_init(), 0);
   zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
   const int one = 1;
   EXPECT_EQ(zio_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  sockaddr_storage a = zsk::test::V4("127.0.0.1", 0);
+  sockaddr_storage a = ztest::V4("127.0.0.1", 0);
   ASSERT_EQ(zio_bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
   ASSERT_EQ(zio_listen(l, 128), 0);
   socklen_t alen = sizeof a;

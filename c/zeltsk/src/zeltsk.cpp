@@ -139,6 +139,9 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   zsk_timer_init(&s->inactivity_tmr, s, s, "INACTIVITY", _zsk_inactivity_tmr);
   s->last_rx = now;
   int rc = opts_init(&s->opts, tmpl, s->prefix);
+  // The security parameters the store adopts are switched under the cipher
+  // mutex of the packet processing that uses them.
+  s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
   if (rc == 0) rc = fdev_open(&s->fdev);
   if (rc != 0) {
     zsk_dispose(&s);

@@ -14,7 +14,7 @@
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "test_net.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -42,7 +42,7 @@ TEST(Lifecycle, CloseInEveryState) {
       {"bound",
        [](Net &n) {
          zeltsk_socket_t *s = zeltsk_create(n.srv);
-         const sockaddr_storage a = test::V4("127.0.0.1", 0);
+         const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
          EXPECT_EQ(zeltsk_bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
          return std::vector<zeltsk_socket_t *>{s};
        }},
@@ -127,7 +127,7 @@ TEST(SocketCalls, Edges) {
   EXPECT_EQ(zeltsk_shutdown(s, 3), -1);
   EXPECT_EQ(zeltsk_listen(s), -1);
   EXPECT_EQ(errno, EDESTADDRREQ);
-  const sockaddr_storage a = test::V4("127.0.0.1", 9);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 9);
   EXPECT_EQ(zeltsk_connect(s, reinterpret_cast<const sockaddr *>(&a), 15), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_TRUE(net.wire.sent.empty());
@@ -220,13 +220,13 @@ TEST(SocketCalls, OptionTable) {
 // A stop with sockets nobody closed gives up after its grace time and frees
 // them with its warnings; the threads are joined.
 TEST(Lifecycle, StopFreesWhatIsLeft) {
-  zsk_test::LogCapture log(2);
+  ztest::LogLines log(2);
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   ASSERT_NE(m, nullptr);
   m->stop_grace_ms = 200;
   ASSERT_EQ(zeltsk_mgr_start(m), 0);
   zeltsk_socket_t *l = zeltsk_create(m);
-  const sockaddr_storage a = test::V4("127.0.0.1", 0);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
   ASSERT_EQ(zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
   ASSERT_EQ(zeltsk_listen(l), 0);
   ASSERT_NE(zeltsk_create(m), nullptr);
@@ -244,7 +244,7 @@ TEST(Manager, TruncatedDatagramsAreDropped) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
   zeltsk_socket_t *c = zeltsk_create(net.cli);
-  const sockaddr_storage any = test::V4("127.0.0.1", 0);
+  const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
   ASSERT_EQ(zeltsk_bind(c, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
   dg_list_t out;
   dg_list_init(&out);
@@ -284,14 +284,14 @@ TEST(Manager, RefusedSendSkipsOnlyThatDatagram) {
   m->io.send_batch = &Io::Send;
   m->io.ctx = &io;
   zeltsk_socket_t *s = zeltsk_create(m);
-  const sockaddr_storage any = test::V4("127.0.0.1", 0);
+  const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
   ASSERT_EQ(zeltsk_bind(s, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
   dg_list_t out;
   dg_list_init(&out);
   for (uint8_t kind : {PROTOCOL_INIT, PROTOCOL_NOP, PROTOCOL_INIT, PROTOCOL_NOP, PROTOCOL_INIT}) {
     cmn_dg_t *dg = cmn_dg_alloc(s, kind, 8);
     dg->data_end = dg->start + 8;
-    dg->peer = test::V4("127.0.0.1", 9);
+    dg->peer = ztest::V4("127.0.0.1", 9);
     dg_list_push_back(&out, dg);
   }
   mgr_queue(m, &out);
@@ -396,11 +396,11 @@ TEST(ChildTable, Buckets) {
   const uint32_t p = 0x8813u;       // port 5000 as stored, read little-endian
   const uint32_t w3 = 0x04030201u;  // 1.2.3.4, read little-endian
   const uint32_t w0 = 0xb80d0120u;  // 20 01 0d b8, read little-endian
-  EXPECT_EQ(bucket(test::V6("64:ff9b::1.2.3.4", 5000)), (fold(w3) ^ (p + (p >> 7))) & 0x7Fu);
-  EXPECT_EQ(bucket(test::V6("2001:db8::1.2.3.4", 5000)),
+  EXPECT_EQ(bucket(ztest::V6("64:ff9b::1.2.3.4", 5000)), (fold(w3) ^ (p + (p >> 7))) & 0x7Fu);
+  EXPECT_EQ(bucket(ztest::V6("2001:db8::1.2.3.4", 5000)),
             ((fold(w3) + fold(w0)) ^ (p + (p >> 7))) & 0x7Fu);
   const uint32_t v4 = 0x0100000au, p80 = 0x5000u;  // 10.0.0.1 port 80
-  EXPECT_EQ(bucket(test::V4("10.0.0.1", 80)), (fold(v4) ^ (p80 + (p80 >> 7))) & 0x7Fu);
+  EXPECT_EQ(bucket(ztest::V4("10.0.0.1", 80)), (fold(v4) ^ (p80 + (p80 >> 7))) & 0x7Fu);
 }
 
 }  // namespace

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "oxplatform_internal.h"
 
 namespace {
 
 class OxPlatform : public ::testing::Test {
  protected:
-  oxtest::LogLines log_;
-  std::vector<oxtest::LogLine> lines_;
+  ztest::LogLines log_;
+  std::vector<ztest::LogLine> lines_;
 };
 
 TEST_F(OxPlatform, ByteOrder) {

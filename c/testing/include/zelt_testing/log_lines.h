@@ -1,4 +1,4 @@
-// Test helper: captures the lower layer's log lines while it lives.
+// Test support: captures the lower layer's log lines while it lives.
 #pragma once
 
 #include <cstdarg>
@@ -9,50 +9,54 @@
 
 #include "oxplatform/oxlog.h"
 
-namespace zsk_test {
+namespace ztest {
 
-struct Line {
+struct LogLine {
   int level;
   std::string text;
 };
 
-class LogCapture {
+// Installs a capturing sink at the given threshold and removes it again on
+// destruction. Lines may come from any thread.
+class LogLines {
  public:
-  explicit LogCapture(int threshold = 5) {
+  explicit LogLines(int threshold = 5) {
     ox_log_cleanup();
     Clear();
     ox_log_init_function(&Sink);
     ox_log_set_level(threshold);
   }
-  ~LogCapture() {
+  ~LogLines() {
     ox_log_cleanup();
     ox_log_set_level(3);
   }
-  LogCapture(const LogCapture &) = delete;
-  LogCapture &operator=(const LogCapture &) = delete;
+  LogLines(const LogLines &) = delete;
+  LogLines &operator=(const LogLines &) = delete;
 
   void Clear() {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().clear();
   }
-  std::vector<Line> Take() {
+  // The lines captured so far; the capture starts empty again.
+  std::vector<LogLine> Take() {
     std::lock_guard<std::mutex> lock(Mutex());
-    std::vector<Line> out;
+    std::vector<LogLine> out;
     out.swap(Lines());
     return out;
   }
-  // Lines whose text contains needle, at any level (level -1) or the given one.
+  // Number of captured lines (kept) whose text contains needle, at any level
+  // (level -1) or at the given one.
   int Count(const std::string &needle, int level = -1) {
     std::lock_guard<std::mutex> lock(Mutex());
     int n = 0;
-    for (const Line &l : Lines())
+    for (const LogLine &l : Lines())
       n += l.text.find(needle) != std::string::npos && (level < 0 || l.level == level);
     return n;
   }
 
  private:
-  static std::vector<Line> &Lines() {
-    static std::vector<Line> lines;
+  static std::vector<LogLine> &Lines() {
+    static std::vector<LogLine> lines;
     return lines;
   }
   static std::mutex &Mutex() {
@@ -67,4 +71,4 @@ class LogCapture {
   }
 };
 
-}  // namespace zsk_test
+}  // namespace ztest

@@ -1,13 +1,15 @@
-// Test helper: socket addresses from text.
+// Test support: socket addresses from text.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace zsk::test {
+#include <cstdint>
 
-// An AF_INET or AF_INET6 address of ip and port.
+namespace ztest {
+
+// An AF_INET (family 2) or AF_INET6 (any other family) address of ip and port.
 inline sockaddr_storage addr(int family, const char *ip, uint16_t port) {
   sockaddr_storage a{};
   if (family == AF_INET) {
@@ -24,8 +26,15 @@ inline sockaddr_storage addr(int family, const char *ip, uint16_t port) {
   return a;
 }
 
+inline sockaddr_storage V4(const char *ip, uint16_t port) {
+  return addr(AF_INET, ip, port);
+}
+inline sockaddr_storage V6(const char *ip, uint16_t port) {
+  return addr(AF_INET6, ip, port);
+}
+
 inline const sockaddr *sa(const sockaddr_storage &a) {
   return reinterpret_cast<const sockaddr *>(&a);
 }
 
-}  // namespace zsk::test
+}  // namespace ztest
