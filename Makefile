@@ -29,10 +29,12 @@ test-asan: deps
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE no-asan
 
 # The transport library's tests under ThreadSanitizer: its two threads, the
-# application threads calling in, and the locks between them.
+# application threads calling in, and the locks between them; and the base
+# library's, whose threads, locks and timing wheel the transport stands on.
 test-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=OFF $(CI_FLAGS)
-	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test
+	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/c/base/oxplatform/oxplatform_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/c/zeltsk/zeltsk_test
 
 # Short, bounded libFuzzer runs over every fuzz target (clang 14).
