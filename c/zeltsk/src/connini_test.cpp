@@ -31,10 +31,7 @@ Pair Open(Net &net) {
 }
 
 void CloseAll(Net &net, Pair &p) {
-  if (p.child != nullptr) zeltsk_close(p.child);
-  zeltsk_close(p.c);
-  zeltsk_close(p.l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 200));
+  net.CloseAll({p.child, p.c, p.l});
 }
 
 // The path's size limit decides what each side concludes; both ends size
@@ -109,9 +106,7 @@ TEST(Connini, ProbesLostEndInReset) {
   // The child never saw a probe either, and was never queued for accept.
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 2; }, 200));
   EXPECT_EQ(l->accept_q.count, 0u);
-  zeltsk_close(c);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 200));
+  net.CloseAll({c, l});
 }
 
 // The client's acknowledgements of the child's mtu-stop are lost: the child
@@ -150,10 +145,8 @@ TEST(Connini, LostStopAcksWakeTheAcceptedChild) {
 // or the callback's own check stops it: 15 s later the connection is up.
 TEST(Connini, StaleFiringAtDuplexReady) {
   Net net;
-  Pair p = Open(net);
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.c) && p.l->accept_q.count == 1; }, 5000));
-  p.child = zeltsk_accept(p.l, nullptr, nullptr);
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 5000));
+  const Net::Conn p = net.Establish();
+  ASSERT_NE(p.child, nullptr);
   for (zeltsk_socket_t *s : {p.c, p.child}) {
     const uint32_t probes = s->connini.probe_count;
     // The send thread took the timer off the wheel; then it was disarmed.
@@ -180,7 +173,7 @@ TEST(Connini, StaleFiringAtDuplexReady) {
   net.RunFor(15000);
   EXPECT_FALSE(sock_finished(p.c));
   EXPECT_FALSE(sock_finished(p.child));
-  CloseAll(net, p);
+  net.CloseAll({p.child, p.c, p.l});
 }
 
 // Probe sizes and intervals at 100 kbit/s.

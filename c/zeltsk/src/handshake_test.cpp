@@ -58,9 +58,7 @@ TEST(Handshake, InitScheduleEndsInTimeout) {
   EXPECT_EQ(v, ETIMEDOUT);
   EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &v, &n), 0);
   EXPECT_EQ(v, 0);
-  zeltsk_close(c);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({c, l});
 }
 
 // The first cookie ack is lost: the client resends its cookie echo, the child
@@ -86,10 +84,7 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
   EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 1000));
   // Each end logs its session start once, at duplex ready.
   EXPECT_EQ(log.Count("ZELT Start uuid="), 2);
-  zeltsk_close(child);
-  zeltsk_close(c);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({child, c, l});
 }
 
 // A listener answers at most its per-source burst of inits from one address
@@ -116,9 +111,7 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   for (const WirePacket &p : net.wire.sent) answers += p.kind() == PROTOCOL_INIT_ACK;
   EXPECT_EQ(answers, static_cast<int>(IAL_SOURCE_BURST));
   EXPECT_EQ(l->children->limit.refused, 2 * IAL_SOURCE_BURST);
-  zeltsk_close(c);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({c, l});
 }
 
 // Session ids, sequence values and cookie keys come from the randomness the
@@ -143,8 +136,7 @@ TEST(Randomness, InjectedSourceDrivesIdsAndKeys) {
   EXPECT_EQ(p.seq_recv, 0x11111111u);
   zelt_sec_fini(&p);
   zsk_random_set(nullptr);
-  zeltsk_close(s);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({s});
 }
 
 // Cookies: bound to address and port, 60,000 ms of life, valid under the

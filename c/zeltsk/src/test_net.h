@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <functional>
+#include <initializer_list>
 
 #include "mgr.h"
 #include "sock.h"
@@ -15,6 +16,13 @@
 #include "zelt_testing/addr.h"
 
 namespace zsk::test {
+
+inline bool Duplex(zeltsk_socket_t *s) {
+  ox_mutex_acquire(&s->mutex);
+  const bool d = connini_duplex(&s->connini);
+  ox_mutex_release(&s->mutex);
+  return d;
+}
 
 class Net {
  public:
@@ -84,6 +92,30 @@ class Net {
     EXPECT_EQ(errno, EINPROGRESS);
     return c;
   }
+  // Closes socks in order and steps until the managers hold no socket.
+  void CloseAll(std::initializer_list<zeltsk_socket_t *> socks) {
+    for (zeltsk_socket_t *s : socks) zeltsk_close(s);
+    EXPECT_TRUE(RunUntil([this] { return Sockets() == 0; }, 200));
+  }
+  // One connection: a listener, a client and the accepted child, both ends
+  // duplex-ready.
+  struct Conn {
+    zeltsk_socket_t *l = nullptr;
+    zeltsk_socket_t *c = nullptr;
+    zeltsk_socket_t *child = nullptr;
+  };
+  Conn Establish() {
+    Conn k;
+    k.l = Listen();
+    k.c = Connect(k.l);
+    EXPECT_TRUE(RunUntil([&] { return Duplex(k.c) && k.l->accept_q.count == 1; }, 3000));
+    k.child = zeltsk_accept(k.l, nullptr, nullptr);
+    EXPECT_NE(k.child, nullptr);
+    if (k.child != nullptr) {
+      EXPECT_TRUE(RunUntil([&] { return Duplex(k.child); }, 3000));
+    }
+    return k;
+  }
   // The number of sockets the managers still hold.
   uint32_t Sockets() {
     uint32_t n = 0;
@@ -95,12 +127,5 @@ class Net {
     return n;
   }
 };
-
-inline bool Duplex(zeltsk_socket_t *s) {
-  ox_mutex_acquire(&s->mutex);
-  const bool d = connini_duplex(&s->connini);
-  ox_mutex_release(&s->mutex);
-  return d;
-}
 
 }  // namespace zsk::test

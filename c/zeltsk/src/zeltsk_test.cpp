@@ -56,12 +56,8 @@ TEST(Lifecycle, CloseInEveryState) {
        }},
       {"established and accepted",
        [](Net &n) {
-         zeltsk_socket_t *l = n.Listen();
-         zeltsk_socket_t *c = n.Connect(l);
-         EXPECT_TRUE(n.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
-         zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
-         EXPECT_TRUE(n.RunUntil([&] { return Duplex(child); }, 3000));
-         return std::vector<zeltsk_socket_t *>{c, child, l};
+         const Net::Conn k = n.Establish();
+         return std::vector<zeltsk_socket_t *>{k.c, k.child, k.l};
        }},
       {"listener with an accepted and an unaccepted child",
        [](Net &n) {
@@ -143,9 +139,7 @@ TEST(SocketCalls, Edges) {
   EXPECT_EQ(zeltsk_fcntl(s, F_GETFL, &flags), 0);
   EXPECT_EQ(flags, 0);
   EXPECT_EQ(zeltsk_ioctl(s, FIONREAD, &off), EINVAL);
-  zeltsk_close(s);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({s, l});
 }
 
 // What the option calls answer at each level and number.
@@ -213,8 +207,7 @@ TEST(SocketCalls, OptionTable) {
   EXPECT_EQ(std::string(p1, n1), std::string(p2, n2));
   // From then on no option but the offer can be set.
   EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4), EINVAL);
-  zeltsk_close(s);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({s});
 }
 
 // A stop with sockets nobody closed gives up after its grace time and frees
@@ -257,9 +250,7 @@ TEST(Manager, TruncatedDatagramsAreDropped) {
   EXPECT_EQ(net.srv->rx_truncated.load(), 1u);
   EXPECT_EQ(l->drops[ZSK_DROP_INVALID].load(), 1u);
   for (const WirePacket &p : net.wire.sent) EXPECT_NE(p.kind(), PROTOCOL_INIT_ACK);
-  zeltsk_close(c);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({c, l});
 }
 
 // The system refusing one datagram of a batch loses that datagram alone; the
@@ -330,28 +321,21 @@ TEST(Close, FinishedSocketAnswersClose) {
     acks += p.kind() == PROTOCOL_CLOSE_ACK && zelt_testing::Wire::SameAddr(p.from, client) &&
             p.bytes.size() == 128;
   EXPECT_EQ(acks, 1);
-  zeltsk_close(c);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({c, l});
 }
 
 // Until the close exchange exists, closing an established connection tells
 // the peer with one close, and the peer ends its side at once.
 TEST(Close, LocalCloseEndsThePeer) {
   Net net;
-  zeltsk_socket_t *l = net.Listen();
-  zeltsk_socket_t *c = net.Connect(l);
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
-  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(child); }, 3000));
+  const auto [l, c, child] = net.Establish();
+  ASSERT_NE(child, nullptr);
   zeltsk_close(c);
   ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 100));
   char buf[8];
   EXPECT_EQ(zeltsk_read(child, buf, sizeof buf), -1);
   EXPECT_EQ(errno, ECONNRESET);
-  zeltsk_close(child);
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({child, l});
 }
 
 // Closing a socket while a connect waits on it ends the wait with
@@ -383,8 +367,7 @@ TEST(Close, CloseWhileConnectWaits) {
   t.join();
   EXPECT_EQ(err.load(), ECONNRESET);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
-  zeltsk_close(l);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 100));
+  net.CloseAll({l});
 }
 
 // The bucket of a peer address: the NAT64 prefix takes no part in it.
