@@ -314,6 +314,36 @@ TEST(Pprocess, OutputByKindAndCipher) {
   }
 }
 
+// A data packet whose block is still a payload source gets the block behind
+// its header before protection: the peer decrypts header and block whole. A
+// block that does not fit is no send.
+TEST(Pprocess, PayloadSourceJoinsBeforeProtection) {
+  Params prm(kCipherAes128);
+  Node tx, rx;
+  pprocess_setup_sec(&tx.pp, "abcdefgh", &prm.p);
+  pprocess_setup_sec(&rx.pp, "abcdefgh", &prm.p);
+  const Bytes block = {'b', 'l', 'o', 'c', 'k'};
+  cmn_dg_t *dg = cmn_dg_alloc(&tx.s, PROTOCOL_DATA_FINAL, PKT_DATA_HDR_LEN + 5);
+  dg->payload_src = block.data();
+  dg->payload_src_len = block.size();
+  ASSERT_EQ(pprocess_out(&tx.pp, dg), 0);
+  EXPECT_EQ(dg->payload_src, nullptr);
+  const Bytes wire = bytes_of(dg);
+  EXPECT_EQ(wire.size(), PKT_DATA_HDR_LEN + 5 + PKT_TRAILER_LEN);
+  cmn_dg_free(dg);
+  cmn_dg_t *in = make(&rx.s, wire, 0);
+  ASSERT_EQ(pprocess_in(&rx.pp, in), 0);
+  EXPECT_EQ(Bytes(in->payload, in->data_end), block);
+  cmn_dg_free(in);
+
+  dg = cmn_dg_alloc(&tx.s, PROTOCOL_DATA, PKT_DATA_HDR_LEN + 5);
+  dg->payload_src = block.data();
+  dg->payload_src_len = uint64_t{1} << 40;
+  EXPECT_EQ(pprocess_out(&tx.pp, dg), 22);
+  EXPECT_EQ(cmn_dg_len(dg), PKT_DATA_HDR_LEN);
+  cmn_dg_free(dg);
+}
+
 TEST(Pprocess, NoRoomForTheTrailerIsNoSend) {
   Params prm(kCipherAes128);
   Node n;
