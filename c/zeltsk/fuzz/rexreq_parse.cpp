@@ -13,6 +13,7 @@
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
 #include "rbt.h"
+#include "sock.h"
 
 using namespace zsk;
 

@@ -1,5 +1,7 @@
 #include "dgio.h"
 
+#include "sock.h"
+
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -48,7 +50,7 @@ bool recvdstaddr_on(dg_endpoint_t *ep) {
 }  // namespace
 
 void dg_init(dg_endpoint_t *ep, zeltsk_socket_t *owner, uint32_t *refused) {
-  memset(ep, 0, sizeof *ep);
+  memset(static_cast<void *>(ep), 0, sizeof *ep);
   ep->owner = owner;
   ep->prefix = owner != nullptr ? owner->prefix : "";
   ep->refused = refused;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +15,7 @@
 #include "oxplatform/oxsocket.h"
 #include "oxrptr/zelt_errno.h"
 #include "platform.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 
@@ -42,8 +43,9 @@ struct dg_endpoint_t {
   uint32_t *refused;
   // sock is the UDP socket (-1 when none); a shared one is the listener's.
   ox_sock_t sock;
-  // flags holds the DG_F_ flags.
-  uint8_t flags;
+  // flags holds the DG_F_ flags; the send thread reads them while the
+  // receive thread switches don't-fragment, so they are atomic.
+  std::atomic<uint8_t> flags;
   // local is the destination address of the last datagram received with
   // destination-address reception, the address answers leave from.
   sockaddr_storage local;

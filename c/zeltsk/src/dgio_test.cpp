@@ -1,5 +1,7 @@
 #include "dgio.h"
 
+#include "sock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -97,7 +99,7 @@ TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   Node n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), 1), 0);
   EXPECT_EQ(sockaddr_port(n.name()), taken + 1);
-  EXPECT_EQ(n.ep.flags, DG_F_BOUND);
+  EXPECT_EQ(n.ep.flags.load(), DG_F_BOUND);
   int reuse = 0;
   ox_sock_get_reuseaddr(&n.ep.sock, &reuse);
   EXPECT_NE(reuse, 0);
@@ -107,12 +109,12 @@ TEST(Dgio, RolesAndSharedSocket) {
   Node lst("1:"), child("2:");
   ASSERT_EQ(lst.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_listener(&lst.ep);
-  EXPECT_EQ(lst.ep.flags, DG_F_BOUND | DG_F_LISTENER | DG_F_RESPONDER | DG_F_RECVDSTADDR);
+  EXPECT_EQ(lst.ep.flags.load(), DG_F_BOUND | DG_F_LISTENER | DG_F_RESPONDER | DG_F_RECVDSTADDR);
 
   sockaddr_storage peer = addr(AF_INET, "127.0.0.1", 4242);
   ASSERT_EQ(dg_set_child(&child.ep, &lst.ep, sa(peer), nullptr), 0);
   EXPECT_EQ(child.ep.sock.fd, lst.ep.sock.fd);
-  EXPECT_EQ(child.ep.flags, DG_F_BOUND | DG_F_SHARED | DG_F_CONNECTED);
+  EXPECT_EQ(child.ep.flags.load(), DG_F_BOUND | DG_F_SHARED | DG_F_CONNECTED);
   EXPECT_TRUE(sock_flag_test(&child.s, ZSK_SF_CONNECTED));
   EXPECT_EQ(ox_sockaddr_cmp(sa(child.s.connected_peer), sa(peer)), 0);
 
@@ -136,7 +138,7 @@ TEST(Dgio, RolesAndSharedSocket) {
     Node resp;
     ASSERT_EQ(resp.bind(addr(AF_INET, r.ip, 0)), 0);
     dg_setup_responder(&resp.ep);
-    EXPECT_EQ(resp.ep.flags, r.flags) << r.ip;
+    EXPECT_EQ(resp.ep.flags.load(), r.flags) << r.ip;
   }
 }
 

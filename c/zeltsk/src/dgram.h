@@ -10,7 +10,7 @@
 
 #include "oxplatform/oxsynchron.h"
 #include "oxplatform/oxtime.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 
@@ -154,9 +154,10 @@ void dg_list_splice(dg_list_t *dst, dg_list_t *src);
 // Frees every datagram of l.
 void dg_list_free(dg_list_t *l);
 
-// Capacity classes of the pool; larger buffers are not kept.
+// Capacity classes of the pool; larger buffers are not kept. The middle class
+// holds a receive slot: any datagram the library accepts.
 constexpr size_t DG_POOL_CLASSES = 3;
-constexpr size_t DG_POOL_CLASS_CAP[DG_POOL_CLASSES] = {2048, 9216, 65536 + 64};
+constexpr size_t DG_POOL_CLASS_CAP[DG_POOL_CLASSES] = {2048, 10240, 65536 + 64};
 
 // A pool of datagram buffers shared by the sockets of one manager. Buffers
 // are allocated while the pool warms up and recycled afterwards; at most

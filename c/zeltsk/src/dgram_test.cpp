@@ -1,5 +1,7 @@
 #include "dgram.h"
 
+#include "sock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -9,6 +9,7 @@
 #include "opts_internal.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxplatform.h"
+#include "dgram_io.h"
 #include "oxplatform/oxuuid.h"
 
 namespace zsk {
@@ -208,7 +209,12 @@ const char *opts_uuid_str(zeltsk_opts_t *o) {
                                                                     : nullptr;
   if (from && !take_uuid(o, from) && !o->uuid[0]) OX_LOG(5, "%sNo UUID provided.", pfx(o));
   if (!o->uuid[0]) {
-    ox_uuid_to(o->uuid, sizeof o->uuid, nullptr);
+    // A version 4 UUID from the library's randomness.
+    ox_uuid_t raw;
+    zsk_random(raw, sizeof raw);
+    raw[6] = static_cast<uint8_t>((raw[6] & 0x0F) | 0x40);
+    raw[8] = static_cast<uint8_t>((raw[8] & 0x3F) | 0x80);
+    ox_uuid_string(raw, o->uuid);
     OX_LOG(4, "%sgenerated uuid %s", pfx(o), o->uuid);
   }
   return o->uuid;

@@ -12,6 +12,7 @@
 #include "oxplatform/oxuuid.h"
 #include "pkt.h"
 #include "pprocess.h"
+#include "sock.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "opt_sock.h"
+#include "opts.h"
 #include "platform.h"
 #include "zeltsk/zeltsk_conf.h"
 #include "zelt_testing/addr.h"
@@ -337,30 +337,6 @@ TEST(Opts, BindAndConnectAddresses) {
   const sockaddr_storage peer = V4("192.0.2.1", 0);
   opts_connect_peer(&out, &c.o, reinterpret_cast<const sockaddr *>(&peer), sizeof(sockaddr_in));
   EXPECT_EQ(sockaddr_port(out), 33001);
-}
-
-TEST(OptSock, OptionCallsTakeTheSocketMutex) {
-  zsk_opt_sock_t s{};
-  ASSERT_EQ(ox_mutex_init(&s.mutex), 0);
-  opts_init(&s.opts, nullptr, "3:");
-  const int32_t one = 1;
-  ASSERT_EQ(opt_sock_setopt(&s, 27, &one, sizeof one), 0);  // base64url
-  char text[2048];
-  size_t n = 4;
-  EXPECT_EQ(opt_sock_getopt(&s, 20, text, &n, nullptr), 28677);
-  n = sizeof text;
-  ASSERT_EQ(opt_sock_getopt(&s, 20, text, &n, nullptr), 0);
-  EXPECT_EQ(strncmp(text, "Ag", 2), 0);
-  EXPECT_EQ(n, strlen(text) + 1);
-  // Every later read gives the same proposal.
-  char again[2048];
-  size_t m = sizeof again;
-  ASSERT_EQ(opt_sock_getopt(&s, 20, again, &m, nullptr), 0);
-  EXPECT_EQ(std::string(text), std::string(again));
-  EXPECT_EQ(ox_mutex_acquire_nb(&s.mutex), 0);  // released again
-  ox_mutex_release(&s.mutex);
-  opts_fini(&s.opts);
-  ox_mutex_destroy(&s.mutex);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pprocess.h"
 
+#include "sock.h"
+
 #include <cstring>
 
 #include "oxplatform/oxlog.h"

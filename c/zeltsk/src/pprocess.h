@@ -9,7 +9,7 @@
 #include "dgram.h"
 #include "oxplatform/oxsynchron.h"
 #include "security.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 

@@ -1,5 +1,7 @@
 #include "pprocess.h"
 
+#include "sock.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include "sock.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
