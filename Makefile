@@ -2,11 +2,12 @@
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-asan
+TSAN      ?= build-tsan
 FUZZ      ?= build-fuzz
 CONFIG    ?= examples/gateway.toml
 CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
 
-.PHONY: deps build run test test-asan fuzz bench bench-path clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench bench-path clean
 
 deps:
 	@scripts/install-deps
@@ -25,7 +26,16 @@ test: build
 test-asan: deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON $(CI_FLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE no-asan
+	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600
+
+# The transport library's tests under ThreadSanitizer: its two threads, the
+# application threads calling in, and the locks between them; and the base
+# library's, whose threads, locks and timing wheel the transport stands on.
+test-tsan: deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=OFF $(CI_FLAGS)
+	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/c/base/oxplatform/oxplatform_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/c/zeltsk/zeltsk_test
 
 # Short, bounded libFuzzer runs over every fuzz target (clang 14).
 fuzz: deps
@@ -42,4 +52,4 @@ bench-path: build
 	/usr/bin/python3 bench/path/grid.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)

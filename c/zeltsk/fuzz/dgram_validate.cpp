@@ -10,6 +10,7 @@
 #include "pkt.h"
 #include "pprocess.h"
 #include "security.h"
+#include "sock.h"
 
 using namespace zsk;
 

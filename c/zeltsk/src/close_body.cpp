@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "log_prefix.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
 #include "wire_be.h"
@@ -88,7 +89,7 @@ void close_stats_log(const char *prefix, const char *who, const zsk_close_stats_
          "%sshutdown %s tx(blk_tot:%lu blk_rex:%lu blk_dup:%lu rex_rqs:%lu byt_tot:%lu "
          "byt_org:%lu byt_rex:%lu) rx(blk_tot:%lu blk_drp:%lu byt_tot:%lu byt_use:%lu "
          "rex_rqs:%lu rtt:%u rex_rtt:%u) ctl(sent:%lu rcvd:%lu)",
-         prefix ? prefix : "", who, st->tx_blk_tot, st->tx_blk_rex, st->tx_blk_dup, st->tx_rex_rqs,
+         pfx(prefix), who, st->tx_blk_tot, st->tx_blk_rex, st->tx_blk_dup, st->tx_rex_rqs,
          st->tx_byt_tot, st->tx_byt_org, st->tx_byt_rex, st->rx_blk_tot, st->rx_blk_drp,
          st->rx_byt_tot, st->rx_byt_use, st->rx_rex_rqs, st->rtt, st->rex_rtt, st->ctl_sent,
          st->ctl_rcvd);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -138,7 +138,7 @@ TEST(CloseBody, RefusesRuntsAndOtherKinds) {
 }
 
 TEST(CloseBody, StatisticsLine) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zsk_close_stats_t st{};
   st.tx_blk_tot = 1;
   st.tx_blk_rex = 2;

@@ -16,11 +16,15 @@ void rate_defaults(zeltsk_rate_conf_t *r) {
   r->net_alg = 4;
 }
 
-// Replaces *text, a pointer copied from another record, with its own copy.
+// Replaces *text, a pointer copied from another record, with its own copy
+// (allocated with malloc, as the library's other memory is).
 bool dup_text(char **text) {
   if (!*text) return true;
-  *text = strdup(*text);
-  return *text != nullptr;
+  const size_t n = strlen(*text) + 1;
+  char *copy = static_cast<char *>(malloc(n));
+  if (copy) memcpy(copy, *text, n);
+  *text = copy;
+  return copy != nullptr;
 }
 
 void free_text(char **text) {
@@ -80,9 +84,15 @@ int zeltsk_conf_dup_dynamic(zeltsk_conf_t *dst, const zeltsk_conf_t *src) {
 int zeltsk_conf_copy(zeltsk_conf_t *dst, const zeltsk_conf_t *src) {
   if (!dst || !src) return EINVAL;
   if (dst == src) return 0;
+  // The copy is made before dst lets go of its texts: src may share them
+  // (a record copied byte for byte from dst), and a failed copy leaves dst
+  // as it was.
+  zeltsk_conf_t copy;
+  memcpy(&copy, src, sizeof copy);
+  if (int rc = zeltsk_conf_dup_dynamic(&copy, src)) return rc;
   zeltsk_conf_fini(dst);
-  memcpy(dst, src, sizeof *dst);
-  return zeltsk_conf_dup_dynamic(dst, src);
+  memcpy(dst, &copy, sizeof *dst);
+  return 0;
 }
 
 }  // extern "C"

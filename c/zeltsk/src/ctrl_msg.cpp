@@ -8,6 +8,7 @@
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxtlv.h"
+#include "log_prefix.h"
 #include "pkt.h"
 #include "wire_be.h"
 
@@ -206,7 +207,7 @@ size_t ctrl_msg_encode(const ctrl_msg_t *m, uint8_t *buf, size_t room) {
 
 int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *msg, size_t len,
                     ctrl_msg_t *out) {
-  const char *p = prefix ? prefix : "";
+  const char *p = pfx(prefix);
   *out = ctrl_msg_t{};
   if (msg == nullptr || len < CTRL_HDR_LEN) {
     OX_LOG(1, "%sctrl  runt pdu len %zu", p, msg ? len : 0);

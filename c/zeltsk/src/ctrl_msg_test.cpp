@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -176,7 +176,7 @@ TEST(CtrlMsg, ParseTable) {
   // clang-format on
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     ctrl_msg_t m;
     EXPECT_EQ(ctrl_msg_decode("1:", r.peer_check, r.msg.data(), r.msg.size(), &m), r.rc);
     const auto lines = log.Take();
@@ -304,7 +304,7 @@ TEST(CtrlMsg, PolicyCodesBothWays) {
     EXPECT_EQ(tx.priority, r.back_priority);
   }
 
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   ctrl_msg_t m = GoldenValues();
   m.rp.rx.policy_code = 7;
   uint8_t buf[CTRL_MSG_MAX];

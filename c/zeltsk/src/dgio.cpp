@@ -1,5 +1,7 @@
 #include "dgio.h"
 
+#include "sock.h"
+
 #include <netinet/in.h>
 
 #include <cerrno>
@@ -48,7 +50,7 @@ bool recvdstaddr_on(dg_endpoint_t *ep) {
 }  // namespace
 
 void dg_init(dg_endpoint_t *ep, zeltsk_socket_t *owner, uint32_t *refused) {
-  memset(ep, 0, sizeof *ep);
+  memset(static_cast<void *>(ep), 0, sizeof *ep);
   ep->owner = owner;
   ep->prefix = owner != nullptr ? owner->prefix : "";
   ep->refused = refused;
@@ -243,12 +245,14 @@ void dg_msg_prepare(const dg_endpoint_t *ep, cmn_dg_t *dg, dg_msg_t *m) {
   m->iov.iov_len = cmn_dg_len(dg);
   m->hdr.msg_iov = &m->iov;
   m->hdr.msg_iovlen = 1;
+  // Each destination goes with its family's own length: the system refuses
+  // the storage's full 128 bytes for a Unix-domain address.
   if ((ep->flags & DG_F_CONNECTED) == 0 && dg->peer.ss_family != 0) {
     m->hdr.msg_name = &dg->peer;
-    m->hdr.msg_namelen = sizeof dg->peer;
+    m->hdr.msg_namelen = sockaddr_len(dg->peer.ss_family);
   } else if ((ep->flags & DG_F_SHARED) != 0) {
     m->hdr.msg_name = &ep->owner->connected_peer;
-    m->hdr.msg_namelen = sizeof ep->owner->connected_peer;
+    m->hdr.msg_namelen = sockaddr_len(ep->owner->connected_peer.ss_family);
   }
   // The source address matters only on a socket that is not bound to one
   // address: a listener's, shared by its children.
@@ -268,6 +272,18 @@ void cmn_dg_answer_to(cmn_dg_t *answer, const cmn_dg_t *received) {
 
 int _tally_recv_error(dg_endpoint_t *ep, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) return err;
+  if (err == EMSGSIZE) {
+    // A datagram longer than the buffer was refused: it counts as an invalid
+    // datagram dropped, and a peer that sends such datagrams cannot flood the
+    // log.
+    const uint32_t n =
+        ep->owner != nullptr
+            ? ep->owner->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1
+            : 1;
+    if ((n & (n - 1)) == 0)
+      OX_LOG(2, "%srecv truncated datagram DROPPED(%u)", ep->prefix, static_cast<unsigned>(n));
+    return err;
+  }
   if (err == ECONNREFUSED) {
     const uint32_t n = ep->refused != nullptr ? ++*ep->refused : 1;
     if ((n & (n - 1)) == 0)
@@ -341,14 +357,45 @@ int _dg_send_impl(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int fla
   if (addr != nullptr) {
     m.hdr.msg_name = const_cast<sockaddr *>(addr);
     m.hdr.msg_namelen = sockaddr_len(addr->sa_family);
-  } else if (m.hdr.msg_name != nullptr) {
-    m.hdr.msg_namelen = sockaddr_len(static_cast<sockaddr *>(m.hdr.msg_name)->sa_family);
   }
   ssize_t n;
   do {
     n = sendmsg(ep->sock.fd, &m.hdr, flags | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? errno : 0;
+}
+
+unsigned dg_send_run(dg_endpoint_t *ep, cmn_dg_t *const *dgs, unsigned n, dg_msg_t *msgs,
+                     mmsghdr *mm, int *first_err) {
+  if (first_err != nullptr) *first_err = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    dg_msg_prepare(ep, dgs[i], &msgs[i]);
+    mm[i].msg_hdr = msgs[i].hdr;
+    mm[i].msg_len = 0;
+  }
+  unsigned refused = 0;
+  unsigned at = 0;
+  while (at < n) {
+    const int r = sendmmsg(ep->sock.fd, mm + at, n - at, 0);
+    if (r > 0) {
+      // A call that stops early sent r datagrams; the next call reports why
+      // the one after them was not sent.
+      at += static_cast<unsigned>(r);
+      continue;
+    }
+    const int err = r < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    // The datagram at the front was refused: it is lost as one lost on the
+    // network, and the rest of the run still goes out.
+    if (first_err != nullptr && refused == 0) *first_err = err;
+    ++refused;
+    const uint32_t count = ++ep->send_refused;
+    if ((count & (count - 1)) == 0)
+      OX_LOG(4, "%ssendmmsg refused a datagram of %zu bytes: %s(%d) count:%u", ep->prefix,
+             cmn_dg_len(dgs[at]), ox_errno2str(err), err, count);
+    ++at;
+  }
+  return refused;
 }
 
 int dg_sendto(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int flags) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +15,7 @@
 #include "oxplatform/oxsocket.h"
 #include "oxrptr/zelt_errno.h"
 #include "platform.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 
@@ -42,8 +43,9 @@ struct dg_endpoint_t {
   uint32_t *refused;
   // sock is the UDP socket (-1 when none); a shared one is the listener's.
   ox_sock_t sock;
-  // flags holds the DG_F_ flags.
-  uint8_t flags;
+  // flags holds the DG_F_ flags; the send thread reads them while the
+  // receive thread switches don't-fragment, so they are atomic.
+  std::atomic<uint8_t> flags;
   // local is the destination address of the last datagram received with
   // destination-address reception, the address answers leave from.
   sockaddr_storage local;
@@ -55,6 +57,8 @@ struct dg_endpoint_t {
   int32_t rcv_min;
   // rcv_max is the receive buffer asked for.
   int32_t rcv_max;
+  // send_refused counts datagrams the kernel refused to send in a run.
+  uint32_t send_refused;
 };
 
 // Zeroes ep and sets its owner (borrowed), prefix, refused tally (borrowed),
@@ -113,6 +117,16 @@ struct dg_msg_t {
 // child's peer, else to the connected peer; from dg's local address when it
 // has one, else from a child's arrival address.
 void dg_msg_prepare(const dg_endpoint_t *ep, cmn_dg_t *dg, dg_msg_t *m);
+// Sends the run dgs[0, n) (borrowed, ready to go: protected by packet
+// processing) on ep's UDP socket with sendmmsg, filling msgs and mm (n
+// entries each, the caller's scratch). Every result is checked: a call that
+// stops early is continued after the datagrams it sent, and a datagram the
+// kernel refuses is skipped, counted and logged at powers of two, so the
+// rest of the run still goes out. Returns the number refused; *first_err
+// (optional) gets the first refusal's errno, 0 when none. The caller frees the
+// datagrams.
+unsigned dg_send_run(dg_endpoint_t *ep, cmn_dg_t *const *dgs, unsigned n, dg_msg_t *msgs,
+                     mmsghdr *mm, int *first_err);
 // Makes answer (to be sent) go back to where received came from: its sender as
 // destination, its arrival address as source.
 void cmn_dg_answer_to(cmn_dg_t *answer, const cmn_dg_t *received);
@@ -139,8 +153,10 @@ int dg_sendto_ts(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int flag
 // The sending core: sendmsg of dg to addr from dg's source address, retried
 // while interrupted; 0 or the errno.
 int _dg_send_impl(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int flags);
-// Classifies a receive failure: counts and logs ECONNREFUSED, logs others
-// (EAGAIN silently); returns err.
+// Classifies a receive failure: counts and logs ECONNREFUSED, counts a
+// datagram refused as truncated (EMSGSIZE) among the owner's invalid drops,
+// logs others (EAGAIN silently; the counted ones at powers of two); returns
+// err.
 int _tally_recv_error(dg_endpoint_t *ep, int err);
 
 }  // namespace zsk

@@ -1,29 +1,29 @@
 #include "dgio.h"
 
+#include "sock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "../../base/oxplatform/src/oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "pkt.h"
-#include "test_addr.h"
+#include "zelt_testing/addr.h"
 
 namespace zsk {
 namespace {
 
-using test::addr;
-using test::sa;
-
-uint16_t port_of(const sockaddr_storage &a) {
-  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port)
-                                : ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
-}
+using ztest::addr;
+using ztest::sa;
 
 bool can_bind(int family, const char *ip) {
   int fd = socket(family, SOCK_DGRAM, 0);
@@ -70,6 +70,11 @@ struct Peer {
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     return a;
   }
+  // Binds an AF_INET peer to a free port of 127.0.0.1.
+  bool bind_loopback() {
+    sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
+    return bind(fd, sa(lo), sizeof(sockaddr_in)) == 0;
+  }
   bool wait_readable() {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 5000) == 1;
@@ -89,12 +94,12 @@ TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   Peer holder(AF_INET);
   sockaddr_storage any = addr(AF_INET, "127.0.0.1", 0);
   ASSERT_EQ(bind(holder.fd, sa(any), sizeof(sockaddr_in)), 0);
-  const uint16_t taken = port_of(holder.name());
+  const uint16_t taken = sockaddr_port(holder.name());
   if (taken == 65535) GTEST_SKIP();
   Node n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), 1), 0);
-  EXPECT_EQ(port_of(n.name()), taken + 1);
-  EXPECT_EQ(n.ep.flags, DG_F_BOUND);
+  EXPECT_EQ(sockaddr_port(n.name()), taken + 1);
+  EXPECT_EQ(n.ep.flags.load(), DG_F_BOUND);
   int reuse = 0;
   ox_sock_get_reuseaddr(&n.ep.sock, &reuse);
   EXPECT_NE(reuse, 0);
@@ -104,12 +109,12 @@ TEST(Dgio, RolesAndSharedSocket) {
   Node lst("1:"), child("2:");
   ASSERT_EQ(lst.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_listener(&lst.ep);
-  EXPECT_EQ(lst.ep.flags, DG_F_BOUND | DG_F_LISTENER | DG_F_RESPONDER | DG_F_RECVDSTADDR);
+  EXPECT_EQ(lst.ep.flags.load(), DG_F_BOUND | DG_F_LISTENER | DG_F_RESPONDER | DG_F_RECVDSTADDR);
 
   sockaddr_storage peer = addr(AF_INET, "127.0.0.1", 4242);
   ASSERT_EQ(dg_set_child(&child.ep, &lst.ep, sa(peer), nullptr), 0);
   EXPECT_EQ(child.ep.sock.fd, lst.ep.sock.fd);
-  EXPECT_EQ(child.ep.flags, DG_F_BOUND | DG_F_SHARED | DG_F_CONNECTED);
+  EXPECT_EQ(child.ep.flags.load(), DG_F_BOUND | DG_F_SHARED | DG_F_CONNECTED);
   EXPECT_TRUE(sock_flag_test(&child.s, ZSK_SF_CONNECTED));
   EXPECT_EQ(ox_sockaddr_cmp(sa(child.s.connected_peer), sa(peer)), 0);
 
@@ -133,7 +138,7 @@ TEST(Dgio, RolesAndSharedSocket) {
     Node resp;
     ASSERT_EQ(resp.bind(addr(AF_INET, r.ip, 0)), 0);
     dg_setup_responder(&resp.ep);
-    EXPECT_EQ(resp.ep.flags, r.flags) << r.ip;
+    EXPECT_EQ(resp.ep.flags.load(), r.flags) << r.ip;
   }
 }
 
@@ -150,10 +155,10 @@ TEST(Dgio, ConnectorConnectsOnce) {
   EXPECT_TRUE(sock_flag_test(&n.s, ZSK_SF_CONNECTED));
   char text[64];
   ASSERT_EQ(dg_peer_s(&n.ep, text, sizeof text), 0);
-  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port_of(srv)));
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(sockaddr_port(srv)));
   EXPECT_EQ(dg_peer_s(&n.ep, nullptr, 4), 22);
 
-  oxtest::LogLines log(1);
+  ztest::LogLines log(1);
   sockaddr_storage other = addr(AF_INET, "127.0.0.1", 9);
   EXPECT_EQ(dg_connect(&n.s.err, &n.ep, sa(other)), 0);
   EXPECT_EQ(log.Count("1:dg_connect called twice"), 1);
@@ -202,7 +207,7 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
     Node lst("1:"), child("2:");
     ASSERT_EQ(lst.bind(addr(r.family, r.wildcard, 0)), 0);
     dg_setup_listener(&lst.ep);
-    const uint16_t port = port_of(lst.name());
+    const uint16_t port = sockaddr_port(lst.name());
     sockaddr_storage target = addr(r.client_family, r.target, port);
 
     Peer client(r.client_family);
@@ -238,7 +243,7 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   Node resp;
   ASSERT_EQ(resp.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_responder(&resp.ep);
-  const uint16_t port = port_of(resp.name());
+  const uint16_t port = sockaddr_port(resp.name());
   sockaddr_storage target = addr(AF_INET, "127.0.0.2", port);
   Peer client(AF_INET);
   ASSERT_EQ(connect(client.fd, sa(target), sizeof(sockaddr_in)), 0);
@@ -254,12 +259,110 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   EXPECT_EQ(recv(client.fd, buf, sizeof buf, 0), 20);
 }
 
+// A datagram longer than the receive buffer is dropped and counted, never
+// stored short; the next one is received whole.
+TEST(Dgio, TruncatedDatagramIsDroppedAndCounted) {
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
+  Peer client(AF_INET);
+  sockaddr_storage to = n.name();
+  const std::string big(200, 'b');
+  sendto(client.fd, big.data(), big.size(), 0, sa(to), sizeof(sockaddr_in));
+  sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
+  pollfd p{n.ep.sock.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ztest::LogLines log(2);
+  cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 64);
+  ASSERT_NE(dg, nullptr);
+  EXPECT_EQ(dg_recv_ts(&n.ep, dg), EMSGSIZE);
+  EXPECT_EQ(cmn_dg_len(dg), 0u);
+  EXPECT_EQ(n.s.drops[ZSK_DROP_INVALID].load(), 1u);
+  EXPECT_EQ(log.Count("1:recv truncated datagram DROPPED(1)", 2), 1);
+  EXPECT_EQ(dg_recv_ts(&n.ep, dg), 0);
+  EXPECT_EQ(dg->rx_len, 3);
+  cmn_dg_free(dg);
+}
+
+// A run goes to a Unix-domain destination too, whether the datagram names it
+// or the endpoint is a child sharing its listener's socket: each destination
+// travels with its own family's length, which the system requires there.
+TEST(Dgio, RunReachesAUnixDomainPeer) {
+  char dir[] = "/tmp/zsk-dgio-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  sockaddr_storage to{};
+  auto *un = reinterpret_cast<sockaddr_un *>(&to);
+  un->sun_family = AF_UNIX;
+  snprintf(un->sun_path, sizeof un->sun_path, "%s/peer", dir);
+  const int rx = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_EQ(bind(rx, sa(to), sizeof(sockaddr_un)), 0);
+  for (bool child : {false, true}) {
+    SCOPED_TRACE(child ? "child" : "addressed");
+    Node n;
+    n.ep.sock.fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 16);
+    cmn_dg_append(dg, "unix", 4);
+    if (child) {
+      n.ep.flags |= DG_F_SHARED;
+      n.s.connected_peer = to;
+    } else {
+      dg->peer = to;
+    }
+    dg_msg_t msg;
+    mmsghdr mm;
+    int err = -1;
+    EXPECT_EQ(dg_send_run(&n.ep, &dg, 1, &msg, &mm, &err), 0u);
+    EXPECT_EQ(err, 0);
+    char got[8] = {};
+    EXPECT_EQ(recv(rx, got, sizeof got, 0), 4);
+    EXPECT_STREQ(got, "unix");
+    cmn_dg_free(dg);
+    n.ep.flags &= static_cast<uint8_t>(~DG_F_SHARED);
+  }
+  close(rx);
+  unlink(un->sun_path);
+  rmdir(dir);
+}
+
+// A datagram the kernel refuses in the middle of a run is skipped and the
+// rest of the run is sent: the receiver gets the first and the last.
+TEST(Dgio, RunSkipsARefusedDatagram) {
+  Node n;
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
+  Peer rx(AF_INET);
+  ASSERT_TRUE(rx.bind_loopback());
+  const std::vector<size_t> sizes = {3, 70000, 5};  // no UDP datagram holds 70,000
+  std::vector<cmn_dg_t *> run;
+  for (size_t size : sizes) {
+    cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, static_cast<uint32_t>(size));
+    ASSERT_NE(dg, nullptr);
+    const std::string bytes(size, static_cast<char>('a' + run.size()));
+    cmn_dg_append(dg, bytes.data(), size);
+    dg->peer = rx.name();
+    run.push_back(dg);
+  }
+  std::vector<dg_msg_t> msgs(run.size());
+  std::vector<mmsghdr> mm(run.size());
+  int err = 0;
+  EXPECT_EQ(dg_send_run(&n.ep, run.data(), static_cast<unsigned>(run.size()), msgs.data(),
+                        mm.data(), &err),
+            1u);
+  EXPECT_EQ(err, EMSGSIZE);
+  EXPECT_EQ(n.ep.send_refused, 1u);
+  char got[16];
+  ASSERT_TRUE(rx.wait_readable());
+  EXPECT_EQ(recv(rx.fd, got, sizeof got, 0), 3);
+  EXPECT_EQ(got[0], 'a');
+  ASSERT_TRUE(rx.wait_readable());
+  EXPECT_EQ(recv(rx.fd, got, sizeof got, 0), 5);
+  EXPECT_EQ(got[0], 'c');
+  for (cmn_dg_t *dg : run) cmn_dg_free(dg);
+}
+
 TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
   Node n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
-  sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
-  ASSERT_EQ(bind(client.fd, sa(lo), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(client.bind_loopback());
   sockaddr_storage to = n.name();
   for (int i = 0; i < 3; ++i) sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
   pollfd p{n.ep.sock.fd, POLLIN, 0};

@@ -1,5 +1,7 @@
 #include "dgram.h"
 
+#include "sock.h"
+
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -16,10 +18,6 @@ size_t class_of(size_t cap) {
   for (size_t c = 0; c < DG_POOL_CLASSES; ++c)
     if (cap <= DG_POOL_CLASS_CAP[c]) return c;
   return DG_POOL_CLASSES;
-}
-
-cmn_dg_t *from_link(dg_link_t *l) {
-  return reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
 }
 
 cmn_dg_t *heap_alloc(size_t cap) {
@@ -39,10 +37,16 @@ uint8_t *bytes_of(cmn_dg_t *dg) { return reinterpret_cast<uint8_t *>(dg + 1); }
 void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {
   dg->peer.ss_family = 0;
   dg->local.ss_family = 0;
+  dg->payload_src = nullptr;
+  dg->payload_src_len = 0;
   dg->free_cb = nullptr;
   dg->rx_time = ox_timeval_t{};
   dg->rx_tick = 0;
   dg->rx_len = 0;
+  dg->block = 0;
+  dg->consumed = 0;
+  dg->copy_dst = nullptr;
+  dg->copy_room = 0;
   dg->free_user = nullptr;
   dg->link.prev = dg->link.next = nullptr;
   dg->begin = dg->start = dg->data_end = dg->header = dg->payload = bytes;
@@ -60,6 +64,14 @@ void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {
 
 void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind) {
   cmn_dg_init(dg, kind, dg->begin, static_cast<size_t>(dg->buf_end - dg->begin));
+}
+
+void cmn_dg_reuse(cmn_dg_t *dg, uint8_t kind) {
+  const cmn_dg_free_cb_t cb = dg->free_cb;
+  void *const user = dg->free_user;
+  cmn_dg_reinit(dg, kind);
+  dg->free_cb = cb;
+  dg->free_user = user;
 }
 
 cmn_dg_t *cmn_dg_alloc(zeltsk_socket_t *s, uint8_t kind, uint32_t size) {
@@ -114,6 +126,15 @@ void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg) {
   l->head.prev = &dg->link;
 }
 
+void dg_list_insert_before(cmn_dg_t *pos, cmn_dg_t *dg) {
+  assert(dg->link.next == nullptr && pos->link.next != nullptr);
+  dg_link_t *prev = pos->link.prev;
+  dg->link.prev = prev;
+  dg->link.next = &pos->link;
+  prev->next = &dg->link;
+  pos->link.prev = &dg->link;
+}
+
 void dg_list_remove(cmn_dg_t *dg) {
   if (dg->link.next == nullptr) return;
   dg->link.prev->next = dg->link.next;
@@ -123,7 +144,7 @@ void dg_list_remove(cmn_dg_t *dg) {
 
 cmn_dg_t *dg_list_pop_front(dg_list_t *l) {
   if (dg_list_empty(l)) return nullptr;
-  cmn_dg_t *dg = from_link(l->head.next);
+  cmn_dg_t *dg = dg_from_link(l->head.next);
   dg_list_remove(dg);
   return dg;
 }

@@ -10,7 +10,7 @@
 
 #include "oxplatform/oxsynchron.h"
 #include "oxplatform/oxtime.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 
@@ -49,12 +49,28 @@ struct cmn_dg_t {
   // local is the local address a received datagram arrived on, or the source
   // address an answer must leave from (family 0: whatever the socket has).
   sockaddr_storage local;
+  // payload_src is a block of user data (borrowed) that packet processing
+  // appends behind the header just before the datagram is sent; null for none.
+  const uint8_t *payload_src;
+  // payload_src_len is the byte count of payload_src.
+  uint64_t payload_src_len;
   // rx_time is the time of day stamped on reception.
   ox_timeval_t rx_time;
   // rx_tick is the millisecond tick stamped on reception.
   uint64_t rx_tick;
   // rx_len is the byte count returned by the receive call.
   int32_t rx_len;
+  // block is the number of the data block a user-data implementation holds in
+  // this datagram.
+  uint64_t block;
+  // consumed is the number of payload bytes of that block already read.
+  uint32_t consumed;
+  // copy_dst is where a user-data implementation wants an arriving block's
+  // payload copied at claim time (null: it keeps the datagram instead).
+  uint8_t *copy_dst;
+  // copy_room is the byte count available at copy_dst, or after the copy the
+  // byte count copied.
+  uint32_t copy_room;
   // link is the datagram's membership in an out list or a send queue.
   dg_link_t link;
   // free_user is the socket that allocated the datagram.
@@ -80,9 +96,17 @@ constexpr uint32_t CMN_DG_DEFAULT_CAP = 1492;
 cmn_dg_t *cmn_dg_alloc(zeltsk_socket_t *s, uint8_t kind, uint32_t size);
 // Initialises dg over bytes[0, length) for kind: for a kind of the protocol the
 // header is zeroed, byte 0 is the kind, payload and data end follow the header.
+// Clears the payload source, the addresses, the free callback and its user
+// data and every receive-side field.
 void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length);
 // cmn_dg_init over dg's whole buffer again, to reuse it for another packet.
+// Like cmn_dg_init it clears free_cb and free_user: a handler that reuses a
+// buffer that came from cmn_dg_alloc must restore both (cmn_dg_reuse does), or
+// the datagram would bypass its socket's accounting when it is freed.
 void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind);
+// cmn_dg_reinit for kind, keeping dg's free callback and its user data: the way
+// a packet handler turns a datagram it owns into its answer.
+void cmn_dg_reuse(cmn_dg_t *dg, uint8_t kind);
 // Gives dg back: through its free callback when it has one, else to its pool.
 void cmn_dg_free(cmn_dg_t *dg);
 // The allocating side's free callback: returns dg to its pool (user unused).
@@ -102,6 +126,23 @@ struct dg_list_t {
 };
 void dg_list_init(dg_list_t *l);
 bool dg_list_empty(const dg_list_t *l);
+// The datagram whose list link is l.
+inline cmn_dg_t *dg_from_link(dg_link_t *l) {
+  return reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
+}
+// The first or last datagram of l, null when l is empty.
+inline cmn_dg_t *dg_list_front(dg_list_t *l) {
+  return l->head.next == &l->head ? nullptr : dg_from_link(l->head.next);
+}
+inline cmn_dg_t *dg_list_back(dg_list_t *l) {
+  return l->head.prev == &l->head ? nullptr : dg_from_link(l->head.prev);
+}
+// The datagram before dg (which is on l), null when dg is the first.
+inline cmn_dg_t *dg_list_prev(dg_list_t *l, cmn_dg_t *dg) {
+  return dg->link.prev == &l->head ? nullptr : dg_from_link(dg->link.prev);
+}
+// Inserts dg (which must be on no list) before pos (which is on a list).
+void dg_list_insert_before(cmn_dg_t *pos, cmn_dg_t *dg);
 // Appends dg (which must be on no list) at the tail.
 void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg);
 // Unlinks and returns the first datagram, null when empty.
@@ -113,9 +154,10 @@ void dg_list_splice(dg_list_t *dst, dg_list_t *src);
 // Frees every datagram of l.
 void dg_list_free(dg_list_t *l);
 
-// Capacity classes of the pool; larger buffers are not kept.
+// Capacity classes of the pool; larger buffers are not kept. The middle class
+// holds a receive slot: any datagram the library accepts.
 constexpr size_t DG_POOL_CLASSES = 3;
-constexpr size_t DG_POOL_CLASS_CAP[DG_POOL_CLASSES] = {2048, 9216, 65536 + 64};
+constexpr size_t DG_POOL_CLASS_CAP[DG_POOL_CLASSES] = {2048, 10240, 65536 + 64};
 
 // A pool of datagram buffers shared by the sockets of one manager. Buffers
 // are allocated while the pool warms up and recycled afterwards; at most

@@ -1,5 +1,7 @@
 #include "dgram.h"
 
+#include "sock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,6 +81,50 @@ TEST(Dgram, InitForKind) {
     dg->free_cb = _cmn_dg_free;
     cmn_dg_free(dg);
   }
+}
+
+// A packet handler that turns a received datagram into its answer keeps the
+// free callback that accounts the datagram to its socket; a bare reinit
+// clears it (and the payload source) like a fresh init.
+TEST(Dgram, ReuseKeepsTheAccounting) {
+  struct Counter {
+    int frees = 0;
+  } counter;
+  auto count = [](void *user, cmn_dg_t *dg) {
+    static_cast<Counter *>(user)->frees++;
+    _cmn_dg_free(nullptr, dg);
+  };
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 4), 0);
+  Sock k(0, 0, &pool);
+  cmn_dg_t *dg = cmn_dg_alloc(&k.s, 0, 0);
+  dg->free_cb = count;
+  dg->free_user = &counter;
+  const uint8_t block[3] = {1, 2, 3};
+  dg->payload_src = block;
+  dg->payload_src_len = 3;
+  dg->block = 9;
+  cmn_dg_reuse(dg, PROTOCOL_CONTROL);
+  EXPECT_EQ(dg->free_cb, static_cast<cmn_dg_free_cb_t>(count));
+  EXPECT_EQ(dg->free_user, &counter);
+  EXPECT_EQ(dg->payload_src, nullptr);
+  EXPECT_EQ(dg->payload_src_len, 0u);
+  EXPECT_EQ(dg->block, 0u);
+  EXPECT_EQ(dg->begin[0], PROTOCOL_CONTROL);
+  cmn_dg_free(dg);
+  EXPECT_EQ(counter.frees, 1);
+  EXPECT_EQ(pool.in_use, 0u);
+
+  dg = cmn_dg_alloc(&k.s, 0, 0);
+  dg->free_cb = count;
+  dg->free_user = &counter;
+  cmn_dg_reinit(dg, PROTOCOL_CONTROL);
+  EXPECT_EQ(dg->free_cb, nullptr);
+  EXPECT_EQ(dg->free_user, nullptr);
+  cmn_dg_free(dg);  // back to its pool, but not through the callback
+  EXPECT_EQ(counter.frees, 1);
+  EXPECT_EQ(pool.in_use, 0u);
+  dg_pool_fini(&pool);
 }
 
 TEST(Dgram, AppendStopsAtTheBufferEnd) {

@@ -18,10 +18,6 @@ namespace zsk {
 
 namespace {
 
-const char *pfx(const char *prefix) {
-  return prefix ? prefix : "";
-}
-
 // Bytes of an escaped text of max input bytes.
 constexpr size_t escaped_cap(size_t max) {
   return 4 * max + 1;

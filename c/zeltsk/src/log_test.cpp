@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -54,7 +54,7 @@ TEST(SessLog, PolicyTexts) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.policy * 10 + r.priority);
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     EXPECT_STREQ(zsk_policy_text(r.policy, r.priority), r.text);
     EXPECT_EQ(log.Count("Unknown policy ", 1), r.unknown_policy_lines);
     EXPECT_EQ(log.Count("Unknown transfer policy 9", 1), r.unknown_code_lines);
@@ -258,7 +258,7 @@ const std::string kRxPeriodic =
     "prog t/f/e/lo/hi=1250000/1200000/2000/860/870";
 
 TEST(SessLog, GoldenLines) {
-  using Lines = std::vector<zsk_test::Line>;
+  using Lines = std::vector<ztest::LogLine>;
   struct Row {
     const char *name;
     std::function<void(Fixture &)> run;
@@ -413,7 +413,7 @@ TEST(SessLog, GoldenLines) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     Fixture f;
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     r.run(f);
     const Lines got = log.Take();
     ASSERT_EQ(got.size(), r.want.size());
@@ -432,7 +432,7 @@ TEST(SessLog, GoodBlocksCountEachDuplicateOnce) {
   f.rx.blk_drp = 8;
   f.rx.blk_dup = 8;
   f.rx.blk_dup_last = 1;
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zelt_rx_log_final_stats(&f.fin);
   EXPECT_EQ(log.Count("(detail: good_blks 3 bl_total 10 "), 1);
 }
@@ -457,7 +457,7 @@ TEST(SessLog, PeerTextsAreBoundedAndEscaped) {
     f.sess.peer_os = r.peer_os.c_str();
     f.sess.peer_ver = r.peer_os.c_str();
     f.sess.uuid = r.peer_os.c_str();
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     zelt_sess_log(&f.sess, "Start");
     const auto lines = log.Take();
     ASSERT_EQ(lines.size(), 2u);

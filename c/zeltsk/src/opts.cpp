@@ -21,8 +21,6 @@ namespace zsk {
 
 namespace {
 
-const char *pfx(const zeltsk_opts_t *o) { return o && o->prefix ? o->prefix : ""; }
-
 // Reads a 32-bit integer option value; values shorter than that are refused.
 bool get_i32(const void *v, size_t len, int32_t *out) {
   if (len < sizeof(int32_t)) return false;
@@ -34,48 +32,6 @@ bool get_u64(const void *v, size_t len, uint64_t *out) {
   if (len < sizeof(uint64_t)) return false;
   memcpy(out, v, sizeof *out);
   return true;
-}
-
-const char *cipher_name(int32_t c) {
-  static const char *const names[] = {"none", "aes-128", "aes-192", "aes-256"};
-  return c >= 0 && c < 4 ? names[c] : "unknown";
-}
-
-const char *predictor_name(int32_t p) {
-  static const char *const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
-  return p >= 0 && p < 6 ? names[p] : "unknown";
-}
-
-// Stores policy code (0, 3, 4 or 5) as the policy byte and priority.
-void set_policy_code(zsk_rate_params_t *r, int32_t code) {
-  switch (code) {
-    case 0:
-    case 5:
-      r->policy = code == 0 ? 0 : 2;
-      if (r->priority == 1 || r->priority == 0) r->priority = 2;
-      break;
-    case 3:
-      r->policy = 1;
-      r->priority = 1;
-      break;
-    case 4:
-      r->policy = 1;
-      r->priority = 2;
-      break;
-    default:
-      break;
-  }
-}
-
-int32_t policy_code(const zsk_rate_params_t *r) {
-  switch (r->policy) {
-    case 1: return r->priority == 1 ? 3 : 4;
-    case 2: return 5;
-    case 0: return 0;
-    default:
-      OX_LOG(1, "Unknown policy %d", r->policy);
-      return r->policy;
-  }
 }
 
 // Sets option 20 or 21: decode, dump, mark.
@@ -135,7 +91,7 @@ int store(zeltsk_opts_t *o, int opt, const void *value, size_t len) {
         return EINVAL;
       }
       o->cipher = static_cast<uint8_t>(v);
-      OX_LOG(4, "%ssetopt cipher:%s", p, cipher_name(v));
+      OX_LOG(4, "%ssetopt cipher:%s", p, cipher_name(static_cast<uint64_t>(v)));
       return 0;
     case ZSK_OPT_BIND_PORT:
       if (!need_int()) return EINVAL;
@@ -199,7 +155,7 @@ int store(zeltsk_opts_t *o, int opt, const void *value, size_t len) {
         OX_LOG(1, "%ssetopt rejected rate-policy:%d", p, v);
         return EINVAL;
       }
-      set_policy_code(&o->rate, v);
+      policy_code_apply(&o->rate, static_cast<uint32_t>(v), true);
       OX_LOG(4, "%ssetopt rate-policy:%s", p, names[v]);
       return 0;
     }
@@ -219,23 +175,21 @@ int store(zeltsk_opts_t *o, int opt, const void *value, size_t len) {
         return EINVAL;
       }
       o->rate.predictor = static_cast<uint8_t>(v);
-      OX_LOG(4, "%ssetopt rate-rtt_predictor:%s", p, predictor_name(v));
+      OX_LOG(4, "%ssetopt rate-rtt_predictor:%s", p, predictor_name(static_cast<uint64_t>(v)));
       if (v == 0) {
         o->set_mask &= ~(uint64_t{1} << ZSK_OPT_RTT_PREDICTOR);
         return 1;
       }
       return 0;
-    case ZSK_OPT_BWMEAS: {
+    case ZSK_OPT_BWMEAS:
       if (!need_int()) return EINVAL;
-      static const char *const names[] = {"none", "send", "recv"};
       if (v < 0 || v > 2) {
         OX_LOG(1, "%ssetopt rejected bwmeas:%d", p, v);
         return EINVAL;
       }
       o->bwmeas = static_cast<uint8_t>(v);
-      OX_LOG(1, "%ssetopt bwmeas:%s", p, names[v]);
+      OX_LOG(1, "%ssetopt bwmeas:%s", p, bwmeas_name(static_cast<uint64_t>(v)));
       return 0;
-    }
     case ZSK_OPT_CONF:
       if (len != sizeof(zeltsk_conf_t)) {
         OX_LOG(1, "%ssetopt rejected conf (wrong size, expect=%zu got=%zu)", p,
@@ -394,11 +348,12 @@ int opts_clone_to(const zeltsk_opts_t *src, zeltsk_opts_t *dst, const char *pref
   if (src == dst) return 0;
   memcpy(dst, src, sizeof *dst);
   dst->prefix = prefix;
-  // Sets, cipher context and texts belong to the source alone.
+  // Sets, cipher context, its mutex and texts belong to the source alone.
   dst->proposal = nullptr;
   dst->offer = nullptr;
   dst->flags &= ~(ZSK_OPT_PROPOSAL_SET | ZSK_OPT_OFFER_SET);
   dst->sec.ctx = nullptr;
+  dst->cipher_mutex = nullptr;
   dst->bindaddr = nullptr;
   int rc = 0;
   if (src->bindaddr && !(dst->bindaddr = strdup(src->bindaddr))) rc = ENOMEM;
@@ -476,7 +431,9 @@ int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len) {
     case ZSK_OPT_RATE_TARGET_LOCK: return put_int(value, len, o->rate.target_lock);
     case ZSK_OPT_RATE_MIN_LOCK: return put_int(value, len, o->rate.min_lock);
     case ZSK_OPT_RATE_POLICY_LOCK: return put_int(value, len, o->rate.policy_lock);
-    case ZSK_OPT_RATE_POLICY: return put_int(value, len, policy_code(&o->rate));
+    case ZSK_OPT_RATE_POLICY:
+      return put_int(value, len,
+                     static_cast<int32_t>(policy_code_of(o->rate.policy, o->rate.priority)));
     case ZSK_OPT_RATE_AGGRESSIVENESS:
       return put_int(value, len, static_cast<int32_t>(o->rate.aggressiveness));
     case ZSK_OPT_TARGET_QUEUE: return put_int(value, len, o->rate.tq_mode);

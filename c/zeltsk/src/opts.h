@@ -130,6 +130,10 @@ struct zeltsk_opts_t {
   // set_mask has bit n set once option n was set (bit 32 also when a
   // received proposal supplied tag 15).
   uint64_t set_mask;
+  // cipher_mutex is the cipher mutex of the packet processing that uses sec
+  // (borrowed; null while none does): sec is replaced only under it. Never
+  // cloned.
+  ox_mutex_t *cipher_mutex;
 };
 
 // Clears the store; with a template it becomes a clone of it, else it gets
@@ -199,7 +203,9 @@ inline bool opts_isset(const zeltsk_opts_t *o, int n) { return (o->set_mask >> n
 // Proposal and offer (built once per connection, then returned as stored).
 zelt_tlv_t *opts_proposal(zeltsk_opts_t *o);
 zelt_tlv_t *opts_offer(zeltsk_opts_t *o, const sockaddr *local);
-// The security parameters, adopted from the peer set or drawn.
+// The security parameters, adopted from the peer set or drawn. A new record
+// is made whole first and then switched in under o->cipher_mutex, so packet
+// processing that already uses the store's record never sees it half made.
 zelt_sec_params_t *opts_security_params(zeltsk_opts_t *o);
 // The cipher code used when no set decides.
 int32_t opts_cipher(const zeltsk_opts_t *o);

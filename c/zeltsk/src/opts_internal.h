@@ -5,9 +5,14 @@
 
 #include <cstdarg>
 
+#include "log_prefix.h"
 #include "opts.h"
 
 namespace zsk {
+
+inline const char *pfx(const zeltsk_opts_t *o) {
+  return pfx(o != nullptr ? o->prefix : nullptr);
+}
 
 // Records a refusal in err (null: logged only) with the session code of
 // EINVAL; the record's system error number becomes 22 when it was 0.

@@ -9,13 +9,12 @@
 #include "opts_internal.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxplatform.h"
+#include "dgram_io.h"
 #include "oxplatform/oxuuid.h"
 
 namespace zsk {
 
 namespace {
-
-const char *pfx(const zeltsk_opts_t *o) { return o->prefix ? o->prefix : ""; }
 
 // The version text of this end's library, and the data version.
 constexpr uint32_t kDataVersion = 0x40000;
@@ -42,23 +41,43 @@ zelt_sec_params_t read_sec(zelt_tlv_t *set) {
   return p;
 }
 
-void set_iv_prefix(zeltsk_opts_t *o) {
+void set_iv_prefix(zeltsk_opts_t *o, zelt_sec_params_t *p) {
   uint8_t raw[16] = {};
   // A UUID text that does not parse leaves the prefix zero.
   if (ox_uuid_extract_raw(opts_uuid_str(o), raw) != 0) memset(raw, 0, sizeof raw);
-  memcpy(o->sec.iv_prefix, raw, sizeof o->sec.iv_prefix);
+  memcpy(p->iv_prefix, raw, sizeof p->iv_prefix);
+}
+
+// Replaces the store's parameters with next, which was made whole beforehand
+// with a cipher context of its own. The send and receive threads may be using
+// the store's record through packet processing right now: they do so under
+// the cipher mutex, so the switch happens under it too, and the replaced
+// context is freed once no thread can hold it any more.
+void install(zeltsk_opts_t *o, const zelt_sec_params_t &next) {
+  if (o->cipher_mutex != nullptr) ox_mutex_acquire(o->cipher_mutex);
+  zelt_sec_params_t old = o->sec;
+  o->sec = next;
+  if (o->cipher_mutex != nullptr) ox_mutex_release(o->cipher_mutex);
+  zelt_sec_fini(&old);
 }
 
 void adopt(zeltsk_opts_t *o, zelt_tlv_t *set) {
   const zelt_sec_params_t peer = read_sec(set);
-  zelt_sec_init(&o->sec, &peer);
+  zelt_sec_params_t next{};
+  zelt_sec_init(&next, &peer);
+  set_iv_prefix(o, &next);
+  install(o, next);
   o->flags |= ZSK_OPT_SEC_ADOPTED;
-  set_iv_prefix(o);
 }
 
-void fresh(zeltsk_opts_t *o) {
-  o->sec.cipher = opts_cipher(o);
-  zelt_sec_init(&o->sec, nullptr);
+// Fresh parameters of opts_cipher, with the IV prefix when with_iv.
+void fresh(zeltsk_opts_t *o, bool with_iv) {
+  zelt_sec_params_t next = o->sec;
+  next.ctx = nullptr;  // the store's context stays the store's until the switch
+  next.cipher = opts_cipher(o);
+  zelt_sec_init(&next, nullptr);
+  if (with_iv) set_iv_prefix(o, &next);
+  install(o, next);
 }
 
 bool take_uuid(zeltsk_opts_t *o, zelt_tlv_t *set) {
@@ -159,7 +178,7 @@ zelt_sec_params_t *opts_security_params(zeltsk_opts_t *o) {
     if (o->offer)
       adopt(o, o->offer);
     else if (!o->proposal)
-      fresh(o);
+      fresh(o, false);
     return &o->sec;
   }
   if (o->offer) return &o->sec;
@@ -173,8 +192,7 @@ zelt_sec_params_t *opts_security_params(zeltsk_opts_t *o) {
     adopt(o, o->proposal);
     return &o->sec;
   }
-  fresh(o);
-  set_iv_prefix(o);
+  fresh(o, true);
   return &o->sec;
 }
 
@@ -191,7 +209,12 @@ const char *opts_uuid_str(zeltsk_opts_t *o) {
                                                                     : nullptr;
   if (from && !take_uuid(o, from) && !o->uuid[0]) OX_LOG(5, "%sNo UUID provided.", pfx(o));
   if (!o->uuid[0]) {
-    ox_uuid_to(o->uuid, sizeof o->uuid, nullptr);
+    // A version 4 UUID from the library's randomness.
+    ox_uuid_t raw;
+    zsk_random(raw, sizeof raw);
+    raw[6] = static_cast<uint8_t>((raw[6] & 0x0F) | 0x40);
+    raw[8] = static_cast<uint8_t>((raw[8] & 0x3F) | 0x80);
+    ox_uuid_string(raw, o->uuid);
     OX_LOG(4, "%sgenerated uuid %s", pfx(o), o->uuid);
   }
   return o->uuid;

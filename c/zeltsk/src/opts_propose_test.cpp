@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opts.h"
 #include "oxplatform/oxuuid.h"
-#include "zsk_test_log.h"
+#include "pkt.h"
+#include "pprocess.h"
+#include "sock.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -82,7 +87,7 @@ TEST(Proposal, GatewayClientTagOrder) {
   // Built once: every later call (every resent cookie echo) gives the same set.
   EXPECT_EQ(opts_proposal(&c.o), p);
   // The dump of the proposal starts with the version line.
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zelt_tlv_scan(p, zelt_tlv_scan_cb_dbg, nullptr);
   EXPECT_EQ(log.Count("    0     4 (01) OPENSESS_VER                            2.191", 4), 1);
   // The key is not shown: its line ends with the padded name.
@@ -163,6 +168,66 @@ TEST(Proposal, DatagramSizeAndCipherTravel) {
   EXPECT_EQ(memcmp(ss->iv_prefix, raw, 4), 0);
 }
 
+// A client protects its packets with the store's own record from before the
+// handshake; adopting the offer replaces that record while the send thread
+// may be protecting a cookie echo with it. Every packet protected meanwhile
+// must be whole under the old parameters or under the new ones, never fail
+// (the sanitizer builds also catch a context freed under the sender).
+TEST(Proposal, AdoptionNeverTearsPacketProtection) {
+  using Bytes = std::vector<uint8_t>;
+  // Whether plain, protected, checks out under p.
+  auto opens = [](zelt_sec_params_t *p, const Bytes &wire) {
+    zeltsk_socket_t s{};
+    cmn_dg_t *dg = cmn_dg_alloc(&s, 0, static_cast<uint32_t>(wire.size()));
+    cmn_dg_append(dg, wire.data(), wire.size());
+    const bool ok = zelt_sec_decrypt_locked(p, dg) == 0;
+    cmn_dg_free(dg);
+    return ok;
+  };
+  for (int round = 0; round < 40 && !HasFailure(); round++) {
+    SCOPED_TRACE(round);
+    Pair p;
+    p.client.Set(3, 1);  // aes-128: packets are protected
+    p.Exchange();
+    zeltsk_socket_t s{};
+    pprocess_t pp;
+    ASSERT_EQ(pprocess_init(&pp, &s, s.drops), 0);
+    p.client.o.cipher_mutex = &pp.cipher_mutex;  // as the socket wires them
+    pprocess_setup_sec(&pp, nullptr, &p.client.o.sec);
+    zelt_sec_params_t before{};
+    ASSERT_EQ(zelt_sec_init(&before, &p.client.o.sec), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, failed{0};
+    std::vector<Bytes> wire;
+    std::thread sender([&] {
+      while (!stop.load() || sent.load() < 8) {
+        cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_COOKIE_ECHO, 128);
+        cmn_dg_append(dg, "cookie", 6);
+        if (pprocess_out(&pp, dg) == 0)
+          wire.emplace_back(dg->start, dg->data_end);
+        else
+          failed++;
+        cmn_dg_free(dg);
+        sent++;
+      }
+    });
+    while (sent.load() < 8) std::this_thread::yield();
+    zelt_sec_params_t *after = opts_security_params(&p.client.o);
+    const int switched = sent.load();
+    while (sent.load() < switched + 8) std::this_thread::yield();
+    stop = true;
+    sender.join();
+
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_NE(memcmp(before.iv_prefix, after->iv_prefix, 4), 0) << "the switch changes the nonce";
+    for (const Bytes &w : wire) EXPECT_TRUE(opens(&before, w) || opens(after, w));
+    EXPECT_TRUE(opens(after, wire.back()));
+    zelt_sec_fini(&before);
+    pprocess_fini(&pp);
+  }
+}
+
 TEST(Proposal, PeerValuesAreChecked) {
   // A child whose peer sends a long UUID, an out-of-range datagram size and no
   // security tags.
@@ -176,7 +241,7 @@ TEST(Proposal, PeerValuesAreChecked) {
   zelt_tlv_dispose(&set);
   ASSERT_EQ(opts_set(nullptr, &child.o, 20, raw.data(), raw.size()), 0);
   EXPECT_EQ(std::string(opts_uuid_str(&child.o)), uuid.substr(0, 36));
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   EXPECT_EQ(opts_dgram_sz(&child.o, 1300), 1300u);
   EXPECT_EQ(opts_dgram_sz(&child.o, 0), 1492u);
   EXPECT_EQ(log.Count("8:fall back to default datagram size of 1492dgB", 1), 1);
@@ -186,7 +251,7 @@ TEST(Proposal, PeerValuesAreChecked) {
 }
 
 TEST(Proposal, UuidAndOfferEdges) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   Store s(2);
   const std::string first = opts_uuid_str(&s.o);
   EXPECT_EQ(first.size(), 36u);

@@ -42,45 +42,6 @@ uint32_t milli(double f) {
   return v >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-}  // namespace
-
-bool policy_code_apply(zsk_rate_params_t *r, uint32_t code) {
-  switch (code) {
-    case kPolicyFixed:
-      r->policy = 0;
-      if (r->priority == 1) r->priority = 2;
-      return true;
-    case kPolicyHigh:
-      r->policy = 1;
-      r->priority = 1;
-      return true;
-    case kPolicyFair:
-      r->policy = 1;
-      r->priority = 2;
-      return true;
-    case kPolicyLow:
-      r->policy = 2;
-      if (r->priority == 1) r->priority = 2;
-      return true;
-    default:
-      OX_LOG(1, "Unknown transfer policy %d", static_cast<int>(code));
-      return false;
-  }
-}
-
-uint32_t policy_code_of(uint8_t policy, uint32_t priority) {
-  switch (policy) {
-    case 1: return priority == 1 ? kPolicyHigh : kPolicyFair;
-    case 2: return kPolicyLow;
-    case 0: return kPolicyFixed;
-    default:
-      OX_LOG(1, "Unknown policy %d", policy);
-      return policy;
-  }
-}
-
-namespace {
-
 uint64_t rate_target(zeltsk_opts_t *o, const Dir &d) {
   const uint64_t ceiling = is_client(o) ? UINT64_MAX : section(o, d).cap_target;
   uint64_t peer = 0;
@@ -262,6 +223,45 @@ zsk_vlink_conf_t vlink_remote(zeltsk_opts_t *o, uint32_t direction) {
 
 }  // namespace
 
+bool policy_code_apply(zsk_rate_params_t *r, uint32_t code, bool raise_zero) {
+  const bool raise = r->priority == 1 || (raise_zero && r->priority == 0);
+  switch (code) {
+    case kPolicyFixed:
+      r->policy = 0;
+      if (raise) r->priority = 2;
+      return true;
+    case kPolicyHigh:
+      r->policy = 1;
+      r->priority = 1;
+      return true;
+    case kPolicyFair:
+      r->policy = 1;
+      r->priority = 2;
+      return true;
+    case kPolicyLow:
+      r->policy = 2;
+      if (raise) r->priority = 2;
+      return true;
+    default:
+      OX_LOG(1, "Unknown transfer policy %d", static_cast<int>(code));
+      return false;
+  }
+}
+
+uint32_t policy_code_of(uint8_t policy, uint32_t priority) {
+  switch (policy) {
+    case 1:
+      return priority == 1 ? kPolicyHigh : kPolicyFair;
+    case 2:
+      return kPolicyLow;
+    case 0:
+      return kPolicyFixed;
+    default:
+      OX_LOG(1, "Unknown policy %d", policy);
+      return policy;
+  }
+}
+
 const char *policy_code_name(uint32_t code) {
   switch (code) {
     case kPolicyFixed: return "fixed";
@@ -274,7 +274,7 @@ const char *policy_code_name(uint32_t code) {
 
 void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *caps,
                   zsk_rate_params_t *r) {
-  const char *p = prefix ? prefix : "";
+  const char *p = pfx(prefix);
   const uint32_t want = policy_code_of(r->policy, r->priority);
   const uint32_t cap = policy_code_of(caps->policy, caps->priority);
   if (cap != 0 && want < cap) {

@@ -7,7 +7,7 @@
 
 #include "opts.h"
 #include "rate_params.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -143,8 +143,44 @@ TEST(RateParams, ServerTransmitTable) {
   }
 }
 
+// The one mapping between policy codes and (policy byte, priority), as option
+// 11 uses it (an unset priority 0 is raised too) and as the derivations and
+// caps use it (only a high priority is lowered).
+TEST(RateParams, PolicyCodeMapping) {
+  struct Row {
+    uint32_t code;
+    uint32_t priority;
+    bool raise_zero;
+    bool ok;
+    uint8_t policy;
+    uint32_t priority_after;
+  } rows[] = {
+      {0, 0, true, true, 0, 2},  {0, 0, false, true, 0, 0},  {0, 1, false, true, 0, 2},
+      {5, 0, true, true, 2, 2},  {5, 0, false, true, 2, 0},  {5, 1, false, true, 2, 2},
+      {5, 7, true, true, 2, 7},  {3, 2, false, true, 1, 1},  {4, 1, true, true, 1, 2},
+      {1, 1, true, false, 9, 1}, {6, 0, false, false, 9, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.code << "/" << r.priority << "/" << r.raise_zero);
+    ztest::LogLines log;
+    zsk_rate_params_t p{};
+    p.policy = 9;
+    p.priority = r.priority;
+    EXPECT_EQ(policy_code_apply(&p, r.code, r.raise_zero), r.ok);
+    EXPECT_EQ(p.policy, r.policy);
+    EXPECT_EQ(p.priority, r.priority_after);
+    EXPECT_EQ(log.Count("Unknown transfer policy"), r.ok ? 0 : 1);
+    if (r.ok) {
+      EXPECT_EQ(policy_code_of(p.policy, p.priority), r.code);
+    }
+  }
+  ztest::LogLines log;
+  EXPECT_EQ(policy_code_of(7, 1), 7u);
+  EXPECT_EQ(log.Count("Unknown policy 7"), 1);
+}
+
 TEST(RateParams, ServerMessages) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   Store s(1);
   s.o.conf.tx.cap_policy = 4;
   s.Set32(11, 0);
@@ -219,7 +255,7 @@ TEST(RateParams, Caps) {
 }
 
 TEST(RateParams, CappingRaisesATargetBelowTheMinimum) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zsk_rate_params_t caps{};
   caps.target = 1000;
   zsk_rate_params_t r{};
@@ -263,7 +299,7 @@ TEST(Vlink, LocalAndRemote) {
   s.Set32(11, 0);
   EXPECT_EQ(opts_vlink_rx_local(&s.o).enabled, 0);
 
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   Store r(1);
   r.Peer([](zelt_tlv_t *t) {
     zelt_tlv_write_8_(t, 144, 1);

@@ -7,16 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "opt_sock.h"
+#include "opts.h"
+#include "platform.h"
 #include "zeltsk/zeltsk_conf.h"
-#include "zsk_test_addr.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/addr.h"
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
 
-using zsk::test::V4;
-using zsk::test::V6;
+using ztest::V4;
+using ztest::V6;
 
 struct Store {
   zeltsk_opts_t o;
@@ -89,7 +91,7 @@ TEST(Opts, IntegerOptionTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "option " << c.opt << " value " << c.value);
     Store s;
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     EXPECT_EQ(s.Set(c.opt, c.value), c.rc);
     if (c.message) {
       const int level = c.rc ? 1 : (c.opt == 16 ? 1 : 4);
@@ -119,7 +121,7 @@ TEST(Opts, PolicyCodesKeepThePriority) {
 
 TEST(Opts, ValuesOfOtherShapes) {
   Store s;
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   // Short integers and 64-bit rates given in four bytes are refused.
   const int16_t two = 1;
   EXPECT_EQ(opts_set(nullptr, &s.o, 4, &two, sizeof two), 22);
@@ -201,7 +203,7 @@ TEST(Opts, NoOptionAfterAProposalButOneOffer) {
   size_t n = sizeof raw;
   ASSERT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, raw, &n), 0);
   zelt_tlv_dispose(&set);
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   ASSERT_EQ(opts_set(&err, &s.o, 20, raw, n), 0);
   EXPECT_EQ(log.Count("5:    0     4 (01) OPENSESS_VER", 4), 1);  // the dump
   EXPECT_TRUE(s.o.flags & ZSK_OPT_PROPOSAL_SET);
@@ -285,8 +287,33 @@ TEST(Conf, DefaultsAndCopies) {
   EXPECT_EQ(b.bind_addr, nullptr);
 }
 
-uint16_t PortOf(const sockaddr_storage &ss) {
-  return ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+// Copying a record onto one that shares its texts (a byte-for-byte copy, as
+// a caller holding the store's record passes it back as option 18) keeps the
+// texts readable (the sanitizer build catches a read of freed memory), and a
+// failed copy leaves the destination as it was.
+TEST(Conf, CopyOntoARecordSharingItsTexts) {
+  zeltsk_conf_t a, shared;
+  zeltsk_conf_init(&a);
+  a.bind_addr = strdup("192.0.2.7");
+  a.vlink_tx.addr = strdup("198.51.100.1");
+  memcpy(&shared, &a, sizeof shared);
+  ASSERT_EQ(zeltsk_conf_copy(&a, &shared), 0);
+  EXPECT_STREQ(a.bind_addr, "192.0.2.7");
+  EXPECT_STREQ(a.vlink_tx.addr, "198.51.100.1");
+  EXPECT_NE(a.bind_addr, shared.bind_addr) << "the copy owns its texts";
+
+  zeltsk_conf_t b;
+  zeltsk_conf_init(&b);
+  b.bind_addr = strdup("::1");
+  char *const before = b.bind_addr;
+  {
+    ztest::FailAllocs fail;
+    EXPECT_EQ(zeltsk_conf_copy(&b, &a), ENOMEM);
+  }
+  EXPECT_EQ(b.bind_addr, before);
+  EXPECT_STREQ(b.bind_addr, "::1");
+  zeltsk_conf_fini(&a);
+  zeltsk_conf_fini(&b);
 }
 
 TEST(Opts, BindAndConnectAddresses) {
@@ -299,7 +326,7 @@ TEST(Opts, BindAndConnectAddresses) {
   ASSERT_EQ(s.Set(26, 1), 0);
   ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
   EXPECT_EQ(out.ss_family, AF_INET);
-  EXPECT_EQ(PortOf(out), 33001);
+  EXPECT_EQ(sockaddr_port(out), 33001);
   ASSERT_EQ(opts_set(nullptr, &s.o, 19, "::1", 4), 0);
   ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
   EXPECT_EQ(out.ss_family, AF_INET6);
@@ -309,31 +336,7 @@ TEST(Opts, BindAndConnectAddresses) {
   Store c;
   const sockaddr_storage peer = V4("192.0.2.1", 0);
   opts_connect_peer(&out, &c.o, reinterpret_cast<const sockaddr *>(&peer), sizeof(sockaddr_in));
-  EXPECT_EQ(PortOf(out), 33001);
-}
-
-TEST(OptSock, OptionCallsTakeTheSocketMutex) {
-  zsk_opt_sock_t s{};
-  ASSERT_EQ(ox_mutex_init(&s.mutex), 0);
-  opts_init(&s.opts, nullptr, "3:");
-  const int32_t one = 1;
-  ASSERT_EQ(opt_sock_setopt(&s, 27, &one, sizeof one), 0);  // base64url
-  char text[2048];
-  size_t n = 4;
-  EXPECT_EQ(opt_sock_getopt(&s, 20, text, &n, nullptr), 28677);
-  n = sizeof text;
-  ASSERT_EQ(opt_sock_getopt(&s, 20, text, &n, nullptr), 0);
-  EXPECT_EQ(strncmp(text, "Ag", 2), 0);
-  EXPECT_EQ(n, strlen(text) + 1);
-  // Every later read gives the same proposal.
-  char again[2048];
-  size_t m = sizeof again;
-  ASSERT_EQ(opt_sock_getopt(&s, 20, again, &m, nullptr), 0);
-  EXPECT_EQ(std::string(text), std::string(again));
-  EXPECT_EQ(ox_mutex_acquire_nb(&s.mutex), 0);  // released again
-  ox_mutex_release(&s.mutex);
-  opts_fini(&s.opts);
-  ox_mutex_destroy(&s.mutex);
+  EXPECT_EQ(sockaddr_port(out), 33001);
 }
 
 }  // namespace

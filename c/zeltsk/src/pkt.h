@@ -34,6 +34,10 @@ constexpr uint32_t PKT_DATA_HDR_LEN = 12;
 constexpr uint32_t PKT_TRAILER_LEN = 24;
 // Bytes before the protected part of a packet: kind and session-id byte.
 constexpr uint32_t PKT_CLEAR_LEN = 2;
+// The datagram sizes a direction may use: what option 5 admits. A size from
+// the peer outside them is brought inside.
+constexpr uint32_t PKT_DGRAM_SZ_MIN = 296;
+constexpr uint32_t PKT_DGRAM_SZ_MAX = 10000;
 // Largest datagram size the block-size rule takes into account.
 constexpr uint32_t PKT_MAX_DGRAM_SZ = 0xC000;
 // Smallest datagram size the block-size rule takes into account.

@@ -12,17 +12,10 @@
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
+#include "log_prefix.h"
 
 namespace zsk {
 namespace {
-
-const char *pfx(const char *p) { return p != nullptr ? p : ""; }
-
-uint16_t port_of(const sockaddr_storage &a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
-  return 0;
-}
 
 }  // namespace
 
@@ -49,6 +42,12 @@ socklen_t sockaddr_len(int family) {
     case AF_UNIX: return sizeof(sockaddr_un);
     default: return 0;
   }
+}
+
+uint16_t sockaddr_port(const sockaddr_storage &a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+  return 0;
 }
 
 ssize_t _set_buf(const char *prefix, const ox_sock_t *s, int option, int requested, int minimum) {
@@ -164,7 +163,7 @@ int ox_sock_bind_range(const char *prefix, const ox_sock_t *s, const sockaddr *a
   sockaddr_storage a{};
   memcpy(&a, addr, len);
   auto *sa = reinterpret_cast<sockaddr *>(&a);
-  const uint16_t start = port_of(a);
+  const uint16_t start = sockaddr_port(a);
   if (family == AF_UNIX || start == 0) {
     if (range != 0)
       OX_LOG(2, "%sfixme: bind_range requested port=0  with non-zero range:%hu", pfx(prefix),

@@ -26,6 +26,9 @@ int error(zelt_error_t *r, int code, int sys_errno, const char *fmt, ...)
 // The address length of a family: 16 (AF_INET), 28 (AF_INET6), 110 (AF_UNIX),
 // else 0.
 socklen_t sockaddr_len(int family);
+// The port of an AF_INET or AF_INET6 address in host order; 0 for any other
+// family.
+uint16_t sockaddr_port(const sockaddr_storage &a);
 
 // Creates a non-blocking UDP socket of family into *out with its send and
 // receive buffers sized within [min, max] (SO_REUSEADDR too when reuse is set

@@ -9,14 +9,12 @@
 #include <fstream>
 #include <vector>
 
-#include "test_addr.h"
+#include "zelt_testing/addr.h"
 
 namespace zsk {
 namespace {
 
-sockaddr_storage v4(const char *ip, uint16_t port) { return test::addr(AF_INET, ip, port); }
-sockaddr_storage v6(const char *ip, uint16_t port) { return test::addr(AF_INET6, ip, port); }
-using test::sa;
+using ztest::sa;
 
 uint16_t bound_port(int fd) {
   sockaddr_in a{};
@@ -28,7 +26,7 @@ uint16_t bound_port(int fd) {
 // A UDP socket bound to 127.0.0.1:port, or -1 when the port is taken.
 int hold(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage a = v4("127.0.0.1", port);
+  sockaddr_storage a = ztest::V4("127.0.0.1", port);
   if (bind(fd, sa(a), sizeof(sockaddr_in)) != 0) {
     close(fd);
     return -1;
@@ -70,7 +68,7 @@ TEST(Platform, BindRange) {
     std::vector<int> held;
     for (int off : r.taken) held.push_back(hold(static_cast<uint16_t>(base + off)));
     ox_sock_t s{socket(AF_INET, SOCK_DGRAM, 0)};
-    sockaddr_storage a = v4("127.0.0.1", base);
+    sockaddr_storage a = ztest::V4("127.0.0.1", base);
     const int rc = ox_sock_bind_range("t:", &s, sa(a), r.range);
     if (r.bound < 0) {
       EXPECT_EQ(rc, EADDRINUSE);
@@ -91,7 +89,7 @@ TEST(Platform, BindRangeStopsAt65535) {
     GTEST_SKIP() << "ports 65534 and 65535 are in use";
   }
   ox_sock_t s{socket(AF_INET, SOCK_DGRAM, 0)};
-  sockaddr_storage addr = v4("127.0.0.1", 65534);
+  sockaddr_storage addr = ztest::V4("127.0.0.1", 65534);
   // A wrapping range would go on with port 0 (any port) and succeed.
   EXPECT_EQ(ox_sock_bind_range("t:", &s, sa(addr), 10), EADDRINUSE);
   EXPECT_EQ(bound_port(s.fd), 0);
@@ -105,7 +103,7 @@ TEST(Platform, BindRangeOddFamiliesAndPortZero) {
   sockaddr_storage bad{};
   bad.ss_family = AF_APPLETALK;
   EXPECT_EQ(ox_sock_bind_range("t:", &s, sa(bad), 0), 22);
-  sockaddr_storage any = v4("127.0.0.1", 0);
+  sockaddr_storage any = ztest::V4("127.0.0.1", 0);
   EXPECT_EQ(ox_sock_bind_range("t:", &s, sa(any), 5), 0);
   EXPECT_NE(bound_port(s.fd), 0);
   close(s.fd);
@@ -188,7 +186,7 @@ TEST(Platform, DgramSockFailuresRecordTheirCodes) {
 
   // A taken port without reuse: bind fails, code 47, nothing handed out.
   int holder = hold(0);
-  sockaddr_storage a = v4("127.0.0.1", bound_port(holder));
+  sockaddr_storage a = ztest::V4("127.0.0.1", bound_port(holder));
   zelt_error_t err2{};
   EXPECT_EQ(create_udp_sock(&err2, &s, sa(a), 0, 0, 0, 8192, 0, 8192), EADDRINUSE);
   EXPECT_EQ(err2.code, 47);
@@ -217,7 +215,7 @@ TEST(Platform, ErrorKeepsTheFirstSystemNumber) {
 
 TEST(Platform, ConnectNameAndPeer) {
   ox_sock_t srv{socket(AF_INET, SOCK_DGRAM, 0)}, cli{socket(AF_INET, SOCK_DGRAM, 0)};
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = ztest::V4("127.0.0.1", 0);
   ASSERT_EQ(bind(srv.fd, sa(a), sizeof(sockaddr_in)), 0);
   sockaddr_storage srv_name{}, peer{};
   ASSERT_EQ(ox_sock_name(&srv, &srv_name), 0);
@@ -245,18 +243,18 @@ TEST(Platform, SockaddrCmp) {
     bool equal;
   };
   const Row rows[] = {
-      {v4("10.0.0.1", 5), v4("10.0.0.1", 5), true},
-      {v4("10.0.0.1", 5), v4("10.0.0.1", 6), false},
-      {v4("10.0.0.1", 5), v4("10.0.0.2", 5), false},
-      {v6("::1", 5), v6("::1", 5), true},
-      {v6("::1", 5), v6("::2", 5), false},
-      {v6("::1", 5), v4("0.0.0.1", 5), false},
+      {ztest::V4("10.0.0.1", 5), ztest::V4("10.0.0.1", 5), true},
+      {ztest::V4("10.0.0.1", 5), ztest::V4("10.0.0.1", 6), false},
+      {ztest::V4("10.0.0.1", 5), ztest::V4("10.0.0.2", 5), false},
+      {ztest::V6("::1", 5), ztest::V6("::1", 5), true},
+      {ztest::V6("::1", 5), ztest::V6("::2", 5), false},
+      {ztest::V6("::1", 5), ztest::V4("0.0.0.1", 5), false},
       {un1, un2, true},
       {odd, odd, false},
   };
   for (const Row &r : rows) EXPECT_EQ(ox_sockaddr_cmp(sa(r.a), sa(r.b)) == 0, r.equal);
   // Different families order by family value.
-  EXPECT_LT(ox_sockaddr_cmp(sa(v4("1.1.1.1", 1)), sa(v6("::", 0))), 0);
+  EXPECT_LT(ox_sockaddr_cmp(sa(ztest::V4("1.1.1.1", 1)), sa(ztest::V6("::", 0))), 0);
 }
 
 TEST(Platform, RecvDstAddr) {

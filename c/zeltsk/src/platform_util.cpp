@@ -29,14 +29,7 @@ namespace {
 
 void port_family(const sockaddr_storage &a, uint16_t *port, int *family) {
   if (family != nullptr) *family = a.ss_family;
-  if (port == nullptr) return;
-  if (a.ss_family == AF_INET) {
-    *port = ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    *port = ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
-  } else {
-    *port = 0;
-  }
+  if (port != nullptr) *port = sockaddr_port(a);
 }
 
 void set_path(sockaddr_storage *addr, const char *text) {

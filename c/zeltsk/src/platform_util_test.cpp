@@ -12,13 +12,13 @@
 
 #include "oxplatform/oxerrno.h"
 #include "platform.h"
-#include "test_addr.h"
+#include "zelt_testing/addr.h"
 
 namespace zsk {
 namespace {
 
-using test::addr;
-using test::sa;
+using ztest::addr;
+using ztest::sa;
 
 TEST(PlatformUtil, SplitHostPort) {
   const std::string long_host(300, 'h');

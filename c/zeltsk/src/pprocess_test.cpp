@@ -1,5 +1,7 @@
 #include "pprocess.h"
 
+#include "sock.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../base/oxplatform/src/oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 #include "pkt.h"
 
 namespace zsk {
@@ -173,7 +175,7 @@ TEST(Pprocess, ProtectedValidation) {
   // The 26-byte one fails after decryption, on the length of its kind.
   Node n;
   pprocess_setup_sec(&n.pp, nullptr, &prm.p);
-  oxtest::LogLines log(2);
+  ztest::LogLines log(2);
   cmn_dg_t *dg = make(&n.s, two);
   EXPECT_EQ(pprocess_in(&n.pp, dg), 22);
   EXPECT_EQ(log.Count("3:recv len=2 DROPPED(1) runt type=cookie-ack(0x45)"), 1);
@@ -182,7 +184,7 @@ TEST(Pprocess, ProtectedValidation) {
 
 TEST(Pprocess, DropLogAtPowersOfTwo) {
   Node n;
-  oxtest::LogLines log(2);
+  ztest::LogLines log(2);
   for (int i = 0; i < 8; ++i) {
     cmn_dg_t *dg = make(&n.s, i == 0 ? Bytes{} : Bytes{PROTOCOL_INIT});
     EXPECT_EQ(pprocess_in(&n.pp, dg), 22);
@@ -310,6 +312,36 @@ TEST(Pprocess, OutputByKindAndCipher) {
     }
     cmn_dg_free(dg);
   }
+}
+
+// A data packet whose block is still a payload source gets the block behind
+// its header before protection: the peer decrypts header and block whole. A
+// block that does not fit is no send.
+TEST(Pprocess, PayloadSourceJoinsBeforeProtection) {
+  Params prm(kCipherAes128);
+  Node tx, rx;
+  pprocess_setup_sec(&tx.pp, "abcdefgh", &prm.p);
+  pprocess_setup_sec(&rx.pp, "abcdefgh", &prm.p);
+  const Bytes block = {'b', 'l', 'o', 'c', 'k'};
+  cmn_dg_t *dg = cmn_dg_alloc(&tx.s, PROTOCOL_DATA_FINAL, PKT_DATA_HDR_LEN + 5);
+  dg->payload_src = block.data();
+  dg->payload_src_len = block.size();
+  ASSERT_EQ(pprocess_out(&tx.pp, dg), 0);
+  EXPECT_EQ(dg->payload_src, nullptr);
+  const Bytes wire = bytes_of(dg);
+  EXPECT_EQ(wire.size(), PKT_DATA_HDR_LEN + 5 + PKT_TRAILER_LEN);
+  cmn_dg_free(dg);
+  cmn_dg_t *in = make(&rx.s, wire, 0);
+  ASSERT_EQ(pprocess_in(&rx.pp, in), 0);
+  EXPECT_EQ(Bytes(in->payload, in->data_end), block);
+  cmn_dg_free(in);
+
+  dg = cmn_dg_alloc(&tx.s, PROTOCOL_DATA, PKT_DATA_HDR_LEN + 5);
+  dg->payload_src = block.data();
+  dg->payload_src_len = uint64_t{1} << 40;
+  EXPECT_EQ(pprocess_out(&tx.pp, dg), 22);
+  EXPECT_EQ(cmn_dg_len(dg), PKT_DATA_HDR_LEN);
+  cmn_dg_free(dg);
 }
 
 TEST(Pprocess, NoRoomForTheTrailerIsNoSend) {

@@ -99,10 +99,12 @@ const char *policy_code_name(uint32_t code);
 // (level 1) and is its own code.
 uint32_t policy_code_of(uint8_t policy, uint32_t priority);
 
-// Sets r's policy and priority from a policy code (with fixed and low a
-// priority of 1 becomes 2); false for an unknown code, which logs
-// "Unknown transfer policy %d" (level 1) and changes nothing.
-bool policy_code_apply(zsk_rate_params_t *r, uint32_t code);
+// Sets r's policy and priority from a policy code: 0 gives policy 0 and 5
+// policy 2, both raising a priority of 1 to 2 (with raise_zero also one of 0,
+// as option 11 does); 3 gives policy 1 with priority 1, 4 policy 1 with
+// priority 2. False for an unknown code, which logs "Unknown transfer policy
+// %d" (level 1) and changes nothing.
+bool policy_code_apply(zsk_rate_params_t *r, uint32_t code, bool raise_zero = false);
 
 // Caps params in place with the administrative caps; prefix (null: "") and
 // dir ("tx" or "rx") go into the messages.

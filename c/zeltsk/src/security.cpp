@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "dgram_io.h"
 #include "oxcrypto/oxcrypto.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxtime.h"
@@ -51,9 +52,9 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
     p->ctx = nullptr;
   } else {
     mix_time();
-    oxcrypto_generate_random_bytes(p->key, static_cast<int>(sec_key_len(p->cipher)));
-    oxcrypto_generate_random_bytes(&p->seq_send, sizeof p->seq_send);
-    oxcrypto_generate_random_bytes(&p->seq_recv, sizeof p->seq_recv);
+    zsk_random(p->key, sec_key_len(p->cipher));
+    zsk_random(&p->seq_send, sizeof p->seq_send);
+    zsk_random(&p->seq_recv, sizeof p->seq_recv);
   }
   p->reserved = 0;
   p->key_len = sec_key_len(p->cipher);

@@ -1,6 +1,7 @@
-// The part of the transport socket record that the datagram layer reads and
-// writes: flags, prefix, sizes, drop counters and the error record. The socket
-// object proper embeds this record's fields and adds the protocol components.
+// The transport socket record: one connection or listener, with every
+// per-connection component embedded. The manager's threads handle its packets
+// and timers under its mutex; application threads reach it through the
+// zeltsk_ calls.
 #pragma once
 
 #include <sys/socket.h>
@@ -8,11 +9,20 @@
 #include <atomic>
 #include <cstdint>
 
+#include "child.h"
+#include "connini.h"
+#include "dgio.h"
+#include "dgram.h"
+#include "event.h"
+#include "handshake.h"
+#include "mgr.h"
+#include "opts.h"
+#include "oxplatform/oxsynchron.h"
 #include "oxrptr/zelt_errno.h"
-
-namespace zsk {
-struct dg_pool_t;
-}
+#include "pprocess.h"
+#include "timer.h"
+#include "xfer_stats.h"
+#include "zeltsk/zeltsk.h"
 
 // Session flags (zeltsk_socket_s::flags).
 #define ZSK_SF_SERVER 0x01u
@@ -22,6 +32,24 @@ struct dg_pool_t;
 #define ZSK_SF_CLOSE_REQ 0x10u
 #define ZSK_SF_DISPOSING 0x20u
 
+// State bits (zeltsk_socket_s::state).
+#define ZSK_ST_RATES_APPLIED 0x01u
+#define ZSK_ST_LISTENING 0x02u
+// A child handed out by accept: from then on its user closes it.
+#define ZSK_ST_HANDED_OUT 0x04u
+// The unaccepted children of a closed listener were closed.
+#define ZSK_ST_REAPED 0x08u
+// The user-data interface was set up.
+#define ZSK_ST_USR_INIT 0x10u
+// A child waits on its listener's accept queue.
+#define ZSK_ST_QUEUED 0x20u
+// The sending / receiving direction started.
+#define ZSK_ST_TX_STARTED 0x40u
+#define ZSK_ST_RX_STARTED 0x80u
+
+// Mode bits (zeltsk_socket_s::mode).
+#define ZSK_MODE_NONBLOCK 0x01u
+
 // Drop counters (zeltsk_socket_s::drops).
 #define ZSK_DROP_SESSID 0
 #define ZSK_DROP_NOT_READY 1
@@ -29,6 +57,11 @@ struct dg_pool_t;
 
 struct zeltsk_socket_s {
   /* private */
+  // mgr is the owning manager.
+  zeltsk_mgr_t *mgr;
+  // self is the socket itself.
+  zeltsk_socket_s *self;
+  // The manager's virtual links join here once they exist.
   // pool is the manager's datagram pool that the socket's datagrams come from
   // (borrowed; null: each datagram is its own allocation).
   zsk::dg_pool_t *pool;
@@ -56,14 +89,87 @@ struct zeltsk_socket_s {
   std::atomic<uint8_t> flags;
   // prefix begins every log line of the socket ("7:").
   char prefix[16];
+  // reserved is zero.
+  uint64_t reserved;
+  // root is the socket itself; flags, prefix, family and sizes are read
+  // through it.
+  zeltsk_socket_s *root;
+  // id is the socket id.
+  uint32_t id;
+  // mode holds the ZSK_MODE_ bits.
+  std::atomic<uint32_t> mode;
+  // state holds the ZSK_ST_ bits, written under different locks.
+  std::atomic<uint32_t> state;
+  // opts is the option store, cloned from the manager's template or, for a
+  // child, from its listener's store.
+  zsk::zeltsk_opts_t opts;
+  // children is the child table (listeners only), or null.
+  zsk::zsk_childinfo_t *children;
+  // proto holds the protocol version words of the session log.
+  uint32_t proto[4];
+  // pprocess is the packet processing.
+  zsk::pprocess_t pprocess;
+  // dgio is the UDP endpoint.
+  zsk::dg_endpoint_t dgio;
+  // The user-data interface, the byte stream and chunk mode join here once
+  // they exist (see phase.h).
+  // fdev is the readiness pair; fdev.user is the signal descriptor.
+  zsk::fdev_t fdev;
+  // inactivity_warnings counts the silence warnings, reset by every packet.
+  uint16_t inactivity_warnings;
+  // peer is the address given to connect, or the sender of a child's first
+  // packet.
+  sockaddr_storage peer;
+  // hs is the handshake.
+  zsk::handshake_t hs;
+  // connini is the connection initialisation.
+  zsk::connini_t connini;
+  // The close exchange, receiver, sender and control channel join here once
+  // they exist (see phase.h).
+  // rx_stats and tx_stats are the records the receiver and the sender count
+  // into.
+  zsk::zsk_rx_stats_t rx_stats;
+  zsk::zsk_tx_stats_t tx_stats;
   // drops counts rejected datagrams by ZSK_DROP_ reason.
   std::atomic<uint32_t> drops[3];
   // refused counts receives refused by the peer (ECONNREFUSED).
   uint32_t refused;
+  // stats_tmr is the "STATS" timer.
+  zsk::zsk_timer_t stats_tmr;
+  // inactivity_tmr is the "INACTIVITY" timer.
+  zsk::zsk_timer_t inactivity_tmr;
+  // last_rx is the tick of the last accepted packet.
+  uint64_t last_rx;
+  // parent is the listener of a child, else null.
+  zeltsk_socket_s *parent;
+  // mgr_link is the membership in one of the manager's lists.
+  zsk::zsk_sock_link_t mgr_link;
+  // accept_link is a child's membership in its listener's accept queue.
+  zsk::zsk_sock_link_t accept_link;
+  // accept_q holds the established children waiting for accept (listeners).
+  zsk::zsk_sock_list_t accept_q;
+  // refs counts armed timers and queued datagrams; written under the
+  // send-queue mutex.
+  std::atomic<int32_t> refs;
+  // waiters counts connect calls waiting on cond; the socket is not freed
+  // while one waits.
+  std::atomic<int32_t> waiters;
+  // cond is waited on by connect, bound to mutex.
+  ox_cond_t cond;
+  // mutex is the socket mutex (error-checking).
+  ox_mutex_t mutex;
 };
-typedef struct zeltsk_socket_s zeltsk_socket_t;
 
 namespace zsk {
+
+// Session codes the socket calls map to errno values.
+constexpr int ZSK_CODE_CONNECT = 8;
+constexpr int ZSK_CODE_NOMEM = 26;
+constexpr int ZSK_CODE_TIMEOUT = 30;
+constexpr int ZSK_CODE_REFUSED = 33;
+constexpr int ZSK_CODE_BINDADDR = 43;
+constexpr int ZSK_CODE_ADDR = 112;
+constexpr int ZSK_CODE_ACCEPT = 127;
 
 // Sets session flags f on s; returns the flags as they were.
 inline uint8_t sock_flag_set(zeltsk_socket_t *s, uint8_t f) {
@@ -73,5 +179,69 @@ inline uint8_t sock_flag_set(zeltsk_socket_t *s, uint8_t f) {
 inline bool sock_flag_test(const zeltsk_socket_t *s, uint8_t f) {
   return (s->flags.load(std::memory_order_acquire) & f) == f;
 }
+// Sets state bits; returns the bits as they were.
+inline uint32_t sock_state_set(zeltsk_socket_t *s, uint32_t b) {
+  return s->state.fetch_or(b, std::memory_order_acq_rel);
+}
+inline void sock_state_clear(zeltsk_socket_t *s, uint32_t b) {
+  s->state.fetch_and(~b, std::memory_order_acq_rel);
+}
+inline bool sock_state_test(const zeltsk_socket_t *s, uint32_t b) {
+  return (s->state.load(std::memory_order_acquire) & b) == b;
+}
+inline bool sock_finished(const zeltsk_socket_t *s) {
+  return sock_flag_test(s, ZSK_SF_FINISHED);
+}
+inline bool sock_is_listener(const zeltsk_socket_t *s) {
+  return s->children != nullptr;
+}
+
+// Holds a socket's mutex for the length of a scope.
+class SockLock {
+ public:
+  explicit SockLock(zeltsk_socket_t *s) : s_(s) { ox_mutex_acquire(&s_->mutex); }
+  ~SockLock() { ox_mutex_release(&s_->mutex); }
+  SockLock(const SockLock &) = delete;
+  SockLock &operator=(const SockLock &) = delete;
+
+ private:
+  zeltsk_socket_t *s_;
+};
+
+// The errno a recorded session code stands for where a call reports the
+// connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
+// ECONNRESET (0 included).
+int zsk_code_errno(int code);
+
+// Creates a socket on mgr whose options clone tmpl (borrowed); null with
+// errno. Not on any list yet.
+zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl);
+// Frees s (manager threads only, or a failed creation) and clears *s.
+void zsk_dispose(zeltsk_socket_t **s);
+// Sets up the user-data interface once.
+void zsk_usr_init(zeltsk_socket_t *s);
+
+// The one way to finish a socket: sets the finished flag, records code (0:
+// none; unless a code is already recorded) with the formatted text, stops the
+// protocol timers, wakes readers and writers, and closes a child that was
+// never handed out by accept. Called with s's mutex held.
+void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Stops every component's timers (at finish and before disposal).
+void zsk_stop_components(zeltsk_socket_t *s);
+// Queues child on its listener's accept queue and makes the listener
+// readable; called with the child's mutex held (takes the listener's).
+void zsk_queue_for_accept(zeltsk_socket_t *child);
+// Writes the session log's "Start" line (duplex ready).
+void zsk_log_session_start(zeltsk_socket_t *s);
+// Closes the unaccepted children of a closed listener (receive thread).
+void zsk_reap_children(zeltsk_socket_t *listener);
+
+// The "STATS" and "INACTIVITY" timer callbacks.
+void _zsk_log_stats_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+void _zsk_inactivity_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+
+// The id the next socket gets (tests).
+uint32_t zsk_next_id();
 
 }  // namespace zsk

@@ -19,9 +19,7 @@ namespace {
 
 using namespace zsk::tlv_type;
 
-const char *pfx(const zelt_tlv_t *s) {
-  return s && s->log_prefix ? s->log_prefix : "";
-}
+using zsk::pfx;
 
 // Reader and writer names as the messages give them.
 const char *type_word(int type, bool writer) {
@@ -106,15 +104,33 @@ uint64_t walk(const zelt_tlv_t *s, Fn fn) {
   return c.offset;
 }
 
-// The value of the first entry of tag, through the index.
-bool locate(zelt_tlv_t *s, unsigned tag, const uint8_t **value, uint16_t *vlen) {
-  const uint8_t *h = zelt_tlv_find_tag(s, tag, nullptr);
-  if (!h) return false;
+// The header of the first entry of tag (or of the next after *it), through
+// the index, which is rebuilt first when a write made it stale. 0, 2 when
+// there is none, or the rebuild's error (12 without memory): a set that
+// cannot be indexed must not look as if it lacked the tag.
+int find(zelt_tlv_t *s, unsigned tag, zelt_tlv_entry_t **it, const uint8_t **header) {
+  if (!s->indexed) {
+    if (int rc = zelt_tlv_scan(s, nullptr, nullptr)) return rc;
+  }
+  zelt_tlv_entry_t *e = it && *it ? (*it)->next : s->head[tag % ZELT_TLV_BUCKETS];
+  for (; e; e = e->next) {
+    if (e->tag != tag) continue;
+    if (it) *it = e;
+    *header = s->buf + e->offset;
+    return 0;
+  }
+  return ENOENT;
+}
+
+// The value of the first entry of tag: 0, 2, or find's error.
+int locate(zelt_tlv_t *s, unsigned tag, const uint8_t **value, uint16_t *vlen) {
+  const uint8_t *h = nullptr;
+  if (int rc = find(s, tag, nullptr, &h)) return rc;
   ox_tlv_t c;
   ox_tlv_init(&c, s->buf, s->ctx.size);
   c.offset = static_cast<uint64_t>(h - s->buf);
   uint16_t t = 0;
-  return ox_tlv_peek2(&c, &t, vlen, value) == 0;
+  return ox_tlv_peek2(&c, &t, vlen, value) == 0 ? 0 : ENOENT;
 }
 
 // Reads an integer of width n: the value must be exactly n bytes.
@@ -122,7 +138,7 @@ int read_uint(zelt_tlv_t *s, unsigned tag, int type, unsigned n, uint64_t *out) 
   if (int rc = check_read(s, tag, type)) return rc;
   const uint8_t *v = nullptr;
   uint16_t vlen = 0;
-  if (!locate(s, tag, &v, &vlen)) return ENOENT;
+  if (int rc = locate(s, tag, &v, &vlen)) return rc;
   if (vlen > n) {
     OX_LOG(1, "%szelt_tlv TLV length exceeds buffer %d > %d", pfx(s), vlen, static_cast<int>(n));
     return EINVAL;
@@ -368,14 +384,12 @@ int zelt_tlv_scan(zelt_tlv_t *set, zelt_tlv_scan_cb_t cb, void *ud) {
 
 const uint8_t *zelt_tlv_find_tag(zelt_tlv_t *set, unsigned tag, zelt_tlv_entry_t **it) {
   if (!set) return nullptr;
-  if (!set->indexed && zelt_tlv_scan(set, nullptr, nullptr) != 0) return nullptr;
-  zelt_tlv_entry_t *e = it && *it ? (*it)->next : set->head[tag % ZELT_TLV_BUCKETS];
-  for (; e; e = e->next) {
-    if (e->tag != tag) continue;
-    if (it) *it = e;
-    return set->buf + e->offset;
+  const uint8_t *h = nullptr;
+  if (int rc = find(set, tag, it, &h)) {
+    errno = rc;
+    return nullptr;
   }
-  return nullptr;
+  return h;
 }
 
 int zelt_tlv_read_8_(zelt_tlv_t *set, unsigned tag, uint8_t *dst) {
@@ -412,7 +426,7 @@ int zelt_tlv_read_(zelt_tlv_t *set, unsigned tag, void *dst, size_t *len) {
   if (int rc = check_read(set, tag, T_BIN)) return rc;
   const uint8_t *v = nullptr;
   uint16_t vlen = 0;
-  if (!locate(set, tag, &v, &vlen)) return ENOENT;
+  if (int rc = locate(set, tag, &v, &vlen)) return rc;
   if (vlen > *len) return OX_EBUFFER;
   if (vlen) memcpy(dst, v, vlen);
   *len = vlen;
@@ -433,7 +447,7 @@ const char *zelt_tlv_str_(zelt_tlv_t *set, unsigned tag) {
   }
   const uint8_t *v = nullptr;
   uint16_t vlen = 0;
-  if (!locate(set, tag, &v, &vlen)) return nullptr;
+  if (locate(set, tag, &v, &vlen) != 0) return nullptr;
   // A string must carry its NUL inside its own length.
   if (vlen == 0 || !memchr(v, 0, vlen)) {
     OX_LOG(1, "%sInvalid TLV entry.", pfx(set));
@@ -447,7 +461,7 @@ int zelt_tlv_read_str_(zelt_tlv_t *set, unsigned tag, char *dst, size_t cap) {
   if (int rc = check_read(set, tag, T_STR)) return rc;
   const uint8_t *v = nullptr;
   uint16_t vlen = 0;
-  if (!locate(set, tag, &v, &vlen)) return ENOENT;
+  if (int rc = locate(set, tag, &v, &vlen)) return rc;
   const void *nul = vlen ? memchr(v, 0, vlen) : nullptr;
   if (!nul) {
     OX_LOG(1, "%sInvalid TLV entry.", pfx(set));
@@ -465,7 +479,7 @@ int zelt_tlv_read_sockaddr_(zelt_tlv_t *set, unsigned tag, struct sockaddr_stora
   if (int rc = check_read(set, tag, T_ADDR4)) return rc;
   const uint8_t *v = nullptr;
   uint16_t vlen = 0;
-  if (!locate(set, tag, &v, &vlen)) return ENOENT;
+  if (int rc = locate(set, tag, &v, &vlen)) return rc;
   return zsk::tlv_decode_sockaddr(set, zelt_tag_type(tag) == T_ADDR6, v, vlen, dst);
 }
 

@@ -13,9 +13,22 @@
 
 namespace zsk {
 
-namespace {
+const char *predictor_name(uint64_t v) {
+  static const char *const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
+  return v < 6 ? names[v] : "unknown";
+}
 
-const char *pfx(const zelt_tlv_t *s) { return s && s->log_prefix ? s->log_prefix : ""; }
+const char *cipher_name(uint64_t v) {
+  static const char *const names[] = {"none", "aes-128", "aes-192", "aes-256"};
+  return v < 4 ? names[v] : "unknown";
+}
+
+const char *bwmeas_name(uint64_t v) {
+  static const char *const names[] = {"none", "send", "recv"};
+  return v < 3 ? names[v] : "invalid";
+}
+
+namespace {
 
 uint64_t be(const uint8_t *v, unsigned n) {
   uint64_t x = 0;
@@ -59,21 +72,6 @@ const char *hmac_name(uint64_t v) {
     case 6: return "sha2-512";
     default: return "unknown";
   }
-}
-
-const char *predictor_name(uint64_t v) {
-  static const char *const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
-  return v < 6 ? names[v] : "unknown";
-}
-
-const char *cipher_name(uint64_t v) {
-  static const char *const names[] = {"none", "aes-128", "aes-192", "aes-256"};
-  return v < 4 ? names[v] : "unknown";
-}
-
-const char *bwmeas_name(uint64_t v) {
-  static const char *const names[] = {"none", "send", "recv"};
-  return v < 3 ? names[v] : "invalid";
 }
 
 const char *data_op_name(uint64_t v) {

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include "log_prefix.h"
 #include "zeltsk/zelt_tlv.h"
 
 namespace zsk {
@@ -24,6 +25,9 @@ constexpr int T_U64 = ZELT_TLV_T_U64;
 constexpr int T_BIN = ZELT_TLV_T_BIN;
 }  // namespace tlv_type
 
+inline const char *pfx(const zelt_tlv_t *s) {
+  return pfx(s != nullptr ? s->log_prefix : nullptr);
+}
 
 // Writes the value text of one entry (the dump's form for its tag) into out
 // (capacity cap, always terminated). The set gives the prefix of the
@@ -41,6 +45,14 @@ int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *value, ui
 // backslash as escapes so that a peer's text can neither break a log line
 // nor end a quoted field early.
 void escape_text(const char *text, size_t n, char *out, size_t cap);
+
+// Names of option values, shared by the dump and the option messages:
+// the cipher (0 "none" to 3 "aes-256"), the RTT predictor (0 "unset" to
+// 5 "ets") and the bandwidth measurement (0 "none" to 2 "recv"); a value out
+// of range gives "unknown" ("invalid" for the measurement).
+const char *cipher_name(uint64_t v);
+const char *predictor_name(uint64_t v);
+const char *bwmeas_name(uint64_t v);
 
 // The dump name of a tag: its name without a leading "SESS_".
 const char *tlv_dump_name(unsigned tag);

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "zelt_tlv_internal.h"
-#include "zsk_test_addr.h"
-#include "zsk_test_log.h"
+#include "zelt_testing/addr.h"
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
-using zsk::test::V4;
-using zsk::test::V6;
+using ztest::V4;
+using ztest::V6;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -184,7 +185,7 @@ TEST(ZeltTlv, DecoderTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    zsk_test::LogCapture log;
+    ztest::LogLines log;
     zelt_tlv_t *s = reinterpret_cast<zelt_tlv_t *>(&log);  // must stay untouched on failure
     zelt_tlv_t *const before = s;
     const int rc = zelt_tlv_create(&s, "7:", c.in.data(), c.in.size());
@@ -221,7 +222,7 @@ TEST(ZeltTlv, Base64urlBodyTooLargeGivesAnEmptySet) {
 }
 
 TEST(ZeltTlv, TypedAccessIsChecked) {
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   // Bare entries: tag 11 of two bytes (short integer), tag 12 of eight
   // (long integer), tag 45 without its NUL, tag 2 twice, then padding zeros
   // and an entry after them that must stay unseen.
@@ -279,6 +280,37 @@ TEST(ZeltTlv, TypedAccessIsChecked) {
   EXPECT_EQ(std::string(small), std::string(36, 'a'));
 }
 
+// A write leaves the index stale; when rebuilding it runs out of memory every
+// reader says so (12) instead of calling the tag absent (2), and reads work
+// again once memory is back.
+TEST(ZeltTlv, ReadersReportMemoryWhenTheIndexCannotBeRebuilt) {
+  SetPtr s = Make();
+  ASSERT_EQ(zelt_tlv_write_32_(s.get(), 11, 1400), 0);
+  ASSERT_EQ(zelt_tlv_write_str_(s.get(), 2, "u"), 0);
+  ASSERT_EQ(zelt_tlv_write_(s.get(), 36, "k", 1), 0);
+  uint32_t v = 0;
+  char text[8];
+  uint8_t key[4];
+  size_t n = sizeof key;
+  {
+    ztest::FailAllocs fail(1);  // the first entry's index record, then nothing
+    EXPECT_EQ(zelt_tlv_read_32_(s.get(), 11, &v), ENOMEM);
+    EXPECT_EQ(zelt_tlv_read_str_(s.get(), 2, text, sizeof text), ENOMEM);
+    EXPECT_EQ(zelt_tlv_read_(s.get(), 36, key, &n), ENOMEM);
+    EXPECT_EQ(zelt_tlv_str_(s.get(), 2), nullptr);
+    errno = 0;
+    EXPECT_EQ(zelt_tlv_find_tag(s.get(), 11, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_GT(fail.refused(), 0);
+  }
+  EXPECT_EQ(zelt_tlv_read_32_(s.get(), 11, &v), 0);
+  EXPECT_EQ(v, 1400u);
+  EXPECT_EQ(zelt_tlv_read_32_(s.get(), 12, &v), ENOENT);
+  errno = 0;
+  EXPECT_EQ(zelt_tlv_find_tag(s.get(), 12, nullptr), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(ZeltTlv, AddressForms) {
   const sockaddr_storage a4 = V4("10.1.2.3", 80);
   // An old peer (version below 2.100) uses the platform's records.
@@ -301,7 +333,7 @@ TEST(ZeltTlv, AddressForms) {
 
   // Compact values that are short, of an unknown code, or a Unix path of 110
   // bytes and more are refused.
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   struct Case {
     Bytes value;
     int rc;
@@ -427,7 +459,7 @@ TEST(ZeltTlvDump, ScanCallsBackOncePerEntryInOrder) {
   EXPECT_EQ(seen[1].vlen, 7);
   EXPECT_EQ(seen[2].offset, 15);
   EXPECT_EQ(seen[2].text, "unset(0)");
-  zsk_test::LogCapture log;
+  ztest::LogLines log;
   zelt_tlv_scan(s.get(), zelt_tlv_scan_cb_dbg, nullptr);
   EXPECT_EQ(log.Count("    6     7 (2e) OX_VERSION                              1.1.1.", 4), 1);
   EXPECT_EQ(log.Count("   15     1 (bb) TX_PREDICTOR", 4), 1);

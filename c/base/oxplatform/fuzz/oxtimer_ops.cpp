@@ -57,16 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int i = static_cast<int>(op >> 3) % kEntries;
     switch (op & 7) {
       case 0:
-      case 1:
-        if (!model.count(i)) {
-          const int shift = static_cast<int>(in.take(1) % 46);
-          const uint64_t d = in.take(6) & ((uint64_t{1} << shift) - 1);
-          const uint64_t exp = op & 1 ? now + d : now - (d % 64 < now ? d % 64 : now);
-          ox_timer_add(&w, &e[i].t, exp);
-          e[i].seq = seq++;
-          model[i] = exp;
-        }
+      case 1: {  // a pending entry is re-armed
+        const int shift = static_cast<int>(in.take(1) % 46);
+        const uint64_t d = in.take(6) & ((uint64_t{1} << shift) - 1);
+        const uint64_t exp = op & 1 ? now + d : now - (d % 64 < now ? d % 64 : now);
+        CHECK(ox_timer_add(&w, &e[i].t, exp) == (model.count(i) ? 1 : 0));
+        e[i].seq = seq++;
+        model[i] = exp;
         break;
+      }
       case 2:
         CHECK(ox_timer_del(&w, &e[i].t) == (model.erase(i) ? 1 : 0));
         break;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ TEST(OxLatency, BucketPlacement) {
   }
 }
 
-std::vector<std::string> Texts(oxtest::LogLines &log) {
+std::vector<std::string> Texts(ztest::LogLines &log) {
   std::vector<std::string> out;
-  for (const oxtest::LogLine &l : log.Take()) {
+  for (const ztest::LogLine &l : log.Take()) {
     EXPECT_EQ(l.level, 3);
     out.push_back(l.text);
   }
@@ -51,7 +51,7 @@ std::vector<std::string> Texts(oxtest::LogLines &log) {
 }
 
 TEST(OxLatency, CompactRenderingGolden) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   ox_latency_freqtab_t t{};
   ox_latency_freqtab_set_reso_millisecs(&t, 100);
   for (uint64_t usec : {250'000ull, 1'500'000ull, 123'456'789ull}) ox_latency_freqtab_add(&t, usec);

@@ -18,6 +18,7 @@
 
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
+#include "oxplatform/oxpath.h"
 #include "oxplatform/oxstring.h"
 #include "oxplatform_internal.h"
 
@@ -85,7 +86,9 @@ int normalize_level() { return g_unnl_setting; }
 extern "C" {
 
 int ox_platform_init(void) {
-  ++g_initcount;
+  // The first start fills the executable-path cache before other threads
+  // read it; a failure is logged there and leaves the cache to a later call.
+  if (g_initcount++ == 0) ox_path_executable_path(nullptr, 0);
   return 0;
 }
 

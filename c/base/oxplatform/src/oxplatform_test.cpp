@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "oxplatform/oxpath.h"
+#include "zelt_testing/log_lines.h"
 #include "oxplatform_internal.h"
 
 namespace {
 
 class OxPlatform : public ::testing::Test {
  protected:
-  oxtest::LogLines log_;
-  std::vector<oxtest::LogLine> lines_;
+  ztest::LogLines log_;
+  std::vector<ztest::LogLine> lines_;
 };
 
 TEST_F(OxPlatform, ByteOrder) {
@@ -35,6 +36,9 @@ TEST_F(OxPlatform, ByteOrder) {
 TEST_F(OxPlatform, InitCounting) {
   const int base = oxp::platform_init_count();
   EXPECT_EQ(0, ox_platform_init());
+  // A start leaves the executable's path cached.
+  ASSERT_NE(nullptr, g_ox_executable_path);
+  EXPECT_NE(nullptr, std::strstr(g_ox_executable_path, "oxplatform_test"));
   EXPECT_EQ(0, ox_platform_init());
   EXPECT_EQ(0, ox_platform_fini());
   EXPECT_EQ(0, ox_platform_fini());

@@ -76,17 +76,23 @@ int ox_select_fd_zero(ox_select_set_t *set) {
     ox_assert_arg(0);
     return EINVAL;
   }
+  // Only a set that vouches for itself owns its member list; anything else
+  // may be stack garbage that must not be freed or reused.
+  if (set->self != set) {
+    set->members = nullptr;
+    set->capacity = 0;
+    set->self = set;
+  }
   set->max_fd = -1;
   set->ready_max = -1;
-  set->members = nullptr;
   set->count = 0;
-  set->capacity = 0;
   return 0;
 }
 
 void ox_select_fd_fini(ox_select_set_t *set) {
   if (!set) return;
-  std::free(set->members);
+  if (set->self == set) std::free(set->members);
+  set->self = nullptr;
   ox_select_fd_zero(set);
 }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "oxplatform/oxassert.h"
 
 namespace {
@@ -45,6 +47,31 @@ TEST(OxSelect, MembersAndMaxFd) {
         << "a member counts as ready until the first wait";
   }
   EXPECT_EQ(0u, set.s.count);
+}
+
+// Zeroing and refilling a set each pass (as a wait loop does) keeps one
+// member list: nothing leaks (the sanitizer build checks) and nothing is
+// allocated again. Memory that never held a set owns nothing.
+TEST(OxSelect, ZeroKeepsTheMemberListForTheNextPass) {
+  Set set;
+  struct pollfd *list = nullptr;
+  for (int pass = 0; pass < 3; pass++) {
+    ASSERT_EQ(0, ox_select_fd_zero(&set.s));
+    EXPECT_EQ(0u, set.s.count);
+    EXPECT_EQ(-1, set.s.max_fd);
+    EXPECT_EQ(0, ox_select_fd_isset(40, &set.s));
+    for (int fd = 100; fd > 0; fd -= 3) ASSERT_EQ(0, ox_select_fd_set(fd, &set.s));
+    EXPECT_EQ(100, set.s.max_fd);
+    if (pass == 0) list = set.s.members;
+    EXPECT_EQ(list, set.s.members) << "pass " << pass;
+  }
+  ox_select_set_t garbage;
+  memset(&garbage, 0xA5, sizeof garbage);
+  ASSERT_EQ(0, ox_select_fd_zero(&garbage));
+  EXPECT_EQ(nullptr, garbage.members);
+  EXPECT_EQ(0, ox_select_fd_set(3, &garbage));
+  ox_select_fd_fini(&garbage);
+  ox_select_fd_fini(&garbage);  // a finished set owns nothing any more
 }
 
 TEST(OxSelect, ArgumentChecks) {

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -46,9 +47,42 @@ int set_status_flag(const ox_sock_t *s, bool nonblocking) {
   return fcntl(s->fd, F_SETFL, want) == 0 ? 0 : errno;
 }
 
-// The receive time when the kernel gave none: the wall clock, the same clock
-// as the kernel's own timestamps, so times of one socket stay comparable.
-void clock_time(ox_timeval_t *when) { ox_time_getsystimeofday(when, nullptr); }
+// Receive times are on the clock the transport computes with, the monotonic
+// clock of ox_time_gettimeofday, so a receive time and "now" can be
+// subtracted. Without a kernel stamp the receive time is the clock now.
+void clock_time(ox_timeval_t *when) {
+  ox_time_gettimeofday(when);
+}
+
+// The kernel stamps datagrams on the wall clock: the stamp keeps its age (the
+// wall clock now minus the stamp) and is moved onto the monotonic clock. An
+// age below 0 (the wall clock was set back since) counts as 0.
+void from_wall_stamp(const timeval &stamp, ox_timeval_t *when) {
+  ox_timeval_t mono{}, wall{};
+  ox_time_gettimeofday(&mono);
+  ox_time_getsystimeofday(&wall, nullptr);
+  const int64_t mono_us = mono.tv_sec * 1000000 + mono.tv_usec;
+  // Whole seconds first, bounded, so that no product can overflow.
+  int64_t secs = wall.tv_sec - static_cast<int64_t>(stamp.tv_sec);
+  if (secs < -1) secs = -1;
+  if (secs > mono.tv_sec + 1) secs = mono.tv_sec + 1;
+  int64_t age = secs * 1000000 + (wall.tv_usec - static_cast<int64_t>(stamp.tv_usec));
+  if (age < 0) age = 0;
+  if (age > mono_us) age = mono_us;
+  const int64_t at = mono_us - age;
+  when->tv_sec = at / 1000000;
+  when->tv_usec = at % 1000000;
+}
+
+// Counts an occurrence of a condition that may hold for every datagram and
+// tells whether to log it: the 1st, 2nd, 4th, 8th, ... of the process.
+bool worth_a_line(std::atomic<uint64_t> &count) {
+  const uint64_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (n & (n - 1)) == 0;
+}
+
+std::atomic<uint64_t> g_stamp_fallbacks{0};
+std::atomic<uint64_t> g_truncated{0};
 
 socklen_t addr_len(const sockaddr *a) {
   switch (a->sa_family) {
@@ -336,57 +370,66 @@ ssize_t ox_sock_recv_udp_ts(const ox_sock_t *s, void *buf, size_t size, int flag
     errno = arg_error();
     return -1;
   }
-  ssize_t n;
-  if (level == OX_SOCK_TIMER_KERNEL_CMSG) {
-    iovec iov{buf, size};
-    alignas(cmsghdr) char control[32];
-    msghdr msg{};
-    msg.msg_name = src;
-    msg.msg_namelen = src ? sizeof *src : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    n = recvmsg(s->fd, &msg, flags);
-    if (n < 0) {
-      const int err = errno;
-      ox_log_msg(4, kSrc, __LINE__, "recvmsg(udp_fd) bytes=%zd size=%d error=%d", n,
-                 static_cast<int>(size), err);
-      errno = err;
-      return -1;
-    }
-    const cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    if (c && c->cmsg_len == CMSG_LEN(sizeof(timeval)) && c->cmsg_level == SOL_SOCKET &&
-        c->cmsg_type == SO_TIMESTAMP) {
-      timeval tv;
-      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-      when->tv_sec = tv.tv_sec;
-      when->tv_usec = tv.tv_usec;
-    } else {
-      ox_log_msg(4, kSrc, __LINE__,
-                 "Warning: Extracting timestamp failed, falling back to gettimeofday");
-      clock_time(when);
-    }
-    return n;
-  }
-  if (level != OX_SOCK_TIMER_KERNEL_IOCTL && level != OX_SOCK_TIMER_CLOCK) {
+  const bool cmsg = level == OX_SOCK_TIMER_KERNEL_CMSG;
+  if (!cmsg && level != OX_SOCK_TIMER_KERNEL_IOCTL && level != OX_SOCK_TIMER_CLOCK) {
     ox_log_msg(4, kSrc, __LINE__, "invalid timer precision level");
     errno = EINVAL;
     return -1;
   }
-  n = recv(s->fd, buf, size, flags);
+  // recvmsg at every level: only its flags tell a datagram that did not fit.
+  // The control buffer has room for the stamp and for other control messages
+  // (packet-info) that the socket may deliver as well.
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[128];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (cmsg) {
+    msg.msg_name = src;
+    msg.msg_namelen = src ? sizeof *src : 0;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  const ssize_t n = recvmsg(s->fd, &msg, flags);
   if (n < 0) {
     const int err = errno;
-    ox_log_msg(4, kSrc, __LINE__, "recv(udp_fd) bytes=%zd size=%d error=%d", n,
-               static_cast<int>(size), err);
+    ox_log_msg(4, kSrc, __LINE__,
+               cmsg ? "recvmsg(udp_fd) bytes=%zd size=%d error=%d"
+                    : "recv(udp_fd) bytes=%zd size=%d error=%d",
+               n, static_cast<int>(size), err);
     errno = err;
     return -1;
   }
-  if (level == OX_SOCK_TIMER_KERNEL_IOCTL) {
+  // A datagram longer than the buffer lost its tail: it is refused, never
+  // handed on as if it were whole.
+  if (msg.msg_flags & MSG_TRUNC) {
+    if (worth_a_line(g_truncated))
+      ox_log_msg(4, kSrc, __LINE__, "udp datagram longer than size=%d refused (%lu so far)",
+                 static_cast<int>(size),
+                 static_cast<unsigned long>(g_truncated.load(std::memory_order_relaxed)));
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (cmsg) {
+    // A cut control area (MSG_CTRUNC) may have lost the stamp: only a whole
+    // stamp message is taken.
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_len == CMSG_LEN(sizeof(timeval)) && c->cmsg_level == SOL_SOCKET &&
+          c->cmsg_type == SO_TIMESTAMP) {
+        timeval tv;
+        std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+        from_wall_stamp(tv, when);
+        return n;
+      }
+    }
+    // A socket without SO_TIMESTAMP meets this with every datagram.
+    if (worth_a_line(g_stamp_fallbacks))
+      ox_log_msg(4, kSrc, __LINE__,
+                 "Warning: Extracting timestamp failed, falling back to gettimeofday");
+  } else if (level == OX_SOCK_TIMER_KERNEL_IOCTL) {
     timeval tv{};
     if (ox_sock_ioctl(s, SIOCGSTAMP, &tv) == 0) {
-      when->tv_sec = tv.tv_sec;
-      when->tv_usec = tv.tv_usec;
+      from_wall_stamp(tv, when);
       return n;
     }
     ox_log_msg(4, kSrc, __LINE__, "Warning: SIOCGSTAMP failed, falling back to gettimeofday");

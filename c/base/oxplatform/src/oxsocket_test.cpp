@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
 class OxSocket : public ::testing::Test {
  protected:
-  oxtest::LogLines log_;
-  std::vector<oxtest::LogLine> lines_;
+  ztest::LogLines log_;
+  std::vector<ztest::LogLine> lines_;
   void TearDown() override {
     for (ox_sock_t *s : {&udp_, &peer_, &pair_[0], &pair_[1]})
       if (s->fd >= 0) ox_sock_close(s);
@@ -209,8 +209,6 @@ TEST_F(OxSocket, TimerLevelProbe) {
 
 TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
   MakeUdp();
-  timeval before{};
-  gettimeofday(&before, nullptr);
   struct Case {
     int level;
     bool timestamps_on;
@@ -227,15 +225,18 @@ TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
     const int on = c.timestamps_on;
     ASSERT_EQ(0, ox_sock_set_timestamp(&udp_, &on));
     log_.Take();
-    ASSERT_EQ(5, ox_sock_send_udp_ts(&peer_, "hello", 5, 0, nullptr, 2));
     char buf[16] = {};
     sockaddr_storage src{};
-    ox_timeval_t when{-1, -1};
+    ox_timeval_t before{}, when{-1, -1}, after{};
+    ASSERT_EQ(0, ox_time_gettimeofday(&before));
+    ASSERT_EQ(5, ox_sock_send_udp_ts(&peer_, "hello", 5, 0, nullptr, 2));
     ASSERT_EQ(5, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, &src, c.level, &when));
+    ASSERT_EQ(0, ox_time_gettimeofday(&after));
     EXPECT_STREQ("hello", buf);
     EXPECT_EQ(c.source_filled ? AF_INET : 0, src.ss_family);
-    EXPECT_GE(when.tv_sec, before.tv_sec) << "wall clock, like the kernel's stamps";
-    EXPECT_LT(when.tv_sec, before.tv_sec + 3600);
+    // On the monotonic clock, between the send and the return.
+    EXPECT_GE(ox_time_get_usec_diff(&when, &before), -1000);
+    EXPECT_GE(ox_time_get_usec_diff(&after, &when), 0);
     EXPECT_GE(when.tv_usec, 0);
     EXPECT_LT(when.tv_usec, 1000000);
     if (c.warning) {
@@ -267,6 +268,66 @@ TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
   ASSERT_EQ(1u, lines_.size());
   EXPECT_EQ(4, lines_[0].level);
   EXPECT_EQ("recvmsg(udp_fd) bytes=-1 size=8 error=" + std::to_string(EAGAIN), lines_[0].text);
+}
+
+// A kernel stamp keeps the datagram's age on the monotonic clock: a datagram
+// that waited 30 ms in the socket is 30 ms old when read, at both levels that
+// take the kernel's stamp (level 1 with SO_TIMESTAMP on, level 2 with it off).
+TEST_F(OxSocket, KernelStampsKeepTheirAgeOnTheMonotonicClock) {
+  MakeUdp();
+  for (int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    const int on = level == 1;
+    ASSERT_EQ(0, ox_sock_set_timestamp(&udp_, &on));
+    char warm[8];
+    ox_timeval_t ignored{};
+    // The first SIOCGSTAMP asks for stamps; the kernel switches its receive
+    // stamping on a moment after a socket first asks for it.
+    ASSERT_EQ(1, ox_sock_send_udp_ts(&peer_, "w", 1, 0, nullptr, 2));
+    ASSERT_EQ(1, ox_sock_recv_udp_ts(&udp_, warm, sizeof warm, 0, nullptr, level, &ignored));
+    usleep(20000);
+    ASSERT_EQ(5, ox_sock_send_udp_ts(&peer_, "hello", 5, 0, nullptr, 2));
+    usleep(30000);
+    char buf[8];
+    ox_timeval_t when{}, now{};
+    ASSERT_EQ(5, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, level, &when));
+    ASSERT_EQ(0, ox_time_gettimeofday(&now));
+    const int64_t age = ox_time_get_usec_diff(&now, &when);
+    EXPECT_GE(age, 29000);
+    EXPECT_LT(age, 1000000);
+  }
+}
+
+// Without kernel stamps every datagram falls back to the clock; that is
+// reported now and then, never once per datagram.
+TEST_F(OxSocket, StampFallbackIsNotLoggedPerDatagram) {
+  MakeUdp();
+  char buf[8];
+  ox_timeval_t when{};
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_EQ(1, ox_sock_send_udp_ts(&peer_, "x", 1, 0, nullptr, 2));
+    ASSERT_EQ(1, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, 1, &when));
+  }
+  EXPECT_LE(log_.Count("falling back to gettimeofday"), 10);
+}
+
+// A datagram longer than the buffer is refused at every level, and the next
+// one arrives whole.
+TEST_F(OxSocket, TruncatedDatagramIsRefused) {
+  MakeUdp();
+  const std::string big(100, 'b');
+  for (int level : {1, 2, 3}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(100, ox_sock_send_udp_ts(&peer_, big.data(), big.size(), 0, nullptr, 2));
+    ASSERT_EQ(3, ox_sock_send_udp_ts(&peer_, "abc", 3, 0, nullptr, 2));
+    char buf[64];
+    ox_timeval_t when{};
+    errno = 0;
+    EXPECT_EQ(-1, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, level, &when));
+    EXPECT_EQ(EMSGSIZE, errno);
+    EXPECT_EQ(3, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, nullptr, level, &when));
+  }
+  EXPECT_LE(log_.Count("refused"), 2) << "a line for the 1st and 2nd, none for the 3rd";
 }
 
 TEST_F(OxSocket, PartialSendIsAFailure) {

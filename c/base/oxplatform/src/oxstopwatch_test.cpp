@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "oxplatform/oxtime.h"
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST_F(StopwatchTest, LapsAccumulate) {
 }
 
 TEST_F(StopwatchTest, StackOfStopwatches) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   ox_conc_stopwatch_t *c = nullptr;
   EXPECT_EQ(ox_conc_stopwatch_create(&c, 0), 22);
   ASSERT_EQ(ox_conc_stopwatch_create_ex(&c, 2, arg(), ox_stopwatch_mock_function), 0);

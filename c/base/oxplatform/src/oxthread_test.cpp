@@ -9,10 +9,13 @@
 
 namespace {
 
+// What a thread saw of itself. The thread writes the fields and then posts
+// ready; the test reads them only after waiting for ready (or after the join).
 struct Seen {
   size_t stack = 0;
   int detach = -1;
   pthread_t self{};
+  sem_t ready;
   sem_t go;
 };
 
@@ -25,6 +28,7 @@ void *Observe(void *p) {
     pthread_attr_destroy(&attr);
   }
   s->self = pthread_self();
+  sem_post(&s->ready);
   sem_wait(&s->go);
   return nullptr;
 }
@@ -44,11 +48,13 @@ TEST(OxThread, StackMinimumReadInsideThread) {
     pthread_attr_destroy(&a);
 
     Seen s;
+    sem_init(&s.ready, 0, 0);
     sem_init(&s.go, 0, 1);
     ox_thread_t t;
     ASSERT_EQ(ox_thread_spawn(&t, Observe, &s), 0);
     ASSERT_EQ(ox_thread_join(t), 0);
     sem_destroy(&s.go);
+    sem_destroy(&s.ready);
     EXPECT_GE(s.stack, def > OX_THREAD_MIN_STACK ? def : size_t{OX_THREAD_MIN_STACK}) << def;
     EXPECT_EQ(s.detach, PTHREAD_CREATE_JOINABLE);
   }
@@ -58,6 +64,7 @@ TEST(OxThread, StackMinimumReadInsideThread) {
 
 TEST(OxThread, AliveFollowsTheThreadsOwnState) {
   Seen s;
+  sem_init(&s.ready, 0, 0);
   sem_init(&s.go, 0, 0);
   ox_thread_t t;
   ASSERT_EQ(ox_thread_spawn(&t, Observe, &s), 0);
@@ -68,6 +75,7 @@ TEST(OxThread, AliveFollowsTheThreadsOwnState) {
   EXPECT_EQ(ox_thread_alive(t), 0);  // ended: no probe of a stale handle
   EXPECT_EQ(ox_thread_alive(ox_thread_self()), 1);
   sem_destroy(&s.go);
+  sem_destroy(&s.ready);
 
   // A thread that ends itself through ox_thread_exit is no longer alive.
   ASSERT_EQ(ox_thread_spawn(
@@ -79,9 +87,11 @@ TEST(OxThread, AliveFollowsTheThreadsOwnState) {
 
 TEST(OxThread, DetachedWithoutHandle) {
   static Seen s;
+  sem_init(&s.ready, 0, 0);
   sem_init(&s.go, 0, 0);
   ASSERT_EQ(ox_thread_spawn(nullptr, Observe, &s), 0);
-  while (ox_thread_alive(s.self) == 0) ox_thread_sleep(1);  // until it has run
+  sem_wait(&s.ready);  // it has run and written what it saw
+  EXPECT_EQ(ox_thread_alive(s.self), 1);
   EXPECT_EQ(s.detach, PTHREAD_CREATE_DETACHED);
   sem_post(&s.go);
   while (ox_thread_alive(s.self) == 1) ox_thread_sleep(1);

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "oxtest_loglines.h"
+#include "zelt_testing/log_lines.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(OxTime, AddTable) {
 }
 
 TEST(OxTime, InfinityIsLoggedAtTrace) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   ox_timeval_t t = ox_time_infinite;
   ox_time_tv_incr(&t, 1);
   ox_timeval_t u{1, 0};
@@ -99,7 +99,7 @@ TEST(OxTime, DecrementSubtractAndDiff) {
 }
 
 TEST(OxTime, UsecSinceRefusesFutureStart) {
-  oxtest::LogLines log;
+  ztest::LogLines log;
   ox_timeval_t start;
   ASSERT_EQ(ox_time_gettimeofday(&start), 0);
   uint64_t usec = 77;

@@ -31,14 +31,87 @@ void link_front(ox_timer_t *head, ox_timer_t *t) {
   head->next = t;
 }
 
-void set_pending(ox_timers_t *w, int level, unsigned slot) {
+void set_bit(uint64_t *bits, int level, unsigned slot) {
   const unsigned bit = level * kSlots + slot;
-  w->pending[bit / 64] |= uint64_t{1} << (bit % 64);
+  bits[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
-void clear_pending(ox_timers_t *w, int level, unsigned slot) {
+void clear_bit(uint64_t *bits, int level, unsigned slot) {
   const unsigned bit = level * kSlots + slot;
-  w->pending[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+  bits[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+}
+
+bool test_bit(const uint64_t *bits, int level, unsigned slot) {
+  const unsigned bit = level * kSlots + slot;
+  return (bits[bit / 64] >> (bit % 64)) & 1;
+}
+
+void set_pending(ox_timers_t *w, int level, unsigned slot) {
+  set_bit(w->pending, level, slot);
+}
+void clear_pending(ox_timers_t *w, int level, unsigned slot) {
+  clear_bit(w->pending, level, slot);
+}
+
+// The list's least entry follows every link: a new entry below it (or, put in
+// front, not above it: it is then first among equals) takes its place, and an
+// entry that breaks the order of expiry marks the list unordered. An unknown
+// least entry stays unknown until ox_timers_next needs it.
+void note_linked(ox_timers_t *w, int level, unsigned slot, ox_timer_t *head, ox_timer_t *t,
+                 bool front) {
+  ox_timer_t *&least = w->least[level][slot];
+  if (t->next == head && t->prev == head) {
+    least = t;
+    clear_bit(w->unordered, level, slot);
+    return;
+  }
+  const ox_timer_t *neighbour = front ? t->next : t->prev;
+  if (front ? t->expires > neighbour->expires : t->expires < neighbour->expires)
+    set_bit(w->unordered, level, slot);
+  if (least != nullptr && (front ? t->expires <= least->expires : t->expires < least->expires))
+    least = t;
+}
+
+// The list whose least entry t is, found among the lists t can be on: its
+// expiry decides its slot on every level, and an entry already due waits at
+// the cursor's slot of level 0. False when t is no list's least entry.
+bool least_of_list(const ox_timers_t *w, const ox_timer_t *t, int *level, unsigned *slot) {
+  const uint64_t e = t->expires;
+  for (unsigned s :
+       {static_cast<unsigned>(e % kSlots), static_cast<unsigned>(w->cursor % kSlots)}) {
+    if (w->least[0][s] == t) {
+      *level = 0;
+      *slot = s;
+      return true;
+    }
+  }
+  for (int l = 1; l < kLevels; l++) {
+    const unsigned s = ((e >> (5 * l)) - 1) % kSlots;
+    if (w->least[l][s] == t) {
+      *level = l;
+      *slot = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The least entry of a non-empty list. Only a list that lost its least entry
+// while its entries were out of order is walked, once; the walk also notices
+// when the list has come back in order.
+ox_timer_t *list_least(ox_timers_t *w, int level, unsigned slot) {
+  ox_timer_t *&least = w->least[level][slot];
+  if (least != nullptr) return least;
+  ox_timer_t *head = &w->lists[level][slot];
+  least = head->next;
+  if (!test_bit(w->unordered, level, slot)) return least;
+  bool ordered = true;
+  for (ox_timer_t *t = least->next; t != head; t = t->next) {
+    ordered = ordered && t->expires >= t->prev->expires;
+    if (t->expires < least->expires) least = t;
+  }
+  if (ordered) clear_bit(w->unordered, level, slot);
+  return least;
 }
 
 unsigned first_pending(const ox_timers_t *w) {
@@ -73,15 +146,26 @@ void place(ox_timers_t *w, ox_timer_t *t, bool front) {
     link_front(head, t);
   else
     link_back(head, t);
+  note_linked(w, level, slot, head, t, front);
   if (w->earliest != nullptr && t->expires < w->earliest->expires) w->earliest = t;
 }
 
 void remove(ox_timers_t *w, ox_timer_t *t) {
   if (w->earliest == t) w->earliest = nullptr;
+  int level = 0;
+  unsigned slot = 0;
+  const bool was_least = least_of_list(w, t, &level, &slot);
   t->prev->next = t->next;
   t->next->prev = t->prev;
   link_self(t);
   w->count--;
+  if (was_least) {
+    // In an ordered list the next entry is the least; otherwise it is found
+    // when it is asked for.
+    const ox_timer_t *head = &w->lists[level][slot];
+    w->least[level][slot] =
+        !list_empty(head) && !test_bit(w->unordered, level, slot) ? head->next : nullptr;
+  }
 }
 
 // Re-places the entries of the lists whose digit the cursor has just reached.
@@ -96,6 +180,8 @@ void cascade(ox_timers_t *w) {
     const unsigned slot = ((c >> (5 * level)) - 1) % kSlots;
     ox_timer_t *head = &w->lists[level][slot];
     clear_pending(w, level, slot);
+    w->least[level][slot] = nullptr;
+    clear_bit(w->unordered, level, slot);
     if (list_empty(head)) continue;
     ox_timer_t *first = head->next;
     ox_timer_t *t = head->prev;
@@ -137,11 +223,14 @@ void ox_timer_init(ox_timer_t *t) {
 
 int ox_timer_is_init(const ox_timer_t *t) { return t->next == t; }
 
-void ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires) {
-  assert(ox_timer_is_init(t));
+int ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires) {
+  // Linking a pending entry a second time would corrupt its list and count it
+  // twice; arming it again means moving it, in every build.
+  const int rearmed = ox_timer_del(w, t);
   t->expires = expires;
   w->count++;
   place(w, t, false);
+  return rearmed;
 }
 
 int ox_timer_del(ox_timers_t *w, ox_timer_t *t) {
@@ -182,8 +271,8 @@ ox_timer_t *ox_timers_next(ox_timers_t *w) {
         if (cand != nullptr && !whole) break;
         continue;
       }
-      for (ox_timer_t *t = head->next; t != head; t = t->next)
-        if (cand == nullptr || t->expires < cand->expires) cand = t;
+      ox_timer_t *least = list_least(w, level, slot);
+      if (cand == nullptr || least->expires < cand->expires) cand = least;
       if (!whole) break;
     }
     if (cand != nullptr && !wrapped) break;

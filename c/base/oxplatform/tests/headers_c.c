@@ -6,6 +6,8 @@
 #include "oxplatform/oxhash_table.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxstring.h"
+#include "oxplatform/oxstrutil.h"
+#include "oxplatform/oxutf8.h"
 
 #include <stdlib.h>
 
@@ -21,5 +23,6 @@ int oxplatform_headers_c_probe(void) {
   ox_hash_table_free(set);
   if (ox_str_multito(buf, sizeof buf, &off, "a", "b") != 0 || off != 2) return -1;
   if (ox_log_get_level() < OX_LOG_OFF || g_ox_asserts_active < 0) return -1;
+  if (ox_utf8_is_valid("a", 1) != 1 || ox_str_ahtoll("0x10") != 16) return -1;
   return added + (OX_EBUFFER == 28677 ? 1 : 0);
 }

@@ -1,9 +1,10 @@
-/* The socket, address, select, TLV and platform headers compile as C, all
+/* The socket, socket I/O, address, select, TLV and platform headers compile as C, all
  * together; this translation unit is built by the C compiler. */
 #include "oxplatform/oxplatform.h"
 #include "oxplatform/oxselect.h"
 #include "oxplatform/oxsockaddr.h"
 #include "oxplatform/oxsocket.h"
+#include "oxplatform/oxsocket_io.h"
 #include "oxplatform/oxtlv.h"
 
 int oxplatform_net_headers_c_probe(void);
@@ -21,5 +22,6 @@ int oxplatform_net_headers_c_probe(void) {
   ox_select_fd_fini(&set);
   ok += ox_sock_close(&s) == 9;
   ok += ox_htonll(1) == ((uint64_t)1 << 56);
+  ok += ox_buf_read_tmout(&s, NULL, 0, NULL, 0) == 22;
   return ok;
 }

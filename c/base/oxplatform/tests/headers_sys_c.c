@@ -1,7 +1,9 @@
-/* The file, process, cron and platform-facility headers compile as C, all
+/* The file, path, directory, process, cron and platform-facility headers compile as C, all
  * together; this translation unit is built by the C compiler. */
 #include "oxplatform/oxcron.h"
+#include "oxplatform/oxdir.h"
 #include "oxplatform/oxfile.h"
+#include "oxplatform/oxpath.h"
 #include "oxplatform/oxplatform_sys.h"
 #include "oxplatform/oxprocess.h"
 
@@ -24,5 +26,7 @@ int oxplatform_sys_headers_c_probe(void) {
   ok += ox_blocksize("/", &size) == 0 && size == 65536;
   ok += ox_process_exited(-1, &state, &state) != 0;
   ok += sizeof(ox_stat_t) == 80;
+  ok += ox_path_is_relative("a/b") == 1;
+  ok += ox_dir_valid(NULL) == 22;
   return ok;
 }

@@ -16,8 +16,9 @@
 #include <mutex>
 #include <utility>
 
-// The fake's socket record; the interface only ever sees pointers to it.
-struct zeltsk_socket_s {
+// The fake's socket record; the interface only ever sees it as an opaque
+// handle.
+struct fake_socket {
   enum class state { fresh, bound, listening, connected, closed, freed };
 
   state st = state::fresh;
@@ -29,8 +30,8 @@ struct zeltsk_socket_s {
   bool broken_fd = false;
   uint16_t port = 0;  // port is the bound port of a listener.
   int domain = AF_INET;
-  std::deque<zeltsk_socket_s *> accept_queue;
-  zeltsk_socket_s *peer = nullptr;
+  std::deque<fake_socket *> accept_queue;
+  fake_socket *peer = nullptr;
   std::deque<char> inbound;
   bool eof = false;         // eof: the peer ended its sending direction.
   bool write_shut = false;  // write_shut: this socket ended its sending direction.
@@ -43,6 +44,12 @@ struct zeltsk_socket_s {
 };
 
 extern "C" const zio_socket_t ZIO_INVALID_SOCKET = nullptr;
+
+namespace {
+fake_socket *as(zio_socket_t handle) {
+  return static_cast<fake_socket *>(handle);
+}
+}  // namespace
 
 namespace fake_zio {
 namespace {
@@ -60,7 +67,7 @@ struct connect_script {
 
 struct state_t {
   std::mutex mutex;
-  std::vector<std::unique_ptr<zeltsk_socket_s>> sockets;
+  std::vector<std::unique_ptr<fake_socket>> sockets;
   lib_calls calls;
   zio_log_sink_t sink = nullptr;
   zio_log_level_t level = 3;
@@ -83,7 +90,7 @@ bool poll_writable(int fd) {
 // The readiness pair, driven like the transport's: one byte queued towards the
 // user end makes it readable; the user end's sending direction stuffed full
 // makes it not writable, drained makes it writable again.
-void set_readable(zeltsk_socket_s &s, bool on) {
+void set_readable(fake_socket &s, bool on) {
   if (s.readable == on || s.user_fd < 0) return;
   char byte = 0;
   if (on) {
@@ -95,7 +102,7 @@ void set_readable(zeltsk_socket_s &s, bool on) {
   s.readable = on;
 }
 
-void set_writable(zeltsk_socket_s &s, bool on) {
+void set_writable(fake_socket &s, bool on) {
   if (s.writable == on || s.user_fd < 0) return;
   char scratch[1024];
   for (int i = 0; i < kPairSteps && poll_writable(s.user_fd) != on; ++i) {
@@ -108,13 +115,13 @@ void set_writable(zeltsk_socket_s &s, bool on) {
   s.writable = on;
 }
 
-bool usable(const zeltsk_socket_s *s) {
-  return s && s->st != zeltsk_socket_s::state::closed && s->st != zeltsk_socket_s::state::freed;
+bool usable(const fake_socket *s) {
+  return s && s->st != fake_socket::state::closed && s->st != fake_socket::state::freed;
 }
 
 // Brings the signal descriptor in line with what the socket holds.
-void refresh(zeltsk_socket_s &s) {
-  using st = zeltsk_socket_s::state;
+void refresh(fake_socket &s) {
+  using st = fake_socket::state;
   const int r = static_cast<int>(op::recv), w = static_cast<int>(op::send);
   bool want_r = false, want_w = false;
   if (s.st == st::listening) {
@@ -128,16 +135,16 @@ void refresh(zeltsk_socket_s &s) {
   set_writable(s, want_w);
 }
 
-void close_pair(zeltsk_socket_s &s) {
+void close_pair(fake_socket &s) {
   for (int *fd : {&s.user_fd, &s.internal_fd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
 }
 
-zeltsk_socket_s *create(int domain) {
+fake_socket *create(int domain) {
   auto &st = g();
-  auto s = std::make_unique<zeltsk_socket_s>();
+  auto s = std::make_unique<fake_socket>();
   s->domain = domain;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;  // errno set
@@ -154,7 +161,7 @@ zeltsk_socket_s *create(int domain) {
 }
 
 // A call on a handle the caller no longer owns: counted, and refused.
-bool misuse(zeltsk_socket_s *s) {
+bool misuse(fake_socket *s) {
   if (usable(s)) return false;
   ++g().calls.misuses;
   return true;
@@ -170,7 +177,7 @@ uint16_t port_of(const sockaddr *addr, socklen_t len) {
 }
 
 // Ends the sending direction of `s` towards its peer.
-void end_sending(zeltsk_socket_s &s) {
+void end_sending(fake_socket &s) {
   s.write_shut = true;
   if (usable(s.peer)) {
     s.peer->eof = true;
@@ -239,50 +246,59 @@ std::vector<connect_call> connects() {
   return g().connects;
 }
 
-void eagain(zio_socket_t s, op o, int n) {
+void eagain(zio_socket_t handle, op o, int n) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   s->eagain[static_cast<int>(o)] = n;
 }
 
-void fail(zio_socket_t s, op o, int error) {
+void fail(zio_socket_t handle, op o, int error) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   s->error[static_cast<int>(o)] = error;
   refresh(*s);
 }
 
-void set_window(zio_socket_t s, std::size_t bytes) {
+void set_window(zio_socket_t handle, std::size_t bytes) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   s->window = bytes;
   refresh(*s);
 }
 
-void signal_readable(zio_socket_t listener) {
+void signal_readable(zio_socket_t handle) {
+  fake_socket *listener = as(handle);
   std::lock_guard lock(g().mutex);
   listener->spurious_readable = true;
   refresh(*listener);
 }
 
-std::vector<int> lengths(zio_socket_t s, op o) {
+std::vector<int> lengths(zio_socket_t handle, op o) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   return s->lengths[static_cast<int>(o)];
 }
 
-std::vector<int> shutdowns(zio_socket_t s) {
+std::vector<int> shutdowns(zio_socket_t handle) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   return s->shutdowns;
 }
 
-bool closed(zio_socket_t s) {
+bool closed(zio_socket_t handle) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
-  return s->st == zeltsk_socket_s::state::closed;
+  return s->st == fake_socket::state::closed;
 }
 
-zio_socket_t peer(zio_socket_t s) {
+zio_socket_t peer(zio_socket_t handle) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   return s->peer;
 }
 
-int signal_fd(zio_socket_t s) {
+int signal_fd(zio_socket_t handle) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   return s->user_fd;
 }
@@ -291,7 +307,7 @@ int signal_fd(zio_socket_t s) {
 
 using fake_zio::g;
 using fake_zio::op;
-using sock_state = zeltsk_socket_s::state;
+using sock_state = fake_socket::state;
 
 extern "C" {
 
@@ -331,7 +347,8 @@ zio_socket_t zio_socket(int domain, int type, int protocol) {
   return fake_zio::create(domain);
 }
 
-int zio_bind(zio_socket_t s, const struct sockaddr *addr, socklen_t addrlen) {
+int zio_bind(zio_socket_t handle, const struct sockaddr *addr, socklen_t addrlen) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   if (s->st != sock_state::fresh || addr == nullptr) return errno = EINVAL, -1;
@@ -340,7 +357,8 @@ int zio_bind(zio_socket_t s, const struct sockaddr *addr, socklen_t addrlen) {
   return 0;
 }
 
-int zio_listen(zio_socket_t s, int) {
+int zio_listen(zio_socket_t handle, int) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   if (s->st != sock_state::bound) return errno = EDESTADDRREQ, -1;
@@ -348,7 +366,8 @@ int zio_listen(zio_socket_t s, int) {
   return 0;
 }
 
-zio_socket_t zio_accept(zio_socket_t s, struct sockaddr *, socklen_t *) {
+zio_socket_t zio_accept(zio_socket_t handle, struct sockaddr *, socklen_t *) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, ZIO_INVALID_SOCKET;
   if (s->st != sock_state::listening) return errno = EINVAL, ZIO_INVALID_SOCKET;
@@ -362,7 +381,8 @@ zio_socket_t zio_accept(zio_socket_t s, struct sockaddr *, socklen_t *) {
   return child;
 }
 
-int zio_connect(zio_socket_t s, const struct sockaddr *addr, socklen_t addrlen) {
+int zio_connect(zio_socket_t handle, const struct sockaddr *addr, socklen_t addrlen) {
+  fake_socket *s = as(handle);
   auto &st = g();
   std::lock_guard lock(st.mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
@@ -371,7 +391,7 @@ int zio_connect(zio_socket_t s, const struct sockaddr *addr, socklen_t addrlen) 
   if (s->st != sock_state::fresh || port == 0) return errno = EINVAL, -1;
   fake_zio::connect_script script{0, 0};
   auto scripted = st.connect_scripts.find(port);
-  zeltsk_socket_s *listener = nullptr;
+  fake_socket *listener = nullptr;
   if (scripted != st.connect_scripts.end()) {
     script = scripted->second;
   } else {
@@ -384,7 +404,7 @@ int zio_connect(zio_socket_t s, const struct sockaddr *addr, socklen_t addrlen) 
   s->st = sock_state::connected;
   s->pending_error = script.pending_error;
   if (listener != nullptr) {
-    zeltsk_socket_s *child = fake_zio::create(s->domain);
+    fake_socket *child = fake_zio::create(s->domain);
     if (child == nullptr) return errno = ENOMEM, -1;
     child->st = sock_state::connected;
     child->peer = s;
@@ -397,7 +417,8 @@ int zio_connect(zio_socket_t s, const struct sockaddr *addr, socklen_t addrlen) 
   return 0;
 }
 
-int64_t zio_recv(zio_socket_t s, void *buf, int len) {
+int64_t zio_recv(zio_socket_t handle, void *buf, int len) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   const int r = static_cast<int>(op::recv);
@@ -424,7 +445,8 @@ int64_t zio_recv(zio_socket_t s, void *buf, int len) {
   return n;
 }
 
-int64_t zio_send(zio_socket_t s, const void *buf, int len) {
+int64_t zio_send(zio_socket_t handle, const void *buf, int len) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   const int w = static_cast<int>(op::send);
@@ -437,7 +459,7 @@ int64_t zio_send(zio_socket_t s, const void *buf, int len) {
   if (s->error[w] != 0) return errno = s->error[w], -1;
   if (s->write_shut) return errno = ECONNRESET, -1;
   if (s->st != sock_state::connected) return errno = ENOTCONN, -1;
-  zeltsk_socket_s *p = s->peer;
+  fake_socket *p = s->peer;
   if (!fake_zio::usable(p)) return errno = ECONNRESET, -1;
   // All or nothing, as the transport takes one transmit buffer.
   if (!p->inbound.empty() && p->inbound.size() + static_cast<std::size_t>(len) > s->window) {
@@ -451,7 +473,8 @@ int64_t zio_send(zio_socket_t s, const void *buf, int len) {
   return len;
 }
 
-int zio_shutdown(zio_socket_t s, int how) {
+int zio_shutdown(zio_socket_t handle, int how) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   s->shutdowns.push_back(how);
@@ -460,7 +483,8 @@ int zio_shutdown(zio_socket_t s, int how) {
   return 0;
 }
 
-int zio_close(zio_socket_t s) {
+int zio_close(zio_socket_t handle) {
+  fake_socket *s = as(handle);
   auto &st = g();
   std::lock_guard lock(st.mutex);
   if (fake_zio::misuse(s)) return 0;
@@ -470,7 +494,7 @@ int zio_close(zio_socket_t s) {
   if (s->user_fd >= 0 && fcntl(s->user_fd, F_GETFD) == -1) ++st.calls.misuses;
   if (s->st == sock_state::connected) fake_zio::end_sending(*s);
   // Children nobody accepted go with their listener.
-  for (zeltsk_socket_s *child : s->accept_queue) {
+  for (fake_socket *child : s->accept_queue) {
     if (fake_zio::usable(child->peer)) {
       child->peer->eof = true;
       fake_zio::refresh(*child->peer);
@@ -488,7 +512,8 @@ int zio_errno(void) {
   return errno;
 }
 
-int zio_getsockopt(zio_socket_t s, int level, int optname, void *optval, socklen_t *optlen) {
+int zio_getsockopt(zio_socket_t handle, int level, int optname, void *optval, socklen_t *optlen) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return EBADF;
   if (level != SOL_SOCKET || optname != SO_ERROR || optval == nullptr || optlen == nullptr ||
@@ -499,14 +524,16 @@ int zio_getsockopt(zio_socket_t s, int level, int optname, void *optval, socklen
   return 0;
 }
 
-int zio_setsockopt(zio_socket_t s, int level, int optname, const void *optval, socklen_t) {
+int zio_setsockopt(zio_socket_t handle, int level, int optname, const void *optval, socklen_t) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return EBADF;
   if (optval == nullptr) return EINVAL;
   return level == SOL_SOCKET && optname == SO_REUSEADDR ? 0 : EINVAL;
 }
 
-int zio_get_signal_fd(zio_socket_t s) {
+int zio_get_signal_fd(zio_socket_t handle) {
+  fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   return s->broken_fd ? -1 : s->user_fd;

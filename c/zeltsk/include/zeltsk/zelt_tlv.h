@@ -101,8 +101,9 @@ void zelt_tlv_dispose(zelt_tlv_t **set);
  * once per entry with the entry's value text. 0, 22 or 12. */
 int zelt_tlv_scan(zelt_tlv_t *set, zelt_tlv_scan_cb_t cb, void *ud);
 /* The header of the first entry of tag (or, with *it set by an earlier call,
- * the next one); null when there is none. *it, when given, becomes the
- * match. */
+ * the next one); null when there is none (errno 2) or when the set's index
+ * could not be rebuilt (errno 12). *it, when given, becomes the match. The
+ * typed readers answer 12 in that case, never "absent". */
 const uint8_t *zelt_tlv_find_tag(zelt_tlv_t *set, unsigned tag,
                                  zelt_tlv_entry_t **it);
 

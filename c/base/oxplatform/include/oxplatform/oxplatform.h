@@ -13,7 +13,8 @@
 extern "C" {
 #endif
 
-/* Counts a start of the platform layer; 0. */
+/* Counts a start of the platform layer; the first start also fills the
+ * executable-path cache (ox_path_executable_path). 0. */
 int ox_platform_init(void);
 /* Counts a stop; 22 when there was no start, else 0. */
 int ox_platform_fini(void);

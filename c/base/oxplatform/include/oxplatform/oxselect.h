@@ -1,8 +1,8 @@
 /* Select sets: descriptor sets for readiness waits that keep their members
  * apart from the result of the last wait, so a caller adds descriptors once and
  * waits repeatedly. Any descriptor number works (the wait is poll-based); the
- * member list grows as needed, so a set must be released with
- * ox_select_fd_fini. */
+ * member list grows as needed and is kept when the set is zeroed again, so a
+ * set must be released with ox_select_fd_fini. */
 #ifndef OXPLATFORM_OXSELECT_H
 #define OXPLATFORM_OXSELECT_H
 
@@ -32,10 +32,15 @@ typedef struct ox_select_set_s {
   uint32_t count;
   /* capacity is the number of records members has room for. */
   uint32_t capacity;
+  /* self is the set's own address while it owns members' memory; a set whose
+   * self differs (uninitialised, moved, finished) owns nothing. */
+  struct ox_select_set_s *self;
 } ox_select_set_t;
 
-/* Initialises an empty set (the memory may be uninitialised; a set that holds
- * members must be released with ox_select_fd_fini first). 22 for a null set. */
+/* Empties the set: on a set that ox_select_fd_zero initialised before (at the
+ * same address) the member list is kept for reuse, so a loop that zeroes and
+ * refills a set allocates nothing after its first pass; any other memory
+ * (uninitialised, zero-filled) becomes a new empty set. 22 for a null set. */
 int ox_select_fd_zero(ox_select_set_t *set);
 /* Releases the member list; the set is empty afterwards and may be reused. */
 void ox_select_fd_fini(ox_select_set_t *set);

@@ -133,10 +133,15 @@ int ox_sock_timer_level(const ox_sock_t *s, int *level);
  * out (errno set by the call when it failed). */
 ssize_t ox_sock_send_udp_ts(const ox_sock_t *s, const void *data, size_t len, int flags,
                             const struct sockaddr *dst, int level);
-/* Receives one datagram into buf and its receive time (wall clock) into *when:
- * level 1 from the kernel's control message, level 2 from SIOCGSTAMP, level 3
- * from the clock; the first two fall back to the clock. src (optional) gets
- * the sender at level 1 only. The bytes received, or -1. */
+/* Receives one datagram into buf and its receive time into *when, on the
+ * monotonic clock of ox_time_gettimeofday (so it compares with "now"):
+ * level 1 from the kernel's control message, level 2 from SIOCGSTAMP (the
+ * kernel's wall-clock stamps keep their age), level 3 from the clock; the
+ * first two fall back to the clock (at level 1 the warning is logged for the
+ * 1st, 2nd, 4th, ... fallback of the process, not for every datagram). src
+ * (optional) gets the sender at level 1 only. The bytes received, or -1; a
+ * datagram longer than size is consumed and refused: -1 with errno EMSGSIZE
+ * (90), so a cut datagram is never taken for a whole one. */
 ssize_t ox_sock_recv_udp_ts(const ox_sock_t *s, void *buf, size_t size, int flags,
                             struct sockaddr_storage *src, int level, ox_timeval_t *when);
 

@@ -44,6 +44,13 @@ typedef struct ox_timers_s {
   ox_timer_t lists[OX_TIMERS_LEVELS][OX_TIMERS_SLOTS];
   /* pending has bit level * 32 + slot set while that list may hold entries. */
   uint64_t pending[4];
+  /* least holds, per list, its entry of smallest expiry (the first in list
+   * order among equals), or NULL when the list is empty or that entry is not
+   * known since it was removed. */
+  ox_timer_t *least[OX_TIMERS_LEVELS][OX_TIMERS_SLOTS];
+  /* unordered has bit level * 32 + slot set when that list may not be in
+   * order of expiry. */
+  uint64_t unordered[4];
 } ox_timers_t;
 
 /* Initialises an empty wheel whose cursor starts at tick start. */
@@ -56,9 +63,12 @@ void ox_timer_init(ox_timer_t *t);
 /* 1 when t is unlinked (not pending), else 0. */
 int ox_timer_is_init(const ox_timer_t *t);
 
-/* Schedules the unlinked entry t (borrowed until it is removed or returned)
- * for tick expires; a tick at or before the cursor is due at once. */
-void ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires);
+/* Schedules entry t (borrowed until it is removed or returned) for tick
+ * expires; a tick at or before the cursor is due at once. An entry that is
+ * already pending is re-armed: it leaves its old place and is scheduled anew
+ * (behind entries already due on the same tick), so it is counted and
+ * returned once. 1 when t was pending (re-armed), 0 when it was unlinked. */
+int ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires);
 /* Removes t: 1 when it was pending, 0 when it was unlinked already. */
 int ox_timer_del(ox_timers_t *w, ox_timer_t *t);
 
@@ -66,7 +76,12 @@ int ox_timer_del(ox_timers_t *w, ox_timer_t *t);
 int ox_timers_empty(const ox_timers_t *w);
 /* The first entry due at the cursor's tick, still pending, or NULL. */
 ox_timer_t *ox_timers_expired(ox_timers_t *w);
-/* The pending entry with the earliest expiry, or NULL when the wheel is empty. */
+/* The pending entry with the earliest expiry, or NULL when the wheel is empty.
+ * Its cost is bounded by the wheel's shape (at most its 224 list heads), not
+ * by the number of entries: each list keeps its least entry, through adding,
+ * expiring and cascading, and through removals from a list whose entries
+ * arrived in order of expiry. Only after the least entry was removed from a
+ * list whose entries arrived out of order is that list walked, once. */
 ox_timer_t *ox_timers_next(ox_timers_t *w);
 /* Advances the cursor toward now and returns one due entry, unlinked, or
  * NULL when none is due by now. Entries due on the same tick come out in the

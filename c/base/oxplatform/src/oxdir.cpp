@@ -1,0 +1,356 @@
+// Directories: listing, creation, recursive deletion and depth-first walks.
+#include "oxplatform/oxdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "oxplatform/oxassert.h"
+#include "oxplatform/oxerrno.h"
+#include "oxplatform/oxfile.h"
+#include "oxplatform/oxlog.h"
+#include "oxplatform/oxstring.h"
+
+namespace {
+
+constexpr char kSrc[] = "c/base/oxplatform/src/oxdir";
+
+bool IsDotName(const char *name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Calls the creation callback, when there is one.
+int Report(ox_dir_create_cb_t cb, const char *path, int made, void *user) {
+  return cb != nullptr ? cb(path, made, user) : 0;
+}
+
+int MakeDir(const char *path, int mode, ox_dir_create_cb_t cb, void *user) {
+  if (::mkdir(path, static_cast<mode_t>(mode)) != 0) return errno;
+  return Report(cb, path, 1, user);
+}
+
+// Removes everything below the directory open as dfd, and closes dfd. Every
+// step works relative to an open directory, so a link inside the tree is
+// removed as an entry and never followed, and a directory swapped for a link
+// while the deletion runs is refused rather than entered.
+int DeleteBelow(int dfd, int *count) {
+  // The listing reads from a duplicate so that dfd stays for the *at calls.
+  const int lfd = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+  DIR *listing = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+  if (listing == nullptr) {
+    const int err = errno;
+    if (lfd >= 0) ::close(lfd);
+    ::close(dfd);
+    return err;
+  }
+  std::vector<std::string> subdirs;
+  int rc = 0;
+  try {
+    for (;;) {
+      errno = 0;
+      const dirent *e = ::readdir(listing);
+      if (e == nullptr) {
+        rc = errno;
+        break;
+      }
+      if (IsDotName(e->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        rc = errno;
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        subdirs.emplace_back(e->d_name);
+        continue;
+      }
+      if (::unlinkat(dfd, e->d_name, 0) != 0) {
+        rc = errno;
+        break;
+      }
+      if (count != nullptr) ++*count;
+    }
+  } catch (const std::bad_alloc &) {
+    rc = ENOMEM;
+  }
+  // The listing is closed before any subdirectory is entered, so the deletion
+  // holds one descriptor per level and never more than one listing.
+  ::closedir(listing);
+  for (size_t i = 0; rc == 0 && i < subdirs.size(); ++i) {
+    const char *name = subdirs[i].c_str();
+    if (std::strchr(name, '\\') != nullptr) {
+      ox_log_msg(1, kSrc, __LINE__,
+                 "Does not support removing files or directories when path='\\'.");
+      rc = EINVAL;
+      break;
+    }
+    const int child = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      rc = errno;
+      break;
+    }
+    rc = DeleteBelow(child, count);
+    if (rc == 0 && ::unlinkat(dfd, name, AT_REMOVEDIR) != 0) rc = errno;
+    if (rc == 0 && count != nullptr) ++*count;
+  }
+  ::close(dfd);
+  return rc;
+}
+
+void PopFrame(ox_dir_walk_t *walk) {
+  ox_dir_walk_frame_t *top = walk->top;
+  if (!walk->file_mode) ox_dir_close(&top->dir);
+  walk->top = top->next;
+  std::free(top);
+}
+
+// A new frame for path with its directory open; null with *err set.
+ox_dir_walk_frame_t *NewFrame(const char *path, int *err) {
+  auto *frame = static_cast<ox_dir_walk_frame_t *>(std::calloc(1, sizeof(ox_dir_walk_frame_t)));
+  if (frame == nullptr) {
+    *err = ENOMEM;
+    return nullptr;
+  }
+  *err = ox_str_ncpy(frame->path, path, sizeof frame->path);
+  if (*err == 0) *err = ox_dir_open(path, &frame->dir);
+  if (*err != 0) {
+    std::free(frame);
+    return nullptr;
+  }
+  return frame;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ox_dir_init(ox_dir_t *dir) {
+  if (dir == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  dir->handle = nullptr;
+  return 0;
+}
+
+int ox_dir_open(const char *path, ox_dir_t *dir) {
+  if (path == nullptr || dir == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  dir->handle = ::opendir(path);
+  return dir->handle != nullptr ? 0 : errno;
+}
+
+int ox_dir_valid(const ox_dir_t *dir) {
+  if (dir == nullptr) return EINVAL;
+  return dir->handle != nullptr ? 1 : 0;
+}
+
+int ox_dir_close(ox_dir_t *dir) {
+  if (dir == nullptr || dir->handle == nullptr) return EINVAL;
+  // closedir releases the stream even when it reports a failure, so the
+  // handle is cleared either way: a second close must not release it again.
+  const int rc = ::closedir(dir->handle) == 0 ? 0 : errno;
+  dir->handle = nullptr;
+  return rc;
+}
+
+int ox_dir_next(ox_dir_t *dir, char *name) {
+  if (dir == nullptr || name == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  if (dir->handle == nullptr) return EBADF;
+  errno = 0;
+  const dirent *e = ::readdir(dir->handle);
+  if (e == nullptr) return errno != 0 ? errno : OX_EDIREND;
+  if (errno != 0) return errno;
+  if (e->d_name[0] == '\0') return EIO;
+  const int rc = ox_str_ncpy(name, e->d_name, OX_PATH_MAX);
+  if (rc != 0) name[0] = '\0';
+  return rc;
+}
+
+int ox_dir_create(const char *path, int mode, int parents) {
+  return ox_dir_create_callback(path, mode, parents, nullptr, nullptr);
+}
+
+int ox_dir_create_callback(const char *path, int mode, int parents, ox_dir_create_cb_t cb,
+                           void *user) {
+  if (path == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  ox_stat_t st;
+  const int rc = ox_file_stat(path, &st, OX_FILE_STAT_NOFOLLOW);
+  if (rc == 0) {
+    if (st.type == OX_FILE_TYPE_LNK) {
+      const int follow = ox_file_stat(path, &st, 0);
+      if (follow != 0) return follow;
+    }
+    return st.type == OX_FILE_TYPE_DIR ? Report(cb, path, 0, user) : ENOTDIR;
+  }
+  if (rc != ENOENT && rc != ESRCH) return rc;
+  if (parents) {
+    for (const char *sep = ox_path_next_dirsep(path); sep != nullptr && sep[1] != '\0';
+         sep = ox_path_next_dirsep(sep)) {
+      const auto n = static_cast<size_t>(sep - path);
+      char parent[OX_PATH_MAX];
+      if (n >= sizeof parent) return ERANGE;
+      std::memcpy(parent, path, n);
+      parent[n] = '\0';
+      const int prc = ox_dir_create_callback(parent, mode, 0, cb, user);
+      if (prc != 0) return prc;
+    }
+  }
+  return MakeDir(path, mode, cb, user);
+}
+
+int ox_dir_create_callback2(const char *path, int mode, ox_dir_create_cb_t cb, void *user) {
+  if (path == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  if (*path == '\0') return ENOENT;
+  ox_stat_t st;
+  const int rc = ox_file_stat(path, &st, OX_FILE_STAT_NOFOLLOW);
+  if (rc == 0) return 0;
+  if (rc != ENOENT && rc != ESRCH) return rc;
+  char parent[OX_PATH_MAX];
+  if (ox_path_parent_dir(path, parent, sizeof parent) < 0) {
+    return std::strlen(path) + 3 >= OX_PATH_MAX ? ENAMETOOLONG : EINVAL;
+  }
+  // A root ("/", "C:/", "//srv/share/") is its own parent: climbing stops
+  // there instead of asking for the same directory again and again.
+  char self[OX_PATH_MAX];
+  const bool root =
+      ox_path_canonical_path(path, self, sizeof self) == 0 && std::strcmp(self, parent) == 0;
+  if (!root) {
+    const int prc = ox_dir_create_callback2(parent, mode, cb, user);
+    if (prc != 0 && prc != EEXIST) return prc;
+  }
+  return MakeDir(path, mode, cb, user);
+}
+
+int ox_dir_delete(const char *path, int recursive) {
+  return ox_dir_delete_ex(path, recursive, nullptr);
+}
+
+int ox_dir_delete_ex(const char *path, int recursive, int *count) {
+  if (path == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  if (recursive) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ENOTDIR;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
+    const int rc = DeleteBelow(fd, count);
+    if (rc != 0) return rc;
+  }
+  if (::rmdir(path) != 0) return errno;
+  if (count != nullptr) ++*count;
+  return 0;
+}
+
+int ox_dir_walk_init(ox_dir_walk_t **walk, const char *path) {
+  if (walk == nullptr || path == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  *walk = nullptr;
+  auto *w = static_cast<ox_dir_walk_t *>(std::calloc(1, sizeof(ox_dir_walk_t)));
+  auto *frame = static_cast<ox_dir_walk_frame_t *>(std::calloc(1, sizeof(ox_dir_walk_frame_t)));
+  int rc = w != nullptr && frame != nullptr ? 0 : ENOMEM;
+  ox_stat_t st;
+  if (rc == 0) rc = ox_str_ncpy(frame->path, path, sizeof frame->path);
+  if (rc == 0) rc = ox_file_stat(path, &st, 0);
+  if (rc == 0) {
+    if (st.type == OX_FILE_TYPE_REG) {
+      w->file_mode = 1;
+    } else if (st.type == OX_FILE_TYPE_DIR) {
+      rc = ox_dir_open(path, &frame->dir);
+    } else {
+      rc = ENOTDIR;
+    }
+  }
+  if (rc != 0) {
+    std::free(frame);
+    std::free(w);
+    return rc;
+  }
+  w->top = frame;
+  *walk = w;
+  return 0;
+}
+
+int ox_dir_walk_iterate(ox_dir_walk_t *walk, char *path, uint64_t cap, int *kind) {
+  if (walk == nullptr || path == nullptr) {
+    ox_assert_arg(0);
+    return EINVAL;
+  }
+  int local_kind = 0;
+  int *k = kind != nullptr ? kind : &local_kind;
+  ox_dir_walk_frame_t *top = walk->top;
+  if (top == nullptr) return OX_EDIREND;
+  if (walk->file_mode) {
+    const int rc = ox_str_ncpy(path, top->path, cap);
+    if (rc != 0) return rc;
+    *k = OX_DIR_WALK_FILE;
+    PopFrame(walk);
+    return 0;
+  }
+  char name[OX_PATH_MAX];
+  int rc;
+  do {
+    rc = ox_dir_next(&top->dir, name);
+  } while (rc == 0 && IsDotName(name));
+  if (rc == OX_EDIREND) {
+    rc = ox_str_ncpy(path, "..", cap);
+    if (rc != 0) return rc;
+    *k = OX_DIR_WALK_UP;
+    PopFrame(walk);
+    return 0;
+  }
+  if (rc != 0) return rc;
+  rc = ox_file_append_path(top->path, name, path, cap);
+  if (rc != 0) return rc;
+  ox_stat_t st;
+  rc = ox_file_stat(path, &st, 0);
+  if (rc != 0) return rc;
+  if (st.type == OX_FILE_TYPE_DIR) {
+    *k = OX_DIR_WALK_DIR;
+    ox_dir_walk_frame_t *frame = NewFrame(path, &rc);
+    if (frame == nullptr) return rc;
+    frame->next = top;
+    walk->top = frame;
+    return 0;
+  }
+  *k = st.type == OX_FILE_TYPE_REG ? OX_DIR_WALK_FILE : OX_DIR_WALK_OTHER;
+  return 0;
+}
+
+int ox_dir_walk_pop(ox_dir_walk_t *walk) {
+  if (walk == nullptr || walk->top == nullptr) return EINVAL;
+  PopFrame(walk);
+  return 0;
+}
+
+int ox_dir_walk_release(ox_dir_walk_t **walk) {
+  if (walk == nullptr || *walk == nullptr) return EINVAL;
+  while ((*walk)->top != nullptr) PopFrame(*walk);
+  std::free(*walk);
+  *walk = nullptr;
+  return 0;
+}
+
+}  // extern "C"

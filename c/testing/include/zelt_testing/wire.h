@@ -1,0 +1,177 @@
+// Test support: an in-memory datagram wire that stands in for the system calls
+// of transport managers. Sockets keep their real UDP descriptors (bound and
+// connected by the kernel, which gives every endpoint a real address), but
+// datagrams move through this wire on a clock the test sets: a script decides
+// per datagram whether it is dropped, duplicated or delayed (and so
+// reordered), and a path MTU drops what is too large.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <vector>
+
+#include "dgram_io.h"
+
+namespace zelt_testing {
+
+// One datagram on the wire.
+struct WirePacket {
+  sockaddr_storage from;
+  sockaddr_storage to;
+  std::vector<uint8_t> bytes;
+  // at is the tick at which it arrives.
+  uint64_t at;
+  // kind is the first byte (0 for an empty datagram).
+  uint8_t kind() const { return bytes.empty() ? 0 : bytes[0]; }
+};
+
+// What happens to one datagram: copies 0 drops it, 2 duplicates it; delay is
+// added to the wire's base delay.
+struct Verdict {
+  int copies = 1;
+  uint64_t delay = 0;
+};
+
+class Wire {
+ public:
+  using Script = std::function<Verdict(const WirePacket &)>;
+
+  // now is the wire's clock; the test advances it.
+  uint64_t now = 0;
+  // delay is the one-way delay of every datagram in ticks.
+  uint64_t delay = 5;
+  // mtu is the largest IP packet that passes (payload plus 28 or 48 bytes of
+  // headers); 0: no limit.
+  size_t mtu = 0;
+  // script decides per datagram; empty: every datagram passes once.
+  Script script;
+  // sent records every datagram handed to the wire, before the script.
+  std::vector<WirePacket> sent;
+
+  zsk::zsk_dgram_io_t io() { return zsk::zsk_dgram_io_t{&Wait, &Recv, &Send, this}; }
+
+  static bool SameAddr(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+      const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+      const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+      const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+      return x.sin6_port == y.sin6_port && memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
+    }
+    return false;
+  }
+
+  // Datagrams still on the wire.
+  size_t InFlight() const { return queue_.size(); }
+
+ private:
+  std::list<WirePacket> queue_;
+
+  static sockaddr_storage Name(int fd) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    return a;
+  }
+  static bool Peer(int fd, sockaddr_storage *a) {
+    *a = sockaddr_storage{};
+    socklen_t n = sizeof *a;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(a), &n) == 0;
+  }
+
+  // True when p may be read on fd now.
+  bool Readable(int fd, const WirePacket &p) const {
+    if (p.at > now || !SameAddr(Name(fd), p.to)) return false;
+    sockaddr_storage peer;
+    return !Peer(fd, &peer) || SameAddr(peer, p.from);
+  }
+
+  static int Wait(void *ctx, pollfd *fds, unsigned n, int) {
+    auto *w = static_cast<Wire *>(ctx);
+    int ready = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      fds[i].revents = 0;
+      for (const WirePacket &p : w->queue_) {
+        if (w->Readable(fds[i].fd, p)) {
+          fds[i].revents = POLLIN;
+          ++ready;
+          break;
+        }
+      }
+    }
+    return ready;
+  }
+
+  static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+    auto *w = static_cast<Wire *>(ctx);
+    unsigned got = 0;
+    for (auto it = w->queue_.begin(); it != w->queue_.end() && got < n;) {
+      if (!w->Readable(fd, *it)) {
+        ++it;
+        continue;
+      }
+      msghdr &h = msgs[got].msg_hdr;
+      const size_t cap = h.msg_iov[0].iov_len;
+      const size_t len = std::min(cap, it->bytes.size());
+      memcpy(h.msg_iov[0].iov_base, it->bytes.data(), len);
+      h.msg_flags = it->bytes.size() > cap ? MSG_TRUNC : 0;
+      if (h.msg_name != nullptr) {
+        memcpy(h.msg_name, &it->from, std::min<size_t>(h.msg_namelen, sizeof it->from));
+        h.msg_namelen = it->from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      }
+      msgs[got].msg_len = static_cast<unsigned>(len);
+      ++got;
+      it = w->queue_.erase(it);
+    }
+    if (got == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return static_cast<int>(got);
+  }
+
+  static int Send(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+    auto *w = static_cast<Wire *>(ctx);
+    for (unsigned i = 0; i < n; ++i) {
+      const msghdr &h = msgs[i].msg_hdr;
+      WirePacket p;
+      p.from = Name(fd);
+      if (h.msg_name != nullptr) {
+        p.to = sockaddr_storage{};
+        memcpy(&p.to, h.msg_name, std::min<size_t>(h.msg_namelen, sizeof p.to));
+      } else if (!Peer(fd, &p.to)) {
+        errno = EDESTADDRREQ;
+        return i == 0 ? -1 : static_cast<int>(i);
+      }
+      const auto *b = static_cast<const uint8_t *>(h.msg_iov[0].iov_base);
+      p.bytes.assign(b, b + h.msg_iov[0].iov_len);
+      p.at = w->now + w->delay;
+      msgs[i].msg_len = static_cast<unsigned>(p.bytes.size());
+      w->sent.push_back(p);
+      const size_t overhead = p.to.ss_family == AF_INET6 ? 48 : 28;
+      if (w->mtu != 0 && p.bytes.size() + overhead > w->mtu) continue;
+      const Verdict v = w->script ? w->script(p) : Verdict{};
+      p.at += v.delay;
+      for (int c = 0; c < v.copies; ++c) {
+        auto pos = std::find_if(w->queue_.begin(), w->queue_.end(),
+                                [&p](const WirePacket &q) { return q.at > p.at; });
+        w->queue_.insert(pos, p);
+      }
+    }
+    return static_cast<int>(n);
+  }
+};
+
+}  // namespace zelt_testing

@@ -1,0 +1,56 @@
+// The child table of a listener: its children by peer address, 128 buckets.
+// Only the receive thread looks children up (without the table's mutex) and
+// adds them; inserts and removals take the mutex.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "initack_limit.h"
+#include "oxplatform/oxsynchron.h"
+#include "zeltsk/zeltsk.h"
+
+namespace zsk {
+
+constexpr uint32_t ZSK_CHILD_BUCKETS = 128;
+
+// One child of a bucket.
+struct zsk_child_entry_t {
+  // next is the next entry of the bucket.
+  zsk_child_entry_t *next;
+  // child is the child socket.
+  zeltsk_socket_t *child;
+};
+
+struct zsk_childinfo_t {
+  /* read-only */
+  // count is the number of children in the table (written under mutex).
+  std::atomic<int32_t> count;
+  /* private */
+  // mutex guards inserts and removals.
+  ox_mutex_t mutex;
+  // bucket holds the entry lists.
+  zsk_child_entry_t *bucket[ZSK_CHILD_BUCKETS];
+  // limit rate-limits the listener's init-acks.
+  initack_limit_t limit;
+};
+
+// A zero-filled table in *out with its limiter at now; 0 or 12.
+int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
+// Frees the table and its entries (not the children); clears *ci.
+void zsk_dispose_childinfo(zsk_childinfo_t **ci);
+// The bucket of a peer address.
+uint32_t zsk_child_bucket(const sockaddr *addr);
+// The child holding addr, or null (no lock: receive thread only).
+zeltsk_socket_t *zsk_get_child(const zsk_childinfo_t *ci, const sockaddr *addr);
+// Enters child under its peer address: 0 (also when already there), 22 when
+// another child holds the address, 12 without memory.
+int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child);
+// Removes child's entry when its address maps to it.
+void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child);
+// Copies up to cap children into out under the mutex; the number copied.
+uint32_t zsk_children(zsk_childinfo_t *ci, zeltsk_socket_t **out, uint32_t cap);
+
+}  // namespace zsk

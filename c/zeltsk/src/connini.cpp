@@ -1,0 +1,303 @@
+#include "connini.h"
+
+#include <cstring>
+
+#include "oxplatform/oxlog.h"
+#include "pkt.h"
+#include "sock.h"
+#include "wire_be.h"
+
+namespace zsk {
+namespace {
+
+constexpr size_t kProbeHdr = 20;
+constexpr size_t kStopLen = 14;
+constexpr size_t kUuidField = 40;
+constexpr size_t kUuidLen = 36;
+constexpr uint32_t kAcksToConclude = 24;
+constexpr uint64_t kStopResend = 300;
+constexpr uint32_t kRoom = 1024;
+
+void put32(uint8_t *p, uint32_t v) {
+  be_put(p, v, 4);
+}
+uint32_t get32(const uint8_t *p) {
+  return be_get32(p);
+}
+
+int size_index(uint32_t size) {
+  for (int i = 0; i < 4; ++i)
+    if (MTU_TABLE[i] == size) return i;
+  return -1;
+}
+
+// Writes the uuid field: at most 36 characters, zero-filled to 40 bytes.
+void put_uuid(const connini_t *ci, uint8_t *p) {
+  memset(p, 0, kUuidField);
+  if (ci->uuid != nullptr) memcpy(p, ci->uuid, strnlen(ci->uuid, kUuidLen));
+}
+
+// The payload check of probes and acks: at least 40 bytes after the header,
+// the first 36 equal to our uuid (36 zero bytes without one).
+bool payload_ok(const connini_t *ci, const cmn_dg_t *dg) {
+  if (cmn_dg_len(dg) < kProbeHdr + kUuidField) return false;
+  uint8_t want[kUuidField];
+  put_uuid(ci, want);
+  return memcmp(dg->start + kProbeHdr, want, kUuidLen) == 0;
+}
+
+void append_stop(connini_t *ci, dg_list_t *out, uint8_t kind, uint32_t seq, uint32_t pmtu,
+                 uint32_t brtt) {
+  cmn_dg_t *dg = cmn_dg_alloc(ci->sock, kind, kRoom);
+  if (dg == nullptr) return;
+  if (kind == PROTOCOL_MTU_STOP) put32(dg->start + 2, seq);
+  put32(dg->start + 6, pmtu);
+  put32(dg->start + 10, brtt);
+  dg_list_push_back(out, dg);
+}
+
+void append_probe(connini_t *ci, dg_list_t *out, uint64_t now) {
+  zeltsk_socket_t *s = ci->sock;
+  const uint32_t size = MTU_TABLE[ci->size_idx];
+  const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
+  const uint32_t cut = s->overhead + trailer;
+  const uint32_t len = size > cut ? size - cut : 0;
+  const uint32_t total = len > kProbeHdr + kUuidField ? len : kProbeHdr + kUuidField;
+  cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_MTU_PROBE, total);
+  if (dg == nullptr) return;
+  put32(dg->start + 4, ci->probe_count++);
+  put32(dg->start + 8, size);
+  put32(dg->start + 12, static_cast<uint32_t>(now));
+  put32(dg->start + 16, ci->pmtu);
+  put_uuid(ci, dg->data_end);
+  dg->data_end += kUuidField;
+  const size_t fill = total - kProbeHdr - kUuidField;
+  memset(dg->data_end, 'A', fill);
+  dg->data_end += fill;
+  dg_list_push_back(out, dg);
+}
+
+void duplex(connini_t *ci) {
+  if (zsk_timer_armed(&ci->tmr)) OX_LOG(4, "%sconnini duplex ready", ci->sock->prefix);
+  zsk_timer_disarm(&ci->tmr);
+  ci->result |= CI_DUPLEX_READY;
+}
+
+void on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
+  const char *prefix = ci->sock->prefix;
+  if (!payload_ok(ci, dg)) {
+    OX_LOG(1, "%sconnini error parsing pmtu_brtt_probe message", prefix);
+    return;
+  }
+  const uint8_t *h = dg->start;
+  const int idx = size_index(get32(h + 8));
+  const uint32_t tick = get32(h + 12);
+  if (idx == 0 && ci->peer_pmtu == 0) {
+    ci->peer_pmtu = MTU_TABLE[0];
+    OX_LOG(5, "%sconnini seen largest rx pmtu %u", prefix, ci->peer_pmtu);
+  }
+  if (idx >= 0) ci->slots[idx] = connini_slot_t{dg->rx_time, tick, true};
+  uint32_t echo = tick;
+  if (ci->peer_pmtu != 0) {
+    const connini_slot_t &full = ci->slots[0];
+    const int64_t age = ox_time_get_usec_diff(&dg->rx_time, &full.rx_time);
+    echo = full.seen && age >= 0 && age < 1000000 ? full.tick : 0;
+  }
+  cmn_dg_t *ack = cmn_dg_alloc(ci->sock, PROTOCOL_MTU_PROBE_ACK, kRoom);
+  if (ack == nullptr) return;
+  memcpy(ack->start + 4, h + 4, 8);
+  put32(ack->start + 12, echo);
+  put32(ack->start + 16, ci->peer_pmtu);
+  put_uuid(ci, ack->data_end);
+  ack->data_end += kUuidField;
+  dg_list_push_back(out, ack);
+}
+
+void on_ack(connini_t *ci, const cmn_dg_t *dg) {
+  const char *prefix = ci->sock->prefix;
+  if (ci->concluded) {
+    OX_LOG(5, "%sconnini pmtu concluded ignoring pmtu acks", prefix);
+    return;
+  }
+  const uint8_t *h = dg->start;
+  const uint32_t p = cmn_dg_len(dg) >= kProbeHdr ? get32(h + 16) : 0;
+  if (!payload_ok(ci, dg) || (p != 0 && p != MTU_TABLE[0])) {
+    if (p != 0 && p != MTU_TABLE[0])
+      OX_LOG(1, "%sconnini peer sent invalid pmtu conclusion %d", prefix, static_cast<int>(p));
+    OX_LOG(1, "%sconnini received improper probe message", prefix);
+    return;
+  }
+  ++ci->acks;
+  const uint32_t e = get32(h + 12);
+  uint32_t sample = CONNINI_NO_RTT;
+  // Ticks travel as their low 32 bits; the difference is taken in 32 bits so
+  // that it stays right when the tick passes 2^32.
+  const uint32_t d = static_cast<uint32_t>(dg->rx_tick) - e;
+  if (e != 0 && d != 0 && d < 0x80000000u) sample = d;
+  if (p == MTU_TABLE[0]) {
+    ci->concluded = 1;
+    ci->pmtu = MTU_TABLE[0];
+    if (sample != CONNINI_NO_RTT) {
+      if (sample < ci->rtt_min[0]) ci->rtt_min[0] = sample;
+      ci->brtt = ci->rtt_min[0];
+    }
+  } else {
+    const int idx = size_index(get32(h + 8));
+    if (idx >= 0 && sample < ci->rtt_min[idx]) ci->rtt_min[idx] = sample;
+    if (ci->acks < kAcksToConclude) return;
+    ci->pmtu = 0;
+    ci->brtt = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (ci->rtt_min[i] < CONNINI_NO_RTT) {
+        ci->pmtu = MTU_TABLE[i];
+        ci->brtt = ci->rtt_min[i];
+        break;
+      }
+    }
+    ci->concluded = 1;
+  }
+  OX_LOG(5, "%sconnini concludes mtu after receiving %d ACK packets. pmtu=%dB brtt=%dms", prefix,
+         static_cast<int>(ci->acks), static_cast<int>(ci->pmtu), static_cast<int>(ci->brtt));
+}
+
+void on_stop(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
+  const char *prefix = ci->sock->prefix;
+  const uint32_t m = get32(dg->start + 6);
+  const uint32_t b = get32(dg->start + 10);
+  if (!ci->peer_concluded) {
+    ci->result |= CI_READ_READY;
+    ci->peer_concluded = 1;
+    if (ci->peer_pmtu != 0 && m != ci->peer_pmtu)
+      OX_LOG(5, "%sconnini peer overriding mtu was:%u now:%u", prefix, ci->peer_pmtu, m);
+    ci->peer_pmtu = m;
+    ci->peer_brtt = b;
+    OX_LOG(4, "%sconnini read-ready pmtu=%dB brtt=%dms", prefix, static_cast<int>(m),
+           static_cast<int>(b));
+    if (ci->stop_acked) duplex(ci);
+  } else {
+    if (m != ci->peer_pmtu)
+      OX_LOG(1, "%sconnini peer reported conflicting pMTU prev:%u new:%u", prefix, ci->peer_pmtu,
+             m);
+    if (b != ci->peer_brtt)
+      OX_LOG(1, "%sconnini peer reported conflicting brtt prev:%u new:%u", prefix, ci->peer_brtt,
+             b);
+  }
+  append_stop(ci, out, PROTOCOL_MTU_STOP_ACK, 0, ci->peer_pmtu, ci->peer_brtt);
+}
+
+void on_stop_ack(connini_t *ci) {
+  const char *prefix = ci->sock->prefix;
+  OX_LOG(5, "%sconnini peer acknowledged stop", prefix);
+  if (!ci->stop_acked) {
+    OX_LOG(4, "%sconnini write-ready pmtu=%dB brtt=%dms", prefix, static_cast<int>(ci->pmtu),
+           static_cast<int>(ci->brtt));
+    ci->result |= CI_WRITE_READY;
+    if (ci->peer_concluded) duplex(ci);
+  }
+  ci->stop_acked = 1;
+}
+
+}  // namespace
+
+uint64_t connini_probe_interval(uint32_t size, int32_t rate_kbps) {
+  if (rate_kbps <= 0) return 0;
+  const uint64_t per =
+      static_cast<uint64_t>(size) * 1000000 / (static_cast<uint64_t>(rate_kbps) * 1000);
+  return per * 8 / 1000;
+}
+
+void connini_init(connini_t *ci, zeltsk_socket_t *s) {
+  memset(static_cast<void *>(ci), 0, sizeof *ci);
+  ci->sock = s;
+  zsk_timer_init(&ci->tmr, s, ci, "CONNINI", connini_handle_tmr);
+  ci->life = CI_INIT;
+  for (uint32_t &r : ci->rtt_min) r = CONNINI_NO_RTT;
+}
+
+void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const char *uuid,
+                   uint64_t now) {
+  ci->deadline = timeout != 0 ? now + timeout : 0;
+  ci->life |= CI_STARTED;
+  ci->rate = rate_kbps;
+  ci->uuid = uuid;
+  zsk_timer_arm(&ci->tmr, now);
+  OX_LOG(5, "%sconnini start", ci->sock->prefix);
+}
+
+void connini_stop(connini_t *ci) {
+  ci->life |= CI_STOPPED;
+  zsk_timer_disarm(&ci->tmr);
+  OX_LOG(5, "%sconnini stop", ci->sock->prefix);
+}
+
+void connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
+  const char *prefix = ci->sock->prefix;
+  if (++ci->received == 1) {
+    OX_LOG(5, "%sconnini received first packet, rewind...", prefix);
+    ci->rewind = 1;
+    if (!ci->concluded && !connini_duplex(ci) && (ci->life & CI_STOPPED) == 0)
+      zsk_timer_arm(&ci->tmr, dg->rx_tick);
+  }
+  const uint8_t kind = dg->start[0];
+  switch (kind) {
+    case PROTOCOL_MTU_PROBE:
+      on_probe(ci, out, dg);
+      break;
+    case PROTOCOL_MTU_PROBE_ACK:
+      on_ack(ci, dg);
+      break;
+    case PROTOCOL_MTU_STOP:
+      on_stop(ci, out, dg);
+      break;
+    case PROTOCOL_MTU_STOP_ACK:
+      on_stop_ack(ci);
+      break;
+    default:
+      OX_LOG(1, "%sconnini received wrong message type=0x%hhx", prefix, kind);
+      break;
+  }
+}
+
+void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
+  auto *ci = static_cast<connini_t *>(ud);
+  zeltsk_socket_t *s = ci->sock;
+  // A firing that comes after duplex ready or after a stop has nothing to do
+  // and must not finish a connection that is up.
+  if (connini_duplex(ci) || (ci->life & CI_STOPPED) != 0 || (ci->life & CI_STARTED) == 0) return;
+  if (ci->deadline != 0 && ci->deadline < now) {
+    OX_LOG(1, "%sconnini timeout, exiting...", s->prefix);
+    zsk_finish(s, 0, nullptr);
+    return;
+  }
+  if (ci->concluded) {
+    if (!ci->stop_acked) {
+      append_stop(ci, out, PROTOCOL_MTU_STOP, ci->stop_seq++, ci->pmtu, ci->brtt);
+      OX_LOG(5, "%sconnini sending mtu stop", s->prefix);
+      zsk_timer_arm(&ci->tmr, now + kStopResend);
+      return;
+    }
+  } else if (!(sock_flag_test(s, ZSK_SF_SERVER) && ci->received == 0)) {
+    if (ci->probe_count == 0) {
+      ++ci->probe_seq;
+    } else {
+      OX_LOG(5, "%sconnini timer probe %u ind %d, seq %d", s->prefix, MTU_TABLE[ci->size_idx],
+             ci->size_idx, ci->probe_seq % 3);
+      if (ci->rewind) {
+        ci->rewind = 0;
+        OX_LOG(5, "%sconnini rewind=1, index and seq rewinding...", s->prefix);
+        ci->size_idx = 0;
+        ci->probe_seq = 1;
+      } else {
+        if (ci->probe_seq % 3 == 0) ci->size_idx = (ci->size_idx + 1) % 4;
+        ++ci->probe_seq;
+      }
+    }
+    append_probe(ci, out, now);
+    zsk_timer_arm(&ci->tmr, now + connini_probe_interval(MTU_TABLE[ci->size_idx], ci->rate));
+    return;
+  }
+  if (ci->deadline == 0) return;
+  zsk_timer_arm(&ci->tmr, ci->deadline > now ? ci->deadline : now + 10);
+}
+
+}  // namespace zsk

@@ -1,0 +1,186 @@
+#include "connini.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "phase.h"
+#include "pkt.h"
+#include "test_net.h"
+
+namespace zsk {
+namespace {
+
+using test::Duplex;
+using test::Net;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+
+// Both ends of one connection through the listener l of net.
+struct Pair {
+  zeltsk_socket_t *l = nullptr;
+  zeltsk_socket_t *c = nullptr;
+  zeltsk_socket_t *child = nullptr;
+};
+
+Pair Open(Net &net) {
+  Pair p;
+  p.l = net.Listen();
+  p.c = net.Connect(p.l);
+  return p;
+}
+
+void CloseAll(Net &net, Pair &p) {
+  net.CloseAll({p.child, p.c, p.l});
+}
+
+// The path's size limit decides what each side concludes; both ends size
+// their blocks from it, each direction at both ends alike.
+TEST(Connini, PathTable) {
+  struct Row {
+    size_t mtu;
+    uint32_t pmtu;
+  };
+  const Row rows[] = {{1500, 1492}, {1100, 1006}, {600, 508}, {300, 296}};
+  for (const Row &r : rows) {
+    Net net;
+    // A path that passes only the smallest probes concludes after 24 acks,
+    // three per round of twelve probes: about 6.5 s at 100 kbit/s.
+    // The limit applies to the probes: the handshake's datagrams are not
+    // what is being measured.
+    net.wire.script = [&r](const WirePacket &p) {
+      const bool probe = p.kind() == PROTOCOL_MTU_PROBE;
+      return Verdict{probe && p.bytes.size() + 28 > r.mtu ? 0 : 1, 0};
+    };
+    Pair p = Open(net);
+    ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.c) && p.l->accept_q.count == 1; }, 9500))
+        << r.mtu;
+    p.child = zeltsk_accept(p.l, nullptr, nullptr);
+    ASSERT_NE(p.child, nullptr);
+    ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 9500)) << r.mtu;
+    EXPECT_EQ(p.c->connini.pmtu, r.pmtu) << r.mtu;
+    EXPECT_EQ(p.child->connini.pmtu, r.pmtu) << r.mtu;
+    const uint32_t block = r.pmtu - 28 - 12;
+    uint32_t out = 0, in = 0;
+    ASSERT_EQ(zeltsk_stat(p.c, &out, &in), 0);
+    EXPECT_EQ(out, block) << r.mtu;
+    EXPECT_EQ(in, block) << r.mtu;
+    ASSERT_EQ(zeltsk_stat(p.child, &out, &in), 0);
+    EXPECT_EQ(out, block) << r.mtu;
+    EXPECT_EQ(in, block) << r.mtu;
+    // The signal descriptor of each end became writable with its sending
+    // direction.
+    EXPECT_EQ(p.c->fdev.writable, 1);
+    EXPECT_EQ(p.child->fdev.writable, 1);
+    CloseAll(net, p);
+  }
+}
+
+// Every probe is lost: connection initialisation gives up 10,000 ms after
+// the handshake and the blocking connect fails with ECONNRESET.
+TEST(Connini, ProbesLostEndInReset) {
+  Net net;
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{p.kind() == PROTOCOL_MTU_PROBE ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  sockaddr_storage a{};
+  zeltsk_getname_sas(l, &a);
+  int err = -1;
+  std::thread t([&] {
+    err = zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)) == 0
+              ? 0
+              : errno;
+  });
+  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
+  ASSERT_TRUE(net.RunUntil([&] { return c->hs.state == HS_ESTABLISHED; }, 1000));
+  const uint64_t established = net.Now();
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, 11000));
+  t.join();
+  EXPECT_EQ(err, ECONNRESET);
+  // The deadline is checked at the next probe after it: within one probe
+  // interval at 100 kbit/s (119 ms).
+  EXPECT_GT(net.Now() - established, 10000u);
+  EXPECT_LE(net.Now() - established, 10000u + 120u);
+  // The child never saw a probe either, and was never queued for accept.
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 2; }, 200));
+  EXPECT_EQ(l->accept_q.count, 0u);
+  net.CloseAll({c, l});
+}
+
+// The client's acknowledgements of the child's mtu-stop are lost: the child
+// is readable for accept, never becomes writable, and its deadline wakes the
+// accepted child with an error instead of leaving it hanging.
+TEST(Connini, LostStopAcksWakeTheAcceptedChild) {
+  Net net;
+  Pair p = Open(net);
+  const sockaddr_storage child_side = [&] {
+    sockaddr_storage a{};
+    zeltsk_getname_sas(p.l, &a);
+    return a;
+  }();
+  net.wire.script = [&child_side](const WirePacket &w) {
+    const bool to_child = zelt_testing::Wire::SameAddr(w.to, child_side);
+    return Verdict{w.kind() == PROTOCOL_MTU_STOP_ACK && to_child ? 0 : 1, 0};
+  };
+  ASSERT_TRUE(net.RunUntil([&] { return p.l->accept_q.count == 1; }, 5000));
+  p.child = zeltsk_accept(p.l, nullptr, nullptr);
+  ASSERT_NE(p.child, nullptr);
+  char buf[16];
+  EXPECT_EQ(zeltsk_read(p.child, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(p.child); }, 11000));
+  EXPECT_FALSE(Duplex(p.child));
+  EXPECT_EQ(p.child->fdev.readable, 1);
+  EXPECT_EQ(p.child->fdev.writable, 1);
+  EXPECT_EQ(zeltsk_read(p.child, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_TRUE(Duplex(p.c));
+  CloseAll(net, p);
+}
+
+// A CONNINI firing that reaches the connection after it became duplex-ready
+// (taken off the wheel before the disarm) changes nothing, whether the guard
+// or the callback's own check stops it: 15 s later the connection is up.
+TEST(Connini, StaleFiringAtDuplexReady) {
+  Net net;
+  const Net::Conn p = net.Establish();
+  ASSERT_NE(p.child, nullptr);
+  for (zeltsk_socket_t *s : {p.c, p.child}) {
+    const uint32_t probes = s->connini.probe_count;
+    // The send thread took the timer off the wheel; then it was disarmed.
+    zsk_timer_arm(&s->connini.tmr, net.wire.now);
+    uint32_t gen = 0;
+    zsk_timer_t *t = nullptr;
+    while ((t = mgr_timers_expire(s->mgr, net.wire.now, &gen)) != &s->connini.tmr) {
+      ASSERT_NE(t, nullptr);
+      mgr_timer_run(s->mgr, t, gen, net.wire.now);  // another timer due now
+    }
+    zsk_timer_disarm(&s->connini.tmr);
+    mgr_timer_run(s->mgr, t, gen, net.wire.now);
+    // A firing past the deadline that the guard lets through.
+    dg_list_t out;
+    dg_list_init(&out);
+    ox_mutex_acquire(&s->mutex);
+    connini_handle_tmr(&s->connini, &out, &s->connini.tmr, net.wire.now + 20000);
+    ox_mutex_release(&s->mutex);
+    EXPECT_TRUE(dg_list_empty(&out));
+    EXPECT_EQ(s->connini.probe_count, probes);
+    EXPECT_FALSE(zsk_timer_armed(&s->connini.tmr));
+    EXPECT_EQ(s->refs.load(), 2);  // INACTIVITY and STATS
+  }
+  net.RunFor(15000);
+  EXPECT_FALSE(sock_finished(p.c));
+  EXPECT_FALSE(sock_finished(p.child));
+  net.CloseAll({p.child, p.c, p.l});
+}
+
+// Probe sizes and intervals at 100 kbit/s.
+TEST(Connini, ProbeInterval) {
+  const uint64_t want[4] = {119, 80, 40, 23};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(connini_probe_interval(MTU_TABLE[i], 100), want[i]);
+}
+
+}  // namespace
+}  // namespace zsk

@@ -1,0 +1,72 @@
+// The real datagram I/O of the manager: poll, recvmmsg and sendmmsg. poll has
+// no descriptor limit, unlike select sets.
+#include "dgram_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+#include "oxcrypto/oxcrypto.h"
+
+namespace zsk {
+namespace {
+
+int sys_wait(void *, pollfd *fds, unsigned n, int timeout_ms) {
+  const int rc = poll(fds, n, timeout_ms);
+  // A signal cuts the wait short; the loop comes back at once.
+  if (rc < 0 && errno == EINTR) return 0;
+  return rc;
+}
+
+int sys_recv(void *, int fd, mmsghdr *msgs, unsigned n) {
+  int rc;
+  do {
+    rc = recvmmsg(fd, msgs, n, MSG_WAITFORONE, nullptr);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sys_send(void *, int fd, mmsghdr *msgs, unsigned n) {
+  int rc;
+  do {
+    rc = sendmmsg(fd, msgs, n, MSG_NOSIGNAL);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+void sys_fill(void *, void *buf, size_t len) {
+  oxcrypto_generate_random_bytes(buf, static_cast<int>(len));
+}
+
+}  // namespace
+
+const zsk_dgram_io_t *zsk_dgram_io_sys() {
+  static const zsk_dgram_io_t io{sys_wait, sys_recv, sys_send, nullptr};
+  return &io;
+}
+
+const zsk_rand_t *zsk_rand_sys() {
+  static const zsk_rand_t r{sys_fill, nullptr};
+  return &r;
+}
+
+namespace {
+std::atomic<const zsk_rand_t *> g_random{nullptr};
+}  // namespace
+
+void zsk_random(void *buf, size_t len) {
+  const zsk_rand_t *r = g_random.load(std::memory_order_acquire);
+  if (r == nullptr) r = zsk_rand_sys();
+  r->fill(r->ctx, buf, len);
+}
+
+void zsk_random_set(const zsk_rand_t *r) {
+  g_random.store(r, std::memory_order_release);
+}
+
+const zsk_rand_t *zsk_rand_lib() {
+  static const zsk_rand_t r{[](void *, void *buf, size_t len) { zsk_random(buf, len); }, nullptr};
+  return &r;
+}
+
+}  // namespace zsk

@@ -1,0 +1,50 @@
+// The datagram I/O seam of the manager: readiness waits and batched receive
+// and send on UDP descriptors go through this table, one indirect call per
+// batch. The real table calls poll, recvmmsg and sendmmsg; tests put an
+// in-memory wire in its place. Nothing a peer sees depends on which is used.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace zsk {
+
+struct zsk_dgram_io_t {
+  // wait is poll(2) over fds with a time-out in ms: the number of ready
+  // entries (revents filled), or -1 with errno.
+  int (*wait)(void *ctx, pollfd *fds, unsigned n, int timeout_ms);
+  // recv_batch is recvmmsg(2) with MSG_WAITFORONE and no time-out: the number
+  // of messages received (msg_len and msg_hdr.msg_flags filled, the sender in
+  // msg_name), or -1 with errno.
+  int (*recv_batch)(void *ctx, int fd, mmsghdr *msgs, unsigned n);
+  // send_batch is sendmmsg(2): the number of messages sent from the first, or
+  // -1 with errno when the first was refused.
+  int (*send_batch)(void *ctx, int fd, mmsghdr *msgs, unsigned n);
+  // ctx is handed to every call.
+  void *ctx;
+};
+
+// The table over the system calls.
+const zsk_dgram_io_t *zsk_dgram_io_sys();
+
+// Randomness for the cookie keys: fills len bytes of buf; ctx is handed back.
+struct zsk_rand_t {
+  // fill writes len random bytes into buf.
+  void (*fill)(void *ctx, void *buf, size_t len);
+  // ctx is handed to fill.
+  void *ctx;
+};
+
+// The cryptographic generator of the crypto library.
+const zsk_rand_t *zsk_rand_sys();
+
+// The library's randomness for session ids (UUIDs) and the sequence values
+// of security parameters: the generator set last (null sets the system's
+// again), process-wide. Tests inject a deterministic one; peers see no
+// difference.
+void zsk_random(void *buf, size_t len);
+void zsk_random_set(const zsk_rand_t *r);
+// A table that draws from zsk_random: a manager's default.
+const zsk_rand_t *zsk_rand_lib();
+
+}  // namespace zsk

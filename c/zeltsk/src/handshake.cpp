@@ -1,0 +1,253 @@
+#include "handshake.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "oxplatform/oxlog.h"
+#include "pkt.h"
+#include "platform.h"
+#include "sock.h"
+#include "wire_be.h"
+
+namespace zsk {
+namespace {
+
+constexpr size_t kHdr = 8;
+// Room of a cookie ack: the offer must fit in what is left after the header.
+constexpr uint32_t kAckRoom = 1024;
+
+const sockaddr *from(const cmn_dg_t *dg) {
+  return reinterpret_cast<const sockaddr *>(&dg->peer);
+}
+
+// A cookie echo from the stored cookie and the socket's proposal, or null.
+cmn_dg_t *gen_cookie_echo(handshake_t *hs) {
+  zeltsk_socket_t *s = hs->sock;
+  zelt_tlv_t *prop = opts_proposal(&s->opts);
+  const size_t plen = prop != nullptr ? zelt_tlv_encode_rqsz(prop, ZELT_TLV_ENC_RAW) : 0;
+  cmn_dg_t *dg =
+      cmn_dg_alloc(s, PROTOCOL_COOKIE_ECHO, static_cast<uint32_t>(kHdr + hs->cookie_len + plen));
+  if (dg == nullptr) return nullptr;
+  dg->start[2] = hs->cookie_len;
+  be_put(dg->start + 4, hs->echo_count++, 4);
+  cmn_dg_append(dg, hs->cookie, hs->cookie_len);
+  if (prop != nullptr) {
+    size_t len = cmn_dg_room(dg);
+    if (zelt_tlv_encode(prop, ZELT_TLV_ENC_RAW, dg->data_end, &len) == 0) dg->data_end += len;
+  }
+  return dg;
+}
+
+// The client's init.
+cmn_dg_t *gen_init(handshake_t *hs) {
+  return cmn_dg_alloc(hs->sock, PROTOCOL_INIT, kHdr);
+}
+
+// The listener's answer to an init: an init-ack with a cookie bound to the
+// init's sender.
+void answer_init(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint64_t now) {
+  zeltsk_socket_t *l = hs->sock;
+  OX_LOG(5, "%shandshake received init (sessid=%d)", l->prefix, dg->start[1]);
+  if (l->children != nullptr && !ial_allow(&l->children->limit, from(dg), now)) {
+    const uint64_t n = l->children->limit.refused;
+    if ((n & (n - 1)) == 0)
+      OX_LOG(2, "%sinit-ack rate limit: %lu inits left unanswered", l->prefix,
+             static_cast<unsigned long>(n));
+    return;
+  }
+  cmn_dg_t *ack = cmn_dg_alloc(l, PROTOCOL_INIT_ACK, kHdr + CKS_COOKIE_LEN);
+  if (ack == nullptr) return;
+  ack->start[1] = dg->start[1];
+  ack->start[2] = CKS_COOKIE_LEN;
+  cks_gen_cookie(&hs->keys, now, ack->data_end, from(dg));
+  ack->data_end += CKS_COOKIE_LEN;
+  cmn_dg_answer_to(ack, dg);
+  const socklen_t len = sockaddr_len(dg->peer.ss_family);
+  if (len == 0) ack->peer.ss_family = 0;
+  dg_list_push_back(out, ack);
+}
+
+bool check_echo(handshake_t *hs, const cmn_dg_t *dg, uint64_t now) {
+  zeltsk_socket_t *l = hs->sock;
+  const size_t len = cmn_dg_len(dg);
+  const uint8_t clen = dg->start[2];
+  const char *verdict = len - kHdr < clen
+                            ? "malformed"
+                            : cks_vfy_cookie(&hs->keys, now, dg->start + kHdr, clen, from(dg));
+  if (verdict == nullptr) {
+    OX_LOG(5, "%shandshake %s cookie-echo %s%s%s(sessid=%d)", l->prefix, "accepted", "", "", "",
+           dg->start[1]);
+    return true;
+  }
+  OX_LOG(5, "%shandshake %s cookie-echo %s%s%s(sessid=%d)", l->prefix, "rejected", "[", verdict,
+         "] ", dg->start[1]);
+  return false;
+}
+
+int client_init_ack(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg) {
+  zeltsk_socket_t *s = hs->sock;
+  OX_LOG(5, "%shandshake received init-ack (sessid=%d)", s->prefix, dg->start[1]);
+  const uint8_t clen = dg->start[2];
+  if (hs->state != HS_INIT_SENT || cmn_dg_len(dg) - kHdr < clen) return 1;
+  if (hs->cookie == nullptr) {
+    hs->cookie = static_cast<uint8_t *>(malloc(HS_COOKIE_BUF));
+    if (hs->cookie == nullptr) return 1;
+  }
+  memcpy(hs->cookie, dg->start + kHdr, clen);
+  hs->cookie_len = clen;
+  if (cmn_dg_t *echo = gen_cookie_echo(hs)) dg_list_push_back(out, echo);
+  hs->state = HS_ECHO_SENT;
+  hs->resend = HS_RESEND_START;
+  return 1;
+}
+
+int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg) {
+  zeltsk_socket_t *s = hs->sock;
+  OX_LOG(5, "%shandshake received cookie-echo (sessid=%d) (len=%d)", s->prefix, dg->start[1],
+         static_cast<int>(cmn_dg_len(dg)));
+  if (hs->state == HS_INIT_SENT || hs->state == HS_ECHO_SENT) {
+    hs->resend = HS_RESEND_START;
+    return 0;
+  }
+  const bool first = hs->state == HS_IDLE;
+  // A child whose close has begun returned to idle: it neither takes a second
+  // proposal nor starts again.
+  if (first && (s->opts.flags & ZSK_OPT_PROPOSAL_SET) != 0) return 1;
+  if (first) {
+    const size_t clen = dg->start[2];
+    const size_t skip = kHdr + clen;
+    const size_t len = cmn_dg_len(dg);
+    if (len > skip) opts_set(s->errp, &s->opts, ZSK_OPT_PROPOSAL, dg->start + skip, len - skip);
+  }
+  sockaddr_storage local{};
+  dg_name(&s->dgio, &local);
+  if (s->dgio.local.ss_family != 0) {
+    // A listener on a wildcard address answers from the address the peer
+    // reached; that address is the one to offer.
+    const uint16_t port = reinterpret_cast<const sockaddr_in *>(&local)->sin_port;
+    local = s->dgio.local;
+    reinterpret_cast<sockaddr_in *>(&local)->sin_port = port;
+  }
+  zelt_tlv_t *offer = opts_offer(&s->opts, reinterpret_cast<const sockaddr *>(&local));
+  cmn_dg_t *ack = cmn_dg_alloc(s, PROTOCOL_COOKIE_ACK, kAckRoom);
+  if (ack != nullptr) {
+    size_t room = cmn_dg_room(ack) - PKT_TRAILER_LEN;
+    if (offer != nullptr && zelt_tlv_encode(offer, ZELT_TLV_ENC_RAW, ack->data_end, &room) == 0)
+      ack->data_end += room;
+    cmn_dg_answer_to(ack, dg);
+    dg_list_push_back(out, ack);
+  }
+  hs->state = HS_ESTABLISHED;
+  return first ? 2 : 1;
+}
+
+int client_cookie_ack(handshake_t *hs, const cmn_dg_t *dg) {
+  zeltsk_socket_t *s = hs->sock;
+  OX_LOG(5, "%shandshake received cookie-ack (sessid=%d)", s->prefix, dg->start[1]);
+  if (hs->state != HS_ECHO_SENT) return 1;
+  const size_t len = cmn_dg_len(dg);
+  if (len > kHdr) opts_set(s->errp, &s->opts, ZSK_OPT_OFFER, dg->start + kHdr, len - kHdr);
+  OX_LOG(4, "%shandshake established", s->prefix);
+  free(hs->cookie);
+  hs->cookie = nullptr;
+  zsk_timer_disarm(&hs->tmr);
+  hs->state = HS_ESTABLISHED;
+  return 2;
+}
+
+}  // namespace
+
+void handshake_init(handshake_t *hs, zeltsk_socket_t *s, uint64_t now, const zsk_rand_t *rand) {
+  memset(static_cast<void *>(hs), 0, sizeof *hs);
+  hs->sock = s;
+  zsk_timer_init(&hs->tmr, s, hs, "HANDSHAKE", handshake_client_handle_tmr);
+  zsk_timer_init(&hs->secret_tmr, s, hs, "HS_SECRET", handshake_server_handle_tmr);
+  cks_init(&hs->keys, now, rand);
+}
+
+void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now) {
+  hs->deadline = now + timeout;
+  OX_LOG(4, "%shandshake _start, timeout in %lu", hs->sock->prefix,
+         static_cast<unsigned long>(timeout));
+  hs->resend = HS_RESEND_START;
+  zsk_timer_arm(&hs->tmr, now);
+}
+
+void handshake_server_start(handshake_t *hs, uint64_t now) {
+  hs->rotating = true;
+  dg_list_t out;
+  dg_list_init(&out);
+  handshake_server_handle_tmr(hs, &out, &hs->secret_tmr, now);
+}
+
+bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+  const uint8_t kind = dg->start[0];
+  if (kind == PROTOCOL_INIT) {
+    answer_init(hs, out, dg, now);
+    return false;
+  }
+  if (kind == PROTOCOL_COOKIE_ECHO) return check_echo(hs, dg, now);
+  return false;
+}
+
+int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t) {
+  switch (dg->start[0]) {
+    case PROTOCOL_INIT_ACK:
+      return client_init_ack(hs, out, dg);
+    case PROTOCOL_COOKIE_ECHO:
+      return child_cookie_echo(hs, out, dg);
+    case PROTOCOL_COOKIE_ACK:
+      return client_cookie_ack(hs, dg);
+    default:
+      return 0;
+  }
+}
+
+void handshake_stop(handshake_t *hs) {
+  hs->rotating = false;
+  zsk_timer_disarm(&hs->tmr);
+  zsk_timer_disarm(&hs->secret_tmr);
+  hs->state = HS_IDLE;
+}
+
+void handshake_fini(handshake_t *hs) {
+  handshake_stop(hs);
+  free(hs->cookie);
+  hs->cookie = nullptr;
+}
+
+void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
+  auto *hs = static_cast<handshake_t *>(ud);
+  zeltsk_socket_t *s = hs->sock;
+  // An established handshake has nothing left to resend: a firing that was
+  // already on its way when the cookie ack came does nothing.
+  if (hs->state == HS_ESTABLISHED) return;
+  if (hs->deadline <= now) {
+    OX_LOG(4, "%shandshake handshake (timeout %s)", s->prefix,
+           sock_flag_test(s, ZSK_SF_SERVER) ? "Server" : "Client");
+    hs->state = HS_IDLE;
+    const int code = s->refused != 0 ? ZSK_CODE_REFUSED : ZSK_CODE_TIMEOUT;
+    zsk_finish(s, code, nullptr);
+    return;
+  }
+  if (hs->state == HS_ECHO_SENT) {
+    if (cmn_dg_t *echo = gen_cookie_echo(hs)) dg_list_push_back(out, echo);
+    OX_LOG(5, "%shandshake sent cookie-echoed", s->prefix);
+  } else {
+    if (cmn_dg_t *init = gen_init(hs)) dg_list_push_back(out, init);
+    OX_LOG(5, "%shandshake sent init", s->prefix);
+    hs->state = HS_INIT_SENT;
+  }
+  const uint64_t left = hs->deadline - now;
+  zsk_timer_arm(&hs->tmr, now + (hs->resend < left ? hs->resend : left));
+  hs->resend += HS_RESEND_STEP;
+}
+
+void handshake_server_handle_tmr(void *ud, dg_list_t *, zsk_timer_t *, uint64_t now) {
+  auto *hs = static_cast<handshake_t *>(ud);
+  if (!hs->rotating) return;
+  cks_rotate(&hs->keys, now);
+  zsk_timer_arm(&hs->secret_tmr, now + CKS_ROTATE_MS);
+}
+
+}  // namespace zsk

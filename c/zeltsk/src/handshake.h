@@ -1,0 +1,76 @@
+// The four-way handshake: init ('B'), init-ack with a stateless cookie ('C'),
+// cookie echo with the client's proposal ('D'), cookie ack with the child's
+// offer ('E'). The client resends on a growing schedule until its deadline;
+// the listener keeps nothing per client until a valid cookie echo.
+#pragma once
+
+#include <cstdint>
+
+#include "cookie.h"
+#include "dgram.h"
+#include "timer.h"
+#include "zeltsk/zeltsk.h"
+
+namespace zsk {
+
+// Client states.
+enum : uint32_t { HS_IDLE = 0, HS_INIT_SENT = 1, HS_ECHO_SENT = 2, HS_ESTABLISHED = 3 };
+// Bytes of the cookie buffer.
+constexpr size_t HS_COOKIE_BUF = 256;
+// Resend interval at the start of a phase and its growth per firing, ms.
+constexpr uint32_t HS_RESEND_START = 100;
+constexpr uint32_t HS_RESEND_STEP = 500;
+// The client's deadline of a connect, ms.
+constexpr uint64_t HS_CONNECT_TIMEOUT = 30000;
+
+struct handshake_t {
+  /* private */
+  // state is the client state (HS_).
+  uint32_t state;
+  // sock is the owning socket.
+  zeltsk_socket_t *sock;
+  // echo_count is the number of cookie echoes sent, written into the next.
+  uint32_t echo_count;
+  // resend is the delay before the next firing, ms.
+  uint32_t resend;
+  // tmr is the "HANDSHAKE" timer (client resends and deadline).
+  zsk_timer_t tmr;
+  // deadline is the tick at which the client gives up.
+  uint64_t deadline;
+  // keys are the cookie keys (listener).
+  cks_t keys;
+  // secret_tmr is the "HS_SECRET" timer (key rotation on a listener).
+  zsk_timer_t secret_tmr;
+  // cookie holds the cookie to echo (256 bytes, owned), or null.
+  uint8_t *cookie;
+  // cookie_len is the length of the cookie held.
+  uint8_t cookie_len;
+  // rotating is set while the listener's keys rotate (from server start to
+  // stop); a rotation firing after the stop does nothing.
+  bool rotating;
+};
+
+// Zeroes hs for socket s (borrowed) with both timers unarmed and fresh cookie
+// keys at now from rand (borrowed).
+void handshake_init(handshake_t *hs, zeltsk_socket_t *s, uint64_t now, const zsk_rand_t *rand);
+// Starts the client side: deadline now + timeout; the first init leaves at
+// the next timer pass.
+void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now);
+// Starts the listener side: rotates the keys now and every 120,000 ms.
+void handshake_server_start(handshake_t *hs, uint64_t now);
+// Listener: answers an init with an init-ack (appended to out, unless the
+// rate limit refuses it) and returns false; returns true for a cookie echo
+// whose cookie is valid for its sender; false for everything else.
+bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
+// Client and child, kinds 'C', 'D', 'E': 0 not handled, 1 handled, 2 handled
+// and the handshake established by this very packet.
+int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
+// Disarms both timers; state := idle.
+void handshake_stop(handshake_t *hs);
+// handshake_stop, then frees the cookie buffer.
+void handshake_fini(handshake_t *hs);
+// The timer callbacks.
+void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+void handshake_server_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+
+}  // namespace zsk

@@ -1,0 +1,200 @@
+#include "handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "pkt.h"
+#include "test_net.h"
+#include "zelt_testing/log_lines.h"
+
+namespace zsk {
+namespace {
+
+using test::Duplex;
+using test::Net;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+
+// Runs a blocking connect of c to l on a thread of its own while this thread
+// steps the net until the socket finished or became duplex-ready; the errno
+// of the failed connect (0 on success).
+int BlockingConnect(Net &net, zeltsk_socket_t *c, zeltsk_socket_t *l, uint64_t max_ms) {
+  sockaddr_storage a{};
+  EXPECT_EQ(zeltsk_getname_sas(l, &a), 0);
+  int err = -1;
+  std::thread t([&] {
+    const int rc = zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in));
+    err = rc == 0 ? 0 : errno;
+  });
+  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
+  net.RunUntil([&] { return sock_finished(c) || Duplex(c); }, max_ms);
+  t.join();
+  return err;
+}
+
+// With nobody answering, twelve inits leave on the resend schedule and the
+// connect fails with ETIMEDOUT at the 30,000 ms deadline; SO_ERROR then tells
+// it once.
+TEST(Handshake, InitScheduleEndsInTimeout) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  net.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  const uint64_t start = net.Now();
+  EXPECT_EQ(BlockingConnect(net, c, l, 40000), ETIMEDOUT);
+  EXPECT_EQ(net.Now() - start, 30000u);
+  std::vector<uint64_t> inits;
+  for (const WirePacket &p : net.wire.sent)
+    if (p.kind() == PROTOCOL_INIT) inits.push_back(p.at - net.wire.delay - net.t0 - start);
+  ASSERT_EQ(inits.size(), 12u);
+  const uint64_t want[12] = {0,    100,   700,   1800,  3400,  5500,
+                             8100, 11200, 14800, 18900, 23500, 28600};
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(inits[i] - inits[0], want[i]) << i;
+  int v = -1;
+  socklen_t n = sizeof v;
+  EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &v, &n), 0);
+  EXPECT_EQ(v, ETIMEDOUT);
+  EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &v, &n), 0);
+  EXPECT_EQ(v, 0);
+  net.CloseAll({c, l});
+}
+
+// The first cookie ack is lost: the client resends its cookie echo, the child
+// answers it again without starting anything twice, and both ends come up.
+TEST(Handshake, LostCookieAckIsAnsweredAgain) {
+  ztest::LogLines log(3);
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  int acks = 0;
+  net.wire.script = [&acks](const WirePacket &p) {
+    if (p.kind() == PROTOCOL_COOKIE_ACK && acks++ == 0) return Verdict{0, 0};
+    return Verdict{};
+  };
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  EXPECT_EQ(acks, 2);
+  int echoes = 0;
+  for (const WirePacket &p : net.wire.sent) echoes += p.kind() == PROTOCOL_COOKIE_ECHO;
+  EXPECT_EQ(echoes, 2);
+  EXPECT_EQ(l->children->count.load(), 1);
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 1000));
+  // Each end logs its session start once, at duplex ready.
+  EXPECT_EQ(log.Count("ZELT Start uuid="), 2);
+  net.CloseAll({child, c, l});
+}
+
+// A listener answers at most its per-source burst of inits from one address
+// at once; the wire carries the rest unanswered.
+TEST(Handshake, InitAcksAreRateLimitedPerSource) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(c, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
+  sockaddr_storage to{};
+  zeltsk_getname_sas(l, &to);
+  // A flood of inits in one millisecond, as a forger would send them.
+  dg_list_t out;
+  dg_list_init(&out);
+  for (uint32_t i = 0; i < 3 * IAL_SOURCE_BURST; ++i) {
+    cmn_dg_t *dg = cmn_dg_alloc(c, PROTOCOL_INIT, 8);
+    dg->peer = to;
+    dg_list_push_back(&out, dg);
+  }
+  mgr_queue(net.cli, &out);
+  net.RunFor(20);
+  int answers = 0;
+  for (const WirePacket &p : net.wire.sent) answers += p.kind() == PROTOCOL_INIT_ACK;
+  EXPECT_EQ(answers, static_cast<int>(IAL_SOURCE_BURST));
+  EXPECT_EQ(l->children->limit.refused, 2 * IAL_SOURCE_BURST);
+  net.CloseAll({c, l});
+}
+
+// Session ids, sequence values and cookie keys come from the randomness the
+// library is given.
+TEST(Randomness, InjectedSourceDrivesIdsAndKeys) {
+  static const zsk_rand_t ones{[](void *, void *buf, size_t len) { memset(buf, 0x11, len); },
+                               nullptr};
+  zsk_random_set(&ones);
+  Net net;
+  zeltsk_socket_t *s = zeltsk_create(net.cli);
+  {
+    SockLock lock(s);
+    EXPECT_STREQ(opts_uuid_str(&s->opts), "11111111-1111-4111-9111-111111111111");
+  }
+  uint8_t key[CKS_KEY_LEN];
+  memset(key, 0x11, sizeof key);
+  EXPECT_EQ(memcmp(s->hs.keys.current->key, key, sizeof key), 0);
+  zelt_sec_params_t p{};
+  p.cipher = kCipherAes128;
+  ASSERT_EQ(zelt_sec_init(&p, nullptr), 0);
+  EXPECT_EQ(p.seq_send, 0x11111111u);
+  EXPECT_EQ(p.seq_recv, 0x11111111u);
+  zelt_sec_fini(&p);
+  zsk_random_set(nullptr);
+  net.CloseAll({s});
+}
+
+// Cookies: bound to address and port, 60,000 ms of life, valid under the
+// current and the previous key, 32 bytes exactly.
+TEST(Cookie, VerificationTable) {
+  cks_t k;
+  const uint64_t t0 = 1000000;
+  cks_init(&k, t0, nullptr);
+  const sockaddr_storage peer = ztest::V4("192.0.2.7", 4000);
+  const sockaddr_storage other_port = ztest::V4("192.0.2.7", 4001);
+  const sockaddr_storage other_host = ztest::V4("192.0.2.8", 4000);
+  const auto *p = reinterpret_cast<const sockaddr *>(&peer);
+  uint8_t cookie[CKS_COOKIE_LEN];
+  cks_gen_cookie(&k, t0, cookie, p);
+  struct Row {
+    const char *name;
+    const sockaddr_storage *from;
+    uint64_t at;
+    int rotations;
+    int flip;  // byte of the cookie flipped, -1 none
+    uint8_t len;
+    const char *verdict;
+  };
+  const Row rows[] = {
+      {"same address", &peer, t0, 0, -1, 32, nullptr},
+      {"other port", &other_port, t0, 0, -1, 32, "bad value"},
+      {"other host", &other_host, t0, 0, -1, 32, "bad value"},
+      {"age 60000", &peer, t0 + 60000, 0, -1, 32, nullptr},
+      {"age 60001", &peer, t0 + 60001, 0, -1, 32, "expired"},
+      {"one rotation", &peer, t0 + 10, 1, -1, 32, nullptr},
+      {"two rotations", &peer, t0 + 20, 2, -1, 32, "expired"},
+      {"lifetime changed", &peer, t0, 0, 10, 32, "bad value"},
+      {"mac changed", &peer, t0, 0, 31, 32, "bad value"},
+      {"size 16", &peer, t0, 0, -1, 16, "bad size"},
+      {"size 33", &peer, t0, 0, -1, 33, "bad size"},
+  };
+  for (const Row &r : rows) {
+    cks_t keys = k;
+    keys.current = &keys.slot[k.current - k.slot];
+    keys.previous = &keys.slot[k.previous - k.slot];
+    for (int i = 0; i < r.rotations; ++i) cks_rotate(&keys, t0 + 5 + static_cast<uint64_t>(i));
+    uint8_t c[40];
+    memcpy(c, cookie, sizeof cookie);
+    if (r.flip >= 0) c[r.flip] ^= 1;
+    const char *v =
+        cks_vfy_cookie(&keys, r.at, c, r.len, reinterpret_cast<const sockaddr *>(r.from));
+    if (r.verdict == nullptr) {
+      EXPECT_EQ(v, nullptr) << r.name << ": " << v;
+    } else {
+      ASSERT_NE(v, nullptr) << r.name;
+      EXPECT_STREQ(v, r.verdict) << r.name;
+    }
+  }
+  // A time before the key record's start is no time this listener made.
+  uint8_t early[CKS_COOKIE_LEN] = {};
+  EXPECT_STREQ(cks_vfy_cookie(&k, t0, early, CKS_COOKIE_LEN, p), "invalid timestamp");
+  EXPECT_STREQ(cks_vfy_cookie(&k, t0, nullptr, CKS_COOKIE_LEN, p), "bad arg");
+}
+
+}  // namespace
+}  // namespace zsk

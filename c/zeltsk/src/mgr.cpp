@@ -1,0 +1,369 @@
+// The manager's life: initialisation, the two thread shells, the bounded
+// stop, the socket lists and the template's option call.
+#include "mgr.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "oxplatform/oxlog.h"
+#include "oxplatform/oxtime.h"
+#include "sock.h"
+
+namespace zsk {
+
+zeltsk_mgr_t *g_mgr = nullptr;
+
+namespace {
+
+// Datagram buffers each class of the pool keeps idle.
+constexpr size_t kPoolKeep = 4096;
+
+// Tells the starting or stopping thread whether a loop runs.
+void report(zeltsk_mgr_t *m, std::atomic<bool> *running, bool value) {
+  ox_mutex_acquire(&m->thr_mutex);
+  running->store(value);
+  ox_cond_signal_all(&m->thr_cond);
+  ox_mutex_release(&m->thr_mutex);
+}
+
+void *send_thr(void *arg) {
+  auto *m = static_cast<zeltsk_mgr_t *>(arg);
+  report(m, &m->tx_running, true);
+  for (;;) {
+    const uint64_t now = mgr_clock();
+    if (mgr_tx_done(m, now)) break;
+    const int sleep_ms = zsk_mgr_tx_step(m, now);
+    // Sockets are freed on the receive thread; once it has ended, the
+    // sockets the sweep still hands over are freed here.
+    if (m->stop.load() && !m->rx_running.load()) mgr_free_dispose_list(m);
+    if (sleep_ms > 0) ox_thread_sleep(sleep_ms);
+  }
+  report(m, &m->tx_running, false);
+  return nullptr;
+}
+
+void *recv_thr(void *arg) {
+  auto *m = static_cast<zeltsk_mgr_t *>(arg);
+  report(m, &m->rx_running, true);
+  for (;;) {
+    const uint64_t now = mgr_clock();
+    if (mgr_rx_done(m, now)) break;
+    // The clock is read once per turn, right after the wait, so receive
+    // times are those of the turn that reads the datagrams.
+    if (zsk_mgr_rx_step(m, now) == 0) zsk_mgr_rx_idle(m, 50);
+  }
+  report(m, &m->rx_running, false);
+  return nullptr;
+}
+
+// Spawns one thread and waits until it runs (or failed to start).
+int spawn(zeltsk_mgr_t *m, ox_thread_t *t, void *(*fn)(void *), std::atomic<bool> *running,
+          bool *started) {
+  ox_mutex_acquire(&m->thr_mutex);
+  const int rc = ox_thread_spawn(t, fn, m);
+  if (rc == 0) {
+    *started = true;
+    while (!running->load()) ox_cond_timedwait_ms(&m->thr_cond, 100);
+  }
+  ox_mutex_release(&m->thr_mutex);
+  return rc;
+}
+
+bool grace_over(const zeltsk_mgr_t *m, uint64_t now) {
+  const uint64_t from = std::max(m->stop_tick.load(), m->close_tick.load());
+  return now >= from + m->stop_grace_ms;
+}
+
+}  // namespace
+
+uint64_t mgr_clock() {
+  return ox_time_tick();
+}
+
+void mgr_set_now(zeltsk_mgr_t *m, uint64_t now) {
+  uint64_t cur = m->now.load(std::memory_order_relaxed);
+  while (now > cur && !m->now.compare_exchange_weak(cur, now, std::memory_order_acq_rel)) {
+  }
+}
+
+int mgr_init(zeltsk_mgr_t *m) {
+  m->wake_fd = -1;
+  int rc = opts_init(&m->tmpl, nullptr, "MGR");
+  if (rc != 0) return rc;
+  m->err.log_prefix = "MGR";
+  ox_mutex_init(&m->timer_mutex);
+  ox_mutex_init_recursive(&m->list_mutex);
+  ox_mutex_init(&m->sendq_mutex);
+  ox_mutex_init(&m->thr_mutex);
+  ox_cond_init(&m->thr_cond, &m->thr_mutex);
+  const uint64_t now = mgr_clock();
+  m->now.store(now);
+  ox_timers_init(&m->wheel, now);
+  dg_list_init(&m->sendq);
+  rc = dg_pool_init(&m->pool, kPoolKeep);
+  m->io = *zsk_dgram_io_sys();
+  m->rand = *zsk_rand_lib();
+  m->sweep_countdown = 20;
+  m->stop_grace_ms = ZSK_STOP_GRACE_MS;
+  m->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rc == 0) rc = mgr_rx_init(m);
+  if (rc == 0) rc = mgr_tx_init(m);
+  return rc;
+}
+
+int mgr_start(zeltsk_mgr_t *m) {
+  m->stop.store(false);
+  int rc = spawn(m, &m->tx_thread, send_thr, &m->tx_running, &m->tx_started);
+  if (rc == 0) rc = spawn(m, &m->rx_thread, recv_thr, &m->rx_running, &m->rx_started);
+  return rc;
+}
+
+bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now) {
+  if (!m->stop.load(std::memory_order_acquire)) return false;
+  ox_mutex_acquire(&m->list_mutex);
+  const bool empty = m->active_count == 0;
+  ox_mutex_release(&m->list_mutex);
+  return empty || grace_over(m, now);
+}
+
+bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now) {
+  if (!m->stop.load(std::memory_order_acquire)) return false;
+  ox_mutex_acquire(&m->list_mutex);
+  const bool empty = m->active_count == 0 && m->inactive.count == 0 && m->dispose.count == 0;
+  ox_mutex_release(&m->list_mutex);
+  // The receive thread frees the dispose list; the send thread keeps going
+  // (timers, sends) while the receive thread still has sockets to free.
+  return empty || grace_over(m, now);
+}
+
+void mgr_stop(zeltsk_mgr_t *m) {
+  m->stop_tick.store(mgr_clock());
+  m->stop.store(true, std::memory_order_release);
+  mgr_wake_rx(m);
+  if (m->tx_started) {
+    ox_thread_join(m->tx_thread);
+    m->tx_started = false;
+  }
+  if (m->rx_started) {
+    ox_thread_join(m->rx_thread);
+    m->rx_started = false;
+  }
+}
+
+void mgr_fini(zeltsk_mgr_t *m) {
+  OX_LOG(4, "mgr_fini");
+  ox_mutex_acquire(&m->list_mutex);
+  const uint32_t inactive = m->inactive.count + m->dispose.count;
+  const int32_t active = m->active_count;
+  ox_mutex_release(&m->list_mutex);
+  if (inactive != 0) OX_LOG(2, "Mgr destroyed with %u inactive sockets.", inactive);
+  if (active != 0)
+    OX_LOG(2, "Mgr destroyed with %u active sockets.", static_cast<unsigned>(active));
+  // What the stop left is freed now. A connect still waiting on one of them
+  // is woken first: it sees the socket finished within its 100 ms step.
+  for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+    for (zeltsk_socket_t *s = l->head; s != nullptr; s = s->mgr_link.next) {
+      ox_mutex_acquire(&s->mutex);
+      zsk_finish(s, 0, nullptr);
+      ox_mutex_release(&s->mutex);
+    }
+  }
+  dg_list_free(&m->sendq);
+  // Children go before their listeners, which they still refer to.
+  for (const bool children : {true, false}) {
+    for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+      for (zeltsk_socket_t *s = l->head; s != nullptr;) {
+        zeltsk_socket_t *next = s->mgr_link.next;
+        if ((s->parent != nullptr) == children) {
+          for (int i = 0; i < 50 && s->waiters.load() > 0; ++i) ox_thread_sleep(10);
+          sock_list_remove(l, &zeltsk_socket_t::mgr_link, s);
+          // Nothing runs the timers any more: the references they hold go too.
+          s->refs.store(0);
+          zsk_dispose(&s);
+        }
+        s = next;
+      }
+    }
+  }
+  m->active_count = 0;
+  mgr_rx_fini(m);
+  mgr_tx_fini(m);
+  dg_pool_fini(&m->pool);
+  ox_timers_fini(&m->wheel);
+  if (m->wake_fd >= 0) close(m->wake_fd);
+  m->wake_fd = -1;
+  ox_cond_destroy(&m->thr_cond);
+  ox_mutex_destroy(&m->thr_mutex);
+  ox_mutex_destroy(&m->sendq_mutex);
+  ox_mutex_destroy(&m->list_mutex);
+  ox_mutex_destroy(&m->timer_mutex);
+  opts_fini(&m->tmpl);
+}
+
+void sock_list_push_back(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,
+                         zeltsk_socket_t *s, uint8_t which) {
+  zsk_sock_link_t &k = s->*link;
+  k.prev = l->tail;
+  k.next = nullptr;
+  k.list = which;
+  if (l->tail != nullptr) {
+    (l->tail->*link).next = s;
+  } else {
+    l->head = s;
+  }
+  l->tail = s;
+  ++l->count;
+}
+
+void sock_list_remove(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,
+                      zeltsk_socket_t *s) {
+  zsk_sock_link_t &k = s->*link;
+  if (k.list == ZSK_LIST_NONE) return;
+  if (k.prev != nullptr) {
+    (k.prev->*link).next = k.next;
+  } else {
+    l->head = k.next;
+  }
+  if (k.next != nullptr) {
+    (k.next->*link).prev = k.prev;
+  } else {
+    l->tail = k.prev;
+  }
+  k.prev = k.next = nullptr;
+  k.list = ZSK_LIST_NONE;
+  --l->count;
+}
+
+namespace {
+
+zsk_sock_list_t *list_of(zeltsk_mgr_t *m, uint8_t which) {
+  switch (which) {
+    case ZSK_LIST_INACTIVE:
+      return &m->inactive;
+    case ZSK_LIST_ACTIVE:
+      return &m->active;
+    case ZSK_LIST_DISPOSE:
+      return &m->dispose;
+    default:
+      return nullptr;
+  }
+}
+
+void unlink_any(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  const uint8_t which = s->mgr_link.list;
+  zsk_sock_list_t *l = list_of(m, which);
+  if (l == nullptr) return;
+  sock_list_remove(l, &zeltsk_socket_t::mgr_link, s);
+  if (which == ZSK_LIST_ACTIVE) --m->active_count;
+}
+
+}  // namespace
+
+void mgr_unlink(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  ox_mutex_acquire(&m->list_mutex);
+  unlink_any(m, s);
+  ox_mutex_release(&m->list_mutex);
+}
+
+void mgr_add_inactive(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  ox_mutex_acquire(&m->list_mutex);
+  unlink_any(m, s);
+  sock_list_push_back(&m->inactive, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_INACTIVE);
+  ox_mutex_release(&m->list_mutex);
+}
+
+void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  ox_mutex_acquire(&m->list_mutex);
+  unlink_any(m, s);
+  sock_list_push_back(&m->active, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_ACTIVE);
+  ++m->active_count;
+  ox_mutex_release(&m->list_mutex);
+  mgr_wake_rx(m);
+}
+
+void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  unlink_any(m, s);
+  sock_list_push_back(&m->dispose, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_DISPOSE);
+}
+
+void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  ox_mutex_acquire(&m->list_mutex);
+  sock_flag_set(s, ZSK_SF_CLOSE_REQ);
+  m->close_tick.store(std::max(m->close_tick.load(), mgr_now(m)));
+  ox_mutex_release(&m->list_mutex);
+}
+
+bool mgr_disposable(const zeltsk_socket_t *s) {
+  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) return false;
+  if (s->refs.load(std::memory_order_acquire) != 0) return false;
+  if (s->waiters.load(std::memory_order_acquire) != 0) return false;
+  if (sock_is_listener(s)) return s->children->count == 0;
+  return sock_finished(s) || !sock_flag_test(s, ZSK_SF_CONNECTED);
+}
+
+void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out) {
+  if (dg_list_empty(out)) return;
+  ox_mutex_acquire(&m->sendq_mutex);
+  for (dg_link_t *l = out->head.next; l != &out->head; l = l->next) {
+    auto *dg = reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
+    static_cast<zeltsk_socket_t *>(dg->free_user)->refs.fetch_add(1, std::memory_order_acq_rel);
+  }
+  dg_list_splice(&m->sendq, out);
+  ox_mutex_release(&m->sendq_mutex);
+}
+
+}  // namespace zsk
+
+using namespace zsk;
+
+extern "C" {
+
+zeltsk_mgr_t *zeltsk_mgr_create(void) {
+  auto *m = new (std::nothrow) zeltsk_mgr_t{};
+  if (m == nullptr) return nullptr;
+  if (mgr_init(m) != 0) {
+    mgr_fini(m);
+    delete m;
+    return nullptr;
+  }
+  return m;
+}
+
+void zeltsk_mgr_dispose(zeltsk_mgr_t **mgr) {
+  if (mgr == nullptr || *mgr == nullptr) return;
+  mgr_stop(*mgr);
+  mgr_fini(*mgr);
+  delete *mgr;
+  *mgr = nullptr;
+}
+
+int zeltsk_mgr_start(zeltsk_mgr_t *mgr) {
+  return mgr != nullptr ? mgr_start(mgr) : EINVAL;
+}
+
+int zeltsk_mgr_stop(zeltsk_mgr_t *mgr) {
+  if (mgr == nullptr) return EINVAL;
+  mgr_stop(mgr);
+  return 0;
+}
+
+int zeltsk_mgr_setopt(zeltsk_mgr_t *mgr, int level, int opt, const void *value, socklen_t len) {
+  zeltsk_mgr_t *m = mgr != nullptr ? mgr : g_mgr;
+  if (m == nullptr || value == nullptr) return EINVAL;
+  if (level == SOL_SOCKET) {
+    if (opt != SO_REUSEADDR) return EINVAL;
+    return opts_set(&m->err, &m->tmpl, ZSK_OPT_PORT_REUSE, value, len);
+  }
+  if (level != ZELTSK_LEVEL) return EINVAL;
+  if (opt == 0 || opt == ZSK_OPT_RATE_REQUEST || opt == ZSK_OPT_RATE_MIN || opt == 17 ||
+      opt == ZSK_OPT_PROBE_RATE || opt > ZSK_OPT_PASS_STRENGTH)
+    return EINVAL;
+  return opts_set(&m->err, &m->tmpl, opt, value, len);
+}
+
+}  // extern "C"

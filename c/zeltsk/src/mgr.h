@@ -1,0 +1,241 @@
+// The manager: owns the transport sockets of a process and does all their
+// protocol work on two threads. The threads are thin loops around
+// zsk_mgr_rx_step and zsk_mgr_tx_step, which take the time as an argument, so
+// a test can run a manager on its own thread with a clock of its choosing.
+//
+// Lock order (a thread holding a lock of a later group never takes one of an
+// earlier group):
+//   1. socket mutexes; a child's before its listener's (the child's packet
+//      handling queues it on its listener). A brand-new child's mutex is
+//      taken under its listener's, with a try-lock, before the child is
+//      published anywhere: nobody else can know the child yet, so it is free.
+//   2. the manager's list mutex (recursive).
+//   3. a listener's child-table mutex, a byte stream's mutex, the cipher mutex
+//      of packet processing.
+//   4. the timer mutex, then the send-queue mutex (arming releases the timer
+//      mutex before it takes the send-queue mutex).
+//   Leaf: the datagram pool's mutex, taken under any of the above and never
+//   holding another.
+// No lock is held across a readiness wait, a batched receive or send, or a
+// sleep. Sockets are freed only on the receive thread (or by the last step of
+// a stop), outside the list mutex, so a socket pointer taken under the list
+// mutex stays valid for the rest of a receive pass.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dgram.h"
+#include "dgio.h"
+#include "dgram_io.h"
+#include "opts.h"
+#include "oxplatform/oxsynchron.h"
+#include "oxplatform/oxthread.h"
+#include "oxplatform/oxtimer.h"
+#include "timer.h"
+#include "zeltsk/zeltsk.h"
+
+namespace zsk {
+
+// Which list a socket link is on.
+enum : uint8_t {
+  ZSK_LIST_NONE = 0,
+  ZSK_LIST_INACTIVE,
+  ZSK_LIST_ACTIVE,
+  ZSK_LIST_DISPOSE,
+  ZSK_LIST_ACCEPT
+};
+
+// A socket's membership in one list.
+struct zsk_sock_link_t {
+  // prev is the previous socket, null for the first.
+  zeltsk_socket_t *prev;
+  // next is the next socket, null for the last.
+  zeltsk_socket_t *next;
+  // list is the ZSK_LIST_ the socket is on.
+  uint8_t list;
+};
+
+// A doubly linked list of sockets through one of their links.
+struct zsk_sock_list_t {
+  // head is the first socket.
+  zeltsk_socket_t *head;
+  // tail is the last socket.
+  zeltsk_socket_t *tail;
+  // count is the number of sockets on the list.
+  uint32_t count;
+};
+
+struct mgr_rx_t;
+
+// Batch sizes of the threads.
+constexpr unsigned ZSK_RX_SLOTS = 736;
+constexpr unsigned ZSK_TX_BATCH = 368;
+// Capacity of every receive slot: the largest datagram the library accepts
+// (a datagram size of at most 10,000 bytes plus the protection trailer) with
+// room to spare, so a datagram is never stored cut short.
+constexpr uint32_t ZSK_RX_SLOT_CAP = 10240;
+// How long a stop waits for sockets to be freed after the later of the stop
+// request and the last close request, before it frees what is left.
+constexpr uint64_t ZSK_STOP_GRACE_MS = 5000;
+
+}  // namespace zsk
+
+struct zeltsk_mgr_s {
+  /* private */
+  // tmpl is the option template every new socket clones.
+  zsk::zeltsk_opts_t tmpl;
+  // err is the error record of option calls on the template.
+  zelt_error_t err;
+  // The manager's virtual links join here once they exist.
+  // timer_mutex guards the wheel and every timer node.
+  ox_mutex_t timer_mutex;
+  // wheel holds every armed transport timer.
+  ox_timers_t wheel;
+  // now is the time cache: the latest millisecond tick a thread step was
+  // given; read by everyone without a lock.
+  std::atomic<uint64_t> now;
+  // list_mutex (recursive) guards the three socket lists and active_count.
+  ox_mutex_t list_mutex;
+  // sendq_mutex guards the send queue and every socket's reference count.
+  ox_mutex_t sendq_mutex;
+  // thr_mutex and thr_cond carry the start and stop hand-shakes.
+  ox_mutex_t thr_mutex;
+  ox_cond_t thr_cond;
+  // stop asks both threads to end once no socket is left.
+  std::atomic<bool> stop;
+  // stop_tick is the tick of the stop request; close_tick the tick of the
+  // latest close request. The threads give up waiting for sockets
+  // stop_grace_ms (ZSK_STOP_GRACE_MS) after the later of the two.
+  std::atomic<uint64_t> stop_tick;
+  std::atomic<uint64_t> close_tick;
+  uint64_t stop_grace_ms;
+  // tx_running, rx_running: the threads' loops run.
+  std::atomic<bool> tx_running;
+  std::atomic<bool> rx_running;
+  // tx_started, rx_started: the threads were spawned and not yet joined.
+  bool tx_started;
+  bool rx_started;
+  // tx_thread, rx_thread are the two threads.
+  ox_thread_t tx_thread;
+  ox_thread_t rx_thread;
+  // active_count is the number of sockets on the active list.
+  int32_t active_count;
+  // inactive: new sockets and children; active: sockets whose UDP socket the
+  // receive thread watches; dispose: sockets waiting to be freed.
+  zsk::zsk_sock_list_t inactive;
+  zsk::zsk_sock_list_t active;
+  zsk::zsk_sock_list_t dispose;
+  // sendq holds the datagrams waiting to be sent, in order.
+  zsk::dg_list_t sendq;
+  // pool provides every datagram of the manager's sockets.
+  zsk::dg_pool_t pool;
+  // io is the datagram I/O table; rand the randomness of the cookie keys
+  // (by default the library's, zsk_random).
+  zsk::zsk_dgram_io_t io;
+  zsk::zsk_rand_t rand;
+  // wake_fd is an event descriptor that ends the receive thread's idle wait
+  // (a socket became active, a stop was asked); -1 when none could be made.
+  int wake_fd;
+  // rx is the receive thread's state (slots, message headers, poll set).
+  zsk::mgr_rx_t *rx;
+  // tx_msgs, tx_prep and tx_dgs are the send thread's batch arrays.
+  mmsghdr *tx_msgs;
+  zsk::dg_msg_t *tx_prep;
+  zsk::cmn_dg_t **tx_dgs;
+  // sweep_countdown counts send passes down to the next sweep.
+  int sweep_countdown;
+  /* read-only */
+  // rx_truncated counts datagrams dropped because they did not fit a slot.
+  std::atomic<uint64_t> rx_truncated;
+  // tx_refused counts datagrams the system refused to send.
+  std::atomic<uint64_t> tx_refused;
+};
+
+namespace zsk {
+
+// The global manager of zeltsk_lib_init.
+extern zeltsk_mgr_t *g_mgr;
+
+// Initialises a zero-filled manager: template "MGR", locks, wheel at now, the
+// pool, the system I/O and randomness. 0 or an errno.
+int mgr_init(zeltsk_mgr_t *m);
+// Starts the send thread, then the receive thread, each awaited until it
+// runs. 0 or the spawn's error.
+int mgr_start(zeltsk_mgr_t *m);
+// Asks both threads to end and joins them. They end once every socket is
+// freed, or ZSK_STOP_GRACE_MS after the later of this call and the last
+// close request.
+void mgr_stop(zeltsk_mgr_t *m);
+// Frees what a stop left (warning "Mgr destroyed with %u inactive sockets."
+// and "... active sockets.") and releases everything. The threads must have
+// ended.
+void mgr_fini(zeltsk_mgr_t *m);
+
+// The manager's clock: the monotonic millisecond tick.
+uint64_t mgr_clock();
+// The time cache; raised to now by every step.
+inline uint64_t mgr_now(const zeltsk_mgr_t *m) {
+  return m->now.load(std::memory_order_acquire);
+}
+void mgr_set_now(zeltsk_mgr_t *m, uint64_t now);
+
+// List moves under the list mutex.
+void mgr_add_inactive(zeltsk_mgr_t *m, zeltsk_socket_t *s);
+void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s);
+// Unlinks s from whatever manager list holds it.
+void mgr_unlink(zeltsk_mgr_t *m, zeltsk_socket_t *s);
+// Moves s to the dispose list (list mutex held).
+void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s);
+// Records a close request: sets the socket's close-requested flag under the
+// list mutex and notes the time for the bounded stop.
+void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s);
+// The dispose condition: close requested, no reference, no connect waiting,
+// and (listener) no child left or (other sockets) finished or never
+// connected. Called with the list mutex held.
+bool mgr_disposable(const zeltsk_socket_t *s);
+
+// Appends the datagrams of out to the send queue, counting a reference on
+// each datagram's socket.
+void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
+
+// One pass of the receive thread at tick now: frees disposable sockets,
+// closes the unaccepted children of closed listeners, rebuilds the watch set,
+// reads every ready UDP socket and dispatches its datagrams. The number of
+// datagrams read.
+int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now);
+// Waits up to timeout_ms for a watched UDP socket of the last step to become
+// readable.
+void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
+// Ends the receive thread's idle wait now.
+void mgr_wake_rx(zeltsk_mgr_t *m);
+// One pass of the send thread at tick now: runs due timers, sends the queue,
+// sweeps now and then. Returns how long to sleep: 0 when a timer is due, 1
+// when one is armed for later, 4 when none is.
+int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
+// Runs one timer that the send step took off the wheel with generation gen:
+// under its owner's mutex, unless the owner is finished or the timer was
+// disarmed or re-armed since. Exposed so a test can place a disarm in the gap.
+void mgr_timer_run(zeltsk_mgr_t *m, zsk_timer_t *t, uint32_t gen, uint64_t now);
+// Takes one expired timer off the wheel at now, with its generation.
+zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen);
+
+// Allocation and release of the receive state (mgr_rx.cpp).
+int mgr_rx_init(zeltsk_mgr_t *m);
+void mgr_rx_fini(zeltsk_mgr_t *m);
+int mgr_tx_init(zeltsk_mgr_t *m);
+void mgr_tx_fini(zeltsk_mgr_t *m);
+// True once stop was asked and either no socket is left (active ones only for
+// the receive thread) or the grace time has run out at now.
+bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now);
+bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now);
+// Frees the sockets of the dispose list (list mutex not held).
+void mgr_free_dispose_list(zeltsk_mgr_t *m);
+
+// Socket list primitives (caller holds the lock of the list).
+void sock_list_push_back(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,
+                         zeltsk_socket_t *s, uint8_t which);
+void sock_list_remove(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,
+                      zeltsk_socket_t *s);
+
+}  // namespace zsk

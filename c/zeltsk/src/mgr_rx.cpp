@@ -1,0 +1,295 @@
+// The receive thread's step: frees closed sockets, watches the UDP sockets of
+// the active ones, reads datagrams in batches into fixed receive slots, steers
+// those of a listener to its children, validates and dispatches them.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "mgr.h"
+#include "oxplatform/oxlog.h"
+#include "phase.h"
+#include "platform.h"
+#include "sock.h"
+#include "zsk_pkt_handler.h"
+
+namespace zsk {
+
+struct mgr_rx_t {
+  // socks are the sockets watched by the last step, fds their UDP sockets.
+  zeltsk_socket_t **socks;
+  pollfd *fds;
+  // cap is the capacity of socks and fds; n the entries in use.
+  uint32_t cap;
+  uint32_t n;
+  // slots hold the receive datagrams (null: empty), reused across passes.
+  cmn_dg_t *slots[ZSK_RX_SLOTS];
+  mmsghdr msgs[ZSK_RX_SLOTS];
+  iovec iov[ZSK_RX_SLOTS];
+  // ctrl receives the arrival address of datagrams on a socket that asked
+  // for it (a listener on a wildcard address answers from that address).
+  pktinfo_ctrl_t ctrl[ZSK_RX_SLOTS];
+};
+
+namespace {
+
+// A socket taken off the lists to be freed by this step.
+constexpr uint8_t kFreeing = 0x7F;
+
+// Moves the unreferenced sockets of the dispose list to freeing (list mutex
+// held).
+void take_dispose_list(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
+  for (zeltsk_socket_t *s = m->dispose.head; s != nullptr;) {
+    zeltsk_socket_t *next = s->mgr_link.next;
+    if (s->refs.load() == 0) {
+      sock_list_remove(&m->dispose, &zeltsk_socket_t::mgr_link, s);
+      sock_list_push_back(freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
+    }
+    s = next;
+  }
+}
+
+bool grow(mgr_rx_t *rx, uint32_t want) {
+  if (want <= rx->cap) return true;
+  const uint32_t cap = want * 2;
+  auto *socks = new (std::nothrow) zeltsk_socket_t *[cap];
+  // One entry more for the manager's wake-up descriptor.
+  auto *fds = new (std::nothrow) pollfd[cap + 1];
+  if (socks == nullptr || fds == nullptr) {
+    delete[] socks;
+    delete[] fds;
+    return false;
+  }
+  delete[] rx->socks;
+  delete[] rx->fds;
+  rx->socks = socks;
+  rx->fds = fds;
+  rx->cap = cap;
+  return true;
+}
+
+// Under the list mutex: takes disposable sockets off the lists into freeing
+// and lists the active sockets to watch.
+void collect(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
+  mgr_rx_t *rx = m->rx;
+  ox_mutex_acquire(&m->list_mutex);
+  // A socket of the dispose list that is still referenced waits for a later
+  // pass.
+  take_dispose_list(m, freeing);
+  grow(rx, static_cast<uint32_t>(m->active_count));
+  rx->n = 0;
+  for (zeltsk_socket_t *s = m->active.head; s != nullptr;) {
+    zeltsk_socket_t *next = s->mgr_link.next;
+    if (mgr_disposable(s)) {
+      sock_list_remove(&m->active, &zeltsk_socket_t::mgr_link, s);
+      --m->active_count;
+      sock_list_push_back(freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
+    } else if (rx->n < rx->cap && s->dgio.sock.fd >= 0) {
+      rx->socks[rx->n] = s;
+      rx->fds[rx->n] = pollfd{s->dgio.sock.fd, POLLIN, 0};
+      ++rx->n;
+    }
+    s = next;
+  }
+  ox_mutex_release(&m->list_mutex);
+}
+
+cmn_dg_t *slot_dg(zeltsk_mgr_t *m) {
+  cmn_dg_t *dg = dg_pool_get(&m->pool, ZSK_RX_SLOT_CAP);
+  if (dg == nullptr) return nullptr;
+  cmn_dg_init(dg, 0, reinterpret_cast<uint8_t *>(dg + 1), ZSK_RX_SLOT_CAP);
+  dg->free_cb = _cmn_dg_free;
+  return dg;
+}
+
+// The child of listener l that sent dg, or l itself.
+struct steer_cache_t {
+  sockaddr_storage addr;
+  zeltsk_socket_t *child;
+};
+
+zeltsk_socket_t *steer(zeltsk_socket_t *l, cmn_dg_t *dg, steer_cache_t *c) {
+  const auto *from = reinterpret_cast<const sockaddr *>(&dg->peer);
+  if (c->child != nullptr && ox_sockaddr_cmp(from, reinterpret_cast<sockaddr *>(&c->addr)) == 0)
+    return c->child;
+  zeltsk_socket_t *child = zsk_get_child(l->children, from);
+  if (child == nullptr) {
+    c->child = nullptr;
+    return l;
+  }
+  c->addr = dg->peer;
+  c->child = child;
+  return child;
+}
+
+void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *out) {
+  dg->free_user = target;
+  if (pprocess_in(&target->pprocess, dg) != 0) {
+    if (!sock_is_listener(target)) phase_usr_rx_flush(target, dg->rx_tick);
+    cmn_dg_free(dg);
+    return;
+  }
+  ox_mutex_acquire(&target->mutex);
+  zeltsk_socket_t *child = nullptr;
+  if (sock_finished(target)) {
+    phase_finished_handle_pkt(target, out, dg);
+  } else {
+    child = zsk_handle_pkt(target, out, dg);
+  }
+  ox_mutex_release(&target->mutex);
+  if (child != nullptr) {
+    // The new child's mutex is still held from its creation; its first
+    // packet, the cookie echo, is handled under it.
+    dg->free_user = child;
+    zsk_handle_pkt(child, out, dg);
+    ox_mutex_release(&child->mutex);
+  }
+}
+
+void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now) {
+  mgr_rx_t *rx = m->rx;
+  const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
+  unsigned n = 0;
+  for (; n < batch; ++n) {
+    if (rx->slots[n] == nullptr && (rx->slots[n] = slot_dg(m)) == nullptr) break;
+    cmn_dg_t *dg = rx->slots[n];
+    rx->iov[n] = iovec{dg->begin, static_cast<size_t>(dg->buf_end - dg->begin)};
+    msghdr &h = rx->msgs[n].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &dg->peer;
+    h.msg_namelen = sizeof dg->peer;
+    h.msg_iov = &rx->iov[n];
+    h.msg_iovlen = 1;
+    if (dstaddr) {
+      h.msg_control = rx->ctrl[n].buf;
+      h.msg_controllen = sizeof rx->ctrl[n].buf;
+    }
+    rx->msgs[n].msg_len = 0;
+  }
+  if (n == 0) return;
+  const int rc = m->io.recv_batch(m->io.ctx, s->dgio.sock.fd, rx->msgs, n);
+  if (rc < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      OX_LOG(1, "recvmmsg() returned error code %d", errno);
+    return;
+  }
+  steer_cache_t cache{};
+  dg_list_t out;
+  dg_list_init(&out);
+  for (int i = 0; i < rc; ++i) {
+    cmn_dg_t *dg = rx->slots[i];
+    rx->slots[i] = nullptr;
+    if ((rx->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+      // A datagram larger than any the library accepts is dropped whole,
+      // never handled cut short.
+      const uint64_t k = m->rx_truncated.fetch_add(1, std::memory_order_relaxed) + 1;
+      if ((k & (k - 1)) == 0)
+        OX_LOG(2, "%sdropped %lu oversized datagrams", s->prefix, static_cast<unsigned long>(k));
+      s->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed);
+      cmn_dg_free(dg);
+      continue;
+    }
+    if (rx->msgs[i].msg_hdr.msg_namelen > sizeof dg->peer) dg->peer.ss_family = 0;
+    dg->local = sockaddr_storage{};
+    if (dstaddr && pktinfo_parse(&rx->msgs[i].msg_hdr, &dg->local) != 0) dg->local.ss_family = 0;
+    dg->data_end = dg->start + rx->msgs[i].msg_len;
+    dg->rx_len = static_cast<int32_t>(rx->msgs[i].msg_len);
+    dg->rx_tick = now;
+    dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now / 1000);
+    dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now % 1000 * 1000);
+    zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;
+    deliver(m, target, dg, &out);
+  }
+  mgr_queue(m, &out);
+}
+
+}  // namespace
+
+int mgr_rx_init(zeltsk_mgr_t *m) {
+  m->rx = new (std::nothrow) mgr_rx_t{};
+  if (m->rx == nullptr || !grow(m->rx, 32)) return ENOMEM;
+  return 0;
+}
+
+void mgr_rx_fini(zeltsk_mgr_t *m) {
+  if (m->rx == nullptr) return;
+  for (cmn_dg_t *&dg : m->rx->slots) {
+    cmn_dg_free(dg);
+    dg = nullptr;
+  }
+  delete[] m->rx->socks;
+  delete[] m->rx->fds;
+  delete m->rx;
+  m->rx = nullptr;
+}
+
+void mgr_free_dispose_list(zeltsk_mgr_t *m) {
+  zsk_sock_list_t freeing{};
+  ox_mutex_acquire(&m->list_mutex);
+  take_dispose_list(m, &freeing);
+  ox_mutex_release(&m->list_mutex);
+  while (zeltsk_socket_t *s = freeing.head) {
+    sock_list_remove(&freeing, &zeltsk_socket_t::mgr_link, s);
+    zsk_dispose(&s);
+  }
+}
+
+int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {
+  mgr_set_now(m, now);
+  mgr_rx_t *rx = m->rx;
+  zsk_sock_list_t freeing{};
+  collect(m, &freeing);
+  while (zeltsk_socket_t *s = freeing.head) {
+    sock_list_remove(&freeing, &zeltsk_socket_t::mgr_link, s);
+    zsk_dispose(&s);
+  }
+  for (uint32_t i = 0; i < rx->n; ++i) {
+    zeltsk_socket_t *s = rx->socks[i];
+    if (sock_is_listener(s) && sock_flag_test(s, ZSK_SF_CLOSE_REQ) &&
+        !sock_state_test(s, ZSK_ST_REAPED))
+      zsk_reap_children(s);
+  }
+  if (rx->n == 0) return 0;
+  const int ready = m->io.wait(m->io.ctx, rx->fds, rx->n, 0);
+  if (ready < 0) {
+    OX_LOG(1, "poll %s(%d)", strerror(errno), errno);
+    return 0;
+  }
+  if (ready == 0) return 0;
+  const unsigned batch = rx->n == 1 ? ZSK_RX_SLOTS : ready <= 1 ? ZSK_RX_SLOTS / 2 : 122;
+  int handled = 0;
+  for (uint32_t i = 0; i < rx->n; ++i) {
+    if ((rx->fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
+    read_socket(m, rx->socks[i], batch, now);
+    ++handled;
+  }
+  return handled;
+}
+
+void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms) {
+  mgr_rx_t *rx = m->rx;
+  uint32_t n = rx->n;
+  // A socket that became active, or a stop, ends the wait early.
+  if (m->wake_fd >= 0) rx->fds[n++] = pollfd{m->wake_fd, POLLIN, 0};
+  for (uint32_t i = 0; i < n; ++i) rx->fds[i].revents = 0;
+  if (n == 0) {
+    ox_thread_sleep(timeout_ms);
+    return;
+  }
+  m->io.wait(m->io.ctx, rx->fds, n, timeout_ms);
+  if (n > rx->n && rx->fds[rx->n].revents != 0) {
+    uint64_t count;
+    while (read(m->wake_fd, &count, sizeof count) > 0) {
+    }
+  }
+}
+
+void mgr_wake_rx(zeltsk_mgr_t *m) {
+  if (m->wake_fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the thread; nothing is lost.
+  if (write(m->wake_fd, &one, sizeof one) < 0) return;
+}
+
+}  // namespace zsk

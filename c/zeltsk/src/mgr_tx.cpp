@@ -1,0 +1,167 @@
+// The send thread's step: due timers, the send queue in batches, and the
+// sweep that hands idle closed sockets to the receive thread for freeing.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "mgr.h"
+#include "oxplatform/oxlog.h"
+#include "phase.h"
+#include "sock.h"
+
+namespace zsk {
+namespace {
+
+constexpr int kSweepEvery = 20;
+
+cmn_dg_t *dg_of(dg_link_t *l) {
+  return reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
+}
+
+zeltsk_socket_t *owner_of(const cmn_dg_t *dg) {
+  return static_cast<zeltsk_socket_t *>(dg->free_user);
+}
+
+// Sends one run of datagrams of socket s. A datagram the system refuses is
+// skipped and the rest of the run still goes: to the peer a refused datagram
+// is one lost on the way.
+void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
+  unsigned built = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    cmn_dg_t *dg = m->tx_dgs[i];
+    if (pprocess_out(&s->pprocess, dg) != 0) {
+      m->tx_refused.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    dg_msg_prepare(&s->dgio, dg, &m->tx_prep[built]);
+    m->tx_msgs[built].msg_hdr = m->tx_prep[built].hdr;
+    m->tx_msgs[built].msg_len = 0;
+    ++built;
+  }
+  unsigned done = 0;
+  while (done < built && s->dgio.sock.fd >= 0) {
+    const int rc = m->io.send_batch(m->io.ctx, s->dgio.sock.fd, m->tx_msgs + done, built - done);
+    if (rc > 0) {
+      done += static_cast<unsigned>(rc);
+      continue;
+    }
+    // The datagram at done was refused (or the call failed on it): skip it.
+    const uint64_t refused = m->tx_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((refused & (refused - 1)) == 0)
+      OX_LOG(2, "%ssendmmsg refused a datagram: %s(%d) (%lu in all)", s->prefix, strerror(errno),
+             errno, static_cast<unsigned long>(refused));
+    ++done;
+  }
+  for (unsigned i = 0; i < n; ++i) cmn_dg_free(m->tx_dgs[i]);
+  ox_mutex_acquire(&m->sendq_mutex);
+  s->refs.fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
+  ox_mutex_release(&m->sendq_mutex);
+}
+
+void flush_sendq(zeltsk_mgr_t *m) {
+  ox_mutex_acquire(&m->sendq_mutex);
+  while (!dg_list_empty(&m->sendq)) {
+    cmn_dg_t *first = dg_list_pop_front(&m->sendq);
+    zeltsk_socket_t *s = owner_of(first);
+    unsigned n = 0;
+    m->tx_dgs[n++] = first;
+    while (n < ZSK_TX_BATCH && !dg_list_empty(&m->sendq)) {
+      cmn_dg_t *next = dg_of(m->sendq.head.next);
+      if (owner_of(next) != s) break;
+      dg_list_remove(next);
+      m->tx_dgs[n++] = next;
+    }
+    ox_mutex_release(&m->sendq_mutex);
+    send_run(m, s, n);
+    ox_mutex_acquire(&m->sendq_mutex);
+  }
+  ox_mutex_release(&m->sendq_mutex);
+}
+
+void sweep(zeltsk_mgr_t *m, uint64_t now) {
+  ox_mutex_acquire(&m->list_mutex);
+  for (zeltsk_socket_t *s = m->inactive.head; s != nullptr;) {
+    zeltsk_socket_t *next = s->mgr_link.next;
+    if (mgr_disposable(s)) {
+      mgr_move_to_dispose(m, s);
+    } else {
+      phase_usr_rx_flush(s, now);
+    }
+    s = next;
+  }
+  for (zeltsk_socket_t *s = m->active.head; s != nullptr; s = s->mgr_link.next)
+    phase_usr_rx_flush(s, now);
+  ox_mutex_release(&m->list_mutex);
+}
+
+}  // namespace
+
+int mgr_tx_init(zeltsk_mgr_t *m) {
+  m->tx_msgs = new (std::nothrow) mmsghdr[ZSK_TX_BATCH]();
+  m->tx_prep = new (std::nothrow) dg_msg_t[ZSK_TX_BATCH]();
+  m->tx_dgs = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
+  return m->tx_msgs && m->tx_prep && m->tx_dgs ? 0 : ENOMEM;
+}
+
+void mgr_tx_fini(zeltsk_mgr_t *m) {
+  delete[] m->tx_msgs;
+  delete[] m->tx_prep;
+  delete[] m->tx_dgs;
+  m->tx_msgs = nullptr;
+  m->tx_prep = nullptr;
+  m->tx_dgs = nullptr;
+}
+
+zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen) {
+  ox_mutex_acquire(&m->timer_mutex);
+  ox_timer_t *node = ox_timers_expire(&m->wheel, now);
+  zsk_timer_t *t = nullptr;
+  if (node != nullptr) {
+    t = reinterpret_cast<zsk_timer_t *>(reinterpret_cast<char *>(node) -
+                                        offsetof(zsk_timer_t, node));
+    *gen = t->gen.load(std::memory_order_acquire);
+  }
+  ox_mutex_release(&m->timer_mutex);
+  return t;
+}
+
+void mgr_timer_run(zeltsk_mgr_t *m, zsk_timer_t *t, uint32_t gen, uint64_t now) {
+  zeltsk_socket_t *s = t->owner;
+  dg_list_t out;
+  dg_list_init(&out);
+  ox_mutex_acquire(&s->mutex);
+  // A timer disarmed (or re-armed) between leaving the wheel and this point
+  // has a new generation: it must not run on the state it was armed for.
+  if (!sock_finished(s) && t->gen.load(std::memory_order_acquire) == gen)
+    t->cb(t->ud, &out, t, now);
+  ox_mutex_release(&s->mutex);
+  mgr_queue(m, &out);
+  // The fired timer left the wheel: its reference goes.
+  ox_mutex_acquire(&m->sendq_mutex);
+  s->refs.fetch_sub(1, std::memory_order_acq_rel);
+  ox_mutex_release(&m->sendq_mutex);
+}
+
+int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now) {
+  mgr_set_now(m, now);
+  uint32_t gen = 0;
+  while (zsk_timer_t *t = mgr_timers_expire(m, now, &gen)) mgr_timer_run(m, t, gen, now);
+  flush_sendq(m);
+  int sleep_ms = 0;
+  ox_mutex_acquire(&m->timer_mutex);
+  const ox_timer_t *next = ox_timers_next(&m->wheel);
+  if (next == nullptr || next->expires == 0) {
+    sleep_ms = 4;
+    m->sweep_countdown -= m->sweep_countdown / 2;
+  } else if (next->expires > now) {
+    sleep_ms = 1;
+  }
+  ox_mutex_release(&m->timer_mutex);
+  if (--m->sweep_countdown < 0) {
+    sweep(m, now);
+    m->sweep_countdown = kSweepEvery;
+  }
+  return sleep_ms;
+}
+
+}  // namespace zsk

@@ -1,0 +1,71 @@
+// Where the later phases of a connection plug in: the receiver (data), the
+// sender (retransmission requests), the control channel, the close exchange
+// and the user-data interface (byte stream). Until a component exists, its
+// hook here gives the answer a socket without that component gives: its
+// packets are counted as received before ready, its direction never starts
+// "done", reads and writes have nothing to move. Every such stand-in is listed
+// in phase.cpp and nowhere else.
+#pragma once
+
+#include <cstdint>
+
+#include "dgram.h"
+#include "zeltsk/zeltsk.h"
+
+namespace zsk {
+
+// Receiver: started / stopped, and the handling of a data packet (true when
+// the receiver keeps dg).
+bool phase_rx_started(const zeltsk_socket_t *s);
+bool phase_rx_stopped(const zeltsk_socket_t *s);
+bool phase_rx_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
+// Sender: started / stopped, and the handling of a retransmission request.
+bool phase_tx_started(const zeltsk_socket_t *s);
+bool phase_tx_stopped(const zeltsk_socket_t *s);
+void phase_tx_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
+// Control channel: started / stopped, and the handling of a control message.
+bool phase_ctrl_started(const zeltsk_socket_t *s);
+bool phase_ctrl_stopped(const zeltsk_socket_t *s);
+void phase_ctrl_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
+// The sender and the receiver are done (the common tail starts the close
+// exchange when both are).
+bool phase_tx_done(const zeltsk_socket_t *s);
+bool phase_rx_done(const zeltsk_socket_t *s);
+
+// Write-ready: starts the control channel and the sender with the datagram
+// size of the sending direction.
+void phase_start_tx(zeltsk_socket_t *s, uint32_t dgram_sz, uint64_t now);
+// Read-ready: starts the control channel and the receiver with the base RTT
+// the peer concluded.
+void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now);
+// Duplex ready: the session log "Start" (and chunk mode's sender notice).
+void phase_session_start(zeltsk_socket_t *s, uint64_t now);
+
+// Close exchange: a close ('F') or close-ack ('G') on a live socket.
+void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
+// Starts the close exchange once (both directions done, or the peer's close).
+void phase_close_start(zeltsk_socket_t *s, uint64_t now);
+// The user closed a socket that has not finished. Called with its mutex held.
+void phase_close_requested(zeltsk_socket_t *s);
+// A datagram for a finished socket that was not yet freed: a close is still
+// answered with a close-ack; everything else is freed.
+void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
+// Stops the control channel, close exchange, sender and receiver (their
+// timers off) at finish and before disposal; finalises them at disposal.
+void phase_stop(zeltsk_socket_t *s);
+void phase_fini(zeltsk_socket_t *s);
+
+// User-data interface: read, write, shutdown, the wake-up of blocked readers
+// and writers with the socket's end, and the flush of batched readability.
+int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len);
+int64_t phase_usr_write(zeltsk_socket_t *s, const void *buf, int len);
+void phase_usr_shutdown(zeltsk_socket_t *s, int how);
+void phase_usr_wake(zeltsk_socket_t *s);
+void phase_usr_rx_flush(zeltsk_socket_t *s, uint64_t now);
+// The statistics lines of the "STATS" timer.
+void phase_log_stats(zeltsk_socket_t *s);
+// The rate (option 33) and progress (option 34) the socket calls read.
+uint64_t phase_rate(const zeltsk_socket_t *s);
+void phase_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2]);
+
+}  // namespace zsk

@@ -1,0 +1,25 @@
+#include "rx_gap.h"
+
+namespace zsk {
+
+void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_scan, uint64_t b,
+                 rx_arrival_t arrival, rx_gap_t *out) {
+  *out = rx_gap_t{0, 0, false};
+  // A late first transmission below the scan was entered already; its entry
+  // is released when it next comes due.
+  if (arrival == RX_DUPLICATE || b < *next_scan) return;
+  const uint64_t end = arrival == RX_REFUSED ? b + 1 : b;
+  for (uint64_t m = *next_scan; m < end; ++m) {
+    const int rc = rex2_add(rex, now_ms, m, flags);
+    if (rc != 0) {
+      out->status = rc;
+      *next_scan = m;
+      return;
+    }
+    out->added++;
+    if (rex->in_use == 1) out->arm = true;
+  }
+  *next_scan = b + 1;
+}
+
+}  // namespace zsk

@@ -1,0 +1,46 @@
+// The receiver's detection of missing blocks: a single scan position,
+// next_scan, below which every block has arrived or is in the retransmission
+// table. Each first transmission enters the blocks it skipped over.
+#pragma once
+
+#include <cstdint>
+
+#include "rex.h"
+
+namespace zsk {
+
+// How the data sink took an arriving first transmission.
+enum rx_arrival_t : uint8_t {
+  RX_CLAIMED,    // stored
+  RX_REFUSED,    // refused for now (beyond the receive window, or try again)
+  RX_DUPLICATE,  // already received
+};
+
+// What one scan did.
+struct rx_gap_t {
+  // added is the number of blocks entered as missing.
+  uint64_t added;
+  // status is 0, REX2_FULL when the table filled up, or another result of
+  // rex2_add that stopped the scan (a fatal internal error).
+  int status;
+  // arm is true when an entry went into an empty table: the request timer
+  // must be armed.
+  bool arm;
+};
+
+// True when first transmission b arrived out of order with respect to
+// next_scan.
+constexpr bool rx_gap_out_of_order(uint64_t next_scan, uint64_t b) {
+  return next_scan == 0 ? b > 0 : b < next_scan - 1;
+}
+
+// Handles first transmission b, taken as arrival, at now_ms: the blocks from
+// *next_scan up to b - 1 (up to b itself when refused, so that it is requested
+// again) enter rex with flags, and *next_scan moves past them. A full table
+// stops the scan at the block that did not fit; the scan resumes from there
+// with the next first transmission. A duplicate enters nothing and never
+// moves the scan, so blocks skipped while the table was full are still found.
+void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_scan, uint64_t b,
+                 rx_arrival_t arrival, rx_gap_t *out);
+
+}  // namespace zsk

@@ -1,0 +1,108 @@
+#include "rx_gap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace zsk {
+namespace {
+
+constexpr uint64_t T0 = 1'000'000;
+
+struct Arrival {
+  uint64_t b;
+  rx_arrival_t how;
+};
+
+// The blocks the table holds, in ascending order.
+std::vector<uint64_t> held(rex2_t *t) {
+  std::vector<uint64_t> out;
+  for (uint32_t i = 1; i < t->high_water; ++i)
+    if (t->entries[i].block != UINT64_MAX) out.push_back(t->entries[i].block);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RxGap, Scan) {
+  struct Row {
+    const char *what;
+    std::vector<Arrival> arrivals;
+    uint64_t next_scan;
+    std::vector<uint64_t> missing;
+    uint64_t arms;
+  };
+  const Row rows[] = {
+      {"in order", {{0, RX_CLAIMED}, {1, RX_CLAIMED}, {2, RX_CLAIMED}}, 3, {}, 0},
+      {"first packet is not block 0", {{2, RX_CLAIMED}}, 3, {0, 1}, 1},
+      {"a gap", {{0, RX_CLAIMED}, {1, RX_CLAIMED}, {5, RX_CLAIMED}}, 6, {2, 3, 4}, 1},
+      {"two gaps, the first still open", {{1, RX_CLAIMED}, {3, RX_CLAIMED}}, 4, {0, 2}, 1},
+      {"a late first transmission stays entered",
+       {{0, RX_CLAIMED}, {3, RX_CLAIMED}, {1, RX_CLAIMED}},
+       4,
+       {1, 2},
+       1},
+      {"a refused block is entered too", {{0, RX_CLAIMED}, {3, RX_REFUSED}}, 4, {1, 2, 3}, 1},
+      {"a refused block below the scan",
+       {{0, RX_CLAIMED}, {3, RX_CLAIMED}, {1, RX_REFUSED}},
+       4,
+       {1, 2},
+       1},
+      {"a duplicate ahead moves nothing", {{0, RX_CLAIMED}, {2, RX_DUPLICATE}}, 1, {}, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    rex2_t t{};
+    ASSERT_EQ(rex2_init(&t, "", 64, 1000, 10, T0, nullptr), 0);
+    uint64_t next_scan = 0, arms = 0;
+    for (const Arrival &a : r.arrivals) {
+      rx_gap_t out;
+      rx_gap_scan(&t, T0, 0, &next_scan, a.b, a.how, &out);
+      EXPECT_EQ(out.status, 0);
+      arms += out.arm ? 1 : 0;
+    }
+    EXPECT_EQ(next_scan, r.next_scan);
+    EXPECT_EQ(held(&t), r.missing);
+    EXPECT_EQ(arms, r.arms);
+    rex2_fini(&t);
+  }
+}
+
+// A full table stops the scan at the block that did not fit. A duplicate of a
+// block stored beyond it must not move the scan past the blocks never entered:
+// once there is room again, the next first transmission enters them.
+TEST(RxGap, FullTableThenDuplicate) {
+  rex2_t t{};
+  ASSERT_EQ(rex2_init(&t, "", 4, 1000, 10, T0, nullptr), 0);  // three entries
+  uint64_t next_scan = 0;
+  rx_gap_t out;
+  rx_gap_scan(&t, T0, 0, &next_scan, 0, RX_CLAIMED, &out);
+  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_CLAIMED, &out);
+  EXPECT_EQ(out.status, REX2_FULL);
+  EXPECT_EQ(out.added, 3u);
+  EXPECT_EQ(next_scan, 4u);
+  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_DUPLICATE, &out);
+  EXPECT_EQ(next_scan, 4u);
+  rx_gap_scan(&t, T0, 0, &next_scan, 12, RX_CLAIMED, &out);  // still full
+  EXPECT_EQ(out.status, REX2_FULL);
+  EXPECT_EQ(next_scan, 4u);
+  // The requested blocks arrive; the table has room again.
+  for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(rex2_remove(&t, i, i), 0);
+  rx_gap_scan(&t, T0, 0, &next_scan, 13, RX_CLAIMED, &out);
+  EXPECT_TRUE(out.arm);
+  EXPECT_EQ(held(&t), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(next_scan, 7u);
+  rex2_fini(&t);
+}
+
+TEST(RxGap, OutOfOrder) {
+  struct Row {
+    uint64_t next_scan, b;
+    bool ooo;
+  };
+  const Row rows[] = {{0, 0, false}, {0, 5, true}, {5, 3, true}, {5, 4, false}, {5, 9, false}};
+  for (const Row &r : rows) EXPECT_EQ(rx_gap_out_of_order(r.next_scan, r.b), r.ooo) << r.b;
+}
+
+}  // namespace
+}  // namespace zsk

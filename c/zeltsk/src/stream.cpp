@@ -1,0 +1,557 @@
+#include "stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log_prefix.h"
+#include "oxplatform/oxassert.h"
+#include "oxplatform/oxerrno.h"
+#include "oxplatform/oxlog.h"
+#include "pkt.h"
+
+namespace zsk {
+namespace {
+
+constexpr uint32_t kBucketMask = STREAM_BUCKETS - 1;
+constexpr uint32_t kFirstRingCap = 16;
+
+stream_t *of(zsk_usr_ops_t *ops) {
+  return static_cast<stream_t *>(ops->object);
+}
+
+void lock(stream_t *s) {
+  if (ox_mutex_acquire(&s->mutex) != 0) OX_ABORT("%sstream mutex", s->log_prefix);
+}
+void unlock(stream_t *s) {
+  ox_mutex_release(&s->mutex);
+}
+
+// The readiness pair's operations, skipped for a stream without one. The
+// pair's flags make each of them cheap when nothing changes.
+void set_r(stream_t *s) {
+  if (s->fdev != nullptr) fdev_set_r(s->fdev);
+}
+void clr_r(stream_t *s) {
+  if (s->fdev != nullptr) fdev_clr_r(s->fdev);
+}
+void set_w(stream_t *s) {
+  if (s->fdev != nullptr) fdev_set_w(s->fdev);
+}
+void clr_w(stream_t *s) {
+  if (s->fdev != nullptr) fdev_clr_w(s->fdev);
+}
+bool writable(const stream_t *s) {
+  return s->fdev == nullptr || s->fdev->writable != 0;
+}
+bool readable(const stream_t *s) {
+  return s->fdev == nullptr || s->fdev->readable != 0;
+}
+
+// True while both margins leave room for another write to be signalled.
+bool margins_hold(const stream_t *s, uint64_t margin) {
+  return s->write_next <= s->tx_acked.load(std::memory_order_relaxed) + s->window &&
+         s->write_next <= s->tx_taken + margin;
+}
+
+void refresh_writable(stream_t *s) {
+  if (!writable(s) && margins_hold(s, STREAM_WRITABLE_MARGIN)) set_w(s);
+}
+
+tx_buf_t *&ring_at(stream_t *s, uint64_t pos) {
+  return s->tx_bufs[pos & (s->tx_buf_cap - 1)];
+}
+
+// Makes room for one more buffer pointer; false without memory. The ring grows
+// only on the user's write path, never while packets are built.
+bool ring_reserve(stream_t *s) {
+  if (s->tx_buf_count < s->tx_buf_cap) return true;
+  const uint32_t cap = s->tx_buf_cap == 0 ? kFirstRingCap : s->tx_buf_cap * 2;
+  if (cap == 0) return false;
+  auto *ring = static_cast<tx_buf_t **>(malloc(sizeof(tx_buf_t *) * cap));
+  if (ring == nullptr) return false;
+  for (uint64_t pos = s->tx_front; pos < s->tx_front + s->tx_buf_count; ++pos) {
+    ring[pos & (cap - 1)] = ring_at(s, pos);
+  }
+  free(s->tx_bufs);
+  s->tx_bufs = ring;
+  s->tx_buf_cap = cap;
+  return true;
+}
+
+// The ring position of the buffer holding block b, by binary search over the
+// buffers in block order; STREAM_NO_POS when no buffer holds it (it was
+// acknowledged and freed).
+uint64_t find_buf(stream_t *s, uint64_t b) {
+  uint64_t lo = s->tx_front, hi = s->tx_front + s->tx_buf_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (ring_at(s, mid)->first <= b) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == s->tx_front) return STREAM_NO_POS;
+  return b <= ring_at(s, lo - 1)->last ? lo - 1 : STREAM_NO_POS;
+}
+
+// The buffer for the transmitter's next new block b: the cursor's buffer or
+// the one after it. The transmitter reads new blocks in order, so one step
+// suffices; anything else falls back to the search.
+uint64_t cursor_buf(stream_t *s, uint64_t b) {
+  const uint64_t end = s->tx_front + s->tx_buf_count;
+  uint64_t pos =
+      s->tx_cursor == STREAM_NO_POS || s->tx_cursor < s->tx_front ? s->tx_front : s->tx_cursor;
+  if (pos < end && ring_at(s, pos)->last < b) ++pos;
+  if (pos < end && ring_at(s, pos)->first <= b && b <= ring_at(s, pos)->last) return pos;
+  return find_buf(s, b);
+}
+
+bool all_arrived(const stream_t *s) {
+  return s->end_block != UINT64_MAX && s->end_block < s->rx_ring.head;
+}
+
+bool at_end(const stream_t *s) {
+  return s->read_next.load(std::memory_order_relaxed) > s->end_block;
+}
+
+bool data_waits(const stream_t *s) {
+  return s->read_next.load(std::memory_order_relaxed) < s->rx_ring.head;
+}
+
+void signal_readable(stream_t *s) {
+  set_r(s);
+  s->signal_count.store(0, std::memory_order_relaxed);
+}
+
+uint64_t window_blocks(uint64_t bytes, uint32_t block_size) {
+  const uint64_t n = bytes / (block_size != 0 ? block_size : 1);
+  return n != 0 ? n : 1;
+}
+
+size_t payload_len(const cmn_dg_t *dg) {
+  return static_cast<size_t>(dg->data_end - dg->payload);
+}
+
+// Inserts dg (block b) into its bucket, keeping the bucket sorted. In-order
+// arrival appends; retransmissions filling a gap mostly go in right before the
+// hint of the previous sorted insertion.
+void bucket_insert(stream_t *s, cmn_dg_t *dg, uint64_t b) {
+  const uint32_t i = static_cast<uint32_t>(b & kBucketMask);
+  dg_list_t *bk = &s->rx_buckets[i];
+  cmn_dg_t *last = dg_list_back(bk);
+  if (last == nullptr || last->block < b) {
+    dg_list_push_back(bk, dg);
+    return;
+  }
+  cmn_dg_t *hint = s->rx_hints[i];
+  if (hint != nullptr && b < hint->block) {
+    cmn_dg_t *prev = dg_list_prev(bk, hint);
+    if (prev == nullptr || prev->block < b) {
+      dg_list_insert_before(hint, dg);
+      return;
+    }
+  }
+  // The last datagram's block is above b, so the scan ends before the head.
+  cmn_dg_t *pos = dg_list_front(bk);
+  while (pos->block < b) pos = dg_from_link(pos->link.next);
+  dg_list_insert_before(pos, dg);
+  s->rx_hints[i] = pos;
+}
+
+void unlink_held(stream_t *s, cmn_dg_t *dg) {
+  const uint32_t i = static_cast<uint32_t>(dg->block & kBucketMask);
+  if (s->rx_hints[i] == dg) s->rx_hints[i] = nullptr;
+  dg_list_remove(dg);
+  s->rx_held--;
+}
+
+const char *how_name(int how) {
+  return how == 0 ? "RD" : how == 1 ? "WR" : "RDWR";
+}
+
+}  // namespace
+
+tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size) {
+  if (len < 0) return nullptr;
+  void *mem = malloc(sizeof(tx_buf_t) + static_cast<size_t>(len));
+  if (mem == nullptr) return nullptr;
+  auto *b = static_cast<tx_buf_t *>(mem);
+  b->first = first;
+  b->last = len > 0 && block_size > 0 ? first + static_cast<uint64_t>(len - 1) / block_size : first;
+  b->len = len;
+  if (len > 0) memcpy(b->data(), src, static_cast<size_t>(len));
+  return b;
+}
+
+void tx_buf_free(tx_buf_t *b) {
+  free(b);
+}
+
+int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_prefix) {
+  s->log_prefix = pfx(log_prefix);
+  s->fdev = fdev;
+  const int rc = ox_mutex_init(&s->mutex);
+  if (rc != 0) return rc;
+  s->shut = 0;
+  s->timed_out = 0;
+  s->reset = 0;
+  s->out_block_size = 0;
+  s->tx_cursor = STREAM_NO_POS;
+  s->write_next = 0;
+  s->tx_taken = 0;
+  s->tx_acked.store(0);
+  s->tx_bufs = nullptr;
+  s->tx_buf_cap = 0;
+  s->tx_front = 0;
+  s->tx_buf_count = 0;
+  s->window = 0;
+  s->end_block = UINT64_MAX;
+  s->read_next.store(0);
+  s->prog_mark = 0;
+  s->in_block_size = 0;
+  s->rx_window_bytes = ZSK_RX_WINDOW_BYTES;
+  s->rx_window_blocks = window_blocks(ZSK_RX_WINDOW_BYTES, 0);
+  s->bytes_read = 0;
+  s->bytes_received = 0;
+  s->signal_count.store(0);
+  for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
+    dg_list_init(&s->rx_buckets[i]);
+    s->rx_hints[i] = nullptr;
+  }
+  s->rx_held = 0;
+  memset(s->rx_bits, 0, sizeof s->rx_bits);
+  ox_bitring_init(&s->rx_ring, s->rx_bits, STREAM_RX_BITS);
+
+  ops->periodic = nullptr;
+  ops->tx_update = stream_tx_update;
+  ops->tx_read = stream_tx_read;
+  ops->rx_have = stream_rx_have;
+  ops->rx_claim = stream_rx_claim;
+  ops->rx_write = stream_rx_write;
+  ops->rx_batch = stream_rx_batch;
+  ops->shutdown = stream_shutdown;
+  ops->stop = stream_stop;
+  ops->timeout = stream_timeout;
+  ops->fini = stream_fini;
+  ops->setopt = stream_setopt;
+  ops->object = s;
+  return 0;
+}
+
+void stream_set_rx_window(stream_t *s, uint64_t bytes) {
+  lock(s);
+  s->rx_window_bytes = bytes;
+  s->rx_window_blocks = window_blocks(bytes, s->in_block_size);
+  unlock(s);
+}
+
+void stream_signal_writable(stream_t *s) {
+  lock(s);
+  set_w(s);
+  unlock(s);
+}
+
+long stream_write(stream_t *s, const void *src, int len) {
+  if (len < 0) return -22;
+  lock(s);
+  long rc = len;
+  if (s->timed_out != 0) {
+    OX_LOG(5, "%sstream_write called when timed out", s->log_prefix);
+    rc = -110;
+  } else if ((s->shut & STREAM_SHUT_WR) != 0) {
+    OX_LOG(5, "%sstream_write called when shut down", s->log_prefix);
+    rc = -104;
+  } else if (s->out_block_size == 0 || !margins_hold(s, STREAM_TAKE_MARGIN)) {
+    // Without a block size a write cannot be numbered yet.
+    rc = -11;
+  } else {
+    tx_buf_t *b =
+        ring_reserve(s) ? tx_buf_alloc(src, len, s->write_next, s->out_block_size) : nullptr;
+    if (b == nullptr) {
+      OX_LOG(5, "%sstream_write no memory", s->log_prefix);
+      rc = -12;
+    } else {
+      ring_at(s, s->tx_front + s->tx_buf_count) = b;
+      s->tx_buf_count++;
+      s->write_next = b->last + 1;
+      if (!margins_hold(s, STREAM_WRITABLE_MARGIN)) clr_w(s);
+    }
+  }
+  unlock(s);
+  return rc;
+}
+
+int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
+  stream_t *s = of(ops);
+  if (b < s->tx_acked.load(std::memory_order_acquire)) return OX_ENOXFER;
+  lock(s);
+  const bool shut = (s->shut & STREAM_SHUT_WR) != 0;
+  int rc = 0;
+  if (b >= s->write_next) {
+    // Past the last write: after a write shutdown the block right behind it
+    // is the empty final block.
+    rc = b == s->write_next && shut ? OX_EEND : ZSK_USR_AGAIN;
+  } else {
+    uint64_t pos;
+    if (b < s->tx_taken) {
+      pos = find_buf(s, b);
+    } else {
+      s->tx_taken = b;
+      pos = s->tx_cursor = cursor_buf(s, b);
+    }
+    refresh_writable(s);
+    if (pos == STREAM_NO_POS) {
+      rc = OX_ENOXFER;
+    } else {
+      tx_buf_t *buf = ring_at(s, pos);
+      const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
+      const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
+      const size_t n = static_cast<size_t>(rest < s->out_block_size ? rest : s->out_block_size);
+      if (cmn_dg_append(dg, buf->data() + off, n) != 0) {
+        rc = OX_EBUFFER;
+      } else {
+        rc = shut && b == s->write_next - 1 ? OX_EEND : 0;
+      }
+    }
+  }
+  unlock(s);
+  return rc;
+}
+
+void stream_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]) {
+  stream_t *s = of(ops);
+  lock(s);
+  // Nothing beyond the empty final block can have been acknowledged.
+  const uint64_t ack = range[0] <= s->write_next + 1 ? range[0] : s->write_next + 1;
+  if (ack > s->tx_acked.load(std::memory_order_relaxed)) {
+    s->tx_acked.store(ack, std::memory_order_release);
+    refresh_writable(s);
+  }
+  const uint64_t acked = s->tx_acked.load(std::memory_order_relaxed);
+  while (s->tx_buf_count > 0 && ring_at(s, s->tx_front)->last < acked) {
+    tx_buf_free(ring_at(s, s->tx_front));
+    s->tx_front++;
+    s->tx_buf_count--;
+  }
+  unlock(s);
+}
+
+int stream_rx_have(zsk_usr_ops_t *ops, uint64_t b) {
+  const ox_bitring_t *r = &of(ops)->rx_ring;
+  if (b < r->head) return 1;
+  if (b >= r->tail) return 0;
+  const uint64_t pos = b % r->size;
+  return static_cast<int>((r->bits[pos / 64] >> (pos % 64)) & 1);
+}
+
+int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
+  (void)dg;
+  stream_t *s = of(ops);
+  if (b > s->rx_ring.head + (STREAM_RX_BITS - 1)) return ZSK_USR_WINDOW;
+  if (stream_rx_have(ops, b) != 0) return ZSK_USR_HAVE;
+  // Unread data is bounded: a slow reader makes the peer wait (the refused
+  // blocks are requested again) instead of growing the held datagrams.
+  const uint64_t rn = s->read_next.load(std::memory_order_acquire);
+  if (b >= rn && b - rn >= s->rx_window_blocks) return ZSK_USR_WINDOW;
+  return 0;
+}
+
+void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report_t *out) {
+  stream_t *s = of(ops);
+  dg->block = b;
+  dg->consumed = 0;
+  const size_t len = payload_len(dg);
+  lock(s);
+  const bool final = cmn_dg_len(dg) > 0 && (dg->start[0] & 0xF8) == PROTOCOL_DATA_FINAL;
+  if (ox_bitring_set(&s->rx_ring, b) != 0) {
+    // Not claimed: the block is already held, below the head or beyond the
+    // map. Storing it twice would hand the reader its bytes twice.
+    cmn_dg_free(dg);
+  } else {
+    if (final && b < s->end_block) s->end_block = b;
+    bucket_insert(s, dg, b);
+    s->signal_count.fetch_add(1, std::memory_order_relaxed);
+    s->rx_held++;
+    s->bytes_received += len;
+  }
+  const uint64_t head = s->rx_ring.head;
+  out->delivered_head = head;
+  out->delivered = 1;
+  out->bytes_read = s->bytes_read;
+  out->bytes_received = s->bytes_received;
+  out->progress = 0;
+  if (head - s->prog_mark > ZSK_PROGRESS_BLOCKS) {
+    out->progress = 1;
+    s->prog_mark = head;
+  }
+  if (!readable(s) &&
+      (all_arrived(s) ||
+       (data_waits(s) && (s->signal_count.load(std::memory_order_relaxed) > STREAM_SIGNAL_BLOCKS ||
+                          len < s->in_block_size)))) {
+    signal_readable(s);
+  }
+  unlock(s);
+}
+
+void stream_rx_batch(zsk_usr_ops_t *ops) {
+  stream_t *s = of(ops);
+  lock(s);
+  if (data_waits(s)) signal_readable(s);
+  unlock(s);
+}
+
+long stream_read(stream_t *s, void *buf, int n) {
+  lock(s);
+  long rc;
+  if (s->timed_out != 0) {
+    OX_LOG(4, "%sstream_read called when timed out", s->log_prefix);
+    rc = -110;
+  } else if ((s->shut & STREAM_SHUT_RD) != 0) {
+    OX_LOG(4, "%sstream_read is %s", s->log_prefix, "Shutdown");
+    set_r(s);
+    rc = 0;
+  } else if (s->reset != 0) {
+    OX_LOG(4, "%sstream_read is %s", s->log_prefix, "Reset");
+    set_r(s);
+    rc = -104;
+  } else if (at_end(s)) {
+    OX_LOG(4, "%sstream_read is %s", s->log_prefix, "EOF");
+    set_r(s);
+    rc = 0;
+  } else if (n <= 0) {
+    if (!data_waits(s)) clr_r(s);
+    rc = -11;
+  } else {
+    auto *dst = static_cast<uint8_t *>(buf);
+    const size_t room = static_cast<size_t>(n);
+    size_t copied = 0;
+    uint64_t rn = s->read_next.load(std::memory_order_relaxed);
+    while (copied < room) {
+      cmn_dg_t *dg = dg_list_front(&s->rx_buckets[rn & kBucketMask]);
+      if (dg == nullptr || dg->block != rn) break;
+      const size_t rest = payload_len(dg) - dg->consumed;
+      const size_t take = rest < room - copied ? rest : room - copied;
+      if (take > 0) memcpy(dst + copied, dg->payload + dg->consumed, take);
+      copied += take;
+      if (take < rest) {
+        dg->consumed += static_cast<uint32_t>(take);
+        break;
+      }
+      unlink_held(s, dg);
+      cmn_dg_free(dg);
+      ++rn;
+    }
+    s->read_next.store(rn, std::memory_order_release);
+    s->bytes_read += copied;
+    if (at_end(s)) {
+      // Everything up to the final block is consumed: the descriptor stays
+      // readable until the reader has been told, and a read that found only
+      // an empty final block reports the end at once.
+      set_r(s);
+      if (copied == 0) OX_LOG(4, "%sstream_read is %s", s->log_prefix, "EOF");
+      rc = static_cast<long>(copied);
+    } else if (copied == 0) {
+      if (!data_waits(s)) clr_r(s);
+      rc = -11;
+    } else {
+      if (!data_waits(s)) clr_r(s);
+      rc = static_cast<long>(copied);
+    }
+  }
+  unlock(s);
+  return rc;
+}
+
+void stream_shutdown(zsk_usr_ops_t *ops, int how) {
+  stream_t *s = of(ops);
+  lock(s);
+  if (how >= 0 && how <= 2) {
+    const uint32_t shut = s->shut | static_cast<uint32_t>(how + 1);
+    if (shut != s->shut) OX_LOG(4, "%sshutdown %s", s->log_prefix, how_name(how));
+    s->shut = shut;
+  }
+  if ((s->shut & STREAM_SHUT_RD) != 0) set_r(s);
+  unlock(s);
+}
+
+void stream_stop(zsk_usr_ops_t *ops, int how) {
+  stream_t *s = of(ops);
+  lock(s);
+  if (how == 0 || how == 2) {
+    OX_LOG(4, "%ssignaling EOF", s->log_prefix);
+    // A stream that ends before its final block arrived was cut off: the
+    // reader must not take it for a complete one.
+    if (!all_arrived(s)) s->reset = 1;
+    set_r(s);
+  }
+  if (how == 1 || how == 2) {
+    s->shut |= STREAM_SHUT_WR;
+    set_w(s);
+  }
+  unlock(s);
+}
+
+void stream_timeout(zsk_usr_ops_t *ops) {
+  stream_t *s = of(ops);
+  lock(s);
+  OX_LOG(4, "%ssignalling time out", s->log_prefix);
+  s->timed_out = 1;
+  set_w(s);
+  set_r(s);
+  unlock(s);
+}
+
+void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock) {
+  (void)sock;
+  stream_t *s = of(ops);
+  lock(s);
+  if (type == ZSK_USR_OPT_OUT_BLOCK) {
+    s->out_block_size = *value;
+    s->window = *value != 0 ? STREAM_SEND_WINDOW / *value : 0;
+  } else if (type == ZSK_USR_OPT_IN_BLOCK) {
+    s->in_block_size = *value;
+    s->rx_window_blocks = window_blocks(s->rx_window_bytes, *value);
+  }
+  unlock(s);
+}
+
+void stream_fini(zsk_usr_ops_t *ops) {
+  stream_t *s = of(ops);
+  lock(s);
+  if (s->tx_buf_count > 0) {
+    const uint32_t count = s->tx_buf_count;
+    uint64_t bytes = 0;
+    for (uint64_t pos = s->tx_front; pos < s->tx_front + count; ++pos) {
+      bytes += static_cast<uint64_t>(ring_at(s, pos)->len);
+      tx_buf_free(ring_at(s, pos));
+    }
+    s->tx_buf_count = 0;
+    OX_LOG(2, "%sFreed %u unconsumed tx blocks (%lu bytes)", s->log_prefix, count,
+           static_cast<unsigned long>(bytes));
+  }
+  free(s->tx_bufs);
+  s->tx_bufs = nullptr;
+  s->tx_buf_cap = 0;
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
+    while (cmn_dg_t *dg = dg_list_front(&s->rx_buckets[i])) {
+      const size_t len = payload_len(dg);
+      if (len > 0) {
+        count++;
+        bytes += len;
+      }
+      unlink_held(s, dg);
+      cmn_dg_free(dg);
+    }
+  }
+  if (count > 0) {
+    OX_LOG(2, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,
+           static_cast<unsigned long>(bytes));
+  }
+  unlock(s);
+  ox_mutex_destroy(&s->mutex);
+}
+
+}  // namespace zsk

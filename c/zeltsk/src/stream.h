@@ -1,0 +1,176 @@
+// The byte stream: the default implementation of the user-data interface.
+// User writes become transmit buffers cut into blocks of the OUT block size;
+// received blocks are held, in the datagrams they arrived in, until the user
+// reads them in order. The stream also decides when the socket's readiness
+// pair shows it readable and writable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dgram.h"
+#include "event.h"
+#include "oxplatform/oxbitmap.h"
+#include "oxplatform/oxbitring.h"
+#include "oxplatform/oxsynchron.h"
+#include "usr_ops.h"
+
+namespace zsk {
+
+// Received datagrams are spread over this many sorted lists by block number.
+constexpr uint32_t STREAM_BUCKETS = 1024;
+// Size of the received-block map in blocks.
+constexpr uint32_t STREAM_RX_BITS = 8388608;
+// The send window in bytes' worth of blocks beyond the acknowledged block.
+constexpr uint64_t STREAM_SEND_WINDOW = 500000000;
+// A write is refused once the stream is this many blocks ahead of the
+// transmitter...
+constexpr uint64_t STREAM_TAKE_MARGIN = 1200;
+// ...and the descriptor shows unwritable from this many.
+constexpr uint64_t STREAM_WRITABLE_MARGIN = 1000;
+// Blocks stored before the descriptor is made readable while in-order data
+// waits and full blocks keep coming.
+constexpr uint32_t STREAM_SIGNAL_BLOCKS = 1000;
+// Unread data a connection may hold: blocks further than this many bytes'
+// worth beyond the reader's position are refused as beyond the receive window.
+constexpr uint64_t ZSK_RX_WINDOW_BYTES = uint64_t{256} << 20;
+
+// Bits of stream_t::shut.
+constexpr uint32_t STREAM_SHUT_RD = 1;
+constexpr uint32_t STREAM_SHUT_WR = 2;
+
+// One accepted write: this header followed by its bytes in one allocation.
+struct tx_buf_t {
+  // first is the number of the write's first block.
+  uint64_t first;
+  // last is the number of its last block.
+  uint64_t last;
+  // len is the number of data bytes.
+  int32_t len;
+  uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+};
+
+// A transmit buffer holding a copy of src[0, len) from block first on: last =
+// first + (len - 1) / block_size when len and block_size are not 0, else
+// first. Null when memory is exhausted.
+tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size);
+void tx_buf_free(tx_buf_t *b);
+
+// The stream of one socket, embedded in it (about 1 MiB: the received-block
+// map is part of the record).
+struct stream_t {
+  /* read-only */
+  // log_prefix begins the stream's log lines (borrowed; never null).
+  const char *log_prefix;
+  // fdev is the socket's readiness pair (borrowed; null: no signalling).
+  fdev_t *fdev;
+  /* private: every field below is guarded by mutex unless it says otherwise */
+  // mutex is the stream mutex, taken inside the socket mutex.
+  ox_mutex_t mutex;
+  // shut holds STREAM_SHUT_RD and STREAM_SHUT_WR.
+  uint32_t shut;
+  // timed_out is set by the time-out: both directions fail for good.
+  uint8_t timed_out;
+  // reset is set when the protocol stopped reading before the whole stream
+  // had arrived: the reader gets ECONNRESET instead of end of stream.
+  uint8_t reset;
+  // out_block_size is the payload bytes per transmitted block; 0 until the
+  // sending direction starts.
+  uint32_t out_block_size;
+  // tx_cursor is the ring position of the buffer that holds the highest block
+  // the transmitter has taken, or STREAM_NO_POS.
+  uint64_t tx_cursor;
+  // write_next is the block number the next write starts at.
+  uint64_t write_next;
+  // tx_taken is the highest block the transmitter has read.
+  uint64_t tx_taken;
+  // tx_acked is the acknowledged block: every block below it is acknowledged.
+  // It only grows and is read without the mutex.
+  std::atomic<uint64_t> tx_acked;
+  // tx_bufs is a ring of tx_buf_cap (a power of two) buffer pointers: the
+  // transmit buffers in block order at positions tx_front ..
+  // tx_front + tx_buf_count - 1 (slot: position & (tx_buf_cap - 1)).
+  tx_buf_t **tx_bufs;
+  // tx_buf_cap is the ring's capacity.
+  uint32_t tx_buf_cap;
+  // tx_front is the ring position of the first buffer.
+  uint64_t tx_front;
+  // tx_buf_count is the number of transmit buffers.
+  uint32_t tx_buf_count;
+  // window is the send window in blocks.
+  uint64_t window;
+  // end_block is the last block of the received stream; all ones while
+  // unknown.
+  uint64_t end_block;
+  // read_next is the next block the reader consumes; read without the mutex
+  // by rx_claim.
+  std::atomic<uint64_t> read_next;
+  // prog_mark is the delivered head when the progress flag was last raised.
+  uint64_t prog_mark;
+  // in_block_size is the size of a full received block.
+  uint32_t in_block_size;
+  // rx_window_bytes is the receive window in bytes (ZSK_RX_WINDOW_BYTES).
+  uint64_t rx_window_bytes;
+  // rx_window_blocks is the receive window in blocks of in_block_size.
+  uint64_t rx_window_blocks;
+  // bytes_read is the number of bytes handed to the reader.
+  uint64_t bytes_read;
+  // bytes_received is the payload bytes of all blocks taken over.
+  uint64_t bytes_received;
+  // signal_count is the number of blocks taken over since the last readable
+  // signal; also read by the manager's send thread.
+  std::atomic<uint32_t> signal_count;
+  // rx_buckets holds the received datagrams not yet consumed, in the list of
+  // bucket block % STREAM_BUCKETS, each sorted by block number.
+  dg_list_t rx_buckets[STREAM_BUCKETS];
+  // rx_hints is per bucket the datagram before which the last sorted
+  // insertion went, or null.
+  cmn_dg_t *rx_hints[STREAM_BUCKETS];
+  // rx_held is the number of datagrams held in the buckets.
+  uint32_t rx_held;
+  // rx_ring records which blocks have arrived; its head is the delivered head.
+  // Written by rx_write under the mutex; read by rx_have and rx_claim under
+  // the socket mutex alone.
+  ox_bitring_t rx_ring;
+  // rx_bits is rx_ring's storage.
+  ox_bitmap_t rx_bits[OX_BITMAP_WORDS(STREAM_RX_BITS)];
+};
+
+// No ring position.
+constexpr uint64_t STREAM_NO_POS = UINT64_MAX;
+
+// Initialises s with the readiness pair fdev and the log prefix log_prefix
+// (both borrowed; null prefix: "") and fills every slot of ops with the
+// stream's operations and ops->object with s. 0 or the mutex's error.
+int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_prefix);
+// Sets the receive window to bytes (at least one block is always let in).
+void stream_set_rx_window(stream_t *s, uint64_t bytes);
+// Makes the descriptor writable under the stream mutex: the sending direction
+// has started.
+void stream_signal_writable(stream_t *s);
+
+// Appends src[0, len) (copied) as one transmit buffer: len, or -110 after a
+// time-out, -104 after writing was shut down or stopped, -11 when the block
+// size is not known yet or the stream is too far ahead of the transmitter or
+// of the acknowledgements, -12 without memory, -22 for a negative len. A write
+// is taken whole or refused, and a refused write changes nothing.
+long stream_write(stream_t *s, const void *src, int len);
+// Copies up to n bytes of in-order data into buf: the byte count; 0 at end of
+// stream or after a read shutdown; -110 after a time-out; -104 when the
+// connection stopped before the whole stream arrived; -11 when no data waits.
+long stream_read(stream_t *s, void *buf, int n);
+
+// The table's operations (ops->object is the stream).
+void stream_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]);
+int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
+int stream_rx_have(zsk_usr_ops_t *ops, uint64_t block);
+int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
+void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block, zsk_rx_report_t *out);
+void stream_rx_batch(zsk_usr_ops_t *ops);
+void stream_shutdown(zsk_usr_ops_t *ops, int how);
+void stream_stop(zsk_usr_ops_t *ops, int how);
+void stream_timeout(zsk_usr_ops_t *ops);
+void stream_fini(zsk_usr_ops_t *ops);
+void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock);
+
+}  // namespace zsk

@@ -1,0 +1,600 @@
+#include "stream.h"
+
+#include "sock.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dpkt.h"
+#include "oxplatform/oxerrno.h"
+#include "pkt.h"
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
+
+namespace zsk {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One end: a stream over a real readiness pair, with both block sizes set.
+struct End {
+  zeltsk_socket_t sock{};  // the datagrams' owner
+  fdev_t fd;
+  zsk_usr_ops_t ops{};
+  std::unique_ptr<stream_t> s{new stream_t{}};
+  explicit End(uint32_t block) {
+    fdev_init(&fd);
+    EXPECT_EQ(fdev_open(&fd), 0);
+    EXPECT_EQ(stream_init(s.get(), &ops, &fd, "7:"), 0);
+    ops.flags |= ZSK_USR_SETUP;
+    if (block != 0) {
+      ops.setopt(&ops, ZSK_USR_OPT_OUT_BLOCK, &block, &sock);
+      ops.setopt(&ops, ZSK_USR_OPT_IN_BLOCK, &block, &sock);
+      stream_signal_writable(s.get());
+    }
+  }
+  ~End() {
+    ops.fini(&ops);
+    fdev_fini(&fd);
+  }
+  bool readable() { return poll_user(POLLIN); }
+  bool writable() { return poll_user(POLLOUT); }
+  bool poll_user(short ev) {
+    pollfd p{fd.user, ev, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & ev) != 0;
+  }
+  long write(const Bytes &b) { return stream_write(s.get(), b.data(), static_cast<int>(b.size())); }
+  // Reads block b into a new data packet as the sender would: its result and
+  // the packet (null unless a block was copied). room limits the payload.
+  int take(uint64_t b, cmn_dg_t **out, uint32_t room = UINT32_MAX) {
+    cmn_dg_t *dg = cmn_dg_alloc(&sock, PROTOCOL_DATA, PKT_DATA_HDR_LEN + s->out_block_size);
+    if (room < cmn_dg_room(dg)) dg->buf_end = dg->data_end + room;
+    const int rc = ops.tx_read(&ops, dg, b);
+    if (rc != 0 && rc != OX_EEND) {
+      cmn_dg_free(dg);
+      *out = nullptr;
+      return rc;
+    }
+    const data_hdr_t h{static_cast<uint8_t>(rc == OX_EEND ? PROTOCOL_DATA_FINAL : PROTOCOL_DATA), 0,
+                       static_cast<uint32_t>(b), 0};
+    data_hdr_write(dg, &h);
+    *out = dg;
+    return rc;
+  }
+  // Offers a received packet as the receiver would: the claim's answer.
+  int deliver(cmn_dg_t *dg, zsk_rx_report_t *rep = nullptr) {
+    data_hdr_t h;
+    EXPECT_EQ(data_hdr_read(dg, &h), 0);
+    dg->payload = dg->start + PKT_DATA_HDR_LEN;
+    const int rc = ops.rx_claim(&ops, dg, h.wire_block);
+    if (rc != 0) {
+      cmn_dg_free(dg);
+      return rc;
+    }
+    zsk_rx_report_t r{};
+    ops.rx_write(&ops, dg, h.wire_block, &r);
+    EXPECT_EQ(r.delivered, 1);
+    if (rep != nullptr) *rep = r;
+    return 0;
+  }
+  long read(Bytes *into, int n) {
+    Bytes buf(static_cast<size_t>(n > 0 ? n : 1));
+    const long rc = stream_read(s.get(), buf.data(), n);
+    if (rc > 0) into->insert(into->end(), buf.begin(), buf.begin() + rc);
+    return rc;
+  }
+};
+
+cmn_dg_t *copy_of(zeltsk_socket_t *sock, const cmn_dg_t *dg) {
+  const size_t len = cmn_dg_len(dg);
+  cmn_dg_t *c = cmn_dg_alloc(sock, 0, static_cast<uint32_t>(len));
+  memcpy(c->begin, dg->start, len);
+  c->data_end = c->begin + len;
+  return c;
+}
+
+Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
+  Bytes b(n);
+  for (auto &x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Carries writes of the given lengths across a stream pair with no network:
+// the sender's blocks are delivered shuffled, with duplicates, while the
+// reader reads with buffers of read_size; checks the bytes, the end of stream
+// and the readiness the reader relies on.
+void carry(const std::vector<size_t> &lengths, uint32_t block, bool empty_final, int read_size,
+           uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  End tx(block), rx(block);
+  Bytes sent;
+  std::vector<cmn_dg_t *> wire;
+  uint64_t next = 0;
+  for (size_t len : lengths) {
+    const Bytes b = random_bytes(rng, len);
+    // A write far ahead of the sender is refused until the sender takes more.
+    long rc;
+    while ((rc = tx.write(b)) == -11) {
+      ASSERT_EQ(tx.take(next++, &wire.emplace_back()), 0);
+    }
+    ASSERT_EQ(rc, static_cast<long>(len));
+    sent.insert(sent.end(), b.begin(), b.end());
+  }
+  // Without an empty final block the shutdown comes before the sender has
+  // taken the last written block, which then carries the end; with one, the
+  // sender took everything first and the end follows as a block of its own.
+  if (!empty_final) tx.ops.shutdown(&tx.ops, 1);
+  for (;;) {
+    cmn_dg_t *dg;
+    const int rc = tx.take(next, &dg);
+    if (rc == ZSK_USR_AGAIN && empty_final && (tx.s->shut & STREAM_SHUT_WR) == 0) {
+      tx.ops.shutdown(&tx.ops, 1);
+      continue;
+    }
+    ASSERT_TRUE(rc == 0 || rc == OX_EEND) << rc;
+    wire.push_back(dg);
+    ++next;
+    if (rc == OX_EEND) break;
+  }
+  EXPECT_EQ(cmn_dg_len(wire.back()) == PKT_DATA_HDR_LEN, empty_final || lengths.back() == 0);
+  EXPECT_EQ(wire.back()->start[0], PROTOCOL_DATA_FINAL);
+  for (size_t i = 0, n = wire.size(); i < n; ++i)
+    if (rng() % 3 == 0) wire.push_back(copy_of(&rx.sock, wire[i]));
+  std::shuffle(wire.begin(), wire.end(), rng);
+
+  Bytes got;
+  bool ended = false;
+  auto drain = [&] {
+    for (;;) {
+      const bool was_readable = rx.readable();
+      const long rc = rx.read(&got, read_size);
+      if (rc == -11) {
+        EXPECT_FALSE(rx.readable());  // nothing in order: the reader waits
+        return;
+      }
+      EXPECT_TRUE(was_readable) << "the reader was not woken for " << rc;
+      ASSERT_GE(rc, 0);
+      if (rc == 0) {
+        ended = true;
+        return;
+      }
+    }
+  };
+  for (cmn_dg_t *dg : wire) {
+    const int rc = rx.deliver(dg);
+    EXPECT_TRUE(rc == 0 || rc == ZSK_USR_HAVE) << rc;
+    if (rng() % 4 == 0) {
+      rx.ops.rx_batch(&rx.ops);  // the send thread's sweep
+      drain();
+    }
+  }
+  EXPECT_TRUE(rx.readable());  // the whole stream is there
+  if (!ended) drain();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, sent);
+  // End of stream is reported again, and the descriptor stays readable.
+  EXPECT_TRUE(rx.readable());
+  EXPECT_EQ(rx.read(&got, read_size), 0);
+  EXPECT_TRUE(rx.readable());
+  EXPECT_EQ(rx.s->rx_held, 0u);
+}
+
+TEST(Stream, PairCarriesEveryWriteSizeToTheEnd) {
+  const uint32_t B = 100;
+  const std::vector<size_t> lengths = {0, 1, B - 1, B, B + 1, 3 * B + 7};
+  size_t total = 0;
+  for (size_t l : lengths) total += l;
+  for (bool empty_final : {false, true}) {
+    for (int read_size : {1, static_cast<int>(B), static_cast<int>(total), 1 << 20}) {
+      for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(testing::Message() << "empty final " << empty_final << ", reads of "
+                                        << read_size << ", seed " << seed);
+        carry(lengths, B, empty_final, read_size, seed);
+      }
+    }
+  }
+}
+
+// Enough blocks that every bucket holds several, so sorted insertion and the
+// hints are exercised; a last write of 0 bytes makes the final block empty.
+TEST(Stream, PairCarriesManyBlocks) {
+  std::mt19937_64 rng(5);
+  std::vector<size_t> lengths;
+  for (int i = 0; i < 1500; ++i) lengths.push_back(rng() % 200);
+  lengths.push_back(0);
+  carry(lengths, 64, false, 777, 9);
+  carry(lengths, 64, true, 1 << 16, 10);
+}
+
+// The threads of a real connection: a writer and a reader that wait on their
+// descriptors, and a transport thread that moves blocks from one stream to
+// the other and acknowledges them. A wake-up that never comes fails the wait.
+TEST(Stream, ThreadsWaitOnTheDescriptors) {
+  const uint32_t B = 256;
+  End tx(B), rx(B);
+  std::mt19937_64 rng(21);
+  const Bytes data = random_bytes(rng, 1 << 20);
+  auto wait = [](End &e, short ev) {
+    pollfd p{e.fd.user, ev, 0};
+    return poll(&p, 1, 5000) == 1;
+  };
+  std::thread writer([&] {
+    std::mt19937_64 r(22);
+    for (size_t off = 0; off < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - off, r() % 4000);
+      const long rc = stream_write(tx.s.get(), data.data() + off, static_cast<int>(n));
+      if (rc == -11) {
+        ASSERT_TRUE(wait(tx, POLLOUT)) << "writer never woken at " << off;
+        continue;
+      }
+      ASSERT_EQ(rc, static_cast<long>(n));
+      off += n;
+    }
+    tx.ops.shutdown(&tx.ops, 1);
+  });
+  std::thread transport([&] {
+    for (uint64_t b = 0;;) {
+      cmn_dg_t *dg;
+      const int rc = tx.take(b, &dg);
+      if (rc == ZSK_USR_AGAIN) {
+        std::this_thread::yield();
+        continue;
+      }
+      ASSERT_TRUE(rc == 0 || rc == OX_EEND) << rc;
+      zsk_rx_report_t rep{};
+      ASSERT_EQ(rx.deliver(copy_of(&rx.sock, dg), &rep), 0);
+      cmn_dg_free(dg);
+      const uint64_t ack[2] = {rep.delivered_head, rep.delivered_head};
+      tx.ops.tx_update(&tx.ops, ack);
+      if (++b % 64 == 0) rx.ops.rx_batch(&rx.ops);  // the send thread's sweep
+      if (rc == OX_EEND) break;
+    }
+  });
+  Bytes got;
+  for (;;) {
+    const long rc = rx.read(&got, 3000);
+    if (rc == 0) break;
+    if (rc == -11) {
+      ASSERT_TRUE(wait(rx, POLLIN)) << "reader never woken at " << got.size();
+      continue;
+    }
+    ASSERT_GT(rc, 0);
+  }
+  writer.join();
+  transport.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(tx.s->tx_buf_count, 0u);
+}
+
+TEST(Stream, WritesBeforeTheBlockSizeAndAfterTheEnd) {
+  End e(0);
+  const Bytes b(10, 1);
+  EXPECT_EQ(e.write(b), -11);  // no block size yet
+  EXPECT_EQ(e.s->write_next, 0u);
+  const uint32_t block = 4;
+  e.ops.setopt(&e.ops, ZSK_USR_OPT_OUT_BLOCK, &block, &e.sock);
+  EXPECT_EQ(e.write(b), 10);
+  EXPECT_EQ(e.write(Bytes{}), 0);  // one empty block
+  EXPECT_EQ(e.s->write_next, 4u);  // 10 bytes in blocks of 4 take 3
+  EXPECT_EQ(stream_write(e.s.get(), b.data(), -1), -22);
+  e.ops.shutdown(&e.ops, 1);
+  EXPECT_EQ(e.write(b), -104);
+  e.ops.timeout(&e.ops);
+  EXPECT_EQ(e.write(b), -110);
+}
+
+// A write that finds no memory, for the buffer index or for the buffer
+// itself, is refused whole and changes nothing.
+TEST(Stream, WriteWithoutMemory) {
+  ztest::LogLines log(5);
+  End e(10);
+  const Bytes b(25, 4);
+  for (int after : {0, 1}) {
+    {
+      ztest::FailAllocs fail(after);
+      EXPECT_EQ(e.write(b), -12) << after;
+    }
+    EXPECT_EQ(e.s->write_next, 0u);
+    EXPECT_EQ(e.s->tx_buf_count, 0u);
+  }
+  EXPECT_EQ(log.Count("7:stream_write no memory", 5), 2);
+  EXPECT_EQ(e.write(b), 25);
+  EXPECT_EQ(e.s->write_next, 3u);
+}
+
+// Writes are refused beyond 1,200 blocks ahead of the transmitter and beyond
+// the send window ahead of the acknowledgements; the descriptor shows
+// unwritable from 1,000 and writable again when the transmitter or the
+// acknowledgements catch up.
+TEST(Stream, MarginsAndWindow) {
+  End e(1000);
+  const Bytes one(1, 7);
+  EXPECT_TRUE(e.writable());
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(e.write(one), 1);
+  EXPECT_TRUE(e.writable());
+  ASSERT_EQ(e.write(one), 1);  // write_next 1,001
+  EXPECT_FALSE(e.writable());
+  while (e.s->write_next < 1200) ASSERT_EQ(e.write(one), 1);
+  EXPECT_EQ(e.write(one), 1);  // write_next 1,200 is still accepted
+  EXPECT_EQ(e.write(one), -11);
+  EXPECT_EQ(e.s->write_next, 1201u);
+  cmn_dg_t *dg;
+  for (uint64_t b = 0; b <= 200; ++b) {
+    ASSERT_EQ(e.take(b, &dg), 0);
+    cmn_dg_free(dg);
+  }
+  EXPECT_FALSE(e.writable());  // 1,201 > 200 + 1,000
+  ASSERT_EQ(e.take(201, &dg), 0);
+  cmn_dg_free(dg);
+  EXPECT_TRUE(e.writable());
+
+  // A block size of 50,000,000 bytes makes a window of 10 blocks.
+  End w(50000000);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(w.write(one), 1);
+  EXPECT_EQ(w.write(one), 1);  // write_next 11: beyond the window now
+  EXPECT_FALSE(w.writable());
+  EXPECT_EQ(w.write(one), -11);
+  const uint64_t ack[2] = {5, 5};
+  w.ops.tx_update(&w.ops, ack);
+  EXPECT_TRUE(w.writable());
+  EXPECT_EQ(w.s->tx_buf_count, 6u);  // blocks 0-4 freed
+  EXPECT_EQ(w.write(one), 1);
+}
+
+TEST(Stream, TransmitReads) {
+  End e(4);
+  const Bytes a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, c = {11, 12};
+  ASSERT_EQ(e.write(a), 10);  // blocks 0-2
+  ASSERT_EQ(e.write(c), 2);   // block 3
+  struct Row {
+    const char *what;
+    uint64_t b;
+    int rc;
+    Bytes payload;
+  };
+  const Row rows[] = {
+      {"first block", 0, 0, {1, 2, 3, 4}},
+      {"the last block of a write carries the rest", 2, 0, {9, 10}},
+      {"the next write", 3, 0, {11, 12}},
+      {"retransmission", 1, 0, {5, 6, 7, 8}},
+      {"not written yet", 4, ZSK_USR_AGAIN, {}},
+      {"beyond anything written", 9, ZSK_USR_AGAIN, {}},
+  };
+  for (const Row &r : rows) {
+    cmn_dg_t *dg;
+    EXPECT_EQ(e.take(r.b, &dg), r.rc) << r.what;
+    if (dg != nullptr) {
+      EXPECT_EQ(Bytes(dg->payload, dg->data_end), r.payload) << r.what;
+      cmn_dg_free(dg);
+    }
+  }
+  cmn_dg_t *dg;
+  EXPECT_EQ(e.take(1, &dg, 3), OX_EBUFFER);  // the block does not fit
+  e.ops.shutdown(&e.ops, 1);
+  EXPECT_EQ(e.take(3, &dg), OX_EEND);  // the last block written is the last
+  cmn_dg_free(dg);
+  EXPECT_EQ(e.take(4, &dg), OX_EEND);  // and so is the empty block behind it
+  EXPECT_EQ(cmn_dg_len(dg), PKT_DATA_HDR_LEN);
+  cmn_dg_free(dg);
+  const uint64_t ack[2] = {3, 3};
+  e.ops.tx_update(&e.ops, ack);
+  EXPECT_EQ(e.take(2, &dg), OX_ENOXFER);
+  EXPECT_EQ(e.s->tx_buf_count, 1u);
+  // An acknowledgement beyond what was written frees everything and no more.
+  const uint64_t far[2] = {1000, 1000};
+  e.ops.tx_update(&e.ops, far);
+  EXPECT_EQ(e.s->tx_acked.load(), 5u);
+  EXPECT_EQ(e.s->tx_buf_count, 0u);
+}
+
+// Retransmissions are looked up among many buffers of odd sizes, interleaved
+// with new blocks, acknowledgements and more writes.
+TEST(Stream, RetransmissionLookups) {
+  std::mt19937_64 rng(3);
+  const uint32_t B = 16;
+  End e(B);
+  std::vector<Bytes> blocks;  // the expected payload of every block
+  uint64_t next = 0, acked = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const Bytes w = random_bytes(rng, rng() % (4 * B));
+      if (e.write(w) < 0) break;
+      if (w.empty()) blocks.push_back({});
+      for (size_t off = 0; off < w.size(); off += B)
+        blocks.emplace_back(w.begin() + off, w.begin() + std::min<size_t>(off + B, w.size()));
+    }
+    for (int i = 0; i < 30 && next < blocks.size(); ++i, ++next) {
+      cmn_dg_t *dg;
+      ASSERT_EQ(e.take(next, &dg), 0);
+      ASSERT_EQ(Bytes(dg->payload, dg->data_end), blocks[next]) << next;
+      cmn_dg_free(dg);
+    }
+    for (int i = 0; i < 20 && next > 0; ++i) {
+      const uint64_t b = rng() % next;
+      cmn_dg_t *dg;
+      const int rc = e.take(b, &dg);
+      if (b < acked) {
+        ASSERT_EQ(rc, OX_ENOXFER) << b;
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << b;
+      ASSERT_EQ(Bytes(dg->payload, dg->data_end), blocks[b]) << b;
+      cmn_dg_free(dg);
+    }
+    acked = std::max(acked, next - std::min<uint64_t>(next, rng() % 40));
+    const uint64_t ack[2] = {acked, acked};
+    e.ops.tx_update(&e.ops, ack);
+  }
+  EXPECT_GT(next, 2000u);
+}
+
+// A receiver holds at most the receive window of unread data beyond the
+// reader; the blocks it refuses are let in once the reader moves on.
+TEST(Stream, ReceiveWindowBound) {
+  const uint32_t B = 100;
+  End tx(B), rx(B);
+  stream_set_rx_window(rx.s.get(), 4 * B + 50);  // four whole blocks
+  const Bytes data(10 * B, 3);
+  ASSERT_EQ(tx.write(data), static_cast<long>(data.size()));
+  std::vector<cmn_dg_t *> pkts;
+  for (uint64_t b = 0; b < 10; ++b) {
+    cmn_dg_t *dg;
+    ASSERT_EQ(tx.take(b, &dg), 0);
+    pkts.push_back(dg);
+  }
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[5])), ZSK_USR_WINDOW);
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[3])), 0);
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[4])), ZSK_USR_WINDOW);
+  for (uint64_t b : {0, 1, 2}) EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[b])), 0);
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[4])), ZSK_USR_WINDOW);  // still unread
+  Bytes got;
+  EXPECT_EQ(rx.read(&got, 2 * B), static_cast<long>(2 * B));
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[4])), 0);
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[5])), 0);
+  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[6])), ZSK_USR_WINDOW);
+  EXPECT_EQ(rx.s->rx_held, 4u);
+  for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+
+  // The default bound is at least 256 MiB, and the received-block map bounds
+  // what any window lets in.
+  End big(B);
+  EXPECT_GE(big.s->rx_window_bytes, uint64_t{256} << 20);
+  EXPECT_EQ(big.s->rx_window_blocks, big.s->rx_window_bytes / B);
+  stream_set_rx_window(big.s.get(), UINT64_MAX);
+  EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
+  EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
+}
+
+TEST(Stream, ReceiveReportAndDuplicates) {
+  const uint32_t B = 8;
+  End tx(B), rx(B);
+  const Bytes data(4200 * B, 1);
+  ASSERT_EQ(tx.write(data), static_cast<long>(data.size()));
+  uint32_t raised = 0;
+  for (uint64_t b = 0; b < 4200; ++b) {
+    cmn_dg_t *dg;
+    ASSERT_EQ(tx.take(b, &dg), 0);
+    if (b == 7) {
+      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, dg)), 0);
+    }
+    zsk_rx_report_t rep{};
+    const int rc = rx.deliver(dg, &rep);
+    if (b == 7) {
+      EXPECT_EQ(rc, ZSK_USR_HAVE);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(rep.delivered_head, b + 1);
+    EXPECT_EQ(rep.bytes_received, (b + 1) * B);
+    if (rep.progress != 0) {
+      EXPECT_EQ(b + 1, 4097u);  // raised when the head moved more than 4,096
+      ++raised;
+    }
+  }
+  EXPECT_EQ(raised, 1u);
+  EXPECT_EQ(rx.ops.rx_have(&rx.ops, 4199), 1);
+  EXPECT_EQ(rx.ops.rx_have(&rx.ops, 4200), 0);
+  // A block offered without a claim is not stored twice.
+  cmn_dg_t *dg;
+  ASSERT_EQ(tx.take(5, &dg), 0);
+  zsk_rx_report_t rep{};
+  dg->payload = dg->start + PKT_DATA_HDR_LEN;
+  rx.ops.rx_write(&rx.ops, dg, 5, &rep);
+  EXPECT_EQ(rx.s->rx_held, 4200u);
+}
+
+// How the reader learns how the stream ended.
+TEST(Stream, Endings) {
+  const uint32_t B = 10;
+  struct Row {
+    const char *what;
+    bool final_sent;   // the final block was delivered
+    bool gap;          // a block before it is missing
+    int stop_how;      // -1: no stop
+    int shutdown_how;  // -1: no user shutdown
+    long first_read;   // with every block before the gap read
+    bool readable;
+  };
+  const Row rows[] = {
+      {"complete and stopped: end of stream", true, false, 2, -1, 0, true},
+      {"end unknown when stopped: reset", false, false, 0, -1, -104, true},
+      {"end known, a block missing: reset", true, true, 2, -1, -104, true},
+      {"stopped for writing only: the reader waits", false, false, 1, -1, -11, false},
+      {"the reader shut down reading: end of stream", false, false, 0, 0, 0, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    End tx(B), rx(B);
+    ASSERT_EQ(tx.write(Bytes(3 * B, 9)), 3 * B);
+    tx.ops.shutdown(&tx.ops, 1);
+    for (uint64_t b = 0; b < 3; ++b) {
+      cmn_dg_t *dg;
+      tx.take(b, &dg);
+      if ((b != 2 || r.final_sent) && (b != 1 || !r.gap)) {
+        ASSERT_EQ(rx.deliver(copy_of(&rx.sock, dg)), 0);
+      }
+      cmn_dg_free(dg);
+    }
+    Bytes got;
+    ASSERT_EQ(rx.read(&got, B), static_cast<long>(B));  // block 0
+    if (!r.gap) {
+      const int rest = r.final_sent ? 2 * B : B;
+      ASSERT_EQ(rx.read(&got, rest), rest);
+    }
+    if (r.shutdown_how >= 0) rx.ops.shutdown(&rx.ops, r.shutdown_how);
+    if (r.stop_how >= 0) rx.ops.stop(&rx.ops, r.stop_how);
+    EXPECT_EQ(rx.read(&got, B), r.first_read);
+    EXPECT_EQ(rx.readable(), r.readable);
+    if (r.first_read != -11) {
+      EXPECT_EQ(rx.read(&got, B), r.first_read);  // and it stays so
+    }
+  }
+}
+
+TEST(Stream, TimeoutFailsBothDirections) {
+  End e(100);
+  Bytes got;
+  EXPECT_EQ(e.read(&got, 10), -11);
+  EXPECT_FALSE(e.readable());
+  e.ops.timeout(&e.ops);
+  EXPECT_EQ(e.read(&got, 10), -110);
+  EXPECT_EQ(e.write(Bytes(3, 1)), -110);
+  EXPECT_TRUE(e.readable());
+  EXPECT_TRUE(e.writable());
+}
+
+TEST(Stream, StopForWritingWakesTheWriter) {
+  End e(100);
+  for (int i = 0; i < 1001; ++i) ASSERT_EQ(e.write(Bytes(1, 1)), 1);
+  EXPECT_FALSE(e.writable());
+  e.ops.stop(&e.ops, 1);
+  EXPECT_TRUE(e.writable());
+  EXPECT_EQ(e.write(Bytes(1, 1)), -104);
+}
+
+TEST(Stream, FiniReportsWhatWasNeverConsumed) {
+  ztest::LogLines log(2);
+  {
+    End tx(10), rx(10);
+    ASSERT_EQ(tx.write(Bytes(25, 1)), 25);
+    ASSERT_EQ(tx.write(Bytes(5, 1)), 5);
+    for (uint64_t b : {1, 3}) {
+      cmn_dg_t *dg;
+      ASSERT_EQ(tx.take(b, &dg), 0);
+      ASSERT_EQ(rx.deliver(dg), 0);
+    }
+  }
+  EXPECT_EQ(log.Count("7:Freed 2 unconsumed tx blocks (30 bytes)", 2), 1);
+  EXPECT_EQ(log.Count("7:Freed 2 unconsumed rx blocks (15 bytes)", 2), 1);
+}
+
+}  // namespace
+}  // namespace zsk

@@ -1,0 +1,52 @@
+#include "timer.h"
+
+#include "sock.h"
+
+namespace zsk {
+
+void zsk_timer_init(zsk_timer_t *t, zeltsk_socket_t *owner, void *ud, const char *name,
+                    zsk_timer_cb_t cb) {
+  t->owner = owner;
+  t->ud = ud;
+  t->name = name;
+  t->cb = cb;
+  ox_timer_init(&t->node);
+  t->gen.store(0, std::memory_order_relaxed);
+}
+
+void zsk_timer_arm(zsk_timer_t *t, uint64_t expires) {
+  zeltsk_mgr_t *m = t->owner->mgr;
+  ox_mutex_acquire(&m->timer_mutex);
+  const bool pending = ox_timer_del(&m->wheel, &t->node) != 0;
+  ox_timer_add(&m->wheel, &t->node, expires);
+  t->gen.fetch_add(1, std::memory_order_acq_rel);
+  ox_mutex_release(&m->timer_mutex);
+  if (pending) return;
+  ox_mutex_acquire(&m->sendq_mutex);
+  t->owner->refs.fetch_add(1, std::memory_order_acq_rel);
+  ox_mutex_release(&m->sendq_mutex);
+}
+
+void zsk_timer_disarm(zsk_timer_t *t) {
+  zeltsk_mgr_t *m = t->owner != nullptr ? t->owner->mgr : nullptr;
+  if (m == nullptr) return;
+  ox_mutex_acquire(&m->timer_mutex);
+  const bool pending = ox_timer_del(&m->wheel, &t->node) != 0;
+  t->gen.fetch_add(1, std::memory_order_acq_rel);
+  ox_mutex_release(&m->timer_mutex);
+  if (!pending) return;
+  ox_mutex_acquire(&m->sendq_mutex);
+  t->owner->refs.fetch_sub(1, std::memory_order_acq_rel);
+  ox_mutex_release(&m->sendq_mutex);
+}
+
+bool zsk_timer_armed(zsk_timer_t *t) {
+  zeltsk_mgr_t *m = t->owner != nullptr ? t->owner->mgr : nullptr;
+  if (m == nullptr) return false;
+  ox_mutex_acquire(&m->timer_mutex);
+  const bool armed = ox_timer_is_init(&t->node) == 0;
+  ox_mutex_release(&m->timer_mutex);
+  return armed;
+}
+
+}  // namespace zsk

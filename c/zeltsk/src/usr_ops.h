@@ -1,0 +1,94 @@
+// The user-data interface: the table of operations through which the sender
+// takes numbered blocks to transmit and learns what was acknowledged, and the
+// receiver stores arriving blocks. The byte stream implements it (stream.h),
+// and so does chunk mode.
+#pragma once
+
+#include <cstdint>
+
+#include "dgram.h"
+#include "sock.h"
+
+namespace zsk {
+
+struct zsk_usr_ops_t;
+
+// What zsk_usr_ops_t::rx_write reports; the receiver zeroes it before the call.
+struct zsk_rx_report_t {
+  // delivered_head is the first block not yet received in sequence: every
+  // block below it has arrived.
+  uint64_t delivered_head;
+  // progress is 1 when the delivered head moved more than
+  // ZSK_PROGRESS_BLOCKS since the flag was last raised.
+  uint32_t progress;
+  // delivered is 1 when the implementation took the datagram over.
+  uint8_t delivered;
+  // bytes_read is the number of bytes the reader has consumed so far.
+  uint64_t bytes_read;
+  // bytes_received is the number of payload bytes received so far.
+  uint64_t bytes_received;
+};
+
+// Bit of zsk_usr_ops_t::flags: the table is set up (fini runs at disposal).
+constexpr uint64_t ZSK_USR_SETUP = 1;
+// The delivered head moves this many blocks before the progress flag rises.
+constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
+
+// Results of the operations besides 0 and the base library's OX_EEND (the
+// block read is the last of the stream), OX_ENOXFER (the block is already
+// acknowledged) and OX_EINTERNAL1.
+constexpr int ZSK_USR_AGAIN = 11;   // no data for this block yet, or try later
+constexpr int ZSK_USR_NOMEM = 12;   // out of memory
+constexpr int ZSK_USR_WINDOW = 16;  // beyond the receive window
+constexpr int ZSK_USR_HAVE = 17;    // already received
+
+// The periodic hook: (table, seconds, microseconds) of the current time.
+typedef void (*zsk_usr_periodic_t)(zsk_usr_ops_t *ops, uint64_t sec, uint64_t usec);
+
+// The table, one per socket. Every operation receives the table itself and
+// finds its record through `object`. An absent slot (null) is skipped.
+struct zsk_usr_ops_t {
+  // flags holds ZSK_USR_SETUP.
+  uint64_t flags;
+  // periodic is called once a second by the receiver when set.
+  zsk_usr_periodic_t periodic;
+  // tx_update (slot 1) reports the acknowledged block range[0] (every block
+  // below it is acknowledged) and the acknowledged end range[1].
+  void (*tx_update)(zsk_usr_ops_t *ops, const uint64_t range[2]);
+  // tx_read (slot 2) appends the payload of block at the datagram's data end:
+  // 0; OX_EEND when the block is the last of the stream (copied, possibly
+  // empty); OX_ENOXFER when it is acknowledged already (nothing copied);
+  // ZSK_USR_AGAIN when there is no data for it yet.
+  int (*tx_read)(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
+  // rx_have (slot 3): 1 when block has been received, else 0.
+  int (*rx_have)(zsk_usr_ops_t *ops, uint64_t block);
+  // rx_claim (slot 4) reserves room for an arriving block: 0;
+  // ZSK_USR_AGAIN; ZSK_USR_WINDOW; ZSK_USR_HAVE. An implementation that wants
+  // the payload copied at once sets the datagram's copy_dst and copy_room.
+  int (*rx_claim)(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
+  // rx_write (slot 5) stores a claimed block and fills *out. An implementation
+  // that takes the datagram over owns it from then on and sets out->delivered;
+  // otherwise the caller frees it.
+  void (*rx_write)(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block, zsk_rx_report_t *out);
+  // rx_batch (slot 6) flushes readable signalling held back for batching.
+  void (*rx_batch)(zsk_usr_ops_t *ops);
+  // shutdown (slot 7): the user shuts down reading (0), writing (1) or both.
+  void (*shutdown)(zsk_usr_ops_t *ops, int how);
+  // stop (slot 8): the protocol stops reading (0), writing (1) or both (2).
+  void (*stop)(zsk_usr_ops_t *ops, int how);
+  // timeout (slot 9): the connection timed out.
+  void (*timeout)(zsk_usr_ops_t *ops);
+  // fini (slot 10) releases everything still held.
+  void (*fini)(zsk_usr_ops_t *ops);
+  // setopt (slot 11): type 1 sets the OUT block size to *value, type 2 the IN
+  // block size; other types are ignored.
+  void (*setopt)(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *s);
+  // object is the implementation's record.
+  void *object;
+};
+
+// setopt types.
+constexpr int ZSK_USR_OPT_OUT_BLOCK = 1;
+constexpr int ZSK_USR_OPT_IN_BLOCK = 2;
+
+}  // namespace zsk

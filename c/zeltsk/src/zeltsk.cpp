@@ -1,0 +1,501 @@
+// The socket object: creation and disposal, the library's start and stop,
+// and the socket calls bind, listen, accept, connect, read, write, shutdown
+// and close.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "oxplatform/oxlog.h"
+#include "oxplatform/oxsockaddr.h"
+#include "oxplatform/oxtime.h"
+#include "phase.h"
+#include "pkt.h"
+#include "platform.h"
+#include "platform_util.h"
+#include "security.h"
+#include "sock.h"
+
+namespace zsk {
+namespace {
+
+// g_nxt_id is the id of the next socket; 0 while the library is not started.
+std::atomic<uint32_t> g_nxt_id{1};
+std::atomic<bool> g_init{false};
+std::mutex g_init_mutex;
+
+const sockaddr *sa(const sockaddr_storage &a) {
+  return reinterpret_cast<const sockaddr *>(&a);
+}
+
+void set_role_once(zeltsk_socket_t *s, int32_t role) {
+  SockLock lock(s);
+  if (!opts_isset(&s->opts, ZSK_OPT_ROLE))
+    opts_set(nullptr, &s->opts, ZSK_OPT_ROLE, &role, sizeof role);
+}
+
+void set_cipher_none(zeltsk_socket_t *s) {
+  const int32_t none = 0;
+  opts_set(nullptr, &s->opts, ZSK_OPT_CIPHER, &none, sizeof none);
+}
+
+void record_family(zeltsk_socket_t *s, int family) {
+  s->family = family;
+  s->overhead = pkt_overhead(family);
+}
+
+bool address_fits(const sockaddr *addr, socklen_t len) {
+  if (addr == nullptr) return false;
+  switch (addr->sa_family) {
+    case AF_INET:
+      return len >= sizeof(sockaddr_in);
+    case AF_INET6:
+      return len >= sizeof(sockaddr_in6);
+    case AF_UNIX:
+      return len >= 110;
+    default:
+      return false;
+  }
+}
+
+// Copies a into addr cut to *len and stores a's full length in *len.
+void copy_out(const sockaddr_storage &a, sockaddr *addr, socklen_t *len) {
+  if (len == nullptr) return;
+  const socklen_t full = sockaddr_len(a.ss_family);
+  if (addr != nullptr) memcpy(addr, &a, std::min<socklen_t>(*len, sizeof a));
+  *len = full;
+}
+
+// Keeps a socket from being freed while a connect (or inline accept) is in
+// it: the manager's threads free no socket with a waiter. The count drops as
+// the very last access of the call, after the socket mutex is released.
+class Waiter {
+ public:
+  explicit Waiter(zeltsk_socket_t *s) : s_(s) {
+    s_->waiters.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~Waiter() { s_->waiters.fetch_sub(1, std::memory_order_acq_rel); }
+  Waiter(const Waiter &) = delete;
+  Waiter &operator=(const Waiter &) = delete;
+
+ private:
+  zeltsk_socket_t *s_;
+};
+
+// Blocks until connection initialisation has both directions ready (0), or
+// the socket failed (the errno to report). Called with s's mutex held.
+int connect_wait(zeltsk_socket_t *s) {
+  for (;;) {
+    if (s->err.code != 0) return zsk_code_errno(s->err.code);
+    if (connini_duplex(&s->connini)) return sock_finished(s) ? ECONNRESET : 0;
+    if (sock_finished(s)) return zsk_code_errno(s->err.code);
+    ox_cond_timedwait_ms(&s->cond, 100);
+  }
+}
+
+}  // namespace
+
+uint32_t zsk_next_id() {
+  return g_nxt_id.load();
+}
+
+int zsk_code_errno(int code) {
+  if (code == ZSK_CODE_TIMEOUT) return ETIMEDOUT;
+  if (code == ZSK_CODE_REFUSED) return ECONNREFUSED;
+  return ECONNRESET;
+}
+
+void zsk_usr_init(zeltsk_socket_t *s) {
+  // The byte stream (or chunk mode) is set up here once it exists.
+  sock_state_set(s, ZSK_ST_USR_INIT);
+}
+
+zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
+  auto *s = new (std::nothrow) zeltsk_socket_t{};
+  if (s == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  ox_mutex_init(&s->mutex);
+  ox_cond_init(&s->cond, &s->mutex);
+  s->mgr = mgr;
+  s->self = s->root = s;
+  s->pool = &mgr->pool;
+  s->errp = &s->err;
+  s->id = g_nxt_id.fetch_add(1, std::memory_order_relaxed);
+  s->proto[0] = 0x200BF;
+  s->proto[1] = 0x40000;
+  s->proto[3] = 0x40000;
+  snprintf(s->prefix, sizeof s->prefix, "%u:", s->id);
+  s->err.log_prefix = s->prefix;
+  const uint64_t now = mgr_now(mgr);
+  handshake_init(&s->hs, s, now, &mgr->rand);
+  connini_init(&s->connini, s);
+  pprocess_init(&s->pprocess, s, s->drops);
+  dg_init(&s->dgio, s, &s->refused);
+  fdev_init(&s->fdev);
+  zsk_timer_init(&s->stats_tmr, s, s, "STATS", _zsk_log_stats_tmr);
+  zsk_timer_init(&s->inactivity_tmr, s, s, "INACTIVITY", _zsk_inactivity_tmr);
+  s->last_rx = now;
+  int rc = opts_init(&s->opts, tmpl, s->prefix);
+  // The security parameters the store adopts are switched under the cipher
+  // mutex of the packet processing that uses them.
+  s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
+  if (rc == 0) rc = fdev_open(&s->fdev);
+  if (rc != 0) {
+    zsk_dispose(&s);
+    errno = rc;
+    return nullptr;
+  }
+  return s;
+}
+
+void zsk_dispose(zeltsk_socket_t **ps) {
+  zeltsk_socket_t *s = *ps;
+  if (s == nullptr) return;
+  sock_flag_set(s, ZSK_SF_DISPOSING | ZSK_SF_CLOSE_REQ);
+  OX_LOG(4, "%sfini", s->prefix);
+  zsk_stop_components(s);
+  phase_log_stats(s);
+  phase_fini(s);
+  opts_fini(&s->opts);
+  dg_close(&s->dgio);
+  handshake_fini(&s->hs);
+  pprocess_fini(&s->pprocess);
+  mgr_unlink(s->mgr, s);
+  zeltsk_socket_t *l = s->parent;
+  if (l != nullptr) {
+    ox_mutex_acquire(&l->mutex);
+    if (sock_state_test(s, ZSK_ST_QUEUED)) {
+      sock_list_remove(&l->accept_q, &zeltsk_socket_t::accept_link, s);
+      if (l->accept_q.count == 0) fdev_clr_r(&l->fdev);
+    }
+    ox_mutex_release(&l->mutex);
+  }
+  fdev_fini(&s->fdev);
+  ox_cond_destroy(&s->cond);
+  ox_mutex_destroy(&s->mutex);
+  zsk_dispose_childinfo(&s->children);
+  if (l != nullptr) zsk_rm_child(l->children, s);
+  delete s;
+  *ps = nullptr;
+}
+
+}  // namespace zsk
+
+using namespace zsk;
+
+extern "C" {
+
+int zeltsk_lib_init(void) {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  if (g_init.load()) return 0;
+  g_nxt_id.store(1);
+  ox_time_init();
+  zelt_sec_lib_init();
+  ox_sock_init();
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  if (m == nullptr) return ENOMEM;
+  g_mgr = m;
+  g_init.store(true);
+  return mgr_start(m);
+}
+
+void zeltsk_lib_fini(void) {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  if (!g_init.load()) return;
+  g_init.store(false);
+  zeltsk_mgr_dispose(&g_mgr);
+}
+
+zeltsk_socket_t *zeltsk_create(zeltsk_mgr_t *mgr) {
+  zeltsk_mgr_t *m = mgr != nullptr ? mgr : g_mgr;
+  if (m == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  zeltsk_socket_t *s = zsk_create(m, &m->tmpl);
+  if (s != nullptr) mgr_add_inactive(m, s);
+  return s;
+}
+
+int zeltsk_bind(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  set_role_once(s, ZSK_ROLE_SERVER);
+  sockaddr_storage a{};
+  if (addr == nullptr || len == 0) {
+    OX_LOG(4, "%sbind: No address specified. Using conf.", s->prefix);
+    const int rc = opts_bindaddr(&a, &s->opts);
+    if (rc != 0) {
+      zelt_error(s->errp, ZSK_CODE_BINDADDR, "Error parsing bindaddr");
+      errno = rc;
+      return -1;
+    }
+  } else {
+    memcpy(&a, addr, std::min<size_t>(len, sizeof a));
+  }
+  zeltsk_opts_t *o = &s->opts;
+  const int rc =
+      dg_bind(s->errp, &s->dgio, sa(a), opts_port_range(o), opts_port_reuse(o),
+              static_cast<int>(opts_udp_send_min(o)), static_cast<int>(opts_udp_send_max(o)),
+              static_cast<int>(opts_udp_recv_min(o)), static_cast<int>(opts_udp_recv_max(o)));
+  if (rc != 0) {
+    errno = s->err.sys_errno != 0 ? s->err.sys_errno : rc;
+    return -1;
+  }
+  record_family(s, dg_addr_family(&s->dgio));
+  return 0;
+}
+
+int zeltsk_bind_sas(zeltsk_socket_t *s, const sockaddr_storage *addr) {
+  const socklen_t len = addr != nullptr ? sockaddr_len(addr->ss_family) : 0;
+  return zeltsk_bind(s, addr != nullptr ? sa(*addr) : nullptr, len);
+}
+
+int zeltsk_listen(zeltsk_socket_t *s) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if ((s->dgio.flags & DG_F_BOUND) == 0) {
+    OX_LOG(1, "%smust bind before listen", s->prefix);
+    errno = EDESTADDRREQ;
+    return -1;
+  }
+  zsk_usr_init(s);
+  dg_setup_listener(&s->dgio);
+  {
+    SockLock lock(s);
+    if (s->children == nullptr && zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
+      zelt_error(s->errp, ZSK_CODE_NOMEM, nullptr);
+      errno = ENOMEM;
+      return -1;
+    }
+    sock_flag_set(s, ZSK_SF_SERVER);
+    sock_state_set(s, ZSK_ST_LISTENING);
+    dg_dontfragment(&s->dgio, 1);
+    set_cipher_none(s);
+    handshake_server_start(&s->hs, mgr_now(s->mgr));
+  }
+  mgr_add_active(s->mgr, s);
+  char text[53] = "";
+  dg_name_s(&s->dgio, text, sizeof text);
+  OX_LOG(3, "%sZELT Listening [%s]", s->prefix, text);
+  return 0;
+}
+
+zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *len) {
+  if (s == nullptr) return nullptr;
+  if (!sock_state_test(s, ZSK_ST_LISTENING)) {
+    zelt_error(s->errp, ZSK_CODE_ACCEPT, "Cannot accept on non-listening socket");
+    errno = EINVAL;
+    return nullptr;
+  }
+  zeltsk_socket_t *c = nullptr;
+  {
+    SockLock lock(s);
+    c = s->accept_q.head;
+    if (c != nullptr) {
+      sock_list_remove(&s->accept_q, &zeltsk_socket_t::accept_link, c);
+      sock_state_clear(c, ZSK_ST_QUEUED);
+      sock_state_set(c, ZSK_ST_HANDED_OUT);
+    }
+    if (s->accept_q.count == 0) fdev_clr_r(&s->fdev);
+  }
+  OX_LOG(4, "%saccepting [%s]", s->prefix, c != nullptr ? c->prefix : "NONE");
+  if (c != nullptr && addr != nullptr) copy_out(c->peer, addr, len);
+  return c;
+}
+
+zeltsk_socket_t *zeltsk_accept_sas(zeltsk_socket_t *s, sockaddr_storage *addr) {
+  socklen_t len = addr != nullptr ? sizeof *addr : 0;
+  return zeltsk_accept(s, reinterpret_cast<sockaddr *>(addr), addr != nullptr ? &len : nullptr);
+}
+
+int zeltsk_accept_inline(zeltsk_socket_t *s) {
+  if (s == nullptr || (s->dgio.flags & DG_F_BOUND) == 0) {
+    if (s != nullptr) zelt_error(s->errp, ZSK_CODE_ACCEPT, "must bind before inline accept");
+    errno = EDESTADDRREQ;
+    return -1;
+  }
+  Waiter waiter(s);
+  zsk_usr_init(s);
+  dg_setup_responder(&s->dgio);
+  {
+    SockLock lock(s);
+    sock_flag_set(s, ZSK_SF_SERVER);
+    pprocess_setup_sec(&s->pprocess, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
+    handshake_server_start(&s->hs, mgr_now(s->mgr));
+  }
+  mgr_add_active(s->mgr, s);
+  SockLock lock(s);
+  const int rc = connect_wait(s);
+  if (rc != 0) {
+    errno = s->err.sys_errno != 0 ? s->err.sys_errno : rc;
+    return -1;
+  }
+  dg_peer(&s->dgio, &s->peer);
+  return 0;
+}
+
+int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  Waiter waiter(s);
+  if (!address_fits(addr, len)) {
+    zelt_error(s->errp, ZSK_CODE_ADDR, "zeltsk_connect: bad address argument.");
+    errno = EINVAL;
+    return -1;
+  }
+  zsk_usr_init(s);
+  set_role_once(s, ZSK_ROLE_CLIENT);
+  zeltsk_opts_t *o = &s->opts;
+  opts_connect_peer(&s->peer, o, addr, len);
+  int rc = dg_setup_connector(
+      s->errp, &s->dgio, s->peer.ss_family, static_cast<int>(opts_udp_send_min(o)),
+      static_cast<int>(opts_udp_send_max(o)), static_cast<int>(opts_udp_recv_min(o)),
+      static_cast<int>(opts_udp_recv_max(o)));
+  if (rc == 0) {
+    char text[116] = "";
+    ox_sockaddr_str_to(sa(s->peer), text, sizeof text, nullptr,
+                       OX_SOCKADDR_ADDR | OX_SOCKADDR_PORT);
+    OX_LOG(4, "%sConnecting to %s", s->prefix, text);
+    rc = dg_connect(s->errp, &s->dgio, sa(s->peer));
+  }
+  if (rc != 0) {
+    memset(&s->peer, 0, sizeof s->peer);
+    errno = rc;
+    return -1;
+  }
+  record_family(s, s->peer.ss_family);
+  {
+    SockLock lock(s);
+    const uint64_t now = mgr_now(s->mgr);
+    s->last_rx = now;
+    dg_dontfragment(&s->dgio, 1);
+    if (opts_isset(o, ZSK_OPT_OFFER)) {
+      pprocess_setup_sec(&s->pprocess, opts_uuid_str(o), opts_security_params(o));
+      connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(o)), CONNINI_TIMEOUT,
+                    opts_uuid_str(o), now);
+    } else {
+      set_cipher_none(s);
+      pprocess_setup_sec(&s->pprocess, opts_uuid_str(o), opts_security_params(o));
+      handshake_client_start(&s->hs, HS_CONNECT_TIMEOUT, now);
+    }
+    zsk_timer_arm(&s->inactivity_tmr, now);
+  }
+  mgr_add_active(s->mgr, s);
+  if ((s->mode.load() & ZSK_MODE_NONBLOCK) != 0) {
+    errno = EINPROGRESS;
+    return -1;
+  }
+  {
+    SockLock lock(s);
+    rc = connect_wait(s);
+  }
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
+
+int zeltsk_connect_sas(zeltsk_socket_t *s, const sockaddr_storage *addr) {
+  const socklen_t len = addr != nullptr ? sockaddr_len(addr->ss_family) : 0;
+  return zeltsk_connect(s, addr != nullptr ? sa(*addr) : nullptr, len);
+}
+
+int64_t zeltsk_read(zeltsk_socket_t *s, void *buf, int len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  return phase_usr_read(s, buf, len);
+}
+
+int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  return phase_usr_write(s, buf, len);
+}
+
+int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
+  if (s == nullptr || how < 0 || how > 2) return -1;
+  {
+    SockLock lock(s);
+    // The receiver's end and the sender's last block are set here once they
+    // exist; a listener stops rotating its cookie keys.
+    if (sock_state_test(s, ZSK_ST_LISTENING)) handshake_stop(&s->hs);
+  }
+  phase_usr_shutdown(s, how);
+  return 0;
+}
+
+int zeltsk_close(zeltsk_socket_t *s) {
+  if (s == nullptr) return 0;
+  zeltsk_shutdown(s, 2);
+  {
+    SockLock lock(s);
+    const bool listener = sock_state_test(s, ZSK_ST_LISTENING);
+    sock_state_clear(s, ZSK_ST_LISTENING);
+    if (!listener && !sock_finished(s)) phase_close_requested(s);
+  }
+  mgr_request_close(s->mgr, s);
+  return 0;
+}
+
+int zeltsk_fd(zeltsk_socket_t *s) {
+  return s != nullptr ? s->fdev.user : -1;
+}
+
+int zeltsk_errno(void) {
+  return errno;
+}
+
+int zeltsk_getpeer(zeltsk_socket_t *s, sockaddr *addr, socklen_t *len) {
+  if (s != nullptr) copy_out(s->peer, addr, len);
+  return 0;
+}
+
+int zeltsk_getpeer_sas(zeltsk_socket_t *s, sockaddr_storage *addr) {
+  socklen_t len = addr != nullptr ? sizeof *addr : 0;
+  return zeltsk_getpeer(s, reinterpret_cast<sockaddr *>(addr), &len);
+}
+
+int zeltsk_getname(zeltsk_socket_t *s, sockaddr *addr, socklen_t *len) {
+  if (s == nullptr) return EBADF;
+  sockaddr_storage a{};
+  const int rc = dg_name(&s->dgio, &a);
+  if (rc != 0) return rc;
+  copy_out(a, addr, len);
+  return 0;
+}
+
+int zeltsk_getname_sas(zeltsk_socket_t *s, sockaddr_storage *addr) {
+  socklen_t len = addr != nullptr ? sizeof *addr : 0;
+  return zeltsk_getname(s, reinterpret_cast<sockaddr *>(addr), &len);
+}
+
+int zeltsk_connect_by_name(zeltsk_socket_t *s, const char *host, void *arg1, void *arg2) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  sockaddr_storage a{};
+  char msg[256] = "";
+  const int rc = ox_sockaddr_resolve(msg, sizeof msg, &a, host, arg1, arg2);
+  if (rc != 0) {
+    zelt_error(s->errp, ZSK_CODE_ADDR, "Error resolving peer.");
+    errno = rc;
+    return -1;
+  }
+  return zeltsk_connect_sas(s, &a);
+}
+
+}  // extern "C"

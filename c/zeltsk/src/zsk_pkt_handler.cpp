@@ -1,0 +1,216 @@
+#include "zsk_pkt_handler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "oxplatform/oxlog.h"
+#include "phase.h"
+#include "pkt.h"
+#include "platform.h"
+#include "sock.h"
+
+namespace zsk {
+namespace {
+
+void drop_not_ready(zeltsk_socket_t *s, cmn_dg_t *dg) {
+  const uint32_t n = s->drops[ZSK_DROP_NOT_READY].fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) == 0) OX_LOG(1, "Dropped %u packets received before ready.", n);
+  cmn_dg_free(dg);
+}
+
+// The common tail of every handled packet.
+void tail(zeltsk_socket_t *s, cmn_dg_t *dg, bool kept, uint64_t now) {
+  s->last_rx = now;
+  s->inactivity_warnings = 0;
+  if (phase_tx_done(s)) {
+    phase_usr_shutdown(s, 1);
+    if (phase_rx_done(s)) phase_close_start(s, now);
+  }
+  if (!kept) cmn_dg_free(dg);
+}
+
+// The handshake is established on s: packet protection from the adopted
+// parameters, then connection initialisation.
+void established(zeltsk_socket_t *s, uint64_t now) {
+  const char *uuid = opts_uuid_str(&s->opts);
+  pprocess_setup_sec(&s->pprocess, uuid, opts_security_params(&s->opts));
+  connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(&s->opts)), CONNINI_TIMEOUT,
+                uuid, now);
+}
+
+// The datagram size of a direction from the probed path MTU. A peer's
+// conclusion is peer input: a value no path gives is brought within the sizes
+// the library handles, never used to size buffers as it stands.
+uint32_t dgram_size(zeltsk_socket_t *s, uint32_t pmtu, const char *dir) {
+  const uint32_t v = opts_dgram_sz(&s->opts, pmtu);
+  const uint32_t c = std::clamp(v, PKT_DGRAM_SZ_MIN, PKT_DGRAM_SZ_MAX);
+  if (c != v) OX_LOG(2, "%s%s datagram size %u out of range, using %u", s->prefix, dir, v, c);
+  return c;
+}
+
+uint32_t block_size(const zeltsk_socket_t *s, uint32_t dgram_sz) {
+  return pkt_block_size(dgram_sz, s->overhead, sock_flag_test(s, ZSK_SF_PROTECTED));
+}
+
+void write_ready(zeltsk_socket_t *s, uint64_t now) {
+  dg_dontfragment(&s->dgio, 0);
+  s->out_dgram_sz = dgram_size(s, s->connini.pmtu, "tx");
+  s->out_block_sz = block_size(s, s->out_dgram_sz);
+  OX_LOG(4, "%stx start, OUT block size %uB", s->prefix, s->out_block_sz);
+  const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
+  phase_start_tx(s, s->overhead + s->out_block_sz + trailer, now);
+  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) fdev_set_w(&s->fdev);
+  zsk_timer_arm(&s->inactivity_tmr, now);
+}
+
+void read_ready(zeltsk_socket_t *s, uint64_t now) {
+  s->in_dgram_sz = dgram_size(s, s->connini.peer_pmtu, "rx");
+  s->in_block_sz = block_size(s, s->in_dgram_sz);
+  OX_LOG(4, "%srx start, IN block size %uB", s->prefix, s->in_block_sz);
+  phase_start_rx(s, s->connini.peer_brtt, now);
+  if (s->parent != nullptr) zsk_queue_for_accept(s);
+}
+
+// Step 5: the connection-initialisation packets and the phases they start.
+void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+  if ((s->dgio.flags & DG_F_CONNECTED) == 0) {
+    // A responder serving one peer on its own socket meets that peer here.
+    dg_connect(s->errp, &s->dgio, reinterpret_cast<const sockaddr *>(&dg->peer));
+    dg_dontfragment(&s->dgio, 1);
+    connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(&s->opts)),
+                  CONNINI_TIMEOUT, opts_uuid_str(&s->opts), now);
+    zsk_timer_arm(&s->inactivity_tmr, now);
+  }
+  connini_handle_pkt(&s->connini, out, dg);
+  if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0)
+    OX_LOG(5, "%sapplying resolved rate params", s->prefix);
+  connini_t *ci = &s->connini;
+  if (ci->result & CI_WRITE_READY) {
+    ci->result &= static_cast<uint8_t>(~CI_WRITE_READY);
+    write_ready(s, now);
+  }
+  if (ci->result & CI_READ_READY) {
+    ci->result &= static_cast<uint8_t>(~CI_READ_READY);
+    read_ready(s, now);
+  }
+  if (ci->result & CI_DUPLEX_READY) {
+    ci->result &= static_cast<uint8_t>(~CI_DUPLEX_READY);
+    zsk_log_session_start(s);
+    phase_session_start(s, now);
+    zsk_timer_arm(&s->stats_tmr, now + opts_log_stats_interval(&s->opts));
+  }
+}
+
+// Step 3: a valid cookie echo at listener l makes a child for its sender.
+zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
+  zeltsk_socket_t *c = zsk_create(l->mgr, &l->opts);
+  if (c == nullptr) return nullptr;
+  // Nobody can reach the child before it is published below, so its mutex is
+  // free: taken without waiting, it adds no order to the listener's.
+  if (ox_mutex_acquire_nb(&c->mutex) != 0) {
+    zsk_dispose(&c);
+    return nullptr;
+  }
+  const socklen_t len = sockaddr_len(dg->peer.ss_family);
+  if (len != 0) memcpy(&c->peer, &dg->peer, len);
+  c->parent = l;
+  if (zsk_add_child(l->children, c) != 0) {
+    c->parent = nullptr;
+    ox_mutex_release(&c->mutex);
+    zsk_dispose(&c);
+    return nullptr;
+  }
+  mgr_add_inactive(l->mgr, c);
+  OX_LOG(5, "%screated child [%s]", l->prefix, c->prefix);
+  zsk_usr_init(c);
+  dg_set_child(&c->dgio, &l->dgio, reinterpret_cast<const sockaddr *>(&dg->peer), &dg->local);
+  sock_flag_set(c, ZSK_SF_SERVER);
+  c->family = dg->peer.ss_family;
+  c->overhead = pkt_overhead(c->family);
+  dg_setup_responder(&c->dgio);
+  zsk_timer_arm(&c->inactivity_tmr, now);
+  return c;
+}
+
+// Step 2: non-data packets at a listener.
+zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+  const uint8_t kind = dg->start[0];
+  if (!sock_state_test(l, ZSK_ST_LISTENING)) {
+    cmn_dg_free(dg);
+    return nullptr;
+  }
+  if (kind == PROTOCOL_INIT || kind == PROTOCOL_COOKIE_ECHO) {
+    if (handshake_listener_handle_pkt(&l->hs, out, dg, now) && kind == PROTOCOL_COOKIE_ECHO) {
+      zeltsk_socket_t *c = create_child(l, dg, now);
+      if (c != nullptr) return c;
+    }
+  } else if (kind == PROTOCOL_CLOSE || kind == PROTOCOL_CLOSE_ACK) {
+    OX_LOG(5, "%sTODO: Received protocol close. Should ack.", l->prefix);
+  } else {
+    OX_LOG(1, "%sUnexpected listener packet type %d.", l->prefix, kind);
+  }
+  cmn_dg_free(dg);
+  return nullptr;
+}
+
+// A responder's bare answer to an init.
+void responder_init(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
+  cmn_dg_t *ack = cmn_dg_alloc(s, PROTOCOL_INIT_ACK, 1024);
+  if (ack == nullptr) return;
+  pprocess_set_sessid(&s->pprocess, dg->start[1]);
+  cmn_dg_answer_to(ack, dg);
+  dg_list_push_back(out, ack);
+}
+
+}  // namespace
+
+zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
+  const uint64_t now = dg->rx_tick;
+  const uint8_t kind = dg->start[0];
+  if (pkt_is_data(kind)) {
+    if (!phase_rx_started(s)) return drop_not_ready(s, dg), nullptr;
+    const bool kept = !phase_rx_stopped(s) && phase_rx_handle_pkt(s, out, dg);
+    tail(s, dg, kept, now);
+    return nullptr;
+  }
+  if (sock_is_listener(s)) return listener_pkt(s, out, dg, now);
+  switch (kind) {
+    case PROTOCOL_INIT:
+      if (!sock_flag_test(s, ZSK_SF_CONNECTED)) responder_init(s, out, dg);
+      break;
+    case PROTOCOL_INIT_ACK:
+    case PROTOCOL_COOKIE_ECHO:
+    case PROTOCOL_COOKIE_ACK: {
+      const int r = handshake_handle_pkt(&s->hs, out, dg, now);
+      if (r == 0) return drop_not_ready(s, dg), nullptr;
+      if (r == 2) established(s, now);
+      break;
+    }
+    case PROTOCOL_CLOSE:
+    case PROTOCOL_CLOSE_ACK:
+      phase_close_start(s, now);
+      phase_close_handle_pkt(s, out, dg, now);
+      break;
+    case PROTOCOL_MTU_STOP:
+    case PROTOCOL_MTU_STOP_ACK:
+    case PROTOCOL_MTU_PROBE:
+    case PROTOCOL_MTU_PROBE_ACK:
+      connini_pkt(s, out, dg, now);
+      break;
+    case PROTOCOL_REX_REQ:
+      if (!phase_tx_started(s)) return drop_not_ready(s, dg), nullptr;
+      if (!phase_tx_stopped(s)) phase_tx_handle_pkt(s, out, dg);
+      break;
+    case PROTOCOL_CONTROL:
+      if (!phase_ctrl_started(s)) return drop_not_ready(s, dg), nullptr;
+      if (!phase_ctrl_stopped(s)) phase_ctrl_handle_pkt(s, out, dg);
+      break;
+    default:
+      cmn_dg_free(dg);
+      return nullptr;
+  }
+  tail(s, dg, false, now);
+  return nullptr;
+}
+
+}  // namespace zsk
