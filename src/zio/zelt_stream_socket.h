@@ -26,7 +26,7 @@ namespace zelt_io {
 // the composed write and the sessions take it as they take a TCP socket. It is
 // its own lowest layer. Every operation completes on the socket's executor
 // (the handler's own associated executor when it has one).
-template <typename Protocol = zeltstream, typename Executor = boost::asio::any_io_executor>
+template <typename Protocol, typename Executor>
 class zelt_stream_socket {
  public:
   using executor_type = Executor;
