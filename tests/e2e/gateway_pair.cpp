@@ -36,8 +36,9 @@ std::string Side(const std::string &protocol, const std::string &host, uint16_t 
 }
 
 OneBridge::OneBridge(const std::string &local, const std::string &forward,
-                     const std::string &general, const std::vector<std::string> &launcher) {
-  dir.Write("logging.toml", kTransportLogging);
+                     const std::string &general, const std::vector<std::string> &launcher,
+                     const std::string &logging) {
+  dir.Write("logging.toml", logging);
   auto cfg = dir.Write("gateway.toml", fmt::format("{}\n[[bridge]]\n[bridge.local]\n{}\n"
                                                    "[bridge.forward]\n{}\n",
                                                    general, local, forward));

@@ -29,7 +29,8 @@ std::string Side(const std::string &protocol, const std::string &host, uint16_t 
 // A gateway with one bridge from `local` to `forward` (side tables' lines).
 struct OneBridge {
   OneBridge(const std::string &local, const std::string &forward, const std::string &general = "",
-            const std::vector<std::string> &launcher = {});
+            const std::vector<std::string> &launcher = {},
+            const std::string &logging = kTransportLogging);
   // SIGTERM, then the exit status (-1 when it did not end within `timeout`).
   int Stop(std::chrono::milliseconds timeout = 10s);
   std::string Out() const { return process->Stdout(); }

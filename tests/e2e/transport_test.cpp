@@ -242,5 +242,42 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
   Close(listener);
 }
 
+struct CrashCase {
+  const char *name;
+  friend void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
+  const char *local, *forward;
+  // The level of "zelt.io-c" in the logging file.
+  const char *library_level;
+  int status;
+  bool line;
+};
+
+class CrashHandler : public ::testing::TestWithParam<CrashCase> {};
+
+// A gateway with a transport bridge has the crash handler: a fatal signal is
+// logged on "zelt.io-c" (unless that logger is off) and the process aborts.
+// A gateway without one keeps the signal's default action.
+TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
+  const auto &c = GetParam();
+  std::string logging = kTransportLogging;
+  logging.replace(logging.rfind("level = \"info\""), 14,
+                  fmt::format("level = \"{}\"", c.library_level));
+  OneBridge gw(Side(c.local, kLoopback, c.local[0] == 'z' ? FreeUdpPort() : FreePort()),
+               Side(c.forward, kLoopback, FreePort()), "", {"prlimit", "--core=0"}, logging);
+  ASSERT_TRUE(gw.ready) << gw.Out() << gw.process->Stderr();
+  gw.process->Signal(SIGQUIT);
+  EXPECT_EQ(gw.process->Wait(), c.status);
+  EXPECT_EQ(Count(gw.Out(), "zelt.io-c|error|Process received signal SIGQUIT(3)\n"), c.line ? 1 : 0)
+      << gw.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashHandler,
+    ::testing::Values(CrashCase{"tcp_to_tcp", "tcp", "tcp", "info", 128 + SIGQUIT, false},
+                      CrashCase{"tcp_to_zelt", "tcp", "zelt", "info", 128 + SIGABRT, true},
+                      CrashCase{"zelt_to_tcp_library_log_off", "zelt", "tcp", "off", 128 + SIGABRT,
+                                false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e
