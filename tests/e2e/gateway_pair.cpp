@@ -37,13 +37,13 @@ std::string Side(const std::string &protocol, const std::string &host, uint16_t 
 
 OneBridge::OneBridge(const std::string &local, const std::string &forward,
                      const std::string &general, const std::vector<std::string> &launcher,
-                     const std::string &logging) {
+                     const std::string &logging, const std::string &binary) {
   dir.Write("logging.toml", logging);
   auto cfg = dir.Write("gateway.toml", fmt::format("{}\n[[bridge]]\n[bridge.local]\n{}\n"
                                                    "[bridge.forward]\n{}\n",
                                                    general, local, forward));
-  process =
-      std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(), launcher);
+  process = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
+                                             launcher, binary);
   ready = process->WaitForOutput("->");
 }
 
@@ -59,7 +59,7 @@ GatewayPair::GatewayPair(uint16_t server_port, const PairOptions &o) {
   if (!far->ready) return;
   near = std::make_unique<OneBridge>(Side("tcp", "\"127.0.0.1\"", near_port, o.near_local_tls),
                                      Side("zelt", o.near_forward_host, far_port), o.near_general,
-                                     o.launcher);
+                                     o.launcher, kTransportLogging, o.near_binary);
 }
 
 std::string GatewayPair::Outputs() const {

@@ -30,7 +30,8 @@ std::string Side(const std::string &protocol, const std::string &host, uint16_t 
 struct OneBridge {
   OneBridge(const std::string &local, const std::string &forward, const std::string &general = "",
             const std::vector<std::string> &launcher = {},
-            const std::string &logging = kTransportLogging);
+            const std::string &logging = kTransportLogging,
+            const std::string &binary = GatewayBinary());
   // SIGTERM, then the exit status (-1 when it did not end within `timeout`).
   int Stop(std::chrono::milliseconds timeout = 10s);
   std::string Out() const { return process->Stdout(); }
@@ -50,6 +51,7 @@ struct PairOptions {
   std::string near_general;
   std::string far_general;
   std::vector<std::string> launcher;
+  std::string near_binary = GatewayBinary();
 };
 
 // client -> near (TCP near_port) -> transport (UDP far_port) -> far -> TCP

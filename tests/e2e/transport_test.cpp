@@ -242,6 +242,34 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
   Close(listener);
 }
 
+// The far gateway vanishes without a word: the near gateway's session ends
+// with a time-out once the transport has heard nothing for its inactivity
+// limit (two seconds in this build), and its client is reset.
+TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
+  const uint16_t server_port = FreePort();
+  int listener = Listen(server_port);
+  PairOptions options;
+  options.near_binary = ShortInactivityGatewayBinary();
+  GatewayPair pair(server_port, options);
+  ASSERT_TRUE(pair.ready()) << pair.Outputs();
+  int client = Connect(pair.near_port);
+  int server = Accept(listener);
+  ASSERT_GE(server, 0) << pair.Outputs();
+  ASSERT_TRUE(pair.near->process->WaitForOutput("state=Open"));
+  pair.far->process->Signal(SIGKILL);
+  std::vector<uint8_t> got;
+  EXPECT_EQ(ReadToEnd(client, got, 15s), End::reset) << pair.near->Out();
+  ASSERT_TRUE(pair.near->process->WaitForOutput("s2s|debug|2:Closed"));
+  EXPECT_EQ(pair.near->Stop(), 0);
+  EXPECT_TRUE(InOrder(pair.near->Out(), {"1:Connection timed out after 2 seconds",
+                                         "gateway|error|2:Session error: Connection timed out",
+                                         "s2s|debug|2:Closed"}))
+      << pair.near->Out();
+  Close(client);
+  Close(server);
+  Close(listener);
+}
+
 struct CrashCase {
   const char *name;
   friend void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
