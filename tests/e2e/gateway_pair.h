@@ -20,6 +20,8 @@ extern const char *kTransportLogging;
 
 // A loopback UDP port that was free a moment ago.
 uint16_t FreeUdpPort();
+// `count` consecutive loopback UDP ports that were free a moment ago.
+uint16_t FreeUdpPortRange(int count);
 
 // The lines of one side table: protocol, host (a TOML value), port and
 // `extra` lines (TLS keys).

@@ -153,6 +153,36 @@ INSTANTIATE_TEST_SUITE_P(
                      "state=Open", "s2s|debug|2:Closed"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Port ranges pair one to one into lanes on both gateways: each transport
+// lane listens on its own UDP port and reaches its own server.
+TEST(TransportLane, ThreeLanesReachThreeServers) {
+  const uint16_t near = FreePortRange(3), udp = FreeUdpPortRange(3), servers = FreePortRange(3);
+  int listeners[3];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GE(listeners[i] = Listen(static_cast<uint16_t>(servers + i)), 0);
+  auto range = [](uint16_t base) { return fmt::format("\"{}-{}\"", base, base + 2); };
+  auto side = [&](const char *protocol, uint16_t base) {
+    return fmt::format("protocol = \"{}\"\nhost = {}\nport = {}\n", protocol, kLoopback,
+                       range(base));
+  };
+  OneBridge far(side("zelt", udp), side("tcp", servers));
+  ASSERT_TRUE(far.ready) << far.Out();
+  OneBridge near_gw(side("tcp", near), side("zelt", udp));
+  ASSERT_TRUE(near_gw.ready) << near_gw.Out();
+  EXPECT_EQ(Count(far.Out(), "ZELT Listening"), 3) << far.Out();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(static_cast<uint16_t>(near + i)));
+    int server = Accept(listeners[i]);
+    EXPECT_GE(server, 0) << "lane " << i << "\n" << near_gw.Out() << far.Out();
+    Close(server);
+  }
+  EXPECT_EQ(near_gw.Stop(), 0);
+  EXPECT_EQ(far.Stop(), 0);
+  for (int fd : clients) Close(fd);
+  for (int fd : listeners) Close(fd);
+}
+
 // A transport lane whose port is taken fails start-up, naming its step.
 TEST(TransportLane, StartUpFailsOnABusyPort) {
   const uint16_t port = FreeUdpPort();
