@@ -39,6 +39,8 @@ zeltsk_mgr_t *manager() {
     ox_log_set_level(-1);
     zeltsk_mgr_t *mm = zeltsk_mgr_create();
     mm->io = zsk_dgram_io_t{null_wait, null_recv, null_send, nullptr};
+    // A small retransmission table keeps every input fast.
+    opts_conf(&mm->tmpl)->rex_table_sz = 4096;
     return mm;
   }();
   return m;
@@ -61,6 +63,10 @@ void setup(zeltsk_socket_t *s, int role, uint64_t now) {
     sock_state_set(s, ZSK_ST_LISTENING);
     handshake_server_start(&s->hs, now);
   } else {
+    // As connect does before anything is sent.
+    ox_mutex_release(&s->mutex);
+    zsk_usr_init(s);
+    ox_mutex_acquire(&s->mutex);
     s->peer = ztest::V4("127.0.0.1", 9);
     sock_flag_set(s, ZSK_SF_CONNECTED);
     s->dgio.flags |= DG_F_CONNECTED;

@@ -102,19 +102,21 @@ void phase_apply_rate_params(zeltsk_socket_t *s) {
   s->rx.rate_caps = opts_rx_rate_caps(o);
 }
 
+// Every socket that connects, listens or accepts has its user-data
+// interface; a direction never starts without one to move data through.
 void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT))
-    s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
   tx_start(&s->tx, pkt_size);
   sock_state_set(s, ZSK_ST_TX_STARTED);
   // Data written, or writing shut down, before the direction started: the
   // sender goes at once (an empty final block when nothing was written).
-  if (sock_state_test(s, ZSK_ST_USR_INIT) && stream_tx_pending(&s->stream)) tx_notify(&s->tx);
+  if (stream_tx_pending(&s->stream)) tx_notify(&s->tx);
 }
 
 void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT))
-    s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
   // A receiver that fails to start recorded why; its socket stays unready.
   if (rx_start(&s->rx, brtt_ms) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
 }

@@ -241,6 +241,9 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s) {
 
 int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
   zeltsk_socket_t *s = rx->sock;
+  // A direction starts once; a receiver that failed to start stays so.
+  if ((rx->flags & (RX_F_STARTED | RX_F_STOPPED)) != 0) return 0;
+  if (rx->rex.entries != nullptr) return OX_EINTERNAL1;
   const uint64_t now = mgr_now(s->mgr);
   const uint64_t now_us = mgr_now_us(s->mgr);
   if (rex2_init(&rx->rex, s->prefix, opts_rex_table_sz(rx->opts), opts_rex_timer_sz(rx->opts),

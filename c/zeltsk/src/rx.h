@@ -152,6 +152,7 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s);
 // direction, with the base RTT it measured: the retransmission table, the
 // estimators and the rate modules. 0; -1 when the socket already holds an
 // error; OX_EINTERNAL1 after a failure it recorded (session error 26 or 95).
+// A second call changes nothing.
 int rx_start(rx_t *rx, uint32_t initial_rtt_ms);
 // Handles one data packet: 1 when the data source took dg over, 0 when the
 // caller frees it. 'R' packets to send go to out.

@@ -309,6 +309,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
 
 int tx_start(tx_t *tx, uint64_t pkt_size) {
   zeltsk_socket_t *s = tx->sock;
+  if ((flags_of(tx) & (TX_F_STARTED | TX_F_STOPPED)) != 0) return 0;
   tx->pkt_size = pkt_size;
   tx->ipd_const = tx_ipd_const(pkt_size);
   tx->rate = tx->rate_params.target;
@@ -351,11 +352,15 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
     return;
   }
   if ((flags_of(tx) & TX_F_IDLE) != 0) {
-    // Waking from rest: the pacing starts over now. The time spent resting
-    // was not a debt to be made up with a burst.
+    // Waking from rest. When the next batch fell due while resting, the
+    // schedule starts over now: the time spent resting was no debt to be
+    // made up with a burst. Woken before that, the sender keeps its
+    // schedule, so that no two batches go out closer than a period.
     flags_clear(tx, TX_F_IDLE);
-    tx->ref_time = now_us;
-    tx->pace = tx_pace_t{0, 0};
+    if (now_us - tx->ref_time > tx->pace.sleep_left) {
+      tx->ref_time = now_us;
+      tx->pace = tx_pace_t{0, 0};
+    }
   }
   const int64_t e = static_cast<int64_t>(now_us - tx->ref_time);
   if (e < 0) OX_LOG(1, "%stx sleep_left() called with timeval in the past", prefix(tx));
