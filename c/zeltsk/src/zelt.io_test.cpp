@@ -27,6 +27,27 @@ bool WaitFor(int fd, short events, int ms) {
   return poll(&p, 1, ms) == 1 && (p.revents & events) != 0;
 }
 
+// A listener on 127.0.0.1 (its address in *a), with the target rate when
+// one is given; ZIO_INVALID_SOCKET after a failure.
+zio_socket_t Listen(sockaddr_storage *a, uint64_t target = 0) {
+  zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (l == ZIO_INVALID_SOCKET) return l;
+  auto *sk = static_cast<zeltsk_socket_t *>(l);
+  const int one = 1;
+  EXPECT_EQ(zio_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  if (target != 0) {
+    EXPECT_EQ(zeltsk_setopt(sk, ZELTSK_LEVEL, 7, &target, sizeof target), 0);
+  }
+  *a = ztest::V4("127.0.0.1", 0);
+  socklen_t alen = sizeof *a;
+  if (zio_bind(l, reinterpret_cast<sockaddr *>(a), sizeof(sockaddr_in)) != 0 ||
+      zio_listen(l, 128) != 0 || zeltsk_getname(sk, reinterpret_cast<sockaddr *>(a), &alen) != 0) {
+    zio_close(l);
+    return ZIO_INVALID_SOCKET;
+  }
+  return l;
+}
+
 // One connection over real loopback UDP through the library's own threads:
 // connect, accept, close both, and a stop that returns promptly and leaves
 // nothing behind. fds_above, when set, is checked to be below every
@@ -34,17 +55,9 @@ bool WaitFor(int fd, short events, int ms) {
 void ConnectAcceptClose(int fds_above) {
   ztest::LogLines log(2);
   ASSERT_EQ(zio_lib_init(), 0);
-  zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
-  const int one = 1;
-  EXPECT_EQ(zio_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  sockaddr_storage a = ztest::V4("127.0.0.1", 0);
-  ASSERT_EQ(zio_bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  ASSERT_EQ(zio_listen(l, 128), 0);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(
-      zeltsk_getname(static_cast<zeltsk_socket_t *>(l), reinterpret_cast<sockaddr *>(&a), &alen),
-      0);
   zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(c, ZIO_INVALID_SOCKET);
   int rc = -1, err = 0;
@@ -133,19 +146,11 @@ bool RecvAll(zio_socket_t s, std::vector<uint8_t> *got) {
 TEST(ZioLoopback, TransferBothWays) {
   ztest::LogLines log(2);
   ASSERT_EQ(zio_lib_init(), 0);
-  zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(l, ZIO_INVALID_SOCKET);
   // A pace the loopback path carries without drowning the receive buffers.
   const uint64_t target = 400'000'000;
-  EXPECT_EQ(
-      zeltsk_setopt(static_cast<zeltsk_socket_t *>(l), ZELTSK_LEVEL, 7, &target, sizeof target), 0);
-  sockaddr_storage a = ztest::V4("127.0.0.1", 0);
-  ASSERT_EQ(zio_bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  ASSERT_EQ(zio_listen(l, 128), 0);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(
-      zeltsk_getname(static_cast<zeltsk_socket_t *>(l), reinterpret_cast<sockaddr *>(&a), &alen),
-      0);
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a, target);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
   const std::vector<uint8_t> up = Pattern(3 << 20, 1), down = Pattern((2 << 20) + 77, 2);
   std::vector<uint8_t> got_up, got_down;
   zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
