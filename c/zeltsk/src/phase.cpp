@@ -13,11 +13,12 @@
 //                 finished locally; 'G' alone: ignored. zeltsk_close of a
 //                 socket that has not finished sends one 'F' (when the peer
 //                 knows the session) and finishes it locally (code 0).
-//   statistics    the "STATS" timer logs nothing; option 34 reads 0 but for
-//                 the bytes per block; a close-ack carries the counts and
-//                 close sequence 0.
+//   statistics    the "STATS" timer logs nothing; option 34 reads the
+//                 block count and the bytes per block, its other fields 0;
+//                 a close-ack carries the counts and close sequence 0.
 #include "phase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -266,6 +267,10 @@ uint64_t phase_rate(const zeltsk_socket_t *s) {
 void phase_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2]) {
   memset(out, 0, 6 * sizeof out[0]);
   out32[0] = out32[1] = 0;
+  {
+    SockLock lock(const_cast<zeltsk_socket_t *>(s));
+    out[0] = std::max(s->tx_stats.blk_tot, s->rx_stats.blk_tot);
+  }
   out[5] =
       s->overhead + s->in_block_sz + (sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0);
 }

@@ -1,7 +1,9 @@
 #include "tx.h"
 
+#include <algorithm>
 #include <cinttypes>
 
+#include "ctrl_msg.h"
 #include "dpkt.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
@@ -312,7 +314,8 @@ int tx_start(tx_t *tx, uint64_t pkt_size) {
   if ((flags_of(tx) & (TX_F_STARTED | TX_F_STOPPED)) != 0) return 0;
   tx->pkt_size = pkt_size;
   tx->ipd_const = tx_ipd_const(pkt_size);
-  tx->rate = tx->rate_params.target;
+  // An unlimited target paces as fast as the arithmetic holds.
+  tx->rate = std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
   OX_LOG(4, "%stx ipd_const:%" PRIu64, prefix(tx), tx->ipd_const);
   if (tx->rate != 0) compute_batch(tx);
   OX_LOG(5, "%stx init batch_size %u batch_period %u(us)", prefix(tx), tx->batch_size,

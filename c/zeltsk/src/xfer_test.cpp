@@ -38,7 +38,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 // The bulk transfer: 50 MB, or less where the sanitizers slow every packet.
-constexpr size_t kBulk = kSanitized ? size_t{6} << 20 : size_t{50} << 20;
+constexpr size_t kBulk = kSanitized ? size_t{16} << 20 : size_t{50} << 20;
 
 Bytes Pattern(size_t n, uint32_t seed) {
   Bytes b(n);
