@@ -133,31 +133,34 @@ pick_t pick_new(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
   return pick_t::kSend;
 }
 
+// Marks the sender resting until the tick `until` (a safety net: new data, a
+// shutdown, a request or progress wake it first), then looks for data once
+// more: a write that came in between is never left waiting, since the writer
+// checks for a resting sender after its data is in (tx_wants_notify).
+pick_t rest(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc, uint64_t until) {
+  tx->rest_until = until;
+  flags_set(tx, TX_F_IDLE);
+  const pick_t again = pick_new(tx, dg, p, rc);
+  if (again != pick_t::kStarved) flags_clear(tx, TX_F_IDLE);
+  return again == pick_t::kStarved ? pick_t::kQuiet : again;
+}
+
 // Starved (step c): nothing new to send. After TX_STARVE_REPEAT_MS the last
-// block sent goes out again, so that a receiver that lost the tail of the
-// stream learns of it. Otherwise the sender rests until woken: it marks
-// itself resting first and then looks for data once more, so a write that
-// came in between is never left waiting (tx_wants_notify).
+// block sent goes out again, as long as the peer has not acknowledged it, so
+// that a receiver that lost the tail of the stream learns of it. In between,
+// and once there is nothing to repeat, the sender rests instead of waking
+// every batch period.
 pick_t starved(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc, uint64_t now) {
   const uint64_t b = tx->next_new;
-  if (b == 0) {
-    flags_set(tx, TX_F_IDLE);
-    const pick_t again = pick_new(tx, dg, p, rc);
-    if (again != pick_t::kStarved) flags_clear(tx, TX_F_IDLE);
-    return again == pick_t::kStarved ? pick_t::kQuiet : again;
-  }
+  if (b == 0) return rest(tx, dg, p, rc, now + TX_REST_MS);
   tx->starve_count++;
   if (tx->starve_count == 1) tx->starve_tick = now;
-  if (tx->starve_count == 1 || now - tx->starve_tick < TX_STARVE_REPEAT_MS) {
-    flags_set(tx, TX_F_IDLE);
-    const pick_t again = pick_new(tx, dg, p, rc);
-    if (again != pick_t::kStarved) flags_clear(tx, TX_F_IDLE);
-    return again;
-  }
   const uint64_t last = b - 1;
-  if (last < tx->acked || last > tx->final_block) return pick_t::kQuiet;
+  if (last < tx->acked || last > tx->final_block) return rest(tx, dg, p, rc, now + TX_REST_MS);
+  if (tx->starve_count == 1 || now - tx->starve_tick < TX_STARVE_REPEAT_MS)
+    return rest(tx, dg, p, rc, tx->starve_tick + TX_STARVE_REPEAT_MS);
   const int r = tx->ops->tx_read(tx->ops, dg, last);
-  if (r == ZSK_USR_AGAIN || r == OX_ENOXFER) return pick_t::kQuiet;
+  if (r == ZSK_USR_AGAIN || r == OX_ENOXFER) return rest(tx, dg, p, rc, now + TX_REST_MS);
   if (r != 0 && r != OX_EEND) {
     *rc = r;
     return pick_t::kFail;
@@ -226,7 +229,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   zeltsk_socket_t *s = tx->sock;
   uint64_t sent_any = 0;
   int rc = 0;
-  bool rest = false;
+  bool resting = false;
   for (uint32_t i = 0; i < tx->batch_size; ++i) {
     cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_DATA, 0);
     if (dg == nullptr) {
@@ -246,7 +249,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
     if (k != pick_t::kSend) {
       // A batch that ends quietly frees what it took.
       cmn_dg_free(dg);
-      rest = (flags_of(tx) & TX_F_IDLE) != 0;
+      resting = (flags_of(tx) & TX_F_IDLE) != 0;
       break;
     }
     const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
@@ -263,7 +266,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   tx->ref_time = now_us;
   tx_pace_step(&tx->pace, e, tx->batch_period);
   if (sent_any != 0) tx->last_send_tick = now;
-  return rest;
+  return resting;
 }
 
 void arm(tx_t *tx, uint64_t at) {
@@ -285,6 +288,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->final_block = UINT64_MAX;
   tx->starve_count = 0;
   tx->starve_tick = 0;
+  tx->rest_until = 0;
   tx->ref_time = 0;
   tx->last_send_tick = 0;
   tx->pace = tx_pace_t{0, 0};
@@ -367,22 +371,18 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   }
   const int64_t e = static_cast<int64_t>(now_us - tx->ref_time);
   if (e < 0) OX_LOG(1, "%stx sleep_left() called with timeval in the past", prefix(tx));
-  bool rest = false;
+  bool resting = false;
   if (tx_batch_due(e, tx->pace.sleep_left)) {
     if (tx->rate_params.target == 0) {
       tx->ref_time = now_us;
       tx->pace = tx_pace_t{TX_HOLD_US, 0};
     } else {
-      rest = send_batch(tx, out, now, now_us);
+      resting = send_batch(tx, out, now, now_us);
     }
   }
   if ((flags_of(tx) & TX_F_STOPPED) != 0) return;
-  if (rest) {
-    // Resting: the next look is the repeat of the last block, unless new
-    // data, a request or progress wakes the sender first.
-    const uint64_t repeat =
-        tx->starve_count != 0 ? tx->starve_tick + TX_STARVE_REPEAT_MS : now + TX_STARVE_REPEAT_MS;
-    arm(tx, repeat > now ? repeat : now + 1);
+  if (resting) {
+    arm(tx, tx->rest_until > now ? tx->rest_until : now + 1);
     return;
   }
   const int64_t e2 = static_cast<int64_t>(now_us - tx->ref_time);

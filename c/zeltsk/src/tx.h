@@ -45,6 +45,9 @@ constexpr uint8_t TX_F_IDLE = 0x10;
 constexpr uint32_t TX_REX_NODES = 5760;
 // A starved sender repeats its last block after this many ms.
 constexpr uint64_t TX_STARVE_REPEAT_MS = 100;
+// A resting sender with nothing to repeat looks again after this many ms,
+// should no wake-up come first.
+constexpr uint64_t TX_REST_MS = 1000;
 // While the target rate is 0 the timer looks again after this many us.
 constexpr uint32_t TX_HOLD_US = 100000;
 
@@ -81,6 +84,8 @@ struct tx_t {
   // starve_tick is the tick (ms) when starvation began or when the last block
   // was last repeated.
   uint64_t starve_tick;
+  // rest_until is the tick (ms) a resting sender's timer is set for.
+  uint64_t rest_until;
   // ref_time is the start of the current pacing interval (manager time, us).
   uint64_t ref_time;
   // last_send_tick is the tick (ms) of the last batch that queued a packet.

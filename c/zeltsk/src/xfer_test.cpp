@@ -409,6 +409,37 @@ TEST(Transfer, AdaptiveRateModulesGrantTheSenderItsRate) {
   rig.Finish();
 }
 
+// A sender whose data is all acknowledged and that has nothing new rests:
+// its timer is set far out instead of every batch period, and nothing goes
+// on the wire; new data wakes it at once.
+TEST(Transfer, IdleSenderRestsUntilWoken) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  zeltsk_socket_t *c = rig.k.c;
+  const Bytes data = Pattern(20000, 12);
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())), 20000);
+  auto carry = [&] {
+    FakeCtrl(rig.k.child, c, rig.net.wire.now);
+    return false;
+  };
+  rig.net.RunUntil(carry, 300);
+  {
+    SockLock lock(c);
+    ASSERT_EQ(c->tx.acked, c->tx.next_new);
+    EXPECT_NE(c->tx.flags.load() & TX_F_IDLE, 0);
+    EXPECT_GE(c->tx.tx_timer.node.expires, rig.net.wire.now + TX_REST_MS / 2);
+  }
+  rig.net.wire.record = true;
+  rig.net.RunUntil(carry, 200);
+  EXPECT_TRUE(rig.net.wire.sent.empty());
+  ASSERT_EQ(zeltsk_write(c, data.data(), 100), 100);
+  rig.net.Step();
+  ASSERT_FALSE(rig.net.wire.sent.empty());
+  EXPECT_TRUE(pkt_is_data(rig.net.wire.sent.back().kind()));
+  rig.Finish();
+}
+
 // A connection that moves little keeps its megabyte of received-block map
 // untouched: only the pages its blocks fall on become resident.
 TEST(Transfer, SmallConnectionLeavesTheBlockMapUntouched) {
