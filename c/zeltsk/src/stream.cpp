@@ -378,6 +378,10 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
 
 void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report_t *out) {
   stream_t *s = of(ops);
+  // The datagram is held until the reader consumes it: in a buffer of its
+  // own size, not in the receive buffer sized for the largest datagram, so
+  // that unread data costs about what it holds.
+  dg = cmn_dg_compact(dg);
   dg->block = b;
   dg->consumed = 0;
   const size_t len = payload_len(dg);
