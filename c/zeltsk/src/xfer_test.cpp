@@ -236,6 +236,10 @@ struct Row {
   std::function<Path(const Rig &, size_t)> path;
   uint64_t max_ms;
   bool both_ways = false;
+  // loss is the share of data-path packets the wire drops at random: the
+  // sender may send at most 1.05 / (1 - loss) packets per block (with a
+  // little slack for the final block's repeats). Negative: not checked.
+  double loss = -1;
 };
 
 Path Clean(const Rig &, size_t) {
@@ -244,11 +248,12 @@ Path Clean(const Rig &, size_t) {
 
 TEST(Transfer, ByteExactUnderLossTable) {
   const Row rows[] = {
-      {"0 B", 0, Clean, 3000},
-      {"1 B", 1, Clean, 3000},
-      {"bulk, 1 % loss", kBulk, [](const Rig &, size_t) { return Loss(0.01, 1); }, 60000},
-      {"0 % loss", 2 << 20, Clean, 10000},
-      {"10 % loss", 2 << 20, [](const Rig &, size_t) { return Loss(0.10, 2); }, 30000},
+      {"0 B", 0, Clean, 3000, false, 0},
+      {"1 B", 1, Clean, 3000, false, 0},
+      {"bulk, 1 % loss", kBulk, [](const Rig &, size_t) { return Loss(0.01, 1); }, 60000, false,
+       0.01},
+      {"0 % loss", 2 << 20, Clean, 10000, false, 0},
+      {"10 % loss", 2 << 20, [](const Rig &, size_t) { return Loss(0.10, 2); }, 30000, false, 0.10},
       {"1 s blackout", 2 << 20,
        [](const Rig &, size_t) {
          // Everything is lost for a second, from 3 ms after the data starts.
@@ -298,7 +303,7 @@ TEST(Transfer, ByteExactUnderLossTable) {
        },
        10000},
       {"both ways, 5 % loss", 2 << 20, [](const Rig &, size_t) { return Loss(0.05, 5); }, 30000,
-       true},
+       true, 0.05},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -321,6 +326,10 @@ TEST(Transfer, ByteExactUnderLossTable) {
     if (r.both_ways) flows.push_back(&down);
     EXPECT_TRUE(rig.Run(flows, r.max_ms)) << "after " << rig.net.Now() << " ms";
     for (Flow *f : flows) {
+      if (r.loss >= 0) {
+        const uint64_t blocks = f->data.size() / f->snd->out_block_sz + 2;
+        EXPECT_LE(f->snd->tx_stats.blk_tot, blocks * 1.05 / (1 - r.loss) + 10);
+      }
       EXPECT_EQ(f->err, 0);
       EXPECT_TRUE(f->eof);
       EXPECT_TRUE(f->readable_at_end);
