@@ -13,9 +13,9 @@
 //                 finished locally; 'G' alone: ignored. zeltsk_close of a
 //                 socket that has not finished sends one 'F' (when the peer
 //                 knows the session) and finishes it locally (code 0).
-//   statistics    the "STATS" timer logs nothing; option 34 reads the
-//                 block count and the bytes per block, its other fields 0;
-//                 a close-ack carries the counts and close sequence 0.
+//   statistics    option 34 reads the block count and the bytes per block,
+//                 its other fields 0; a close-ack carries the counts and
+//                 close sequence 0.
 #include "phase.h"
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "close_body.h"
+#include "log.h"
 #include "pkt.h"
 #include "rx.h"
 #include "sock.h"
@@ -256,7 +257,52 @@ void phase_usr_rx_flush(zeltsk_socket_t *s, uint64_t now) {
   s->usr.rx_batch(&s->usr);
 }
 
-void phase_log_stats(zeltsk_socket_t *) {}
+void phase_log_stats(zeltsk_socket_t *s) {
+  const uint64_t now = mgr_now(s->mgr);
+  const uint32_t refused = s->tx.rex_stale + s->tx.rex_unsent;
+  zsk_tx_log_in_t tx{};
+  const bool tx_on = phase_tx_started(s);
+  if (tx_on) {
+    tx.stats = &s->tx_stats;
+    tx.params = &s->tx.rate_params;
+    tx.rate = s->tx.rate;
+    tx.acked = s->tx.acked;
+    tx.ack_hi = s->tx.ack_hi;
+    tx.done_limit = s->tx.done_limit;
+    tx.ctl_bs = refused;
+    tx.rex_nodes = s->tx.rex_tree != nullptr ? zsk_rbt_count(s->tx.rex_tree) : 0;
+    tx.rott_cur = r_ott_get_cur(&s->tx.r_ott);
+    tx.rott_min = r_ott_get_min(&s->tx.r_ott);
+    tx.rott_skew = r_ott_get_skew(&s->tx.r_ott);
+    tx.rott_n = s->tx.r_ott.count;
+    tx.now_tick = now;
+  }
+  zsk_rx_log_in_t rx{};
+  const bool rx_on = phase_rx_started(s);
+  if (rx_on) {
+    const rx_t &r = s->rx;
+    rx.stats = &s->rx_stats;
+    rx.params = &r.rate_params;
+    rx.current_rate = r.current_rate;
+    rx.peer_sent = r.peer_sent;
+    rx.delivered_head = r.delivered_head;
+    rx.next_scan = r.next_scan;
+    rx.rex_srtt_ms = zsk_ms_u32(r.rex.rex_rtt.srtt);
+    rx.rex_rto_ms = static_cast<uint32_t>(rex2_get_rex_rto(&r.rex));
+    rx.ooo_srtt_ms = zsk_ms_u32(r.rex.ooo_rtt.srtt);
+    rx.ooo_rto_ms = static_cast<uint32_t>(rex2_get_ooo_rto(&r.rex));
+    rx.net_brtt_ms = zsk_ms_u32(r.net_rtt.brtt);
+    rx.net_srtt_ms = zsk_ms_u32(r.net_rtt.srtt);
+    rx.net_mode = r.net_module != nullptr ? r.net_module->mode : RC_MODE_NONE;
+    rx.ctl_bs = refused;
+    rx.rex_in_use = static_cast<int32_t>(r.rex.in_use);
+    rx.dgram_drops = s->drops[ZSK_DROP_INVALID].load(std::memory_order_relaxed);
+    rx.has_net = r.net_module != nullptr;
+    rx.net_rate = r.net_module != nullptr ? r.net_module->rate : 0;
+    rx.now_tick = now;
+  }
+  zsk_log_stats(s->prefix, tx_on ? &tx : nullptr, rx_on ? &rx : nullptr);
+}
 
 uint64_t phase_rate(const zeltsk_socket_t *s) {
   auto *w = const_cast<zeltsk_socket_t *>(s);
