@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "connini.h"
+#include "ctrl_tick.h"
 #include "dgio.h"
 #include "dgram.h"
 #include "event.h"
@@ -20,7 +21,11 @@
 #include "oxplatform/oxsynchron.h"
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
+#include "rx.h"
+#include "stream.h"
 #include "timer.h"
+#include "tx.h"
+#include "usr_ops.h"
 #include "xfer_stats.h"
 #include "zeltsk/zeltsk.h"
 
@@ -111,8 +116,13 @@ struct zeltsk_socket_s {
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
   zsk::dg_endpoint_t dgio;
-  // The user-data interface, the byte stream and chunk mode join here once
-  // they exist (see phase.h).
+  // usr is the user-data interface; it works on stream (chunk mode joins here
+  // once it exists).
+  zsk::zsk_usr_ops_t usr;
+  // stream is the byte stream. About a megabyte: its received-block map is
+  // part of it, and only the pages of the map a connection uses are ever
+  // touched (the record comes zero-filled from fresh pages, zsk_sock_alloc).
+  zsk::stream_t stream;
   // fdev is the readiness pair; fdev.user is the signal descriptor.
   zsk::fdev_t fdev;
   // inactivity_warnings counts the silence warnings, reset by every packet.
@@ -124,8 +134,15 @@ struct zeltsk_socket_s {
   zsk::handshake_t hs;
   // connini is the connection initialisation.
   zsk::connini_t connini;
-  // The close exchange, receiver, sender and control channel join here once
-  // they exist (see phase.h).
+  // The close exchange joins here once it exists (see phase.h).
+  // rx is the receiver.
+  zsk::rx_t rx;
+  // tx is the sender.
+  zsk::tx_t tx;
+  // ctrl_tick is the control channel's record of the peer's tick requests,
+  // which the sender answers; the control channel joins here once it exists
+  // and takes this record in.
+  zsk::ctrl_tick_t ctrl_tick;
   // rx_stats and tx_stats are the records the receiver and the sender count
   // into.
   zsk::zsk_rx_stats_t rx_stats;
@@ -212,6 +229,11 @@ class SockLock {
 // connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
 // ECONNRESET (0 included).
 int zsk_code_errno(int code);
+
+// A zero-filled socket record from fresh pages (nothing of it is touched
+// until used), and its release; null when memory is exhausted.
+zeltsk_socket_t *zsk_sock_alloc();
+void zsk_sock_free(zeltsk_socket_t *s);
 
 // Creates a socket on mgr whose options clone tmpl (borrowed); null with
 // errno. Not on any list yet.
