@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +31,21 @@ int HighestDescriptor(int pid) {
   for (const auto &entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
   return highest;
+}
+
+// Whether process `pid` catches `signal`, as its status in /proc shows; waits
+// up to two seconds for it to start catching.
+bool WaitCatching(int pid, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  do {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 // A session crosses both gateways: the near one connects over the transport,
@@ -323,6 +340,11 @@ TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
   OneBridge gw(Side(c.local, kLoopback, c.local[0] == 'z' ? FreeUdpPort() : FreePort()),
                Side(c.forward, kLoopback, FreePort()), "", {"prlimit", "--core=0"}, logging);
   ASSERT_TRUE(gw.ready) << gw.Out() << gw.process->Stderr();
+  // The bridge's line comes before the transport starts: wait until the
+  // process catches the signal.
+  if (c.status == 128 + SIGABRT) {
+    ASSERT_TRUE(WaitCatching(gw.process->pid(), SIGQUIT));
+  }
   gw.process->Signal(SIGQUIT);
   EXPECT_EQ(gw.process->Wait(), c.status);
   EXPECT_EQ(Count(gw.Out(), "zelt.io-c|error|Process received signal SIGQUIT(3)\n"), c.line ? 1 : 0)
