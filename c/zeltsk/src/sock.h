@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "child.h"
+#include "chunker.h"
 #include "connini.h"
 #include "dgio.h"
 #include "dgram.h"
@@ -21,6 +22,7 @@
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
 #include "timer.h"
+#include "usr_ops.h"
 #include "xfer_stats.h"
 #include "zeltsk/zeltsk.h"
 
@@ -111,8 +113,11 @@ struct zeltsk_socket_s {
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
   zsk::dg_endpoint_t dgio;
-  // The user-data interface, the byte stream and chunk mode join here once
-  // they exist (see phase.h).
+  // usr_ops is the user-data interface: chunk mode when option 31 is set,
+  // else the byte stream (which joins here once it exists, see phase.h).
+  zsk::zsk_usr_ops_t usr_ops;
+  // cnk is chunk mode's record.
+  zsk::cnk_t cnk;
   // fdev is the readiness pair; fdev.user is the signal descriptor.
   zsk::fdev_t fdev;
   // inactivity_warnings counts the silence warnings, reset by every packet.

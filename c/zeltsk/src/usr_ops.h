@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "dgram.h"
-#include "sock.h"
+#include "zeltsk/zeltsk.h"
 
 namespace zsk {
 

@@ -107,8 +107,14 @@ int zsk_code_errno(int code) {
 }
 
 void zsk_usr_init(zeltsk_socket_t *s) {
-  // The byte stream (or chunk mode) is set up here once it exists.
-  sock_state_set(s, ZSK_ST_USR_INIT);
+  if ((sock_state_set(s, ZSK_ST_USR_INIT) & ZSK_ST_USR_INIT) != 0) return;
+  if (const uint8_t *providers = opts_chunk_providers(&s->opts)) {
+    if (cnk_init_opt(&s->cnk, &s->usr_ops, providers, s->prefix) == 0) {
+      s->usr_ops.flags |= ZSK_USR_SETUP;
+    }
+    return;
+  }
+  // The byte stream is set up here once it exists.
 }
 
 zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
