@@ -140,6 +140,15 @@ struct End {
   // Reads block b into a new data packet as the sender would: the result and
   // the packet (null unless a block was copied).
   int take(uint64_t b, cmn_dg_t **out) { return test::TakeBlock(&ops, sock.get(), 0, b, out); }
+  // Sends blocks 0 .. n - 1 (and drops them): whether each read gave 0.
+  bool send(uint64_t n) {
+    for (uint64_t b = 0; b < n; ++b) {
+      cmn_dg_t *dg;
+      if (take(b, &dg) != 0) return false;
+      cmn_dg_free(dg);
+    }
+    return true;
+  }
   // Offers a received packet for block b as the receiver would (claim, copy
   // into the claimed place, write) and frees it: the claim's answer.
   int deliver(cmn_dg_t *dg, uint64_t b, zsk_rx_report_t *rep = nullptr) {
@@ -427,10 +436,7 @@ TEST(Chunk, AcknowledgementBeyondTheDataIsBounded) {
   Provider p = Provider::Sending(4500, {4500, 4500, 4500}, false);
   End e(&p, nullptr, 1000);
   cmn_dg_t *dg;
-  for (uint64_t b = 0; b < 8; ++b) {
-    ASSERT_EQ(e.take(b, &dg), 0);
-    cmn_dg_free(dg);
-  }
+  ASSERT_TRUE(e.send(8));
   const uint64_t range[2] = {uint64_t{1} << 62, 0};
   e.ops.tx_update(&e.ops, range);
   EXPECT_EQ(p.put_order(), (std::vector<int64_t>{0, 1}));
@@ -492,10 +498,7 @@ TEST(Chunk, CloseGivesBackHeldChunksEmpty) {
   Provider rxp = Provider::Receiving(4500, 4500);
   End e(&txp, &rxp, 1000);
   cmn_dg_t *dg;
-  for (uint64_t b = 0; b < 8; ++b) {
-    ASSERT_EQ(e.take(b, &dg), 0);
-    cmn_dg_free(dg);
-  }
+  ASSERT_TRUE(e.send(8));
   const uint64_t range[2] = {3, 3};
   e.ops.tx_update(&e.ops, range);
   for (uint64_t b : {1, 6, 12}) EXPECT_EQ(e.deliver(e.packet(b, 1000), b), 0);
@@ -568,10 +571,7 @@ TEST(Chunk, Shutdown) {
   Provider rxp = Provider::Receiving(4500, 4500);
   End e(&txp, &rxp, 1000);
   cmn_dg_t *dg;
-  for (uint64_t b = 0; b < 7; ++b) {
-    ASSERT_EQ(e.take(b, &dg), 0);
-    cmn_dg_free(dg);
-  }
+  ASSERT_TRUE(e.send(7));
   e.ops.shutdown(&e.ops, 1);
   e.ops.shutdown(&e.ops, 1);
   EXPECT_EQ(log.Count("7:shutdown WR"), 1);
