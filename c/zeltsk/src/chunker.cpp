@@ -168,6 +168,13 @@ void give_back_empty(chunker_t *d, tracker_t *t) {
   give_back(d, t);
 }
 
+// Gives back every chunk still held, empty, in no particular order.
+void give_back_all_empty(chunker_t *d) {
+  for (uint32_t i = 0; i < CNK_BUCKETS && d->held > 0; ++i) {
+    while (d->buckets[i] != nullptr) give_back_empty(d, d->buckets[i]);
+  }
+}
+
 // The usable length of a chunk the provider handed out: a buffer without
 // bytes counts as none.
 uint64_t chunk_len(const cnk_chunk_t *ch) {
@@ -237,9 +244,7 @@ void chunker_fini(chunker_t *d) {
     for (uint64_t k = chunk_of(d, d->pos); k < d->chunks_fetched && d->held > 0; ++k) {
       if (tracker_t *t = find(d, k)) give_back_empty(d, t);
     }
-    for (uint32_t i = 0; i < CNK_BUCKETS && d->held > 0; ++i) {
-      while (d->buckets[i] != nullptr) give_back_empty(d, d->buckets[i]);
-    }
+    give_back_all_empty(d);
   }
   memset(d, 0, sizeof *d);
 }
@@ -464,9 +469,12 @@ void cnk_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block, zsk_rx_repor
           t = find(d, k + 1);
         }
       }
-      if (before <= d->last_block && d->pos > d->last_block && !failed) {
-        // Every block of the stream has arrived.
-        d->provider->put_chunk(d->provider, nullptr);
+      if (before <= d->last_block && d->pos > d->last_block) {
+        // Every block of the stream has arrived. Chunks still held lie past
+        // its end (the peer sent blocks beyond its last one): they go back
+        // empty first, so that nothing follows the end.
+        give_back_all_empty(d);
+        if (!failed) d->provider->put_chunk(d->provider, nullptr);
       }
     }
   }

@@ -469,7 +469,8 @@ TEST(Chunk, FarBlockIsBoundedByTheReceiveWindow) {
 
 // A block the receive chunk has no room for touches nothing outside it: a
 // chunk shorter than the chunk size fails the claim unless the stream ended
-// before it; a block past the last one is not stored.
+// before it; a block past the last one is not stored, and a chunk obtained
+// for one does not outlive the end.
 TEST(Chunk, BlockOutsideTheChunkIsRefused) {
   Provider p = Provider::Receiving(4500, 2000);  // two blocks where five belong
   End e(nullptr, &p, 1000);
@@ -484,11 +485,13 @@ TEST(Chunk, BlockOutsideTheChunkIsRefused) {
   EXPECT_EQ(e.ops.rx_have(&e.ops, 3), 0);
   cmn_dg_free(dg);
   EXPECT_EQ(e.deliver(e.packet(0, 1000), 0), 0);
+  EXPECT_EQ(e.deliver(e.packet(5, 1000), 5), 0);       // the peer runs ahead of its end
   EXPECT_EQ(e.deliver(e.packet(1, 400, true), 1), 0);  // the stream ends in chunk 0
   EXPECT_EQ(e.deliver(e.packet(3, 1000), 3), ZSK_USR_HAVE);
-  ASSERT_EQ(p.puts.size(), 2u);
+  // The chunk past the end goes back empty, before the end call.
+  EXPECT_EQ(p.put_order(), (std::vector<int64_t>{0, 1, -1}));
   EXPECT_EQ(p.puts[0].len, 1400u);
-  EXPECT_TRUE(p.puts[1].none);
+  EXPECT_EQ(p.puts[1].len, 0u);
 }
 
 // Closing gives every chunk still held back with length 0, in order, once;
