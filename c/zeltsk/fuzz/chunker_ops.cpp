@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t block = op & 0x80 ? in.take(8) | uint64_t{1} << 40 : near;
     switch (op % 6) {
       case 0: {  // a data packet, as the receiver handles it
-        const size_t len = static_cast<size_t>(in.take(2) % 2200);
+        const size_t len = static_cast<size_t>(in.take(2) % (B + 64));
         const bool final = in.take(1) & 1;
         const uint64_t b = op & 0x80 ? block : head + near;
         cmn_dg_t *dg = cmn_dg_alloc(sock.get(), PROTOCOL_DATA, static_cast<uint32_t>(len + 64));

@@ -93,6 +93,7 @@ tracker_t *tracker_create(const cnk_chunk_t *chunk, uint64_t block_size, uint64_
   if (t == nullptr) return nullptr;
   t->chunk = *chunk;
   t->block_size = block_size;
+  t->data = len > 0 ? static_cast<uint8_t *>(chunk->buf->data) : nullptr;
   t->len = len;
   t->blocks = n;
   ox_bitring_init(&t->ring, t->bits(), static_cast<uint32_t>(n));
@@ -109,7 +110,7 @@ bool tracker_read(const tracker_t *t, uint64_t index, uint8_t **data, uint64_t *
   const uint64_t off = index * t->block_size;
   if (off >= t->len) return true;
   const uint64_t rest = t->len - off;
-  *data = static_cast<uint8_t *>(t->chunk.buf->data) + off;
+  *data = t->data + off;
   *len = rest < t->block_size ? rest : t->block_size;
   return true;
 }
@@ -418,6 +419,16 @@ int cnk_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block) {
     return OX_EINTERNAL1;
   }
   if (tracker_block_is_marked(t, index)) return ZSK_USR_HAVE;
+  // A payload larger than its place (a peer's oversized block, or a chunk
+  // shorter than the chunk size) would be cut without a trace.
+  if (dg->payload != nullptr && dg->payload <= dg->data_end &&
+      static_cast<uint64_t>(dg->data_end - dg->payload) > len) {
+    OX_LOG(1, "%sblock %lu of %lu bytes does not fit its %lu bytes in chunk %lu", c->log_prefix,
+           static_cast<unsigned long>(block),
+           static_cast<unsigned long>(dg->data_end - dg->payload), static_cast<unsigned long>(len),
+           static_cast<unsigned long>(k));
+    return OX_EINTERNAL1;
+  }
   dg->copy_dst = data;
   dg->copy_room = static_cast<uint32_t>(len);
   return 0;

@@ -48,9 +48,10 @@ struct tracker_t {
   cnk_chunk_t chunk;
   // block_size is the direction's block size.
   uint64_t block_size;
-  // len is the chunk's byte count as the transport uses it: read once from
-  // the provider's buffer and bounded by the chunk size, so that a provider
-  // changing its record cannot move a slice outside the buffer.
+  // data and len are the chunk's bytes as the transport uses them: read once
+  // from the provider's buffer and bounded by the chunk size, so that a
+  // provider changing its record cannot move a slice outside the buffer.
+  uint8_t *data;
   uint64_t len;
   // blocks is the chunk's block count n; a final block cuts it.
   uint64_t blocks;

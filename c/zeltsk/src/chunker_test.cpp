@@ -468,9 +468,9 @@ TEST(Chunk, FarBlockIsBoundedByTheReceiveWindow) {
 }
 
 // A block the receive chunk has no room for touches nothing outside it: a
-// chunk shorter than the chunk size fails the claim unless the stream ended
-// before it; a block past the last one is not stored, and a chunk obtained
-// for one does not outlive the end.
+// chunk shorter than the chunk size, or a payload larger than its place,
+// fails the claim unless the stream ended before it; a block past the last one is not stored, and a
+// chunk obtained for one does not outlive the end.
 TEST(Chunk, BlockOutsideTheChunkIsRefused) {
   Provider p = Provider::Receiving(4500, 2000);  // two blocks where five belong
   End e(nullptr, &p, 1000);
@@ -484,6 +484,7 @@ TEST(Chunk, BlockOutsideTheChunkIsRefused) {
   e.ops.rx_write(&e.ops, dg, 3, &rep);
   EXPECT_EQ(e.ops.rx_have(&e.ops, 3), 0);
   cmn_dg_free(dg);
+  EXPECT_EQ(e.deliver(e.packet(0, 1001), 0), OX_EINTERNAL1);  // larger than a block
   EXPECT_EQ(e.deliver(e.packet(0, 1000), 0), 0);
   EXPECT_EQ(e.deliver(e.packet(5, 1000), 5), 0);       // the peer runs ahead of its end
   EXPECT_EQ(e.deliver(e.packet(1, 400, true), 1), 0);  // the stream ends in chunk 0
