@@ -631,13 +631,13 @@ TEST(Chunk, OptionSelectsChunkMode) {
   zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
   for (zeltsk_socket_t *s : {l, child}) {
-    EXPECT_EQ(s->usr_ops.object, &s->cnk);
-    EXPECT_EQ(s->usr_ops.flags & ZSK_USR_SETUP, ZSK_USR_SETUP);
-    EXPECT_EQ(s->usr_ops.timeout, nullptr);
+    EXPECT_EQ(s->usr.object, &s->cnk);
+    EXPECT_EQ(s->usr.flags & ZSK_USR_SETUP, ZSK_USR_SETUP);
+    EXPECT_EQ(s->usr.timeout, nullptr);
     EXPECT_EQ(s->cnk.tx.provider, &txp);
     EXPECT_EQ(s->cnk.rx.provider, &rxp);
   }
-  EXPECT_NE(plain->usr_ops.object, &plain->cnk);
+  EXPECT_NE(plain->usr.object, &plain->cnk);
   n.CloseAll({plain, child, l});
 }
 

@@ -113,9 +113,9 @@ struct zeltsk_socket_s {
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
   zsk::dg_endpoint_t dgio;
-  // usr_ops is the user-data interface: chunk mode when option 31 is set,
+  // usr is the user-data interface: chunk mode when option 31 is set,
   // else the byte stream (which joins here once it exists, see phase.h).
-  zsk::zsk_usr_ops_t usr_ops;
+  zsk::zsk_usr_ops_t usr;
   // cnk is chunk mode's record.
   zsk::cnk_t cnk;
   // fdev is the readiness pair; fdev.user is the signal descriptor.

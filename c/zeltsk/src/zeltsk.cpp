@@ -107,14 +107,14 @@ int zsk_code_errno(int code) {
 }
 
 void zsk_usr_init(zeltsk_socket_t *s) {
-  if ((sock_state_set(s, ZSK_ST_USR_INIT) & ZSK_ST_USR_INIT) != 0) return;
+  if (sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  // Chunk mode when option 31 is set; otherwise the byte stream is set up
+  // here once it exists.
   if (const uint8_t *providers = opts_chunk_providers(&s->opts)) {
-    if (cnk_init_opt(&s->cnk, &s->usr_ops, providers, s->prefix) == 0) {
-      s->usr_ops.flags |= ZSK_USR_SETUP;
-    }
-    return;
+    if (cnk_init_opt(&s->cnk, &s->usr, providers, s->prefix) != 0) return;
+    s->usr.flags |= ZSK_USR_SETUP;
   }
-  // The byte stream is set up here once it exists.
+  sock_state_set(s, ZSK_ST_USR_INIT);
 }
 
 zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
