@@ -26,7 +26,7 @@ test: build
 test-asan: deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON $(CI_FLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600 -LE no-asan
+	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600
 
 # The transport library's tests under ThreadSanitizer: its two threads, the
 # application threads calling in, and the locks between them; and the base

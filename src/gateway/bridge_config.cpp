@@ -1,6 +1,7 @@
 #include "gateway/bridge_config.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <regex>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cpptoml.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "gateway/size_units.h"
 
@@ -30,6 +32,27 @@ constexpr std::size_t kMaxPortTextLength = 255;
 // buffer would be a memory hazard, so sizes above it are refused.
 constexpr std::uint64_t kMaxSizeBytes = std::numeric_limits<std::int32_t>::max();
 
+// A key whose value is not used as it stands: logged at warn on the default
+// logger, in the form of a ValidationException's text.
+void Warn(const std::string &bridge, const std::string &key, const std::string &message) {
+  spdlog::warn("{}[{}]: {}", bridge, key, message);
+}
+void Warn(const std::string &bridge, Abutment side, const std::string &key,
+          const std::string &message) {
+  spdlog::warn("{}[{}.{}]: {}", bridge, static_cast<int>(side), key, message);
+}
+
+// The string value of `key`, or `fallback` with a warning when the key holds
+// another type; `fallback` when it is absent.
+std::string StringOr(const TomlTable &table, const std::string &key, const std::string &fallback,
+                     const std::function<void(const std::string &)> &warn) {
+  if (!table->contains(key)) return fallback;
+  if (auto value = table->get_as<std::string>(key)) return *value;
+  warn(fallback.empty() ? "is not a string; it counts as empty"
+                        : fmt::format("is not a string; the default ({}) applies", fallback));
+  return fallback;
+}
+
 template <std::size_t N>
 bool IsValidKey(const std::array<std::string_view, N> &keys, const std::string &key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -41,9 +64,17 @@ bool IsValidKey(const std::array<std::string_view, N> &keys, const std::string &
 void LoadSize(const TomlTable &table, const std::string &key, const std::string &bridge_name,
               std::uint64_t &bytes) {
   if (!table->contains(key)) return;
-  const std::string text = table->get_as<std::string>(key).value_or("");
+  const auto given = table->get_as<std::string>(key);
+  const std::string text = given.value_or("");
   const auto size = ParseSize(text);
-  if (!size) return;
+  if (!size) {
+    Warn(bridge_name, key,
+         given ? fmt::format("{} is not a size such as \"5MB\" (a number and B, KB, MB, GB or "
+                             "TB); the default ({} B) applies",
+                             *given, bytes)
+               : fmt::format("is not a string such as \"5MB\"; the default ({} B) applies", bytes));
+    return;
+  }
   if (*size < 0) throw ValidationException(bridge_name, key, fmt::format("{} is negative", text));
   if (*size >= static_cast<double>(kMaxSizeBytes + 1)) {
     throw ValidationException(
@@ -109,7 +140,8 @@ ValidationException::ValidationException(std::string_view bridge, Abutment side,
 BridgeConfig LoadBridgeConfig(const TomlTable &table, const std::string &default_name,
                               const std::string &config_path_prefix) {
   BridgeConfig config;
-  config.name = table->get_as<std::string>("name").value_or(default_name);
+  config.name = StringOr(table, "name", default_name,
+                         [&](const std::string &text) { Warn(default_name, "name", text); });
   ValidateBridgeTOML(table, config.name);
 
   LoadSize(table, "session_buffer_size", config.name, config.session_config.session_buffer_size);
@@ -179,15 +211,19 @@ void LoadAbutmentConfig(AbutmentConfig &config, const TomlTable &table, Abutment
     throw ValidationException(bridge_name, side, "tls_enabled", "TLS over ZELT is not supported");
   }
 
+  auto warn = [&](const char *key) {
+    return
+        [&bridge_name, side, key](const std::string &text) { Warn(bridge_name, side, key, text); };
+  };
   for (const auto &[key, file] :
        {std::pair{TLS_CERT_CHAIN_TAG, &config.cert_chain},
         std::pair{TLS_CERT_KEY_TAG, &config.cert_key}, std::pair{TLS_VERIFY_TAG, &config.verify}}) {
     if (table->contains(key)) {
-      *file = GetPrefixedFilename(config_path_prefix, table->get_as<std::string>(key).value_or(""));
+      *file = GetPrefixedFilename(config_path_prefix, StringOr(table, key, "", warn(key)));
     }
   }
   config.host_verify_enabled = table->get_as<bool>(TLS_HOST_VERIFY_ENABLED_TAG).value_or(false);
-  config.cipher_list = table->get_as<std::string>("cipher_list").value_or(kDefaultCipherList);
+  config.cipher_list = StringOr(table, "cipher_list", kDefaultCipherList, warn("cipher_list"));
 }
 
 void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::string &bridge_name) {
@@ -210,6 +246,15 @@ void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::stri
   if (side == Abutment::local && table->contains(TLS_HOST_VERIFY_ENABLED_TAG)) {
     throw ValidationException(bridge_name, side, TLS_HOST_VERIFY_ENABLED_TAG,
                               "is only allowed in a forward config");
+  }
+
+  // A wrongly typed security switch must not quietly leave the side without
+  // protection, as taking it for absent would.
+  for (const char *key : {"tls_enabled", TLS_HOST_VERIFY_ENABLED_TAG}) {
+    if (table->contains(key) && !table->get_as<bool>(key)) {
+      throw ValidationException(bridge_name, side, key,
+                                fmt::format("is not defined as a boolean (i.e. {} = true)", key));
+    }
   }
 
   // The typed read throws cpptoml's own range error for an integer outside

@@ -3,6 +3,8 @@
 #include <cpptoml.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -77,13 +79,44 @@ struct Failure {
   const std::type_info &type = typeid(ValidationException);
 };
 
+// Collects what is logged on the default logger while it lives.
+class DefaultLogCapture {
+ public:
+  DefaultLogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(text_);
+    sink->set_pattern("%l|%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~DefaultLogCapture() { spdlog::set_default_logger(previous_); }
+  // The lines logged since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines;
+    std::istringstream in(text_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    text_.str("");
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream text_;
+};
+
 TEST(LoadBridgeConfig, Table) {
   constexpr std::uint64_t kDefaultBuffer = 5ULL << 20;
   constexpr std::uint64_t kDefaultTransfer = 1ULL << 20;
   constexpr char kEmptySides[] = "[local]\n[forward]\n";
+  auto not_a_size = [](const char *key, const char *given, std::uint64_t default_bytes) {
+    return fmt::format(
+        "warning|Bridge-1[{}]: {} is not a size such as \"5MB\" (a number and B, KB, MB, GB or "
+        "TB); the default ({} B) applies",
+        key, given, default_bytes);
+  };
   struct Case {
     std::string toml;
     std::variant<BridgeConfig, Failure> expected;
+    // Warnings for values that are not used as they stand.
+    std::vector<std::string> warnings = {};
     std::string default_name = "Bridge-1";
     std::string prefix = "/etc/gw/";
   };
@@ -91,15 +124,22 @@ TEST(LoadBridgeConfig, Table) {
       // Defaults, names and bridge-level keys.
       {kEmptySides, Bridge()},
       {std::string("name = \"west\"\n") + kEmptySides, Bridge("west")},
-      {std::string("name = 5\n") + kEmptySides, Bridge("Bridge-2"), "Bridge-2"},
+      {std::string("name = 5\n") + kEmptySides,
+       Bridge("Bridge-2"),
+       {"warning|Bridge-2[name]: is not a string; the default (Bridge-2) applies"},
+       "Bridge-2"},
       {std::string("colour = \"red\"\n") + kEmptySides,
-       Failure{"Bridge-3[colour]: is not a valid bridge-level config key"}, "Bridge-3"},
+       Failure{"Bridge-3[colour]: is not a valid bridge-level config key"},
+       {},
+       "Bridge-3"},
       {std::string("name = \"west\"\ncolour = \"red\"\n") + kEmptySides,
-       Failure{"west[colour]: is not a valid bridge-level config key"}, "Bridge-3"},
+       Failure{"west[colour]: is not a valid bridge-level config key"},
+       {},
+       "Bridge-3"},
       {"[forward]\n", Failure{"Bridge-1[local]: has to be defined as a table"}},
       {"forward = 5\n[local]\n", Failure{"Bridge-1[forward]: has to be defined as a table"}},
 
-      // Sizes: texts that do not parse keep the default silently.
+      // Sizes: values that do not parse keep the default, with a warning.
       {std::string("session_buffer_size = \"64KB\"\n") + kEmptySides,
        Bridge("Bridge-1", Side(), Side(), {65536, kDefaultTransfer})},
       {std::string("session_buffer_size = \"64 KB\"\nmax_transfer_size = \"1.5MB\"\n") +
@@ -111,9 +151,14 @@ TEST(LoadBridgeConfig, Table) {
            kEmptySides,
        Bridge("Bridge-1", Side(), Side(), {2147483647, 1})},
       {std::string("session_buffer_size = \"64kb\"\nmax_transfer_size = \"64\"\n") + kEmptySides,
-       Bridge()},
+       Bridge(),
+       {not_a_size("session_buffer_size", "64kb", kDefaultBuffer),
+        not_a_size("max_transfer_size", "64", kDefaultTransfer)}},
       {std::string("session_buffer_size = 65536\nmax_transfer_size = \"MB\"\n") + kEmptySides,
-       Bridge()},
+       Bridge(),
+       {"warning|Bridge-1[session_buffer_size]: is not a string such as \"5MB\"; the default "
+        "(5242880 B) applies",
+        not_a_size("max_transfer_size", "MB", kDefaultTransfer)}},
       {std::string("max_transfer_size = \"0 MB\"\n") + kEmptySides,
        Failure{"Bridge-1[max_transfer_size]: 0 MB is less than 1 B"}},
       {std::string("max_transfer_size = \"0.5 B\"\n") + kEmptySides,
@@ -167,7 +212,9 @@ TEST(LoadBridgeConfig, Table) {
        Failure{"Bridge-1[1.port]: port range end (100) cannot be lower than port range start "
                "(110)"}},
       {"[local]\nport = \"80-x\"\n[forward]\n",
-       Failure{"Bridge-2[0.port]: 80-x is not a valid port or port range definition"}, "Bridge-2"},
+       Failure{"Bridge-2[0.port]: 80-x is not a valid port or port range definition"},
+       {},
+       "Bridge-2"},
       {"[local]\nport = \"80 \"\n[forward]\n",
        Failure{"Bridge-1[0.port]: 80  is not a valid port or port range definition"}},
       {"[local]\nport = 80.5\n[forward]\n",
@@ -202,8 +249,22 @@ TEST(LoadBridgeConfig, Table) {
        Failure{"Bridge-1[1.cert_chain]: has to be defined"}},
       {"[local]\n[forward]\ntls_enabled = true\ncert_chain = 5\n",
        Failure{"Bridge-1[1.cert_key]: has to be defined"}},
-      {"[local]\ntls_enabled = \"true\"\ncert_chain = 5\nverify = []\ncipher_list = 1\n[forward]\n",
-       Bridge()},
+      // The two security switches must be booleans; other TLS keys of
+      // another type are taken as absent, with a warning.
+      {"[local]\ntls_enabled = \"true\"\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\n[forward]\n",
+       Failure{"Bridge-1[0.tls_enabled]: is not defined as a boolean (i.e. tls_enabled = true)"}},
+      {"[local]\n[forward]\ntls_enabled = 1\n",
+       Failure{"Bridge-1[1.tls_enabled]: is not defined as a boolean (i.e. tls_enabled = true)"}},
+      {"[local]\n[forward]\ntls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\n"
+       "host_verify_enabled = \"true\"\n",
+       Failure{"Bridge-1[1.host_verify_enabled]: is not defined as a boolean (i.e. "
+               "host_verify_enabled = true)"}},
+      {"[local]\ntls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\nverify = []\n"
+       "cipher_list = 1\n[forward]\n",
+       Bridge("Bridge-1", Tls(Side(), "/etc/gw/c.pem", "/etc/gw/k.pem", "/etc/gw/")),
+       {"warning|Bridge-1[0.verify]: is not a string; it counts as empty",
+        "warning|Bridge-1[0.cipher_list]: is not a string; the default "
+        "(ECDHE-ECDSA-AES128-GCM-SHA256) applies"}},
       {"[local]\ntls_enabled = true\ncert_chain = \"chain.pem\"\ncert_key = \"/opt/key.pem\"\n"
        "[forward]\n",
        Bridge("Bridge-1", Tls(Side(), "/etc/gw/chain.pem", "/opt/key.pem"))},
@@ -214,7 +275,8 @@ TEST(LoadBridgeConfig, Table) {
               Tls(Side(), "C:/certs/chain.pem", "/etc/gw/c:/certs/key.pem", "/etc/gw/ca.pem", true,
                   "TLS_AES_256_GCM_SHA384"))},
       {"[local]\n[forward]\ntls_enabled = true\ncert_chain = 5\ncert_key = \"k.pem\"\n",
-       Bridge("Bridge-1", Side(), Tls(Side(), "/etc/gw/", "/etc/gw/k.pem"))},
+       Bridge("Bridge-1", Side(), Tls(Side(), "/etc/gw/", "/etc/gw/k.pem")),
+       {"warning|Bridge-1[1.cert_chain]: is not a string; it counts as empty"}},
       {"[local]\n[forward]\nprotocol = \"zelt\"\ntls_enabled = true\ncert_chain = \"c.pem\"\n"
        "cert_key = \"k.pem\"\n",
        Failure{"Bridge-1[1.tls_enabled]: TLS over ZELT is not supported"}},
@@ -223,11 +285,13 @@ TEST(LoadBridgeConfig, Table) {
        Failure{"Bridge-1[1.tls_enabled]: TLS on both sides of a bridge is not supported"}},
   };
 
+  DefaultLogCapture log;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.toml);
     const auto table = Parse(c.toml);
     if (const auto *expected = std::get_if<BridgeConfig>(&c.expected)) {
       EXPECT_EQ(LoadBridgeConfig(table, c.default_name, c.prefix), *expected);
+      EXPECT_EQ(log.Take(), c.warnings);
       continue;
     }
     const auto &failure = std::get<Failure>(c.expected);
@@ -238,6 +302,7 @@ TEST(LoadBridgeConfig, Table) {
       EXPECT_EQ(e.what(), failure.what);
       EXPECT_EQ(typeid(e), failure.type);
     }
+    EXPECT_EQ(log.Take(), c.warnings);
   }
 }
 

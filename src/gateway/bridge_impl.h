@@ -19,6 +19,7 @@
 #include "gateway/loggers.h"
 #include "gateway/session_factory.h"
 #include "gateway/tls_context.h"
+#include "s2s/error_checks.h"
 #include "s2s/session.h"
 
 namespace zelt_io::gateway {
@@ -62,7 +63,7 @@ class BridgeImpl : public Bridge {
     void HandleAccept(const boost::system::error_code &ec, Socket socket) {
       auto &logger = *owner->logger;
       if (ec) {
-        if (ec.value() == 125 && ec.category() == boost::system::system_category()) {
+        if (s2s::IsOwnAbort(ec)) {
           logger.debug("{}:HandleAccept: Accept stopped ({})", owner->name(), ec.message());
         } else if (IsResourceShortage(ec)) {
           RetryAfterShortage(ec);
@@ -79,8 +80,7 @@ class BridgeImpl : public Bridge {
                                        owner->client_tls_context);
         session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s,
                                                 boost::system::error_code e) {
-          const bool mild = e.category() == boost::system::system_category() &&
-                            (e.value() == 32 || e.value() == 125);
+          const bool mild = s2s::IsSystemError(e, EPIPE) || s2s::IsOwnAbort(e);
           lane->owner->logger->log(mild ? spdlog::level::warn : spdlog::level::err,
                                    "{}:Session error: {}", s->uid, e.message());
         };
@@ -90,19 +90,11 @@ class BridgeImpl : public Bridge {
         owner->session_manager.Start(session);
       } catch (const std::exception &e) {
         // A session that could not be built or started must not end the
-        // lane: its connection closes with it and the lane accepts again.
+        // lane: its connection closes with it (a session whose Start failed is
+        // stopped on its own strand by the manager) and the lane accepts again.
         logger.error("{}: Could not create a session: {}", owner->name(), e.what());
-        if (session) StopQuietly(session);
       }
       DoAccept();
-    }
-
-    void StopQuietly(const std::shared_ptr<s2s::Session> &session) noexcept {
-      try {
-        owner->session_manager.Stop(session);
-      } catch (const std::exception &) {
-        // The session's sockets close when its last reference goes.
-      }
     }
 
     // Running out of descriptors or memory is usually passing: accept again
@@ -167,8 +159,8 @@ class BridgeImpl : public Bridge {
     auto local_results = local_resolver.resolve(local_host, std::to_string(local_port), ec);
     if (ec || local_results.empty()) {
       if (!ec) ec = boost::asio::error::host_not_found;
-      Fail(fmt::format("{}: {}. local.host={} local.port={}", name(), ec.message(), local_host,
-                       local_port));
+      LogAndThrow(fmt::format("{}: {}. local.host={} local.port={}", name(), ec.message(),
+                              local_host, local_port));
     }
     LocalEndpoint local_endpoint = local_results.begin()->endpoint();
 
@@ -177,8 +169,8 @@ class BridgeImpl : public Bridge {
     for (const auto &host : config.forward.hosts) {
       auto results = forward_resolver.resolve(host, std::to_string(forward_port), ec);
       if (ec)
-        Fail(fmt::format("{}: {}. forward.host={} forward.port={}", name(), ec.message(), host,
-                         forward_port));
+        LogAndThrow(fmt::format("{}: {}. forward.host={} forward.port={}", name(), ec.message(),
+                                host, forward_port));
       for (const auto &entry : results) forward_endpoints.push_back(entry.endpoint());
     }
 
@@ -207,11 +199,6 @@ class BridgeImpl : public Bridge {
     logger->info("{}: {}:{} {:>9} -> {:<9} [{}]:{}", name(), local.address().to_string(),
                  PortRangeText(config.local.ports), protocol_text(config.local),
                  protocol_text(config.forward), addresses, PortRangeText(config.forward.ports));
-  }
-
-  [[noreturn]] static void Fail(const std::string &text) {
-    spdlog::error(text);
-    throw std::runtime_error(text);
   }
 };
 

@@ -1,6 +1,10 @@
 #include "gateway/gateway.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -14,12 +18,29 @@
 
 #include "gateway/bridge_config.h"
 #include "gateway/bridge_factory.h"
+#include "gateway/loggers.h"
 #include "gateway/parse_config.h"
 #include "gateway/system_error.h"
 
 namespace zelt_io::gateway {
 
 namespace {
+
+// Every session holds two descriptors, and the soft limit a process starts
+// with is often far below what it may use (1,024 against 524,288 on Debian):
+// raise it to the hard limit.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    spdlog::warn("Could not raise the open-file limit from {} to {}: {}", before, limit.rlim_max,
+                 std::strerror(errno));
+    return;
+  }
+  spdlog::debug("Open-file limit raised from {} to {}", before, limit.rlim_max);
+}
 
 // Runs the event loop until it is stopped. An exception that escapes a handler
 // is logged and the loop goes on: one broken session must not end the process.
@@ -32,12 +53,6 @@ void RunLoop(boost::asio::io_context &io_context) {
       spdlog::error("Unhandled exception in event loop: {}", e.what());
     }
   }
-}
-
-template <typename Exception>
-[[noreturn]] void LogAndThrow(const std::string &text) {
-  spdlog::error(text);
-  throw Exception(text);
 }
 
 bool IsBridgeKind(const BridgeConfig &config) {
@@ -83,9 +98,9 @@ Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cppt
       LogAndThrow<std::invalid_argument>(
           fmt::format("A bridge named {} already exists", bridge_config.name));
     if (!IsBridgeKind(bridge_config))
-      LogAndThrow<std::runtime_error>(fmt::format(
-          "{}: Invalid protocol name or combination: local={} forward={}", bridge_config.name,
-          bridge_config.local.protocol, bridge_config.forward.protocol));
+      LogAndThrow(fmt::format("{}: Invalid protocol name or combination: local={} forward={}",
+                              bridge_config.name, bridge_config.local.protocol,
+                              bridge_config.forward.protocol));
     auto bridge = MakeBridge(io_context, session_manager, bridge_config);
     bridge->Start();
     bridges.push_back(std::move(bridge));
@@ -127,6 +142,7 @@ int Gateway::Main(int argc, char **argv) {
   try {
     auto config = ParseConfig(argc, argv);
     if (config) {
+      RaiseOpenFileLimit();
       const uint16_t thread_count = GetNbThreads(config);
       boost::asio::io_context io_context(thread_count);
       Gateway gateway(io_context, config);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/config_file.h"
 #include "gateway/logging_sinks.h"
 #include "gateway/logging_toml.h"
 
@@ -65,7 +66,13 @@ struct Config {
   std::map<std::string, PoolSettings> pools;
   std::optional<PoolSettings> global_pool;
   std::vector<LoggerSettings> loggers;
+  // Keys nothing reads, one warning each.
+  std::vector<std::string> warnings;
 };
+
+void AddUnknownKeys(const Section &section, Config &config) {
+  for (auto &warning : section.UnknownKeys()) config.warnings.push_back(std::move(warning));
+}
 
 // The entries of a table array such as [[sink]], each labelled for errors.
 std::vector<Section> Entries(const Section &root, const std::string &key, std::string_view kind) {
@@ -148,17 +155,21 @@ Config ReadConfig(std::shared_ptr<cpptoml::table> file, const std::string &path)
     auto name = entry.RequiredString("name");
     CheckUnique(config.patterns, name, entry);
     config.patterns.emplace(name, entry.RequiredString("value"));
+    AddUnknownKeys(entry, config);
   }
 
   for (const auto &entry : Entries(root, "thread_pool", "thread pool")) {
     auto name = entry.RequiredString("name");
     CheckUnique(config.pools, name, entry);
     config.pools.emplace(name, ReadPool(entry, true));
+    AddUnknownKeys(entry, config);
   }
   if (root.Has("global_thread_pool")) {
     auto table = root.table().get_table("global_thread_pool");
     if (!table) root.Fail("'global_thread_pool' must be a table");
-    config.global_pool = ReadPool(Section(table, "global_thread_pool"), false);
+    Section pool(table, "global_thread_pool");
+    config.global_pool = ReadPool(pool, false);
+    AddUnknownKeys(pool, config);
   }
 
   auto sinks = Entries(root, "sink", "sink");
@@ -168,6 +179,7 @@ Config ReadConfig(std::shared_ptr<cpptoml::table> file, const std::string &path)
     CheckUnique(config.sink_index, name, entry);
     config.sink_index.emplace(name, config.sinks.size());
     config.sinks.push_back({entry.label(), detail::ReadSink(entry)});
+    AddUnknownKeys(entry, config);
   }
 
   auto loggers = Entries(root, "logger", "logger");
@@ -178,7 +190,9 @@ Config ReadConfig(std::shared_ptr<cpptoml::table> file, const std::string &path)
     CheckUnique(logger_names, logger.name, entry);
     logger_names.insert(logger.name);
     config.loggers.push_back(std::move(logger));
+    AddUnknownKeys(entry, config);
   }
+  AddUnknownKeys(root, config);
   return config;
 }
 
@@ -290,11 +304,12 @@ void Register(Built &built) {
 
 }  // namespace
 
-void LoadLoggingConfig(const std::string &path) {
+std::vector<std::string> LoadLoggingConfig(const std::string &path) {
   try {
-    // cpptoml's own errors (a file that cannot be opened, a syntax error with
-    // its line) are runtime errors already and pass through unchanged.
-    auto config = ReadConfig(cpptoml::parse_file(path), path);
+    // The file checks' and cpptoml's own errors (a file that cannot be
+    // opened, a syntax error with its line) are runtime errors already and
+    // pass through unchanged.
+    auto config = ReadConfig(ParseTomlFile(path), path);
     for (const auto &logger : config.loggers) {
       if (spdlog::get(logger.name)) {
         throw std::runtime_error(
@@ -303,6 +318,7 @@ void LoadLoggingConfig(const std::string &path) {
     }
     auto built = Build(config);
     Register(built);
+    return std::move(config.warnings);
   } catch (const std::runtime_error &) {
     throw;
   } catch (const std::exception &e) {

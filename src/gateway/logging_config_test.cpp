@@ -308,6 +308,8 @@ TEST_F(LoggingConfigTest, FaultsAreNamedAndNothingIsRegistered) {
   };
   const Row rows[] = {
       {"", "could not be opened for parsing"},
+      {"x = " + std::string(100, '[') + std::string(100, ']') + "\n" + sink + logger,
+       "line 1: arrays, tables or dotted keys are nested deeper than 64 levels"},
       {"[[sink]]\nname = 's'\ntype = \n", "at line 3"},
       {"# nothing\n", "No sinks configured for set-up"},
       {sink, "No loggers configured for set-up"},
@@ -399,6 +401,26 @@ TEST_F(LoggingConfigTest, FaultsAreNamedAndNothingIsRegistered) {
     EXPECT_EQ(RegisteredCount(), registered);
     EXPECT_EQ(spdlog::thread_pool(), pool);
   }
+}
+
+// A key nothing reads is no fault, but a misspelt key would silently do
+// nothing: each one is named in a warning, and the rest still loads.
+TEST_F(LoggingConfigTest, UnknownKeysAreWarnedAbout) {
+  auto warnings = LoadLoggingConfig(
+      Write("global_patern = '%v'\n"
+            "[[pattern]]\nname = 'p'\nvalue = '%v'\ncolour = 'red'\n"
+            "[global_thread_pool]\nqueue_size = 16\nthreads = 2\n"
+            "[[sink]]\nname = 's'\ntype = 'null_sink_mt'\nfilename = 'x.log'\n"
+            "[[logger]]\nname = 'l'\nsinks = ['s']\nlevel = 'info'\nflush = 'warn'\n"));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "pattern 'p': unknown key 'colour' is ignored",
+                          "global_thread_pool: unknown key 'threads' is ignored",
+                          "sink 's': unknown key 'filename' is ignored",
+                          "logger 'l': unknown key 'flush' is ignored",
+                          Write("") + ": unknown key 'global_patern' is ignored",
+                      }));
+  ASSERT_NE(spdlog::get("l"), nullptr);
+  EXPECT_EQ(spdlog::get("l")->level(), spdlog::level::info);
 }
 
 TEST_F(LoggingConfigTest, AnAlreadyRegisteredNameRegistersNothing) {

@@ -97,6 +97,16 @@ std::vector<std::string> Section::RequiredStrings(const std::string &key) const 
   return std::move(*value);
 }
 
+std::vector<std::string> Section::UnknownKeys() const {
+  std::vector<std::string> warnings;
+  for (const auto &[key, value] : *table_) {
+    if (known_.count(key) == 0) {
+      warnings.push_back(fmt::format("{}: unknown key '{}' is ignored", label_, key));
+    }
+  }
+  return warnings;
+}
+
 std::string EntryLabel(std::string_view kind, const cpptoml::table &entry, std::size_t index) {
   if (auto name = entry.get_as<std::string>("name")) return fmt::format("{} '{}'", kind, *name);
   return fmt::format("{} #{}", kind, index);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,15 @@ class Section {
   // Throws std::runtime_error with "<label>: <problem>".
   [[noreturn]] void Fail(std::string_view problem) const;
 
-  bool Has(const std::string &key) const { return table_->contains(key); }
+  // Whether the key is present. Every key asked about counts as known.
+  bool Has(const std::string &key) const {
+    known_.insert(key);
+    return table_->contains(key);
+  }
+
+  // Warnings "<label>: unknown key '<key>' is ignored" for the keys of the
+  // table that nothing has asked about.
+  std::vector<std::string> UnknownKeys() const;
 
   // Optional keys: nullopt when absent; a fault when present with another type or range.
   std::optional<std::string> String(const std::string &key) const;
@@ -49,6 +58,7 @@ class Section {
  private:
   std::shared_ptr<cpptoml::table> table_;
   std::string label_;
+  mutable std::set<std::string> known_;
 };
 
 // The label of the index-th (from 1) entry of a table array such as [[sink]]:

@@ -1,9 +1,10 @@
 #include "gateway/parse_config.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <cpptoml.h>
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "gateway/bridge_config.h"
+#include "gateway/config_file.h"
 #include "gateway/logging_config.h"
 #include "gateway/version.h"
 
@@ -29,15 +31,16 @@ void PrintLine(const std::string &text) {
 }
 
 // Loads the logging file and returns true, or returns false when it cannot be
-// opened for reading (which is not an error: the built-in logger stays).
-bool SetUpLogging(const std::string &path) {
-  if (!std::ifstream(path).is_open()) {
+// opened for reading (which is not an error: the built-in logger stays). What
+// the file holds that the loader ignores is added to `warnings`.
+bool SetUpLogging(const std::string &path, std::vector<std::string> &warnings) {
+  if (!CanOpenForReading(path)) {
     PrintLine("No logging config file found at " + path + ". Using default config");
     return false;
   }
   PrintLine("Loading logging config file: " + path);
   try {
-    logging::LoadLoggingConfig(path);
+    warnings = logging::LoadLoggingConfig(path);
     spdlog::flush_on(spdlog::level::warn);
     spdlog::set_default_logger(spdlog::get("gateway"));
   } catch (const std::exception &e) {
@@ -46,6 +49,31 @@ bool SetUpLogging(const std::string &path) {
     throw;
   }
   return true;
+}
+
+// The keys of [general] that are not read as they stand: unknown keys, and
+// keys of another type than the one read, whose default then applies.
+std::vector<std::string> GeneralWarnings(const cpptoml::table &config) {
+  std::vector<std::string> warnings;
+  auto general = config.get_table("general");
+  if (!general) return warnings;
+  // In the order of the keys, not of the table's hashing.
+  std::map<std::string, std::shared_ptr<cpptoml::base>> keys(general->begin(), general->end());
+  for (const auto &[key, value] : keys) {
+    if (key == "thread_count") {
+      if (!value->as<std::int64_t>()) {
+        warnings.push_back("general.thread_count: is not an integer; the default (2) applies");
+      }
+    } else if (key == "logging_config") {
+      if (!value->as<std::string>()) {
+        warnings.push_back(
+            "general.logging_config: is not a string; the default (logging.toml) applies");
+      }
+    } else {
+      warnings.push_back(fmt::format("general.{}: is not a valid config key; it is ignored", key));
+    }
+  }
+  return warnings;
 }
 
 }  // namespace
@@ -84,7 +112,7 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
   PrintLine("Loading gateway config file: " + config_file);
   std::shared_ptr<cpptoml::table> config;
   try {
-    config = cpptoml::parse_file(config_file);
+    config = ParseTomlFile(config_file);
   } catch (const std::exception &e) {
     spdlog::error("Could not load gateway config: {}", e.what());
     throw;
@@ -98,7 +126,8 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
     if (auto name = general->get_as<std::string>("logging_config")) logging_name = *name;
   }
   const std::string logging_path = GetPrefixedFilename(prefix, logging_name);
-  const bool logging_found = SetUpLogging(logging_path);
+  std::vector<std::string> warnings;
+  const bool logging_found = SetUpLogging(logging_path, warnings);
 
   if (!spdlog::default_logger()) {
     auto gateway = spdlog::get("gateway");
@@ -114,6 +143,8 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
   } else {
     logger->warn("Logging config : {} (not found)", logging_path);
   }
+  for (const auto &text : warnings) logger->warn(text);
+  for (const auto &text : GeneralWarnings(*config)) logger->warn(text);
   return config;
 }
 

@@ -1,5 +1,6 @@
 #include "s2s/buffer_pool.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -71,6 +72,21 @@ void BufferPool::Release(std::byte *data, std::size_t size, std::size_t used) no
     // No room to keep it: give it back below.
   }
   Free(data, size);
+}
+
+void BufferPool::ReleaseIdleMemory() noexcept {
+  std::map<std::size_t, std::vector<std::byte *>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(free_);
+  }
+  for (auto &[size, list] : kept) {
+    for (std::byte *data : list) Free(data, size);
+  }
+  // glibc keeps freed heap memory mapped, and the connections of a burst
+  // (TLS objects and rings, event-loop operations) leave it scattered between
+  // live blocks; this returns every whole free page of every arena.
+  ::malloc_trim(0);
 }
 
 }  // namespace zelt_io::s2s

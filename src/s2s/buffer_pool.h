@@ -24,7 +24,9 @@ class BufferPool {
   // A released buffer whose written part is larger than this gives its pages
   // back (they read as zeros again) instead of being cleared byte by byte.
   static constexpr std::size_t kClearLimit = 64 * 1024;
-  // How many free buffers of one size are kept.
+  // How many free buffers of one size are kept. Each holds at most
+  // kClearLimit bytes of committed memory (more is given back on release), so
+  // the free buffers of one size never hold more than 8 MiB.
   static constexpr std::size_t kKeepPerSize = 128;
 
   static BufferPool &Instance();
@@ -33,6 +35,9 @@ class BufferPool {
   std::byte *Acquire(std::size_t size);
   // Takes back a buffer of which the first `used` bytes may have been written.
   void Release(std::byte *data, std::size_t size, std::size_t used) noexcept;
+  // Gives the free buffers, and the heap's free memory, back to the system.
+  // For the end of a burst of sessions, not for every session.
+  void ReleaseIdleMemory() noexcept;
 
  private:
   static std::byte *Allocate(std::size_t size);
@@ -43,20 +48,27 @@ class BufferPool {
 };
 
 // One direction's buffer of a session: zero-filled when built, sized once.
+// Whatever it held is cleaned before the pool hands it out again.
 class SessionBuffer {
  public:
   explicit SessionBuffer(std::size_t size)
       : data_(BufferPool::Instance().Acquire(size)), size_(size) {}
-  ~SessionBuffer() { BufferPool::Instance().Release(data_, size_, used_); }
+  ~SessionBuffer() { BufferPool::Instance().Release(data_, size_, read_pending_ ? size_ : used_); }
   SessionBuffer(const SessionBuffer &) = delete;
   SessionBuffer &operator=(const SessionBuffer &) = delete;
 
   std::byte *data() const { return data_; }
   std::size_t size() const { return size_; }
-  // The whole buffer, for a read.
-  boost::asio::mutable_buffer All() const { return boost::asio::buffer(data_, size_); }
-  // Records that the first `n` bytes were written.
+  // The whole buffer, for a read. Until its completion is recorded with
+  // MarkUsed, the read may have written anywhere in it: a buffer released
+  // meanwhile (the event loop discarded the completion) is cleaned whole.
+  boost::asio::mutable_buffer ForRead() {
+    read_pending_ = true;
+    return boost::asio::buffer(data_, size_);
+  }
+  // Records that the first `n` bytes were written, and that no read is pending.
   void MarkUsed(std::size_t n) {
+    read_pending_ = false;
     if (n > used_) used_ = n;
   }
 
@@ -64,6 +76,7 @@ class SessionBuffer {
   std::byte *data_;
   std::size_t size_;
   std::size_t used_ = 0;
+  bool read_pending_ = false;
 };
 
 }  // namespace zelt_io::s2s

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
+#include "s2s/buffer_pool.h"
+
 namespace zelt_io::s2s {
 
 namespace {
@@ -38,8 +42,17 @@ void Session::ChangeState(State new_state) {
 
 void Session::HandleError(boost::system::error_code ec) {
   auto self = shared_from_this();
-  if (ec && error_callback) error_callback(self, ec);
-  manager.Stop(self);
+  if (!ec) {
+    manager.Stop(self);
+    return;
+  }
+  if (error_callback) error_callback(self, ec);
+  StopAbortively();
+}
+
+void Session::StopAbortively() {
+  reset_streams = true;
+  manager.Stop(shared_from_this());
 }
 
 void Session::UpdateSent(SideStats &side, std::size_t n) {
@@ -68,14 +81,43 @@ void Session::Manager::Start(const std::shared_ptr<Session> &session) {
     std::lock_guard lock(mutex);
     if (stopping) return;
     sessions.insert(session);
+    if (sessions.size() > peak_) peak_ = sessions.size();
   }
-  session->Start();
+  try {
+    session->Start();
+  } catch (...) {
+    // Start may have begun operations whose handlers run on the session's
+    // strand: the stop runs there too, never beside one of them.
+    try {
+      session->reset_streams = true;
+      boost::asio::post(session->GetExecutor(), [this, session] { Stop(session); });
+    } catch (...) {
+      // Nothing can be queued: the session's sockets close when its last
+      // reference goes.
+    }
+    throw;
+  }
 }
 
 void Session::Manager::Stop(const std::shared_ptr<Session> &session) {
   session->Stop();
-  std::lock_guard lock(mutex);
-  sessions.erase(session);
+  bool burst_ended = false;
+  {
+    std::lock_guard lock(mutex);
+    sessions.erase(session);
+    if (peak_ >= kBurstSessions && sessions.size() <= peak_ / 8) {
+      peak_ = sessions.size();
+      burst_ended = true;
+      // What is left of the burst goes too, once it has ended.
+      trim_when_empty_ = !sessions.empty();
+    } else if (trim_when_empty_ && sessions.empty()) {
+      trim_when_empty_ = false;
+      burst_ended = true;
+    }
+  }
+  // The sessions of the burst are gone (this one goes when its handler
+  // returns): without this, the heap they used stays with the process.
+  if (burst_ended) BufferPool::Instance().ReleaseIdleMemory();
 }
 
 }  // namespace zelt_io::s2s

@@ -53,8 +53,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stores `state` and reports it through the state-change callback.
   void ChangeState(State state);
   // Reports a failed code through the error callback, then stops the session
-  // through its manager.
+  // through its manager, resetting both streams (see StopAbortively). A code
+  // that is no failure stops it without the callback and without resets.
   void HandleError(boost::system::error_code ec);
+  // Stops the session through its manager after one side was reset or failed:
+  // both streams are reset instead of closed in order, so that neither peer
+  // takes a cut stream for a whole one. The error callback is not called.
+  void StopAbortively();
   // Accounts n bytes written to the downstream or upstream side.
   void UpdateDownstreamSent(std::size_t n);
   void UpdateUpstreamSent(std::size_t n);
@@ -69,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::nanoseconds window_length{std::chrono::seconds(2)};
   SideStats downstream_stats;
   SideStats upstream_stats;
+  // reset_streams is set before a stop that must reset both streams.
+  std::atomic<bool> reset_streams{false};
 
  private:
   void UpdateSent(SideStats &side, std::size_t n);
@@ -81,9 +88,15 @@ class Session::Manager {
   Manager(const Manager &) = delete;
   Manager &operator=(const Manager &) = delete;
 
+  // A burst of at least this many sessions that has shrunk to an eighth gives
+  // the memory it used back to the system.
+  static constexpr std::size_t kBurstSessions = 256;
+
   // Inserts the session into the set, then starts it (outside the lock).
   // Once the gateway is stopping, a new session is neither kept nor started:
-  // its sockets close when it is released.
+  // its sockets close when it is released. When the session's Start throws,
+  // the session is stopped on its own strand, as every stop, and the
+  // exception goes on to the caller.
   void Start(const std::shared_ptr<Session> &session);
   // Stops the session (outside the lock), then erases it from the set.
   void Stop(const std::shared_ptr<Session> &session);
@@ -92,6 +105,13 @@ class Session::Manager {
   std::set<std::shared_ptr<Session>> sessions;
   // Set under `mutex` when the gateway begins to stop.
   bool stopping = false;
+
+ private:
+  // peak_ is the largest size of the set since memory was last given back.
+  std::size_t peak_ = 0;
+  // trim_when_empty_ is set when memory was given back while sessions of the
+  // burst were still alive: it is given back once more when the set empties.
+  bool trim_when_empty_ = false;
 };
 
 }  // namespace zelt_io::s2s

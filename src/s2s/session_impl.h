@@ -8,15 +8,17 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/ostream.h>
 #include <spdlog/spdlog.h>
 
 #include "gateway/loggers.h"
+#include "s2s/buffer_pool.h"
+#include "s2s/error_checks.h"
 #include "s2s/session.h"
 #include "s2s/session_config.h"
 #include "s2s/stream_ops.h"
-#include "s2s/buffer_pool.h"
 #include "zio/transfer_condition.h"
 
 namespace zelt_io::s2s {
@@ -61,8 +63,9 @@ class SessionImpl : public Session {
     std::lock_guard lock(session_mutex);
     if (state.load() == State::Closed) return;
     logger->debug("{}:Close", uid);
-    CloseSide(downstream.lowest_layer(), "downstream");
-    CloseSide(upstream.lowest_layer(), "upstream");
+    const bool reset = reset_streams.load();
+    CloseSide(downstream.lowest_layer(), "downstream", reset);
+    CloseSide(upstream.lowest_layer(), "upstream", reset);
     logger->debug("{}:Closed", uid);
     logger->info(
         "{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
@@ -103,7 +106,7 @@ class SessionImpl : public Session {
     auto self = shared_from_this();
     ConnectRange(upstream.lowest_layer(), upstream_endpoints,
                  [this, self](const boost::system::error_code &ec, const endpoint &ep) {
-                   HandleUpstreamConnect(ec, ep);
+                   Guarded("HandleUpstreamConnect", [&] { HandleUpstreamConnect(ec, ep); });
                  });
   }
 
@@ -119,17 +122,17 @@ class SessionImpl : public Session {
   // The data pump: one read then one write per direction, until it ends.
   void ReadUpstream() {
     upstream.async_read_some(
-        upstream_buffer.All(),
+        upstream_buffer.ForRead(),
         [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
-          HandleUpstreamRead(ec, n);
+          Guarded("HandleUpstreamRead", [&] { HandleUpstreamRead(ec, n); });
         });
   }
 
   void ReadDownstream() {
     downstream.async_read_some(
-        downstream_buffer.All(),
+        downstream_buffer.ForRead(),
         [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
-          HandleDownstreamRead(ec, n);
+          Guarded("HandleDownstreamRead", [&] { HandleDownstreamRead(ec, n); });
         });
   }
 
@@ -137,7 +140,7 @@ class SessionImpl : public Session {
     boost::asio::async_write(
         downstream, boost::asio::buffer(upstream_buffer.data(), n), transfer_condition,
         [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
-          HandleDownstreamWrite(ec, total);
+          Guarded("HandleDownstreamWrite", [&] { HandleDownstreamWrite(ec, total); });
         });
   }
 
@@ -145,15 +148,17 @@ class SessionImpl : public Session {
     boost::asio::async_write(
         upstream, boost::asio::buffer(downstream_buffer.data(), n), transfer_condition,
         [this, self = shared_from_this()](const boost::system::error_code &ec, std::size_t total) {
-          HandleUpstreamWrite(ec, total);
+          Guarded("HandleUpstreamWrite", [&] { HandleUpstreamWrite(ec, total); });
         });
   }
 
+  // The read handlers record what the read wrote before anything else, so
+  // the buffer is cleaned whatever the session does next.
   void HandleUpstreamRead(const boost::system::error_code &ec, std::size_t n) {
+    upstream_buffer.MarkUsed(n);
     if (StoppedMeanwhile(ec)) return;
     if (!ec) {
       upstream_stats.received.fetch_add(n);
-      upstream_buffer.MarkUsed(n);
       downstream_write_pending = true;
       WriteDownstream(n);
     } else if (ec == boost::asio::error::eof) {
@@ -165,7 +170,7 @@ class SessionImpl : public Session {
       } else {
         DownstreamShutdown();
       }
-    } else if (IsSystemAbort(ec)) {
+    } else if (IsOwnAbort(ec)) {
       logger->debug("{}:HandleUpstreamRead: operation_aborted", uid);
     } else {
       logger->debug("{}:HandleUpstreamRead: error={}({})", uid, ec.message(), ec.value());
@@ -173,24 +178,36 @@ class SessionImpl : public Session {
     }
   }
 
+  // The ends of a downstream read, told apart by the code's value alone,
+  // whatever its category: the TLS and transport streams report them in
+  // categories of their own.
+
+  // TLS "stream truncated" (value 1, also EPERM in the system category).
+  static constexpr int kStreamTruncated = boost::asio::ssl::error::stream_truncated;
+  // End of stream (value 2, also TLS "unspecified system error").
+  static constexpr int kEndOfStream = boost::asio::error::eof;
+  static constexpr int kBrokenPipe = EPIPE;
+  static constexpr int kConnectionReset = ECONNRESET;
+  static constexpr int kCancelled = ECANCELED;
+
   void HandleDownstreamRead(const boost::system::error_code &ec, std::size_t n) {
+    downstream_buffer.MarkUsed(n);
     if (StoppedMeanwhile(ec)) return;
     if (!ec) {
       downstream_stats.received.fetch_add(n);
-      downstream_buffer.MarkUsed(n);
       upstream_write_pending = true;
       WriteUpstream(n);
       return;
     }
     switch (ec.value()) {
-      case 1:
-      case 32:
-      case 104:
+      case kStreamTruncated:
+      case kBrokenPipe:
+      case kConnectionReset:
         logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})",
                       uid, ec.message(), ec.value());
-        manager.Stop(shared_from_this());
+        StopAbortively();
         break;
-      case 2:
+      case kEndOfStream:
         logger->debug("{}:HandleDownstreamRead: EOF (downstream_received={}, upstream_sent={})",
                       uid, downstream_stats.received.load(), upstream_stats.sent.load());
         if (upstream_write_pending) {
@@ -200,7 +217,7 @@ class SessionImpl : public Session {
           UpstreamShutdown();
         }
         break;
-      case 125:
+      case kCancelled:
         logger->debug("{}:HandleDownstreamRead: Operation cancelled", uid);
         break;
       default:
@@ -219,11 +236,10 @@ class SessionImpl : public Session {
       } else {
         ReadUpstream();
       }
-    } else if (ec.category() == boost::system::system_category() &&
-               (ec.value() == 32 || ec.value() == 125)) {
+    } else if (IsSystemError(ec, EPIPE) || IsOwnAbort(ec)) {
       logger->debug("{}:HandleDownstreamWrite: Treat client error as EOF. error={}({})", uid,
                     ec.message(), ec.value());
-      manager.Stop(shared_from_this());
+      StopAbortively();
     } else {
       logger->debug("{}:HandleDownstreamWrite: error={}({})", uid, ec.message(), ec.value());
       HandleError(ec);
@@ -253,8 +269,18 @@ class SessionImpl : public Session {
     return (!ec || ec == boost::asio::error::eof) && state.load() == State::Closed;
   }
 
-  static bool IsSystemAbort(const boost::system::error_code &ec) {
-    return ec.value() == 125 && ec.category() == boost::system::system_category();
+  // Runs the body of a completion handler. An exception leaving it (from a
+  // callback, a logger or a failed allocation) would end in the event loop
+  // and leave the session behind, with its sockets and buffers, until the
+  // gateway stops: it is logged and the session is stopped as after a failure.
+  template <typename Body>
+  void Guarded(const char *handler, Body &&body) {
+    try {
+      body();
+    } catch (const std::exception &e) {
+      logger->error("{}:{}: unexpected exception: {}", uid, handler, e.what());
+      StopAbortively();
+    }
   }
 
   std::shared_ptr<spdlog::logger> logger;
@@ -288,8 +314,9 @@ class SessionImpl : public Session {
   }
 
   template <typename Lowest>
-  void CloseSide(Lowest &lowest, const char *side) {
+  void CloseSide(Lowest &lowest, const char *side, bool reset) {
     if (!lowest.is_open()) return;
+    if (reset) ResetOnClose(lowest);
     boost::system::error_code ec;
     lowest.close(ec);
     if (ec) logger->error("{}:Error closing {}: error={}({})", uid, side, ec.message(), ec.value());

@@ -2,9 +2,12 @@
 
 #include <memory>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/ostream.h>
 #include <spdlog/spdlog.h>
 
+#include "s2s/handshake_timeout.h"
 #include "s2s/session_impl.h"
 #include "s2s/tls_stream.h"
 
@@ -12,7 +15,9 @@ namespace zelt_io::s2s {
 
 // A forwarding session with TLS on exactly one side: the accepted side
 // (`downstream_secured`, a TLS server) or the forward side (`upstream_secured`,
-// a TLS client). The secured side's stream is a TlsStream.
+// a TLS client). The secured side's stream is a TlsStream. A handshake that
+// has not completed within HandshakeTimeout() fails with a time-out; the TLS
+// shutdown keeps no limit.
 template <typename Downstream, typename Upstream, bool downstream_secured, bool upstream_secured>
 class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   static_assert(downstream_secured != upstream_secured, "a session secures exactly one side");
@@ -24,7 +29,8 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   SessionSecureImpl(Session::Manager &manager, Downstream &&downstream, Upstream &&upstream,
                     const std::vector<endpoint> &upstream_endpoints, const SessionConfig &config)
       : Base(manager, std::move(downstream), std::move(upstream), upstream_endpoints, config),
-        secure_logger(spdlog::get("s2s")) {
+        secure_logger(spdlog::get("s2s")),
+        handshake_timer(this->GetExecutor()) {
     secure_logger->debug(
         "{}:SecureSessionImpl() - config={}, downstream_secured={}, upstream_secured={}", this->uid,
         this->config, downstream_secured, upstream_secured);
@@ -73,31 +79,60 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
 
  private:
   void DownstreamHandshake() {
-    this->downstream.async_handshake(TlsStream::server, [this, self = this->shared_from_this()](
-                                                            const boost::system::error_code &ec) {
-      if (ec) {
-        secure_logger->debug("{}:DownstreamHandshake: error={}({})", this->uid, ec.message(),
-                             ec.value());
-        this->HandleError(ec);
-        return;
-      }
-      secure_logger->debug("{}:DownstreamHandshake: TLS Handshake successful", this->uid);
-      this->ConnectUpstream();
-    });
+    Handshake(this->downstream, TlsStream::server, "DownstreamHandshake",
+              [this] { this->ConnectUpstream(); });
   }
 
   void UpstreamHandshake(const endpoint &ep) {
-    this->upstream.async_handshake(TlsStream::client, [this, ep, self = this->shared_from_this()](
-                                                          const boost::system::error_code &ec) {
-      if (ec) {
-        secure_logger->debug("{}:UpstreamHandshake: error={}({})", this->uid, ec.message(),
-                             ec.value());
-        this->HandleError(ec);
-        return;
-      }
-      secure_logger->debug("{}:UpstreamHandshake: TLS Handshake successful", this->uid);
-      Base::OnUpstreamConnected(ep);
+    Handshake(this->upstream, TlsStream::client, "UpstreamHandshake",
+              [this, ep] { Base::OnUpstreamConnected(ep); });
+  }
+
+  // Runs the handshake of the secured side under its deadline; `then` goes
+  // on once it has succeeded, a failure ends the session.
+  template <typename Then>
+  void Handshake(TlsStream &stream, TlsStream::handshake_type type, const char *what, Then then) {
+    ArmHandshakeDeadline(stream);
+    stream.async_handshake(type, [this, what, then,
+                                  self = this->shared_from_this()](boost::system::error_code ec) {
+      this->Guarded(what, [&] {
+        HandshakeEnded(ec);
+        if (ec) {
+          secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+          this->HandleError(ec);
+          return;
+        }
+        secure_logger->debug("{}:{}: TLS Handshake successful", this->uid, what);
+        then();
+      });
     });
+  }
+
+  // A peer that never completes its handshake would hold the session, its
+  // descriptors and buffers for as long as it likes. When the deadline passes
+  // first, the secured stream is reset and closed, which ends the handshake.
+  void ArmHandshakeDeadline(TlsStream &stream) {
+    handshake_pending = true;
+    handshake_timer.expires_after(HandshakeTimeout());
+    handshake_timer.async_wait(
+        [this, &stream, self = this->shared_from_this()](const boost::system::error_code &ec) {
+          this->Guarded("HandshakeDeadline", [&] {
+            // Cancelled, or the handshake completed while this wait was queued.
+            if (ec || !handshake_pending) return;
+            handshake_timed_out = true;
+            ResetOnClose(stream.lowest_layer());
+            boost::system::error_code ignored;
+            stream.lowest_layer().close(ignored);
+          });
+        });
+  }
+
+  // Stops the deadline. A handshake that the deadline ended reports the
+  // time-out, whatever its own completion said.
+  void HandshakeEnded(boost::system::error_code &ec) {
+    handshake_pending = false;
+    handshake_timer.cancel();
+    if (handshake_timed_out) ec = boost::asio::error::timed_out;
   }
 
   // Sends close_notify on the secured side, then half-closes the TCP socket
@@ -105,19 +140,27 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   // close_notify, so nothing the peer still sends is lost.
   template <typename Stream, typename Then>
   void SecureShutdown(Stream &stream, const char *what, Then then) {
-    stream.async_shutdown(
-        [this, what, then, self = this->shared_from_this()](const boost::system::error_code &ec) {
-          if (ec) {
-            secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
-            this->HandleError(ec);
-            return;
-          }
-          secure_logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
-          then();
-        });
+    stream.async_shutdown([this, what, then,
+                           self = this->shared_from_this()](const boost::system::error_code &ec) {
+      this->Guarded(what, [&] {
+        if (ec) {
+          secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+          this->HandleError(ec);
+          return;
+        }
+        secure_logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
+        then();
+      });
+    });
   }
 
   std::shared_ptr<spdlog::logger> secure_logger;
+  // handshake_timer holds the deadline of the handshake under way.
+  boost::asio::steady_timer handshake_timer;
+  // handshake_pending is set while a handshake runs.
+  bool handshake_pending = false;
+  // handshake_timed_out is set when the deadline ended the handshake.
+  bool handshake_timed_out = false;
 };
 
 }  // namespace zelt_io::s2s

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace zelt_io::s2s {
@@ -108,6 +109,43 @@ TEST(Session, ManagerStartsNothingOnceStopping) {
   auto session = std::make_shared<FakeSession>(manager);
   manager.Start(session);
   EXPECT_EQ(session->starts, 0);
+  EXPECT_TRUE(manager.sessions.empty());
+}
+
+}  // namespace
+}  // namespace zelt_io::s2s
+
+namespace zelt_io::s2s {
+namespace {
+
+// A session whose Start fails after it may have begun operations on its
+// strand.
+class FailingStartSession : public Session {
+ public:
+  FailingStartSession(Manager &manager, boost::asio::io_context &io)
+      : Session(manager), strand(boost::asio::make_strand(io)) {}
+  void Start() override { throw std::runtime_error("no memory for the first read"); }
+  void Stop() override {
+    ++stops;
+    on_strand = strand.running_in_this_thread();
+  }
+  boost::asio::any_io_executor GetExecutor() override { return strand; }
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  int stops = 0;
+  bool on_strand = false;
+};
+
+// The failed session is stopped on its own strand, never beside one of its
+// handlers from the caller's strand, and it leaves the set.
+TEST(Session, AFailedStartIsStoppedOnTheSessionsStrand) {
+  boost::asio::io_context io;
+  Session::Manager manager;
+  auto session = std::make_shared<FailingStartSession>(manager, io);
+  EXPECT_THROW(manager.Start(session), std::runtime_error);
+  EXPECT_EQ(session->stops, 0);
+  io.run();
+  EXPECT_EQ(session->stops, 1);
+  EXPECT_TRUE(session->on_strand);
   EXPECT_TRUE(manager.sessions.empty());
 }
 

@@ -65,10 +65,13 @@ TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::cont
 TlsStream::TlsStream(TlsStream &&other) noexcept = default;
 
 TlsStream::~TlsStream() {
-  // Ends a write of queued records still in flight, which holds the core.
+  // Ends the operations still pending, which hold the core: their socket
+  // calls are aborted by the close, and an operation waiting for another's
+  // socket call is woken to find the socket closed.
   if (core_) {
     error_code ignored;
     core_->socket.close(ignored);
+    core_->wake.cancel();
   }
 }
 

@@ -11,8 +11,9 @@
 //
 // One read and one other operation (write, handshake or shutdown) may be
 // pending at a time. All calls and handlers run on the socket's executor (a
-// strand), so nothing here takes a lock. The stream must outlive its pending
-// operations, as any Asio I/O object.
+// strand), so nothing here takes a lock. Each pending operation keeps the
+// state it works on alive, so the stream may be destroyed while operations are
+// pending: they then complete with operation_aborted.
 
 #include <cstddef>
 #include <memory>
@@ -173,7 +174,7 @@ class TlsStream {
 
   template <bool kWithBytes>
   struct Op {
-    Core *core;
+    std::shared_ptr<Core> core;
     OpState state;
 
     template <typename Self>
@@ -206,7 +207,7 @@ class TlsStream {
   auto Start(Kind kind, void *data, std::size_t size, Handler &&handler) {
     constexpr bool kWithBytes = !std::is_same_v<Signature, void(boost::system::error_code)>;
     return boost::asio::async_compose<Handler, Signature>(
-        Op<kWithBytes>{core_.get(), OpState(kind, data, size)}, handler, core_->socket);
+        Op<kWithBytes>{core_, OpState(kind, data, size)}, handler, core_->socket);
   }
 
   template <typename Buffer, typename Sequence>

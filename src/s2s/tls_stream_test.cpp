@@ -566,5 +566,48 @@ TEST_F(TlsStreamTest, HandlersRunOnceAndNeverInline) {
   EXPECT_EQ(got, "abc");
 }
 
+// A stream destroyed with an operation pending (a handshake waiting for a
+// silent peer, a read waiting for data) ends it with operation_aborted, once,
+// and the operation never touches freed state.
+TEST_F(TlsStreamTest, DestroyedWithAnOperationPending) {
+  for (bool handshaken : {false, true}) {
+    SCOPED_TRACE(handshaken ? "read pending" : "handshake pending");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket client_socket(io), server_socket(io);
+    client_socket.connect(acceptor.local_endpoint());
+    acceptor.accept(server_socket);
+    ssl::context client_ctx = ClientContext(), server_ctx = ServerContext();
+    auto client = std::make_unique<TlsStream>(std::move(client_socket), client_ctx);
+    TlsStream server(std::move(server_socket), server_ctx);
+    if (handshaken) {
+      error_code client_ec, server_ec;
+      client->async_handshake(TlsStream::client, [&](error_code ec) { client_ec = ec; });
+      server.async_handshake(TlsStream::server, [&](error_code ec) { server_ec = ec; });
+      io.run();
+      io.restart();
+      ASSERT_FALSE(client_ec);
+      ASSERT_FALSE(server_ec);
+    }
+    int calls = 0;
+    error_code result;
+    char byte = 0;
+    auto done = [&](error_code ec, std::size_t = 0) {
+      ++calls;
+      result = ec;
+    };
+    if (handshaken) {
+      client->async_read_some(asio::buffer(&byte, 1), done);
+    } else {
+      client->async_handshake(TlsStream::client, done);
+    }
+    io.poll();  // the operation now waits on the socket
+    client.reset();
+    io.run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result, asio::error::operation_aborted);
+  }
+}
+
 }  // namespace
 }  // namespace zelt_io::s2s

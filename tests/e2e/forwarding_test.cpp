@@ -1,8 +1,12 @@
 // TCP-to-TCP forwarding through the real binary on loopback: bytes both ways,
 // lanes, the ways a session ends, and the stop with open sessions.
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -150,9 +154,16 @@ class Endings : public ::testing::Test {
   void SetUp() override {
     listener = Listen(server_port);
     ASSERT_TRUE(gw.ready);
+    Reconnect();
+  }
+  // Opens the next session (ids count from 2).
+  void Reconnect() {
+    Close(client);
+    Close(server);
     client = Connect(local);
     server = Accept(listener);
     ASSERT_GE(server, 0);
+    ++uid;
   }
   void TearDown() override {
     Close(client);
@@ -161,6 +172,7 @@ class Endings : public ::testing::Test {
   }
   const uint16_t local = FreePort(), server_port = FreePort();
   int listener = -1, client = -1, server = -1;
+  uint32_t uid = 1;
   Gateway gw{local, Forward(server_port)};
 };
 
@@ -211,34 +223,52 @@ TEST_F(Endings, ServerHalfClosesFirst) {
       << out;
 }
 
-TEST_F(Endings, ClientResetIsNoSessionError) {
-  SendAll(client, "x", 1);
-  ASSERT_EQ(ReadAll(server, 1).size(), 1u);
-  Reset(client);
-  client = -1;
-  EXPECT_TRUE(WaitClosedByPeer(server));
-  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
+// A reset on one side reaches the far side as a reset, after the bytes that
+// did arrive: the far side must not take the cut stream for a whole one. A
+// reset client is no session error; a reset server is.
+TEST_F(Endings, ResetsReachTheFarSideAsResets) {
+  struct Row {
+    const char *name;
+    bool client_resets;
+    std::vector<std::string> lines;
+    int session_errors;
+  };
+  const Row rows[] = {
+      {"reset by the client",
+       true,
+       {"s2s|debug|2:HandleDownstreamRead: Client closed connection abruptly. "
+        "error=Connection reset by peer(104)",
+        "s2s|debug|2:Closed"},
+       0},
+      {"reset by the server",
+       false,
+       {"s2s|debug|2:HandleUpstreamRead: error=Connection reset by peer(104)",
+        "gateway|error|2:Session error: Connection reset by peer", "s2s|debug|2:Closed"},
+       1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (&row != &rows[0]) Reconnect();
+    const int resetting = row.client_resets ? client : server;
+    const int far = row.client_resets ? server : client;
+    const auto bytes = RandomBytes(256 << 10, 3);
+    ASSERT_TRUE(SendAll(resetting, bytes.data(), bytes.size()));
+    ASSERT_EQ(ReadAll(far, bytes.size()), bytes);
+    Reset(resetting);
+    (row.client_resets ? client : server) = -1;
+    std::vector<uint8_t> more;
+    EXPECT_EQ(ReadToEnd(far, more), End::reset);
+    EXPECT_TRUE(more.empty());
+    ASSERT_TRUE(gw.process->WaitForOutput("s2s|info|" + std::to_string(uid) + ":Stats"));
+  }
   auto out = gw.Stop();
-  EXPECT_NE(out.find("s2s|debug|2:HandleDownstreamRead: Client closed connection abruptly. "
-                     "error=Connection reset by "
-                     "peer(104)"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(Count(out, "Session error"), 0) << out;
-}
-
-TEST_F(Endings, ServerResetIsASessionError) {
-  SendAll(client, "x", 1);
-  ASSERT_EQ(ReadAll(server, 1).size(), 1u);
-  Reset(server);
-  server = -1;
-  EXPECT_TRUE(WaitClosedByPeer(client));
-  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
-  auto out = gw.Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"s2s|debug|2:HandleUpstreamRead: error=Connection reset by peer(104)",
-            "gateway|error|2:Session error: Connection reset by peer", "s2s|debug|2:Closed"}))
-      << out;
+  for (const Row &row : rows) {
+    const std::string id = std::to_string(&row - rows + 2);
+    std::vector<std::string> lines;
+    for (auto line : row.lines) lines.push_back(line.replace(line.find("|2:"), 3, "|" + id + ":"));
+    EXPECT_TRUE(InOrder(out, lines)) << row.name << "\n" << out;
+    EXPECT_EQ(Count(out, "|" + id + ":Session error"), row.session_errors) << row.name;
+  }
 }
 
 struct ConnectCase {
@@ -384,6 +414,52 @@ TEST(Accepting, DescriptorShortageIsRetried) {
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
   EXPECT_EQ(Count(gw.Stdout(), "HandleAccept: ec="), 1) << gw.Stdout();
+  Close(listener);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Out of descriptors for its forward socket, a session reports the real
+// error ("Too many open files") at error level, not "Operation canceled",
+// and the accepted client is reset.
+TEST(ForwardSide, DescriptorShortageIsReported) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors (its checks open pipes)";
+#endif
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = Listen(server_port);
+  Gateway gw(local, Forward(server_port), "", "[general]\nthread_count = 1\n");
+  ASSERT_TRUE(gw.ready) << gw.process->Stdout();
+  // Lower the running gateway's limit so that exactly one descriptor number
+  // is free below it: the next accept takes it, the forward socket finds none.
+  std::set<int> open;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(gw.process->pid()) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  rlim_t limit = 1;
+  while (limit - std::count_if(open.begin(), open.end(),
+                               [&](int fd) { return static_cast<rlim_t>(fd) < limit; }) !=
+         1)
+    ++limit;
+  const rlimit rl{limit, limit};
+  ASSERT_EQ(prlimit(gw.process->pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
+
+  int client = Connect(local);
+  ASSERT_GE(client, 0);
+  std::vector<uint8_t> got;
+  EXPECT_EQ(ReadToEnd(client, got), End::reset);
+  EXPECT_EQ(Accept(listener, 100ms), -1);
+  Close(client);
+  ASSERT_TRUE(gw.process->WaitForOutput("~SessionImpl()"));
+  auto out = gw.Stop();
+  EXPECT_TRUE(InOrder(out, {"s2s|debug|2:HandleUpstreamConnect: error=Too many open files(24)",
+                            "gateway|error|2:Session error: Too many open files"}))
+      << out;
+  EXPECT_EQ(Count(out, "Operation canceled"), 0) << out;
   Close(listener);
 }
 

@@ -2,7 +2,9 @@
 // logging set-up failures, and the orderly stop on SIGINT and SIGTERM.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
@@ -35,6 +37,26 @@ struct ProcessCase {
 
 std::vector<std::string> WithConfig(const TempDir &dir, const std::string &text) {
   return {"-c", dir.Write("gateway.toml", text)};
+}
+
+// A second bridge that ends start-up once the first has loaded and logged
+// its warnings.
+const std::string kFailingBridge =
+    "[[bridge]]\n[bridge.local]\nprotocol = \"zelt\"\n[bridge.forward]\nprotocol = \"zelt\"\n";
+const char kFailingBridgeError[] =
+    "Gateway::Main: Bridge-2: Invalid protocol name or combination: local=zelt forward=zelt\n";
+
+// Arrays nested 50,000 deep: the TOML parser would overflow its stack.
+const std::string kDeepArrays = "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n";
+
+// A bridge with TLS on one side, `extra` added to that side's table.
+std::string TlsBridge(const char *side, const std::string &extra) {
+  const std::string tls =
+      "tls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\n" + extra;
+  return fmt::format(
+      "[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n{}[bridge.forward]\n"
+      "host = \"127.0.0.1\"\nport = 9\n{}",
+      FreePort(), side == std::string("local") ? tls : "", side == std::string("local") ? "" : tls);
 }
 
 const ProcessCase kCases[] = {
@@ -114,6 +136,90 @@ const ProcessCase kCases[] = {
      255,
      {},
      {"Gateway::Main: T cannot represent the value requested in get\n"}},
+    // Hostile files are refused before the TOML parser reads them.
+    {"config_is_a_device",
+     [](const TempDir &) {
+       return std::vector<std::string>{"-c", "/dev/zero"};
+     },
+     255,
+     {"Loading gateway config file: /dev/zero",
+      "Could not load gateway config: /dev/zero is not a regular file"},
+     {"Gateway::Main: /dev/zero is not a regular file\n"}},
+    {"config_is_a_fifo",
+     [](const TempDir &d) {
+       const auto fifo = (d.path() / "fifo").string();
+       mkfifo(fifo.c_str(), 0600);
+       return std::vector<std::string>{"-c", fifo};
+     },
+     255,
+     {},
+     {"fifo is not a regular file\n"}},
+    {"config_too_large",
+     [](const TempDir &d) { return WithConfig(d, "x = \"" + std::string(16 << 20, 'a') + "\"\n"); },
+     255,
+     {},
+     {"gateway.toml is larger than 16777216 bytes\n"}},
+    {"config_nested_deeply",
+     [](const TempDir &d) { return WithConfig(d, Bridge("") + kDeepArrays); },
+     255,
+     {},
+     {"gateway.toml: line 9: arrays, tables or dotted keys are nested deeper than 64 levels\n"}},
+    {"logging_config_is_a_device",
+     [](const TempDir &d) {
+       return WithConfig(d, "[general]\nlogging_config = \"/dev/zero\"\n" + Bridge(""));
+     },
+     255,
+     {"Loading logging config file: /dev/zero",
+      "Could not load logging config: /dev/zero is not a regular file"},
+     {"Gateway::Main: /dev/zero is not a regular file\n"}},
+    {"logging_config_nested_deeply",
+     [](const TempDir &d) {
+       d.Write("logging.toml", "x = " + std::string(50000, '{') + "\n");
+       return WithConfig(d, Bridge(""));
+     },
+     255,
+     {"Could not load logging config: "},
+     {"logging.toml: line 1: arrays, tables or dotted keys are nested deeper than 64 levels\n"}},
+    // The two security switches must be booleans: anything else is refused.
+    {"tls_enabled_as_a_string",
+     [](const TempDir &d) {
+       return WithConfig(d, fmt::format("[[bridge]]\n[bridge.local]\nport = {}\n"
+                                        "tls_enabled = \"true\"\n[bridge.forward]\nport = 9\n",
+                                        FreePort()));
+     },
+     255,
+     {},
+     {"Gateway::Main: Bridge-1[0.tls_enabled]: is not defined as a boolean (i.e. tls_enabled = "
+      "true)\n"}},
+    {"host_verify_enabled_as_a_string",
+     [](const TempDir &d) {
+       return WithConfig(d, TlsBridge("forward", "host_verify_enabled = \"true\"\n"));
+     },
+     255,
+     {},
+     {"Gateway::Main: Bridge-1[1.host_verify_enabled]: is not defined as a boolean (i.e. "
+      "host_verify_enabled = true)\n"}},
+    // Other values of the wrong type, and unknown keys that nothing reads,
+    // are named in warnings; the gateway carries on with the defaults.
+    {"wrongly_typed_and_unknown_keys_warned",
+     [](const TempDir &d) {
+       d.Write("logging.toml",
+               "[[sink]]\nname = \"out\"\ntype = \"stdout_sink_mt\"\nlevel = \"info\"\n"
+               "[[logger]]\nname = \"gateway\"\nsinks = [\"out\"]\ncolour = \"red\"\n");
+       return WithConfig(d,
+                         "[general]\nthread_count = \"4\"\nthreads = 4\n" +
+                             Bridge("session_buffer_size = 65536\nmax_transfer_size = \"64kb\"") +
+                             kFailingBridge);
+     },
+     255,
+     {"logger 'gateway': unknown key 'colour' is ignored",
+      "general.thread_count: is not an integer; the default (2) applies",
+      "general.threads: is not a valid config key; it is ignored",
+      "Bridge-1[session_buffer_size]: is not a string such as \"5MB\"; the default (5242880 B) "
+      "applies",
+      "Bridge-1[max_transfer_size]: 64kb is not a size such as \"5MB\" (a number and B, KB, MB, "
+      "GB or TB); the default (1048576 B) applies"},
+     {kFailingBridgeError}},
     {"port_in_use",
      [](const TempDir &d) {
        static int busy = -1;
@@ -180,6 +286,22 @@ TEST(Process, StopSignalsEndTheRunWithZero) {
       EXPECT_LT(Connect(port, 100ms), 0) << "the lane must be closed after the stop";
     }
   }
+}
+
+// The gateway raises its soft open-file limit to the hard limit at start, so
+// a soft limit of 1,024 does not cap it at some 500 sessions.
+TEST(Process, RaisesTheOpenFileLimit) {
+  TempDir dir;
+  dir.Write("logging.toml", kDebugLogging);
+  const uint16_t port = FreePort();
+  auto cfg = dir.Write("gateway.toml", Bridge("", port));
+  GatewayProcess gw({"-c", cfg}, dir.path(), {"prlimit", "--nofile=64:4096"});
+  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  rlimit limit{};
+  ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, 4096u);
+  EXPECT_EQ(Count(gw.Stdout(), "gateway|debug|Open-file limit raised from 64 to 4096\n"), 1)
+      << gw.Stdout();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -45,9 +46,13 @@ std::string GatewayBinary() {
   return ZELT_GATEWAY_BIN;
 }
 
+std::string ShortHandshakeGatewayBinary() {
+  return ZELT_GATEWAY_SHORT_HANDSHAKE_BIN;
+}
+
 GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
                                const std::filesystem::path &dir,
-                               const std::vector<std::string> &launcher)
+                               const std::vector<std::string> &launcher, const std::string &binary)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -55,7 +60,7 @@ GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> argv_storage = launcher;
-  argv_storage.push_back(GatewayBinary());
+  argv_storage.push_back(binary);
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : argv_storage) argv.push_back(a.data());
@@ -248,6 +253,26 @@ bool WaitClosedByPeer(int fd, std::chrono::milliseconds timeout) {
     }
   }
   return false;
+}
+
+End ReadToEnd(int fd, std::vector<uint8_t> &got, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  uint8_t buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.insert(got.end(), buf, buf + n);
+    } else if (n == 0) {
+      return End::eof;
+    } else if (errno == ECONNRESET) {
+      return End::reset;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return End::eof;
+    }
+  }
+  return End::timeout;
 }
 
 std::vector<uint8_t> RandomBytes(std::size_t size, uint32_t seed) {

@@ -7,12 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// The path of the zelt-gateway binary under test.
+std::string GatewayBinary();
+// A build of it whose TLS handshakes time out after one second, not 60.
+std::string ShortHandshakeGatewayBinary();
 
 // A fresh directory under the system's temp dir, removed with the object.
 class TempDir {
@@ -31,9 +37,10 @@ class TempDir {
 // error captured into files of `dir`.
 class GatewayProcess {
  public:
-  // `launcher` (for example {"prlimit", "--nofile=32"}) runs the binary.
+  // `launcher` (for example {"prlimit", "--nofile=32"}) runs `binary`.
   GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir,
-                 const std::vector<std::string> &launcher = {});
+                 const std::vector<std::string> &launcher = {},
+                 const std::string &binary = GatewayBinary());
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess &) = delete;
   GatewayProcess &operator=(const GatewayProcess &) = delete;
@@ -48,16 +55,14 @@ class GatewayProcess {
   // Polls standard output until it contains `needle` `count` times.
   bool WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout = 10s,
                      int count = 1) const;
+  // The process id (a launcher execs the binary, so it is the binary's too).
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
   int status_ = -1;
   std::filesystem::path out_, err_;
 };
-
-// Starts the gateway on a configuration and waits until it logged the
-// `ready_line` (its bridges' summary lines by default: one per bridge).
-std::string GatewayBinary();
 
 // Counts occurrences of `needle` in `text`.
 int Count(const std::string &text, const std::string &needle);
@@ -80,6 +85,14 @@ void ShutdownWrite(int fd);
 void Reset(int fd);  // closes with a reset (SO_LINGER 0)
 void Close(int fd);
 bool WaitClosedByPeer(int fd, std::chrono::milliseconds timeout = 10s);
+// How a peer's stream ended, as `ReadToEnd` saw it.
+enum class End { eof, reset, timeout };
+inline void PrintTo(End end, std::ostream *os) {
+  *os << (end == End::eof ? "end of stream" : end == End::reset ? "reset" : "time-out");
+}
+// Reads until the peer's end of stream, a reset or the time-out; `got`
+// receives what arrived before.
+End ReadToEnd(int fd, std::vector<uint8_t> &got, std::chrono::milliseconds timeout = 10s);
 
 std::vector<uint8_t> RandomBytes(std::size_t size, uint32_t seed);
 std::string Sha256(const std::vector<uint8_t> &data);

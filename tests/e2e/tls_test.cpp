@@ -26,14 +26,16 @@ class Tls : public ::testing::Test {
 
   // Starts a gateway whose local side or forward side carries `tls` keys.
   void StartGateway(const std::string &local_tls, const std::string &forward_tls,
-                    const std::string &forward_host = "\"127.0.0.1\"") {
+                    const std::string &forward_host = "\"127.0.0.1\"",
+                    const std::string &binary = GatewayBinary()) {
     dir.Write("logging.toml", kDebugLogging);
     auto cfg =
         dir.Write("gateway.toml",
                   fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n{}\n"
                               "[bridge.forward]\nhost = {}\nport = {}\n{}\n",
                               local, local_tls, forward_host, server_port, forward_tls));
-    gw = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path());
+    gw = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
+                                          std::vector<std::string>{}, binary);
     ASSERT_TRUE(gw->WaitForOutput("->")) << gw->Stdout() << gw->Stderr();
   }
   std::string Stop() {
@@ -186,15 +188,88 @@ TEST_F(Tls, ForwardSideHostNameCheckRefusesAnotherName) {
   Close(listener);
 }
 
-// Handshakes have no time limit, but a client that never speaks must not hold
-// up the stop.
+// A client that never speaks must not hold up the stop. Its session, still
+// in the handshake of the accepted side, logs neither Closed nor Stats.
 TEST_F(Tls, SilentClientsDoNotHoldTheStop) {
   StartGateway(ServerSideTls(), "");
   int silent = Connect(local);
   ASSERT_TRUE(gw->WaitForOutput("2:Start"));
   auto out = Stop();
   EXPECT_EQ(Count(out, "~SecureSessionImpl()"), 1) << out;
+  EXPECT_EQ(Count(out, "2:Closed"), 0) << out;
+  EXPECT_EQ(Count(out, "2:Stats"), 0) << out;
   Close(silent);
+  Close(listener);
+}
+
+// A peer that never completes its TLS handshake is cut off when the deadline
+// passes (one second in this build of the gateway, 60 s in the real one):
+// the handshake fails with a time-out and the session ends, its client reset.
+// Another client is served meanwhile.
+TEST_F(Tls, SilentPeersTimeOutWhileOthersAreServed) {
+  for (bool silent_client : {true, false}) {
+    SCOPED_TRACE(silent_client ? "silent client" : "silent server");
+    if (silent_client) {
+      StartGateway(ServerSideTls(), "", "\"127.0.0.1\"", ShortHandshakeGatewayBinary());
+    } else {
+      StartGateway("", ClientSideTls(), "\"127.0.0.1\"", ShortHandshakeGatewayBinary());
+    }
+    int silent = Connect(local);
+    int silent_server = -1;
+    if (silent_client) {
+      ASSERT_TRUE(gw->WaitForOutput("2:Start"));
+    } else {
+      silent_server = Accept(listener);
+      ASSERT_GE(silent_server, 0);
+    }
+
+    // The other client's session, from connect to close, while the first waits.
+    const auto request = RandomBytes(100'000, 11), answer = RandomBytes(200'000, 12);
+    auto server = std::async(std::launch::async, [&] {
+      int fd = Accept(listener);
+      if (silent_client) {
+        auto got = ReadAll(fd, request.size());
+        SendAll(fd, answer.data(), answer.size());
+        Close(fd);
+        return got;
+      }
+      TlsPeer peer(true, fd, P("server.pem"), P("server-key.pem"), P("ca.pem"));
+      if (!peer.Handshake()) return std::vector<uint8_t>{};
+      std::vector<uint8_t> got = peer.ReadAll();
+      peer.Write(answer);
+      peer.SendCloseNotify();
+      return got;
+    });
+    std::vector<uint8_t> at_client;
+    if (silent_client) {
+      TlsPeer client(false, Connect(local), P("client.pem"), P("client-key.pem"), P("ca.pem"));
+      ASSERT_TRUE(client.Handshake()) << client.error();
+      ASSERT_TRUE(client.Write(request));
+      at_client = client.ReadAll();
+    } else {
+      int client = Connect(local);
+      SendAll(client, request.data(), request.size());
+      ShutdownWrite(client);
+      at_client = ReadAll(client);
+      Close(client);
+    }
+    EXPECT_EQ(server.get(), request);
+    EXPECT_EQ(at_client, answer);
+
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadToEnd(silent, got, 5s), End::reset);
+    ASSERT_TRUE(gw->WaitForOutput("2:~SessionImpl()"));
+    auto out = Stop();
+    const std::string side = silent_client ? "Downstream" : "Upstream";
+    EXPECT_TRUE(InOrder(
+        out, {"s2s|info|3:Stats", "2:" + side + "Handshake: error=Connection timed out(110)",
+              "gateway|error|2:Session error: Connection timed out"}))
+        << out;
+    EXPECT_EQ(Count(out, "3:" + side + "Handshake: TLS Handshake successful"), 1) << out;
+    EXPECT_EQ(Count(out, "Connection timed out"), 2) << out;
+    Close(silent);
+    Close(silent_server);
+  }
   Close(listener);
 }
 
