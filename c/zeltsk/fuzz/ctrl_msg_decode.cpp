@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ctrl_msg_decode("1:", m.check_seq, first, n, &again) != CTRL_MSG_OK) abort();
   if (again.seen != m.flags) abort();
   uint8_t second[CTRL_MSG_MAX];
-  if (ctrl_msg_encode(&again, second, sizeof second) != n || memcmp(first, second, n) != 0)
-    abort();
+  if (ctrl_msg_encode(&again, second, sizeof second) != n || memcmp(first, second, n) != 0) abort();
 
   // The values applied stay inside what this end allows.
   zsk_rate_params_t tx{}, rx{};

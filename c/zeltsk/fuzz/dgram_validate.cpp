@@ -37,7 +37,10 @@ zelt_sec_params_t *params() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   ox_log_set_level(-1);
-  zeltsk_socket_t s{};
+  // One zeroed record for every input: only its drop counters change.
+  static zeltsk_socket_t *const rec = zsk_sock_alloc();
+  zeltsk_socket_t &s = *rec;
+  for (auto &d : s.drops) d.store(0);
   pprocess_t pp;
   pprocess_init(&pp, &s, s.drops);
   if ((data[0] & 1) != 0) pprocess_setup_sec(&pp, nullptr, params());

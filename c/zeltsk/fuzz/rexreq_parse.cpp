@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 9;
   size -= 9;
 
-  zeltsk_socket_t s{};
+  // The datagrams' owner; one zeroed record serves every input.
+  static zeltsk_socket_t *const rec = zsk_sock_alloc();
+  zeltsk_socket_t &s = *rec;
   // An exact-size buffer, so that any read past the datagram is caught.
   cmn_dg_t *dg = cmn_dg_alloc(&s, 0, static_cast<uint32_t>(size));
   if (dg == nullptr) return 0;

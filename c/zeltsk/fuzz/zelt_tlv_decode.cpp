@@ -26,18 +26,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n = sizeof bin;
     sockaddr_storage ss;
     switch (zelt_tag_type(tag)) {
-      case ZELT_TLV_T_U8: zelt_tlv_read_8_(s, tag, &u8); break;
-      case ZELT_TLV_T_U16: zelt_tlv_read_16_(s, tag, &u16); break;
-      case ZELT_TLV_T_U32: zelt_tlv_read_32_(s, tag, &u32); break;
-      case ZELT_TLV_T_U64: zelt_tlv_read_64_(s, tag, &u64); break;
+      case ZELT_TLV_T_U8:
+        zelt_tlv_read_8_(s, tag, &u8);
+        break;
+      case ZELT_TLV_T_U16:
+        zelt_tlv_read_16_(s, tag, &u16);
+        break;
+      case ZELT_TLV_T_U32:
+        zelt_tlv_read_32_(s, tag, &u32);
+        break;
+      case ZELT_TLV_T_U64:
+        zelt_tlv_read_64_(s, tag, &u64);
+        break;
       case ZELT_TLV_T_STR:
         zelt_tlv_read_str_(s, tag, text, sizeof text);
         zelt_tlv_str_(s, tag);
         break;
-      case ZELT_TLV_T_BIN: zelt_tlv_read_(s, tag, bin, &n); break;
+      case ZELT_TLV_T_BIN:
+        zelt_tlv_read_(s, tag, bin, &n);
+        break;
       case ZELT_TLV_T_ADDR4:
-      case ZELT_TLV_T_ADDR6: zelt_tlv_read_sockaddr_(s, tag, &ss); break;
-      default: zelt_tlv_find_tag(s, tag, nullptr); break;
+      case ZELT_TLV_T_ADDR6:
+        zelt_tlv_read_sockaddr_(s, tag, &ss);
+        break;
+      default:
+        zelt_tlv_find_tag(s, tag, nullptr);
+        break;
     }
   }
   zelt_tlv_entry_t *it = nullptr;

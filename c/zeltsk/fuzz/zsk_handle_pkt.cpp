@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "mgr.h"
+#include "null_mgr.h"
 #include "oxplatform/oxlog.h"
 #include "phase.h"
 #include "sock.h"
@@ -20,36 +21,10 @@
 #include "zelt_testing/addr.h"
 
 using namespace zsk;
+using zsk::fuzz::held;
+using zsk::fuzz::manager;
 
 namespace {
-
-int null_wait(void *, pollfd *, unsigned, int) {
-  return 0;
-}
-int null_recv(void *, int, mmsghdr *, unsigned) {
-  errno = EAGAIN;
-  return -1;
-}
-int null_send(void *, int, mmsghdr *, unsigned n) {
-  return static_cast<int>(n);
-}
-
-zeltsk_mgr_t *manager() {
-  static zeltsk_mgr_t *m = [] {
-    ox_log_set_level(-1);
-    zeltsk_mgr_t *mm = zeltsk_mgr_create();
-    mm->io = zsk_dgram_io_t{null_wait, null_recv, null_send, nullptr};
-    return mm;
-  }();
-  return m;
-}
-
-uint32_t held(zeltsk_mgr_t *m) {
-  ox_mutex_acquire(&m->list_mutex);
-  const uint32_t n = m->inactive.count + m->active.count + m->dispose.count;
-  ox_mutex_release(&m->list_mutex);
-  return n;
-}
 
 void setup(zeltsk_socket_t *s, int role, uint64_t now) {
   ox_mutex_acquire(&s->mutex);
@@ -61,6 +36,10 @@ void setup(zeltsk_socket_t *s, int role, uint64_t now) {
     sock_state_set(s, ZSK_ST_LISTENING);
     handshake_server_start(&s->hs, now);
   } else {
+    // As connect does before anything is sent.
+    ox_mutex_release(&s->mutex);
+    zsk_usr_init(s);
+    ox_mutex_acquire(&s->mutex);
     s->peer = ztest::V4("127.0.0.1", 9);
     sock_flag_set(s, ZSK_SF_CONNECTED);
     s->dgio.flags |= DG_F_CONNECTED;

@@ -168,7 +168,7 @@ TEST(Connini, StaleFiringAtDuplexReady) {
     EXPECT_TRUE(dg_list_empty(&out));
     EXPECT_EQ(s->connini.probe_count, probes);
     EXPECT_FALSE(zsk_timer_armed(&s->connini.tmr));
-    EXPECT_EQ(s->refs.load(), 2);  // INACTIVITY and STATS
+    EXPECT_EQ(s->refs.load(), 3);  // INACTIVITY, STATS and the receiver's PERIODIC
   }
   net.RunFor(15000);
   EXPECT_FALSE(sock_finished(p.c));

@@ -30,7 +30,9 @@ cmn_dg_t *heap_alloc(size_t cap) {
   return dg;
 }
 
-uint8_t *bytes_of(cmn_dg_t *dg) { return reinterpret_cast<uint8_t *>(dg + 1); }
+uint8_t *bytes_of(cmn_dg_t *dg) {
+  return reinterpret_cast<uint8_t *>(dg + 1);
+}
 
 }  // namespace
 
@@ -95,7 +97,9 @@ cmn_dg_t *cmn_dg_alloc(zeltsk_socket_t *s, uint8_t kind, uint32_t size) {
   return dg;
 }
 
-void _cmn_dg_free(void *, cmn_dg_t *dg) { dg_pool_put(dg); }
+void _cmn_dg_free(void *, cmn_dg_t *dg) {
+  dg_pool_put(dg);
+}
 
 void cmn_dg_free(cmn_dg_t *dg) {
   if (dg == nullptr) return;
@@ -106,6 +110,32 @@ void cmn_dg_free(cmn_dg_t *dg) {
   }
 }
 
+cmn_dg_t *cmn_dg_compact(cmn_dg_t *dg) {
+  if (dg->pool == nullptr) return dg;
+  const size_t used = static_cast<size_t>(dg->data_end - dg->begin);
+  if (class_of(used) >= class_of(dg->alloc_cap)) return dg;
+  cmn_dg_t *n = dg_pool_get(dg->pool, used);
+  if (n == nullptr) return dg;
+  dg_pool_t *const pool = n->pool;
+  const size_t cap = n->alloc_cap;
+  *n = *dg;
+  n->pool = pool;
+  n->alloc_cap = cap;
+  n->link.prev = n->link.next = nullptr;
+  uint8_t *const bytes = bytes_of(n);
+  memcpy(bytes, dg->begin, used);
+  auto rebase = [&](uint8_t *p) { return bytes + (p - dg->begin); };
+  n->start = rebase(dg->start);
+  n->payload = rebase(dg->payload);
+  n->data_end = rebase(dg->data_end);
+  n->header = rebase(dg->header);
+  n->begin = bytes;
+  n->buf_end = bytes + cap;
+  if (dg->copy_dst >= dg->begin && dg->copy_dst < dg->buf_end) n->copy_dst = rebase(dg->copy_dst);
+  cmn_dg_free(dg);
+  return n;
+}
+
 int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len) {
   if (len > cmn_dg_room(dg)) return OX_EBUFFER;
   if (len > 0) memcpy(dg->data_end, src, len);
@@ -113,9 +143,13 @@ int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len) {
   return 0;
 }
 
-void dg_list_init(dg_list_t *l) { l->head.prev = l->head.next = &l->head; }
+void dg_list_init(dg_list_t *l) {
+  l->head.prev = l->head.next = &l->head;
+}
 
-bool dg_list_empty(const dg_list_t *l) { return l->head.next == &l->head; }
+bool dg_list_empty(const dg_list_t *l) {
+  return l->head.next == &l->head;
+}
 
 void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg) {
   assert(dg->link.next == nullptr);
@@ -222,8 +256,8 @@ void dg_pool_put(cmn_dg_t *dg) {
   const size_t c = class_of(dg->alloc_cap);
   ox_mutex_acquire(&p->mutex);
   --p->in_use;
-  const bool keep = c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
-                    p->nfree[c] < p->max_free;
+  const bool keep =
+      c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap && p->nfree[c] < p->max_free;
   if (keep) {
     dg_list_push_back(&p->free[c], dg);
     ++p->nfree[c];

@@ -109,12 +109,22 @@ void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind);
 void cmn_dg_reuse(cmn_dg_t *dg, uint8_t kind);
 // Gives dg back: through its free callback when it has one, else to its pool.
 void cmn_dg_free(cmn_dg_t *dg);
+// dg itself when its buffer is of the smallest pool class that holds its
+// packet; else a copy of it (descriptor and bytes) in a buffer of that class,
+// and dg is freed. For a datagram that will be held for a while: receive
+// buffers are sized for the largest datagram, most datagrams are far smaller.
+// dg itself as well when no buffer is to be had.
+cmn_dg_t *cmn_dg_compact(cmn_dg_t *dg);
 // The allocating side's free callback: returns dg to its pool (user unused).
 void _cmn_dg_free(void *user, cmn_dg_t *dg);
 // Bytes of the packet (data end minus start).
-inline size_t cmn_dg_len(const cmn_dg_t *dg) { return static_cast<size_t>(dg->data_end - dg->start); }
+inline size_t cmn_dg_len(const cmn_dg_t *dg) {
+  return static_cast<size_t>(dg->data_end - dg->start);
+}
 // Free bytes after data end.
-inline size_t cmn_dg_room(const cmn_dg_t *dg) { return static_cast<size_t>(dg->buf_end - dg->data_end); }
+inline size_t cmn_dg_room(const cmn_dg_t *dg) {
+  return static_cast<size_t>(dg->buf_end - dg->data_end);
+}
 // Copies len bytes of src (borrowed) to data end and advances it; 28677 and no
 // change when they do not fit.
 int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len);

@@ -27,11 +27,10 @@ TEST(Dgram, AllocCapacity) {
     size_t cap;
   };
   const Row rows[] = {
-      {0, 0, 0, 1492},         // no sizes yet
-      {1500, 9000, 0, 9000},   // the larger direction
-      {9000, 1500, 0, 9000},
-      {1500, 1500, 1024, 1048},  // exact sizes keep room for the trailer
-      {0, 0, 70000, 70024},      // beyond the pool's classes
+      {0, 0, 0, 1492},                                  // no sizes yet
+      {1500, 9000, 0, 9000},                            // the larger direction
+      {9000, 1500, 0, 9000}, {1500, 1500, 1024, 1048},  // exact sizes keep room for the trailer
+      {0, 0, 70000, 70024},                             // beyond the pool's classes
   };
   dg_pool_t pool;
   ASSERT_EQ(dg_pool_init(&pool, 8), 0);
@@ -52,13 +51,47 @@ TEST(Dgram, AllocCapacity) {
   dg_pool_fini(&pool);
 }
 
+// A datagram to be held moves from its receive buffer, sized for the
+// largest datagram, into one of the smallest class that holds it; one that
+// fits already, or one outside any pool, stays as it is.
+TEST(Dgram, CompactMovesIntoTheSmallestClass) {
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 8), 0);
+  Sock k(0, 0, &pool);
+  cmn_dg_t *dg = cmn_dg_alloc(&k.s, 0, 10000);
+  ASSERT_NE(dg, nullptr);
+  const uint8_t pkt[14] = {0x58, 7, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 'h', 'i'};
+  memcpy(dg->begin, pkt, sizeof pkt);
+  dg->data_end = dg->begin + sizeof pkt;
+  dg->payload = dg->begin + 12;
+  dg->rx_tick = 77;
+  cmn_dg_t *c = cmn_dg_compact(dg);
+  ASSERT_NE(c, dg);
+  EXPECT_EQ(c->buf_end - c->begin, static_cast<ptrdiff_t>(DG_POOL_CLASS_CAP[0]));
+  ASSERT_EQ(cmn_dg_len(c), sizeof pkt);
+  EXPECT_EQ(memcmp(c->start, pkt, sizeof pkt), 0);
+  EXPECT_EQ(c->payload, c->start + 12);
+  EXPECT_EQ(c->rx_tick, 77u);
+  EXPECT_EQ(c->free_user, &k.s);
+  EXPECT_EQ(pool.in_use, 1u);  // the receive buffer went back
+  EXPECT_EQ(cmn_dg_compact(c), c);
+  cmn_dg_free(c);
+  Sock heap(0, 0);
+  cmn_dg_t *h = cmn_dg_alloc(&heap.s, 0, 10000);
+  h->data_end = h->begin + 10;
+  EXPECT_EQ(cmn_dg_compact(h), h);
+  cmn_dg_free(h);
+  EXPECT_EQ(pool.in_use, 0u);
+  dg_pool_fini(&pool);
+}
+
 TEST(Dgram, InitForKind) {
   struct Row {
     uint8_t kind;
     size_t hdr;
   };
-  const Row rows[] = {{0, 0}, {PROTOCOL_INIT, 8}, {PROTOCOL_CLOSE, 128},
-                      {PROTOCOL_CONTROL, 16}, {0x5A, 12}, {PROTOCOL_NOP, 0}};
+  const Row rows[] = {{0, 0},     {PROTOCOL_INIT, 8}, {PROTOCOL_CLOSE, 128}, {PROTOCOL_CONTROL, 16},
+                      {0x5A, 12}, {PROTOCOL_NOP, 0}};
   Sock k(0, 0);
   for (const Row &r : rows) {
     cmn_dg_t *dg = cmn_dg_alloc(&k.s, 0, 200);

@@ -35,9 +35,9 @@ void *send_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
   report(m, &m->tx_running, true);
   for (;;) {
-    const uint64_t now = mgr_clock();
-    if (mgr_tx_done(m, now)) break;
-    const int sleep_ms = zsk_mgr_tx_step(m, now);
+    const uint64_t now_us = mgr_clock_us();
+    if (mgr_tx_done(m, now_us / 1000)) break;
+    const int sleep_ms = zsk_mgr_tx_step_us(m, now_us);
     // Sockets are freed on the receive thread; once it has ended, the
     // sockets the sweep still hands over are freed here.
     if (m->stop.load() && !m->rx_running.load()) mgr_free_dispose_list(m);
@@ -51,11 +51,11 @@ void *recv_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
   report(m, &m->rx_running, true);
   for (;;) {
-    const uint64_t now = mgr_clock();
-    if (mgr_rx_done(m, now)) break;
+    const uint64_t now_us = mgr_clock_us();
+    if (mgr_rx_done(m, now_us / 1000)) break;
     // The clock is read once per turn, right after the wait, so receive
     // times are those of the turn that reads the datagrams.
-    if (zsk_mgr_rx_step(m, now) == 0) zsk_mgr_rx_idle(m, 50);
+    if (zsk_mgr_rx_step_us(m, now_us) == 0) zsk_mgr_rx_idle(m, 50);
   }
   report(m, &m->rx_running, false);
   return nullptr;
@@ -85,10 +85,23 @@ uint64_t mgr_clock() {
   return ox_time_tick();
 }
 
-void mgr_set_now(zeltsk_mgr_t *m, uint64_t now) {
-  uint64_t cur = m->now.load(std::memory_order_relaxed);
+uint64_t mgr_clock_us() {
+  return ox_time_tick_us();
+}
+
+void mgr_set_now_us(zeltsk_mgr_t *m, uint64_t now_us) {
+  // Both threads step the cache; each field only ever grows.
+  uint64_t cur = m->now_us.load(std::memory_order_relaxed);
+  while (now_us > cur && !m->now_us.compare_exchange_weak(cur, now_us, std::memory_order_acq_rel)) {
+  }
+  const uint64_t now = now_us / 1000;
+  cur = m->now.load(std::memory_order_relaxed);
   while (now > cur && !m->now.compare_exchange_weak(cur, now, std::memory_order_acq_rel)) {
   }
+}
+
+void mgr_set_now(zeltsk_mgr_t *m, uint64_t now) {
+  mgr_set_now_us(m, now * 1000);
 }
 
 int mgr_init(zeltsk_mgr_t *m) {
@@ -101,8 +114,10 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_mutex_init(&m->sendq_mutex);
   ox_mutex_init(&m->thr_mutex);
   ox_cond_init(&m->thr_cond, &m->thr_mutex);
-  const uint64_t now = mgr_clock();
+  const uint64_t now_us = mgr_clock_us();
+  const uint64_t now = now_us / 1000;
   m->now.store(now);
+  m->now_us.store(now_us);
   ox_timers_init(&m->wheel, now);
   dg_list_init(&m->sendq);
   rc = dg_pool_init(&m->pool, kPoolKeep);

@@ -95,6 +95,9 @@ struct zeltsk_mgr_s {
   // now is the time cache: the latest millisecond tick a thread step was
   // given; read by everyone without a lock.
   std::atomic<uint64_t> now;
+  // now_us is the same time in microseconds (now is now_us / 1,000), for the
+  // sender's pacing and the receiver's rate measurement.
+  std::atomic<uint64_t> now_us;
   // list_mutex (recursive) guards the three socket lists and active_count.
   ox_mutex_t list_mutex;
   // sendq_mutex guards the send queue and every socket's reference count.
@@ -172,13 +175,20 @@ void mgr_stop(zeltsk_mgr_t *m);
 // ended.
 void mgr_fini(zeltsk_mgr_t *m);
 
-// The manager's clock: the monotonic millisecond tick.
+// The manager's clock: the monotonic millisecond tick, and the same clock in
+// microseconds.
 uint64_t mgr_clock();
+uint64_t mgr_clock_us();
 // The time cache; raised to now by every step.
 inline uint64_t mgr_now(const zeltsk_mgr_t *m) {
   return m->now.load(std::memory_order_acquire);
 }
+inline uint64_t mgr_now_us(const zeltsk_mgr_t *m) {
+  return m->now_us.load(std::memory_order_acquire);
+}
+// Raises the time cache to now (ms) or now_us; it never goes back.
 void mgr_set_now(zeltsk_mgr_t *m, uint64_t now);
+void mgr_set_now_us(zeltsk_mgr_t *m, uint64_t now_us);
 
 // List moves under the list mutex.
 void mgr_add_inactive(zeltsk_mgr_t *m, zeltsk_socket_t *s);
@@ -202,8 +212,9 @@ void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
 // One pass of the receive thread at tick now: frees disposable sockets,
 // closes the unaccepted children of closed listeners, rebuilds the watch set,
 // reads every ready UDP socket and dispatches its datagrams. The number of
-// datagrams read.
+// sockets read. zsk_mgr_rx_step_us takes the time in microseconds.
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now);
+int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
 // Waits up to timeout_ms for a watched UDP socket of the last step to become
 // readable.
 void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
@@ -211,14 +222,20 @@ void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
 void mgr_wake_rx(zeltsk_mgr_t *m);
 // One pass of the send thread at tick now: runs due timers, sends the queue,
 // sweeps now and then. Returns how long to sleep: 0 when a timer is due, 1
-// when one is armed for later, 4 when none is.
+// when one is armed for later, 4 when none is. zsk_mgr_tx_step_us takes the
+// time in microseconds.
 int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
+int zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
 // Runs one timer that the send step took off the wheel with generation gen:
 // under its owner's mutex, unless the owner is finished or the timer was
 // disarmed or re-armed since. Exposed so a test can place a disarm in the gap.
 void mgr_timer_run(zeltsk_mgr_t *m, zsk_timer_t *t, uint32_t gen, uint64_t now);
 // Takes one expired timer off the wheel at now, with its generation.
 zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen);
+
+// Datagrams the receive thread holds in its slots for the next read: they
+// count as in use in the pool for as long as the manager lives.
+unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m);
 
 // Allocation and release of the receive state (mgr_rx.cpp).
 int mgr_rx_init(zeltsk_mgr_t *m);

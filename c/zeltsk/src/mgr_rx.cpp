@@ -126,7 +126,7 @@ zeltsk_socket_t *steer(zeltsk_socket_t *l, cmn_dg_t *dg, steer_cache_t *c) {
 void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *out) {
   dg->free_user = target;
   if (pprocess_in(&target->pprocess, dg) != 0) {
-    if (!sock_is_listener(target)) phase_usr_rx_flush(target, dg->rx_tick);
+    if (!sock_is_listener(target)) phase_usr_rx_batch(target);
     cmn_dg_free(dg);
     return;
   }
@@ -147,7 +147,8 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
   }
 }
 
-void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now) {
+void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
+  const uint64_t now = now_us / 1000;
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
   unsigned n = 0;
@@ -196,8 +197,8 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     dg->data_end = dg->start + rx->msgs[i].msg_len;
     dg->rx_len = static_cast<int32_t>(rx->msgs[i].msg_len);
     dg->rx_tick = now;
-    dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now / 1000);
-    dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now % 1000 * 1000);
+    dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
+    dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
     zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;
     deliver(m, target, dg, &out);
   }
@@ -205,6 +206,12 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
 }
 
 }  // namespace
+
+unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m) {
+  unsigned n = 0;
+  for (const cmn_dg_t *dg : m->rx->slots) n += dg != nullptr ? 1 : 0;
+  return n;
+}
 
 int mgr_rx_init(zeltsk_mgr_t *m) {
   m->rx = new (std::nothrow) mgr_rx_t{};
@@ -236,7 +243,11 @@ void mgr_free_dispose_list(zeltsk_mgr_t *m) {
 }
 
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {
-  mgr_set_now(m, now);
+  return zsk_mgr_rx_step_us(m, now * 1000);
+}
+
+int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
+  mgr_set_now_us(m, now_us);
   mgr_rx_t *rx = m->rx;
   zsk_sock_list_t freeing{};
   collect(m, &freeing);
@@ -261,7 +272,7 @@ int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {
   int handled = 0;
   for (uint32_t i = 0; i < rx->n; ++i) {
     if ((rx->fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-    read_socket(m, rx->socks[i], batch, now);
+    read_socket(m, rx->socks[i], batch, now_us);
     ++handled;
   }
   return handled;

@@ -143,7 +143,12 @@ void mgr_timer_run(zeltsk_mgr_t *m, zsk_timer_t *t, uint32_t gen, uint64_t now) 
 }
 
 int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now) {
-  mgr_set_now(m, now);
+  return zsk_mgr_tx_step_us(m, now * 1000);
+}
+
+int zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
+  const uint64_t now = now_us / 1000;
+  mgr_set_now_us(m, now_us);
   uint32_t gen = 0;
   while (zsk_timer_t *t = mgr_timers_expire(m, now, &gen)) mgr_timer_run(m, t, gen, now);
   flush_sendq(m);

@@ -1,31 +1,35 @@
-// The stand-ins of the components that are not built yet. Each function says
-// what it does today and what replaces it; nothing else in the library knows
-// that these components are missing.
+// The seam between the dispatcher and socket calls on one side and the
+// phases after connection initialisation on the other: the receiver, the
+// sender and the byte stream are called from here, and the components that
+// are not built yet have their stand-ins here and nowhere else. Each
+// stand-in says what it does today and what replaces it:
 //
-//   receiver      data packets: counted as received before ready (it never
-//                 starts); read-ready only records the direction as started.
-//   sender        'R': counted as received before ready; write-ready records
-//                 the direction as started and the signal descriptor becomes
-//                 writable (done by the dispatcher).
-//   control       'S': counted as received before ready.
+//   control       'S': counted as received before ready; the receiver's
+//                 requests for an immediate rate-adaptation or progress
+//                 message are dropped. Until the channel exists the sender
+//                 paces at its target rate and never learns the peer's
+//                 progress, so it is never "done".
 //   close         'F' on a live socket: answered with a 'G' and the socket
 //                 finished locally; 'G' alone: ignored. zeltsk_close of a
 //                 socket that has not finished sends one 'F' (when the peer
 //                 knows the session) and finishes it locally (code 0).
-//   byte stream   reads: -1 EAGAIN while the connection lives, then the
-//                 socket's end (ETIMEDOUT after a time-out, else ECONNRESET);
-//                 writes: the same; shutdown: nothing to stop.
-//   statistics    nothing counts into the records yet: the "STATS" timer logs
-//                 nothing; options 33 and 34 read 0; a close-ack carries
-//                 zeros and close sequence 0.
+//   statistics    option 34 reads the block count and the bytes per block,
+//                 its other fields 0; a close-ack carries the counts and
+//                 close sequence 0.
 #include "phase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "chunker.h"
 #include "close_body.h"
+#include "log.h"
 #include "pkt.h"
+#include "rx.h"
 #include "sock.h"
+#include "stream.h"
+#include "tx.h"
 
 namespace zsk {
 namespace {
@@ -57,22 +61,24 @@ void answer_close(zeltsk_socket_t *s, dg_list_t *out, const cmn_dg_t *dg) {
 
 }  // namespace
 
-bool phase_rx_started(const zeltsk_socket_t *) {
-  return false;
+bool phase_rx_started(const zeltsk_socket_t *s) {
+  return (s->rx.flags & RX_F_STARTED) != 0;
 }
-bool phase_rx_stopped(const zeltsk_socket_t *) {
-  return false;
+bool phase_rx_stopped(const zeltsk_socket_t *s) {
+  return (s->rx.flags & RX_F_STOPPED) != 0;
 }
-bool phase_rx_handle_pkt(zeltsk_socket_t *, dg_list_t *, cmn_dg_t *) {
-  return false;
+bool phase_rx_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
+  return rx_handle_pkt(&s->rx, out, dg) != 0;
 }
-bool phase_tx_started(const zeltsk_socket_t *) {
-  return false;
+bool phase_tx_started(const zeltsk_socket_t *s) {
+  return (s->tx.flags.load(std::memory_order_relaxed) & TX_F_STARTED) != 0;
 }
-bool phase_tx_stopped(const zeltsk_socket_t *) {
-  return false;
+bool phase_tx_stopped(const zeltsk_socket_t *s) {
+  return (s->tx.flags.load(std::memory_order_relaxed) & TX_F_STOPPED) != 0;
 }
-void phase_tx_handle_pkt(zeltsk_socket_t *, dg_list_t *, cmn_dg_t *) {}
+void phase_tx_handle_pkt(zeltsk_socket_t *s, dg_list_t *, cmn_dg_t *dg) {
+  tx_handle_pkt(&s->tx, dg);
+}
 bool phase_ctrl_started(const zeltsk_socket_t *) {
   return false;
 }
@@ -80,19 +86,42 @@ bool phase_ctrl_stopped(const zeltsk_socket_t *) {
   return false;
 }
 void phase_ctrl_handle_pkt(zeltsk_socket_t *, dg_list_t *, cmn_dg_t *) {}
-bool phase_tx_done(const zeltsk_socket_t *) {
-  return false;
+void phase_ctrl_rateadapt_now(zeltsk_socket_t *) {}
+void phase_ctrl_prog_ack_now(zeltsk_socket_t *) {}
+bool phase_tx_done(const zeltsk_socket_t *s) {
+  auto *w = const_cast<zeltsk_socket_t *>(s);
+  return phase_tx_started(s) && tx_is_done(&w->tx);
 }
-bool phase_rx_done(const zeltsk_socket_t *) {
-  return false;
+bool phase_rx_done(const zeltsk_socket_t *s) {
+  auto *w = const_cast<zeltsk_socket_t *>(s);
+  return phase_rx_started(s) && rx_is_done(&w->rx);
 }
 
-void phase_start_tx(zeltsk_socket_t *s, uint32_t, uint64_t) {
+void phase_apply_rate_params(zeltsk_socket_t *s) {
+  zeltsk_opts_t *o = &s->opts;
+  s->tx.rate_params = opts_tx_rate_params(o);
+  s->tx.rate_caps = opts_tx_rate_caps(o);
+  s->rx.rate_params = opts_rx_rate_params(o);
+  s->rx.rate_caps = opts_rx_rate_caps(o);
+}
+
+// Every socket that connects, listens or accepts has its user-data
+// interface; a direction never starts without one to move data through.
+void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t) {
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
+  tx_start(&s->tx, pkt_size);
   sock_state_set(s, ZSK_ST_TX_STARTED);
+  // Data written, or writing shut down, before the direction started: the
+  // sender goes at once (an empty final block when nothing was written).
+  if (stream_tx_pending(&s->stream)) tx_notify(&s->tx);
 }
 
-void phase_start_rx(zeltsk_socket_t *s, uint32_t, uint64_t) {
-  sock_state_set(s, ZSK_ST_RX_STARTED);
+void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
+  // A receiver that fails to start recorded why; its socket stays unready.
+  if (rx_start(&s->rx, brtt_ms) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
 }
 
 void phase_session_start(zeltsk_socket_t *, uint64_t) {}
@@ -128,37 +157,171 @@ void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg)
   cmn_dg_free(dg);
 }
 
-void phase_stop(zeltsk_socket_t *) {}
-void phase_fini(zeltsk_socket_t *) {}
+void phase_stop(zeltsk_socket_t *s) {
+  tx_stop(&s->tx);
+  rx_stop(&s->rx);
+}
 
-int64_t phase_usr_read(zeltsk_socket_t *s, void *, int) {
-  errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+void phase_fini(zeltsk_socket_t *s) {
+  tx_fini(&s->tx);
+  rx_fini(&s->rx);
+  if (sock_state_test(s, ZSK_ST_USR_INIT) && (s->usr.flags & ZSK_USR_SETUP) != 0)
+    s->usr.fini(&s->usr);
+}
+
+void phase_usr_init(zeltsk_socket_t *s) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  // Chunk mode when option 31 is set, else the byte stream. Their mutexes
+  // cannot fail to be made on this platform short of a broken system; the
+  // state bit is set only over a table that works.
+  const uint8_t *providers = opts_chunk_providers(&s->opts);
+  const int rc = providers != nullptr ? cnk_init_opt(&s->cnk, &s->usr, providers, s->prefix)
+                                      : stream_init(&s->stream, &s->usr, &s->fdev, s->prefix);
+  if (rc != 0) return;
+  s->usr.flags |= ZSK_USR_SETUP;
+  sock_state_set(s, ZSK_ST_USR_INIT);
+}
+
+int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len) {
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
+    errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+    return -1;
+  }
+  const long rc = stream_read(&s->stream, buf, len);
+  if (rc >= 0) return rc;
+  errno = static_cast<int>(-rc);
   return -1;
 }
 
-int64_t phase_usr_write(zeltsk_socket_t *s, const void *, int) {
-  errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
-  return -1;
+int64_t phase_usr_write(zeltsk_socket_t *s, const void *buf, int len) {
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
+    errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+    return -1;
+  }
+  const long rc = stream_write(&s->stream, buf, len);
+  if (rc < 0) {
+    errno = static_cast<int>(-rc);
+    return -1;
+  }
+  // A busy sender finds the data by itself; only a sender that has not
+  // started its timer yet or rests needs the socket mutex and a wake-up.
+  if (tx_wants_notify(&s->tx)) {
+    SockLock lock(s);
+    tx_notify(&s->tx);
+  }
+  return rc;
 }
 
-void phase_usr_shutdown(zeltsk_socket_t *, int) {}
+void phase_usr_shutdown(zeltsk_socket_t *s, int how) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT)) s->usr.shutdown(&s->usr, how);
+}
+
+void phase_shutdown_dirs(zeltsk_socket_t *s, int how) {
+  if ((how == 0 || how == 2) && sock_state_test(s, ZSK_ST_USR_INIT))
+    rx_set_end(&s->rx, s->stream.read_next.load(std::memory_order_acquire));
+  if (how == 1 || how == 2) tx_notify(&s->tx);
+}
+
+void phase_usr_stop(zeltsk_socket_t *s, int how) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT)) s->usr.stop(&s->usr, how);
+}
 
 void phase_usr_wake(zeltsk_socket_t *s) {
-  // A finished connection is readable and writable, so that a waiting reader
-  // or writer calls in and learns of the end.
-  fdev_set_r(&s->fdev);
-  fdev_set_w(&s->fdev);
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
+    // Nothing to read or write: the descriptor still tells a waiting user.
+    fdev_set_r(&s->fdev);
+    fdev_set_w(&s->fdev);
+    return;
+  }
+  // The stream reports the end to a blocked reader or writer: a time-out as
+  // ETIMEDOUT, any other end as end of stream when the whole stream arrived,
+  // else as ECONNRESET.
+  if (s->err.code == ZSK_CODE_TIMEOUT) {
+    s->usr.timeout(&s->usr);
+  } else {
+    s->usr.stop(&s->usr, 2);
+  }
 }
 
-void phase_usr_rx_flush(zeltsk_socket_t *, uint64_t) {}
-void phase_log_stats(zeltsk_socket_t *) {}
-uint64_t phase_rate(const zeltsk_socket_t *) {
-  return 0;
+void phase_usr_writable(zeltsk_socket_t *s) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT)) {
+    stream_signal_writable(&s->stream);
+  } else {
+    fdev_set_w(&s->fdev);
+  }
+}
+
+void phase_usr_rx_batch(zeltsk_socket_t *s) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT)) s->usr.rx_batch(&s->usr);
+}
+
+void phase_usr_rx_flush(zeltsk_socket_t *s, uint64_t now) {
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  if (s->stream.signal_count.load(std::memory_order_relaxed) == 0) return;
+  if (s->rx.last_write_tick.load(std::memory_order_relaxed) + ZSK_RX_FLUSH_MS >= now) return;
+  s->usr.rx_batch(&s->usr);
+}
+
+void phase_log_stats(zeltsk_socket_t *s) {
+  const uint64_t now = mgr_now(s->mgr);
+  const uint32_t refused = s->tx.rex_stale + s->tx.rex_unsent;
+  zsk_tx_log_in_t tx{};
+  const bool tx_on = phase_tx_started(s);
+  if (tx_on) {
+    tx.stats = &s->tx_stats;
+    tx.params = &s->tx.rate_params;
+    tx.rate = s->tx.rate;
+    tx.acked = s->tx.acked;
+    tx.ack_hi = s->tx.ack_hi;
+    tx.done_limit = s->tx.done_limit;
+    tx.ctl_bs = refused;
+    tx.rex_nodes = s->tx.rex_tree != nullptr ? zsk_rbt_count(s->tx.rex_tree) : 0;
+    tx.rott_cur = r_ott_get_cur(&s->tx.r_ott);
+    tx.rott_min = r_ott_get_min(&s->tx.r_ott);
+    tx.rott_skew = r_ott_get_skew(&s->tx.r_ott);
+    tx.rott_n = s->tx.r_ott.count;
+    tx.now_tick = now;
+  }
+  zsk_rx_log_in_t rx{};
+  const bool rx_on = phase_rx_started(s);
+  if (rx_on) {
+    const rx_t &r = s->rx;
+    rx.stats = &s->rx_stats;
+    rx.params = &r.rate_params;
+    rx.current_rate = r.current_rate;
+    rx.peer_sent = r.peer_sent;
+    rx.delivered_head = r.delivered_head;
+    rx.next_scan = r.next_scan;
+    rx.rex_srtt_ms = zsk_ms_u32(r.rex.rex_rtt.srtt);
+    rx.rex_rto_ms = static_cast<uint32_t>(rex2_get_rex_rto(&r.rex));
+    rx.ooo_srtt_ms = zsk_ms_u32(r.rex.ooo_rtt.srtt);
+    rx.ooo_rto_ms = static_cast<uint32_t>(rex2_get_ooo_rto(&r.rex));
+    rx.net_brtt_ms = zsk_ms_u32(r.net_rtt.brtt);
+    rx.net_srtt_ms = zsk_ms_u32(r.net_rtt.srtt);
+    rx.net_mode = r.net_module != nullptr ? r.net_module->mode : RC_MODE_NONE;
+    rx.ctl_bs = refused;
+    rx.rex_in_use = static_cast<int32_t>(r.rex.in_use);
+    rx.dgram_drops = s->drops[ZSK_DROP_INVALID].load(std::memory_order_relaxed);
+    rx.has_net = r.net_module != nullptr;
+    rx.net_rate = r.net_module != nullptr ? r.net_module->rate : 0;
+    rx.now_tick = now;
+  }
+  zsk_log_stats(s->prefix, tx_on ? &tx : nullptr, rx_on ? &rx : nullptr);
+}
+
+uint64_t phase_rate(const zeltsk_socket_t *s) {
+  auto *w = const_cast<zeltsk_socket_t *>(s);
+  SockLock lock(w);
+  return s->tx.rate != 0 ? s->tx.rate : s->rx.current_rate;
 }
 
 void phase_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2]) {
   memset(out, 0, 6 * sizeof out[0]);
   out32[0] = out32[1] = 0;
+  {
+    SockLock lock(const_cast<zeltsk_socket_t *>(s));
+    out[0] = std::max(s->tx_stats.blk_tot, s->rx_stats.blk_tot);
+  }
   out[5] =
       s->overhead + s->in_block_sz + (sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0);
 }

@@ -1,10 +1,10 @@
-// Where the later phases of a connection plug in: the receiver (data), the
-// sender (retransmission requests), the control channel, the close exchange
-// and the user-data interface (byte stream). Until a component exists, its
-// hook here gives the answer a socket without that component gives: its
-// packets are counted as received before ready, its direction never starts
-// "done", reads and writes have nothing to move. Every such stand-in is listed
-// in phase.cpp and nowhere else.
+// Where the phases of a connection after its initialisation plug in: the
+// receiver (data), the sender (retransmission requests), the control
+// channel, the close exchange and the user-data interface (byte stream).
+// Until a component exists, its hook here gives the answer a socket without
+// that component gives: its packets are counted as received before ready,
+// nothing is scheduled. Every such stand-in is listed in phase.cpp and
+// nowhere else.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +27,21 @@ void phase_tx_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
 bool phase_ctrl_started(const zeltsk_socket_t *s);
 bool phase_ctrl_stopped(const zeltsk_socket_t *s);
 void phase_ctrl_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
+// Control channel: the receiver asks for a rate-adaptation message (its
+// granted rate changed) or a progress acknowledgement to go out at once.
+void phase_ctrl_rateadapt_now(zeltsk_socket_t *s);
+void phase_ctrl_prog_ack_now(zeltsk_socket_t *s);
 // The sender and the receiver are done (the common tail starts the close
 // exchange when both are).
 bool phase_tx_done(const zeltsk_socket_t *s);
 bool phase_rx_done(const zeltsk_socket_t *s);
 
-// Write-ready: starts the control channel and the sender with the datagram
-// size of the sending direction.
-void phase_start_tx(zeltsk_socket_t *s, uint32_t dgram_sz, uint64_t now);
-// Read-ready: starts the control channel and the receiver with the base RTT
-// the peer concluded.
+// Write-ready: gives the data source the OUT block size and starts the
+// control channel and the sender, which paces packets of pkt_size bytes (the
+// OUT block size plus the IP/UDP overhead and the protection trailer).
+void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now);
+// Read-ready: gives the data source the IN block size and starts the control
+// channel and the receiver with the base RTT the peer concluded.
 void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now);
 // Duplex ready: the session log "Start" (and chunk mode's sender notice).
 void phase_session_start(zeltsk_socket_t *s, uint64_t now);
@@ -55,13 +60,30 @@ void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg)
 void phase_stop(zeltsk_socket_t *s);
 void phase_fini(zeltsk_socket_t *s);
 
-// User-data interface: read, write, shutdown, the wake-up of blocked readers
-// and writers with the socket's end, and the flush of batched readability.
+// User-data interface: set-up, read and write (-1 with errno), the user's
+// shutdown of the data source (before the receiver and the sender learn of
+// it, phase_shutdown_dirs), the protocol's stop of a direction, the wake-up of
+// blocked readers and writers with the socket's end, writability once the
+// sending direction starts, and the flush of batched readability: at once
+// (rx_batch, after a rejected datagram) or when the receiver has stored
+// nothing for a while (rx_flush, the send thread's sweep).
+void phase_usr_init(zeltsk_socket_t *s);
 int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len);
 int64_t phase_usr_write(zeltsk_socket_t *s, const void *buf, int len);
 void phase_usr_shutdown(zeltsk_socket_t *s, int how);
+void phase_usr_stop(zeltsk_socket_t *s, int how);
 void phase_usr_wake(zeltsk_socket_t *s);
+void phase_usr_writable(zeltsk_socket_t *s);
+void phase_usr_rx_batch(zeltsk_socket_t *s);
 void phase_usr_rx_flush(zeltsk_socket_t *s, uint64_t now);
+// The user shut down reading (how 0 or 2: the receiver ends at the reader's
+// position) or writing (1 or 2: the sender sends the final block). Called
+// with s's mutex held, after phase_usr_shutdown.
+void phase_shutdown_dirs(zeltsk_socket_t *s, int how);
+// Once per socket, when connection initialisation starts answering: the
+// resolved rate parameters and caps of each direction go to the sender and
+// the receiver.
+void phase_apply_rate_params(zeltsk_socket_t *s);
 // The statistics lines of the "STATS" timer.
 void phase_log_stats(zeltsk_socket_t *s);
 // The rate (option 33) and progress (option 34) the socket calls read.

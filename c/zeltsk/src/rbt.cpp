@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "log_prefix.h"
+#include "pages.h"
 #include "oxplatform/oxlog.h"
 
 namespace zsk {
@@ -140,7 +141,10 @@ zsk_rbt_t *zsk_rbt_init(const char *log_prefix, uint32_t count) {
     OX_LOG(1, "RBT cannot allocate memory");
     return nullptr;
   }
-  t->nodes = static_cast<zsk_rbt_node_t *>(calloc(count > 0 ? count : 1, sizeof(zsk_rbt_node_t)));
+  // The pool is taken from fresh pages and handed out in order, so a tree that
+  // never holds many blocks costs only the pages of the nodes it used.
+  t->nodes = static_cast<zsk_rbt_node_t *>(
+      zsk_pages_alloc(sizeof(zsk_rbt_node_t) * (count > 0 ? count : 1)));
   if (t->nodes == nullptr) {
     OX_LOG(1, "%sRBT memory allocation failure", prefix);
     free(t);
@@ -153,16 +157,13 @@ zsk_rbt_t *zsk_rbt_init(const char *log_prefix, uint32_t count) {
   nil->colour = kBlack;
   t->root = t->min = nil;
   t->free_list = nullptr;
-  for (uint32_t i = count; i > 0; --i) {
-    t->nodes[i - 1].right = t->free_list;
-    t->free_list = &t->nodes[i - 1];
-  }
+  t->fresh = 0;
   return t;
 }
 
 void zsk_rbt_free(zsk_rbt_t *t) {
   if (t == nullptr) return;
-  free(t->nodes);
+  zsk_pages_free(t->nodes, sizeof(zsk_rbt_node_t) * (t->size > 0 ? t->size : 1));
   free(t);
 }
 
@@ -181,8 +182,13 @@ int zsk_rbt_insert(zsk_rbt_t *t, uint64_t block, uint16_t rex_index, uint16_t ti
     x = key < x->key ? x->left : x->right;
   }
   zsk_rbt_node_t *z = t->free_list;
-  if (z == nullptr) return ZSK_RBT_FULL;
-  t->free_list = z->right;
+  if (z != nullptr) {
+    t->free_list = z->right;
+  } else if (t->fresh < t->size) {
+    z = &t->nodes[t->fresh++];
+  } else {
+    return ZSK_RBT_FULL;
+  }
   *z = zsk_rbt_node_t{nil, nil, parent, kRed, key, rex_index, tick, 1};
   if (parent == nil) {
     t->root = z;

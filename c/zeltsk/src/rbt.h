@@ -40,9 +40,13 @@ struct zsk_rbt_t {
   zsk_rbt_node_t *min;
   // root is the root (the sentinel when empty).
   zsk_rbt_node_t *root;
-  // free_list is the first free node, or null.
+  // free_list is the first node given back, or null; reused before a fresh
+  // one.
   zsk_rbt_node_t *free_list;
-  // nodes is the pool.
+  // fresh is the number of pool nodes ever taken: nodes from fresh on were
+  // never used, and their memory is not touched until they are.
+  uint32_t fresh;
+  // nodes is the pool (zsk_pages_alloc).
   zsk_rbt_node_t *nodes;
   // sentinel stands for every absent child and the root's parent. Each tree
   // has its own: deletion writes the sentinel's parent, and trees of different

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "log_prefix.h"
+#include "pages.h"
 #include "oxplatform/oxlog.h"
 
 namespace zsk {
@@ -12,7 +13,13 @@ constexpr uint64_t kWarnEvery = 500;  // wheel steps: 5 s
 constexpr uint32_t kMinWheel = 2;
 
 rex2_entry_t &node(rex2_t *t, uint32_t i) {
-  return i < t->capacity ? t->entries[i] : t->heads[i - t->capacity];
+  if (i < t->capacity) return t->entries[i];
+  // A list head still zero was never used: it stands for an empty list (no
+  // entry has index 0) and becomes one on first use, so the slots of a wheel
+  // that holds few entries are never written.
+  rex2_entry_t &h = t->heads[i - t->capacity];
+  if (h.next == 0) h.next = h.prev = i;
+  return h;
 }
 uint32_t slot_head(const rex2_t *t, uint32_t slot) {
   return t->capacity + slot;
@@ -21,11 +28,9 @@ uint32_t free_head(const rex2_t *t) {
   return t->capacity + t->wheel_len;
 }
 
-void list_init(rex2_t *t, uint32_t head) {
-  node(t, head).next = node(t, head).prev = head;
-}
-bool list_empty(rex2_t *t, uint32_t head) {
-  return node(t, head).next == head;
+bool list_empty(const rex2_t *t, uint32_t head) {
+  const uint32_t next = t->heads[head - t->capacity].next;
+  return next == head || next == 0;
 }
 
 void link_after(rex2_t *t, uint32_t at, uint32_t i) {
@@ -75,22 +80,23 @@ int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t tim
   t->heads = nullptr;
   // Every index, the heads' included, must fit 32 bits.
   const bool indexable = uint64_t{t->capacity} + t->wheel_len + 1 <= UINT32_MAX;
-  // The entries are left uninitialised: at the default size most of them are
-  // never touched, and their memory is never committed.
+  // Both arrays come from fresh pages and are not initialised: at the default
+  // size most entries and slots are never touched, and their memory is never
+  // committed.
   if (indexable)
-    t->entries = static_cast<rex2_entry_t *>(malloc(sizeof(rex2_entry_t) * t->capacity));
+    t->entries = static_cast<rex2_entry_t *>(zsk_pages_alloc(sizeof(rex2_entry_t) * t->capacity));
   if (t->entries == nullptr) {
     OX_LOG(1, "%srex failed to create rex table (insufficient memory)", t->log_prefix);
     return -1;
   }
-  t->heads = static_cast<rex2_entry_t *>(malloc(sizeof(rex2_entry_t) * (t->wheel_len + 1)));
+  t->heads =
+      static_cast<rex2_entry_t *>(zsk_pages_alloc(sizeof(rex2_entry_t) * (t->wheel_len + 1)));
   if (t->heads == nullptr) {
     OX_LOG(1, "%srex failed to create rex timer table (insufficient memory)", t->log_prefix);
-    free(t->entries);
+    zsk_pages_free(t->entries, sizeof(rex2_entry_t) * t->capacity);
     t->entries = nullptr;
     return -1;
   }
-  for (uint32_t s = 0; s <= t->wheel_len; ++s) list_init(t, t->capacity + s);
   t->high_water = 1;
   t->in_use = 0;
   t->free_count = t->capacity - 1;
@@ -106,8 +112,8 @@ int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t tim
 }
 
 void rex2_fini(rex2_t *t) {
-  free(t->entries);
-  free(t->heads);
+  if (t->entries != nullptr) zsk_pages_free(t->entries, sizeof(rex2_entry_t) * t->capacity);
+  if (t->heads != nullptr) zsk_pages_free(t->heads, sizeof(rex2_entry_t) * (t->wheel_len + 1));
   t->entries = nullptr;
   t->heads = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "child.h"
 #include "chunker.h"
 #include "connini.h"
+#include "ctrl_tick.h"
 #include "dgio.h"
 #include "dgram.h"
 #include "event.h"
@@ -21,7 +22,10 @@
 #include "oxplatform/oxsynchron.h"
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
+#include "rx.h"
+#include "stream.h"
 #include "timer.h"
+#include "tx.h"
 #include "usr_ops.h"
 #include "xfer_stats.h"
 #include "zeltsk/zeltsk.h"
@@ -113,9 +117,13 @@ struct zeltsk_socket_s {
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
   zsk::dg_endpoint_t dgio;
-  // usr is the user-data interface: chunk mode when option 31 is set,
-  // else the byte stream (which joins here once it exists, see phase.h).
+  // usr is the user-data interface: chunk mode over cnk when option 31 is
+  // set, else the byte stream over stream.
   zsk::zsk_usr_ops_t usr;
+  // stream is the byte stream. About a megabyte: its received-block map is
+  // part of it, and only the pages of the map a connection uses are ever
+  // touched (the record comes zero-filled from fresh pages, zsk_sock_alloc).
+  zsk::stream_t stream;
   // cnk is chunk mode's record.
   zsk::cnk_t cnk;
   // fdev is the readiness pair; fdev.user is the signal descriptor.
@@ -129,8 +137,15 @@ struct zeltsk_socket_s {
   zsk::handshake_t hs;
   // connini is the connection initialisation.
   zsk::connini_t connini;
-  // The close exchange, receiver, sender and control channel join here once
-  // they exist (see phase.h).
+  // The close exchange joins here once it exists (see phase.h).
+  // rx is the receiver.
+  zsk::rx_t rx;
+  // tx is the sender.
+  zsk::tx_t tx;
+  // ctrl_tick is the control channel's record of the peer's tick requests,
+  // which the sender answers; the control channel joins here once it exists
+  // and takes this record in.
+  zsk::ctrl_tick_t ctrl_tick;
   // rx_stats and tx_stats are the records the receiver and the sender count
   // into.
   zsk::zsk_rx_stats_t rx_stats;
@@ -217,6 +232,11 @@ class SockLock {
 // connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
 // ECONNRESET (0 included).
 int zsk_code_errno(int code);
+
+// A zero-filled socket record from fresh pages (nothing of it is touched
+// until used), and its release; null when memory is exhausted.
+zeltsk_socket_t *zsk_sock_alloc();
+void zsk_sock_free(zeltsk_socket_t *s);
 
 // Creates a socket on mgr whose options clone tmpl (borrowed); null with
 // errno. Not on any list yet.

@@ -139,6 +139,9 @@ size_t payload_len(const cmn_dg_t *dg) {
 void bucket_insert(stream_t *s, cmn_dg_t *dg, uint64_t b) {
   const uint32_t i = static_cast<uint32_t>(b & kBucketMask);
   dg_list_t *bk = &s->rx_buckets[i];
+  // Buckets start zero (the record is zero-filled) and are set up on first
+  // use, so a connection that receives little never writes most of them.
+  if (bk->head.next == nullptr) dg_list_init(bk);
   cmn_dg_t *last = dg_list_back(bk);
   if (last == nullptr || last->block < b) {
     dg_list_push_back(bk, dg);
@@ -157,6 +160,12 @@ void bucket_insert(stream_t *s, cmn_dg_t *dg, uint64_t b) {
   while (pos->block < b) pos = dg_from_link(pos->link.next);
   dg_list_insert_before(pos, dg);
   s->rx_hints[i] = pos;
+}
+
+// The first datagram held in bucket i, or null (also for a bucket never used).
+cmn_dg_t *bucket_front(stream_t *s, uint32_t i) {
+  dg_list_t *bk = &s->rx_buckets[i];
+  return bk->head.next == nullptr ? nullptr : dg_list_front(bk);
 }
 
 void unlink_held(stream_t *s, cmn_dg_t *dg) {
@@ -215,13 +224,16 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
-  for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
-    dg_list_init(&s->rx_buckets[i]);
-    s->rx_hints[i] = nullptr;
-  }
+  // The buckets, their hints and the received-block map are left as the
+  // zero-filled record holds them: an empty bucket, no hint, no block
+  // received. Writing them here would make the whole megabyte of the map
+  // resident for every connection, however little it receives.
   s->rx_held = 0;
-  memset(s->rx_bits, 0, sizeof s->rx_bits);
-  ox_bitring_init(&s->rx_ring, s->rx_bits, STREAM_RX_BITS);
+  s->rx_ring.head = 0;
+  s->rx_ring.tail = 1;
+  s->rx_ring.count = 0;
+  s->rx_ring.size = STREAM_RX_BITS;
+  s->rx_ring.bits = s->rx_bits;
 
   ops->periodic = nullptr;
   ops->tx_update = stream_tx_update;
@@ -250,6 +262,13 @@ void stream_signal_writable(stream_t *s) {
   lock(s);
   set_w(s);
   unlock(s);
+}
+
+bool stream_tx_pending(stream_t *s) {
+  lock(s);
+  const bool pending = s->write_next > s->tx_taken || (s->shut & STREAM_SHUT_WR) != 0;
+  unlock(s);
+  return pending;
 }
 
 long stream_write(stream_t *s, const void *src, int len) {
@@ -359,6 +378,10 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
 
 void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report_t *out) {
   stream_t *s = of(ops);
+  // The datagram is held until the reader consumes it: in a buffer of its
+  // own size, not in the receive buffer sized for the largest datagram, so
+  // that unread data costs about what it holds.
+  dg = cmn_dg_compact(dg);
   dg->block = b;
   dg->consumed = 0;
   const size_t len = payload_len(dg);
@@ -428,7 +451,7 @@ long stream_read(stream_t *s, void *buf, int n) {
     size_t copied = 0;
     uint64_t rn = s->read_next.load(std::memory_order_relaxed);
     while (copied < room) {
-      cmn_dg_t *dg = dg_list_front(&s->rx_buckets[rn & kBucketMask]);
+      cmn_dg_t *dg = bucket_front(s, static_cast<uint32_t>(rn & kBucketMask));
       if (dg == nullptr || dg->block != rn) break;
       const size_t rest = payload_len(dg) - dg->consumed;
       const size_t take = rest < room - copied ? rest : room - copied;
@@ -536,7 +559,7 @@ void stream_fini(zsk_usr_ops_t *ops) {
   uint32_t count = 0;
   uint64_t bytes = 0;
   for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
-    while (cmn_dg_t *dg = dg_list_front(&s->rx_buckets[i])) {
+    while (cmn_dg_t *dg = bucket_front(s, i)) {
       const size_t len = payload_len(dg);
       if (len > 0) {
         count++;

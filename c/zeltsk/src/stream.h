@@ -139,15 +139,22 @@ struct stream_t {
 // No ring position.
 constexpr uint64_t STREAM_NO_POS = UINT64_MAX;
 
-// Initialises s with the readiness pair fdev and the log prefix log_prefix
-// (both borrowed; null prefix: "") and fills every slot of ops with the
-// stream's operations and ops->object with s. 0 or the mutex's error.
+// Initialises s, which must be zero-filled (as the socket record is, and as
+// new stream_t{} is), with the readiness pair fdev and the log prefix
+// log_prefix (both borrowed; null prefix: "") and fills every slot of ops with
+// the stream's operations and ops->object with s. The received-block map and
+// the buckets are not written: they are used as the zeros left them. 0 or the
+// mutex's error.
 int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_prefix);
 // Sets the receive window to bytes (at least one block is always let in).
 void stream_set_rx_window(stream_t *s, uint64_t bytes);
 // Makes the descriptor writable under the stream mutex: the sending direction
 // has started.
 void stream_signal_writable(stream_t *s);
+// True when data or a write shutdown already waits for a transmitter that has
+// not read anything yet (the sending direction starts after the user wrote
+// or shut down writing).
+bool stream_tx_pending(stream_t *s);
 
 // Appends src[0, len) (copied) as one transmit buffer: len, or -110 after a
 // time-out, -104 after writing was shut down or stopped, -11 when the block

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -25,6 +27,27 @@ bool WaitFor(int fd, short events, int ms) {
   return poll(&p, 1, ms) == 1 && (p.revents & events) != 0;
 }
 
+// A listener on 127.0.0.1 (its address in *a), with the target rate when
+// one is given; ZIO_INVALID_SOCKET after a failure.
+zio_socket_t Listen(sockaddr_storage *a, uint64_t target = 0) {
+  zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (l == ZIO_INVALID_SOCKET) return l;
+  auto *sk = static_cast<zeltsk_socket_t *>(l);
+  const int one = 1;
+  EXPECT_EQ(zio_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  if (target != 0) {
+    EXPECT_EQ(zeltsk_setopt(sk, ZELTSK_LEVEL, 7, &target, sizeof target), 0);
+  }
+  *a = ztest::V4("127.0.0.1", 0);
+  socklen_t alen = sizeof *a;
+  if (zio_bind(l, reinterpret_cast<sockaddr *>(a), sizeof(sockaddr_in)) != 0 ||
+      zio_listen(l, 128) != 0 || zeltsk_getname(sk, reinterpret_cast<sockaddr *>(a), &alen) != 0) {
+    zio_close(l);
+    return ZIO_INVALID_SOCKET;
+  }
+  return l;
+}
+
 // One connection over real loopback UDP through the library's own threads:
 // connect, accept, close both, and a stop that returns promptly and leaves
 // nothing behind. fds_above, when set, is checked to be below every
@@ -32,17 +55,9 @@ bool WaitFor(int fd, short events, int ms) {
 void ConnectAcceptClose(int fds_above) {
   ztest::LogLines log(2);
   ASSERT_EQ(zio_lib_init(), 0);
-  zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
-  const int one = 1;
-  EXPECT_EQ(zio_setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
-  sockaddr_storage a = ztest::V4("127.0.0.1", 0);
-  ASSERT_EQ(zio_bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  ASSERT_EQ(zio_listen(l, 128), 0);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(
-      zeltsk_getname(static_cast<zeltsk_socket_t *>(l), reinterpret_cast<sockaddr *>(&a), &alen),
-      0);
   zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(c, ZIO_INVALID_SOCKET);
   int rc = -1, err = 0;
@@ -81,6 +96,87 @@ void ConnectAcceptClose(int fds_above) {
 
 TEST(ZioLoopback, ConnectAcceptCloseStop) {
   ConnectAcceptClose(0);
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// Writes all of data, waiting for writability, then shuts writing down;
+// false on an error or when a wait runs out.
+bool SendAll(zio_socket_t s, const std::vector<uint8_t> &data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const int n = static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20));
+    const int64_t r = zio_send(s, data.data() + off, n);
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+    } else if (zio_errno() != EAGAIN || !WaitFor(zio_get_signal_fd(s), POLLOUT, 20000)) {
+      return false;
+    }
+  }
+  return zio_shutdown(s, 1) == 0;
+}
+
+// Reads until the end of the stream; false on an error or when a wait runs
+// out.
+bool RecvAll(zio_socket_t s, std::vector<uint8_t> *got) {
+  std::vector<uint8_t> buf(64 << 10);
+  for (;;) {
+    const int64_t r = zio_recv(s, buf.data(), static_cast<int>(buf.size()));
+    if (r > 0) {
+      got->insert(got->end(), buf.begin(), buf.begin() + r);
+    } else if (r == 0) {
+      return true;
+    } else if (zio_errno() != EAGAIN || !WaitFor(zio_get_signal_fd(s), POLLIN, 20000)) {
+      return false;
+    }
+  }
+}
+
+// A few megabytes each way over real loopback UDP through the library's own
+// threads, with the user's calls on two threads of their own: byte-exact, and
+// each side reads a clean end of stream after the other's half-close.
+TEST(ZioLoopback, TransferBothWays) {
+  ztest::LogLines log(2);
+  ASSERT_EQ(zio_lib_init(), 0);
+  // A pace the loopback path carries without drowning the receive buffers.
+  const uint64_t target = 400'000'000;
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a, target);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  const std::vector<uint8_t> up = Pattern(3 << 20, 1), down = Pattern((2 << 20) + 77, 2);
+  std::vector<uint8_t> got_up, got_down;
+  zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(c, ZIO_INVALID_SOCKET);
+  EXPECT_EQ(
+      zeltsk_setopt(static_cast<zeltsk_socket_t *>(c), ZELTSK_LEVEL, 7, &target, sizeof target), 0);
+  bool client_ok = false;
+  std::thread client([&] {
+    client_ok = zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) == 0 &&
+                SendAll(c, up) && RecvAll(c, &got_down);
+  });
+  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000));
+  zio_socket_t child = zio_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, ZIO_INVALID_SOCKET);
+  EXPECT_TRUE(WaitFor(zio_get_signal_fd(child), POLLOUT, 20000));
+  EXPECT_TRUE(RecvAll(child, &got_up));
+  EXPECT_TRUE(SendAll(child, down));
+  client.join();
+  EXPECT_TRUE(client_ok);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  zio_close(c);
+  zio_close(child);
+  zio_close(l);
+  zio_lib_fini();
+  EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
 }
 
 // Descriptors of any number: the library still works once the process holds

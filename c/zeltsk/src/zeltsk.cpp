@@ -10,6 +10,7 @@
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
 #include "oxplatform/oxtime.h"
+#include "pages.h"
 #include "phase.h"
 #include "pkt.h"
 #include "platform.h"
@@ -107,18 +108,25 @@ int zsk_code_errno(int code) {
 }
 
 void zsk_usr_init(zeltsk_socket_t *s) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT)) return;
-  // Chunk mode when option 31 is set; otherwise the byte stream is set up
-  // here once it exists.
-  if (const uint8_t *providers = opts_chunk_providers(&s->opts)) {
-    if (cnk_init_opt(&s->cnk, &s->usr, providers, s->prefix) != 0) return;
-    s->usr.flags |= ZSK_USR_SETUP;
-  }
-  sock_state_set(s, ZSK_ST_USR_INIT);
+  phase_usr_init(s);
+}
+
+zeltsk_socket_t *zsk_sock_alloc() {
+  void *mem = zsk_pages_alloc(sizeof(zeltsk_socket_t));
+  if (mem == nullptr) return nullptr;
+  // Default-initialised on zeroed pages: the record reads as zero-filled, and
+  // nothing writes the received-block map, which is most of it.
+  return new (mem) zeltsk_socket_t;
+}
+
+void zsk_sock_free(zeltsk_socket_t *s) {
+  if (s == nullptr) return;
+  s->~zeltsk_socket_t();
+  zsk_pages_free(s, sizeof(zeltsk_socket_t));
 }
 
 zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
-  auto *s = new (std::nothrow) zeltsk_socket_t{};
+  zeltsk_socket_t *s = zsk_sock_alloc();
   if (s == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -148,6 +156,8 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   // The security parameters the store adopts are switched under the cipher
   // mutex of the packet processing that uses them.
   s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
+  rx_init(&s->rx, s);
+  if (rc == 0) rc = tx_init(&s->tx, s);
   if (rc == 0) rc = fdev_open(&s->fdev);
   if (rc != 0) {
     zsk_dispose(&s);
@@ -184,7 +194,7 @@ void zsk_dispose(zeltsk_socket_t **ps) {
   ox_mutex_destroy(&s->mutex);
   zsk_dispose_childinfo(&s->children);
   if (l != nullptr) zsk_rm_child(l->children, s);
-  delete s;
+  zsk_sock_free(s);
   *ps = nullptr;
 }
 
@@ -433,13 +443,16 @@ int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len) {
 
 int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
   if (s == nullptr || how < 0 || how > 2) return -1;
-  {
-    SockLock lock(s);
-    // The receiver's end and the sender's last block are set here once they
-    // exist; a listener stops rotating its cookie keys.
-    if (sock_state_test(s, ZSK_ST_LISTENING)) handshake_stop(&s->hs);
-  }
+  // The data source learns of the shutdown before the sender is woken, so
+  // that the sender finds the final block marked the moment it runs.
   phase_usr_shutdown(s, how);
+  SockLock lock(s);
+  if (sock_state_test(s, ZSK_ST_LISTENING)) {
+    // A listener stops rotating its cookie keys.
+    handshake_stop(&s->hs);
+  } else {
+    phase_shutdown_dirs(s, how);
+  }
   return 0;
 }
 

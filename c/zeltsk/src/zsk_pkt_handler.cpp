@@ -23,7 +23,7 @@ void tail(zeltsk_socket_t *s, cmn_dg_t *dg, bool kept, uint64_t now) {
   s->last_rx = now;
   s->inactivity_warnings = 0;
   if (phase_tx_done(s)) {
-    phase_usr_shutdown(s, 1);
+    phase_usr_stop(s, 1);
     if (phase_rx_done(s)) phase_close_start(s, now);
   }
   if (!kept) cmn_dg_free(dg);
@@ -59,7 +59,9 @@ void write_ready(zeltsk_socket_t *s, uint64_t now) {
   OX_LOG(4, "%stx start, OUT block size %uB", s->prefix, s->out_block_sz);
   const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
   phase_start_tx(s, s->overhead + s->out_block_sz + trailer, now);
-  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) fdev_set_w(&s->fdev);
+  // A socket the user closed already takes no more writes; its sender still
+  // sends the final block, so that the peer's reader sees a clean end.
+  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) phase_usr_writable(s);
   zsk_timer_arm(&s->inactivity_tmr, now);
 }
 
@@ -82,8 +84,10 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
     zsk_timer_arm(&s->inactivity_tmr, now);
   }
   connini_handle_pkt(&s->connini, out, dg);
-  if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0)
+  if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0) {
     OX_LOG(5, "%sapplying resolved rate params", s->prefix);
+    phase_apply_rate_params(s);
+  }
   connini_t *ci = &s->connini;
   if (ci->result & CI_WRITE_READY) {
     ci->result &= static_cast<uint8_t>(~CI_WRITE_READY);

@@ -17,7 +17,9 @@ constexpr int64_t kUsecPerSec = 1'000'000;
 // Set once by ox_time_init before the threads that read the tick exist.
 ox_timeval_t start_time{0, 0};
 
-bool is_inf(const ox_timeval_t *t) { return t->tv_sec == INT64_MAX || t->tv_sec == INT64_MIN; }
+bool is_inf(const ox_timeval_t *t) {
+  return t->tv_sec == INT64_MAX || t->tv_sec == INT64_MIN;
+}
 
 bool earlier(const ox_timeval_t &a, const ox_timeval_t &b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
@@ -148,9 +150,13 @@ int ox_time_init(void) {
 }
 
 uint64_t ox_time_tick(void) {
+  return ox_time_tick_us() / 1000;
+}
+
+uint64_t ox_time_tick_us(void) {
   ox_timeval_t now{0, 0};
   if (monotonic_now(&now) != 0 || earlier(now, start_time)) return 0;
-  return static_cast<uint64_t>(ox_time_get_usec_diff(&now, &start_time)) / 1000;
+  return static_cast<uint64_t>(ox_time_get_usec_diff(&now, &start_time));
 }
 
 int ox_time_get_usec_since(const ox_timeval_t *start, uint64_t *usec) {

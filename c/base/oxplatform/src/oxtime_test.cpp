@@ -120,6 +120,12 @@ TEST(OxTime, UsecSinceRefusesFutureStart) {
 TEST(OxTime, TickCountsFromInit) {
   ox_time_init();
   EXPECT_LT(ox_time_tick(), 1000u);
+  // Both ticks read one clock: the millisecond tick is the microsecond one cut.
+  const uint64_t before = ox_time_tick_us();
+  const uint64_t ms = ox_time_tick();
+  const uint64_t after = ox_time_tick_us();
+  EXPECT_LE(before / 1000, ms);
+  EXPECT_LE(ms, after / 1000);
 }
 
 TEST(OxTime, CalendarAndMillisecondDirective) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <vector>
 
@@ -53,8 +54,10 @@ class Wire {
   size_t mtu = 0;
   // script decides per datagram; empty: every datagram passes once.
   Script script;
-  // sent records every datagram handed to the wire, before the script.
+  // sent records every datagram handed to the wire, before the script, while
+  // record is set (bulk transfers turn it off).
   std::vector<WirePacket> sent;
+  bool record = true;
 
   zsk::zsk_dgram_io_t io() { return zsk::zsk_dgram_io_t{&Wait, &Recv, &Send, this}; }
 
@@ -91,11 +94,19 @@ class Wire {
     return getpeername(fd, reinterpret_cast<sockaddr *>(a), &n) == 0;
   }
 
-  // True when p may be read on fd now.
-  bool Readable(int fd, const WirePacket &p) const {
-    if (p.at > now || !SameAddr(Name(fd), p.to)) return false;
+  // The addresses of one descriptor, looked up once per call.
+  struct Ends {
+    sockaddr_storage name;
     sockaddr_storage peer;
-    return !Peer(fd, &peer) || SameAddr(peer, p.from);
+    bool connected;
+    explicit Ends(int fd) : name(Name(fd)), connected(Peer(fd, &peer)) {}
+  };
+
+  // True when p may be read now on the descriptor with ends e. The queue is
+  // ordered by arrival, so nothing after a packet still on its way is due.
+  bool Readable(const Ends &e, const WirePacket &p) const {
+    if (p.at > now || !SameAddr(e.name, p.to)) return false;
+    return !e.connected || SameAddr(e.peer, p.from);
   }
 
   static int Wait(void *ctx, pollfd *fds, unsigned n, int) {
@@ -103,8 +114,10 @@ class Wire {
     int ready = 0;
     for (unsigned i = 0; i < n; ++i) {
       fds[i].revents = 0;
+      const Ends e(fds[i].fd);
       for (const WirePacket &p : w->queue_) {
-        if (w->Readable(fds[i].fd, p)) {
+        if (p.at > w->now) break;
+        if (w->Readable(e, p)) {
           fds[i].revents = POLLIN;
           ++ready;
           break;
@@ -117,8 +130,10 @@ class Wire {
   static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
     auto *w = static_cast<Wire *>(ctx);
     unsigned got = 0;
+    const Ends e(fd);
     for (auto it = w->queue_.begin(); it != w->queue_.end() && got < n;) {
-      if (!w->Readable(fd, *it)) {
+      if (it->at > w->now) break;
+      if (!w->Readable(e, *it)) {
         ++it;
         continue;
       }
@@ -159,14 +174,16 @@ class Wire {
       p.bytes.assign(b, b + h.msg_iov[0].iov_len);
       p.at = w->now + w->delay;
       msgs[i].msg_len = static_cast<unsigned>(p.bytes.size());
-      w->sent.push_back(p);
+      if (w->record) w->sent.push_back(p);
       const size_t overhead = p.to.ss_family == AF_INET6 ? 48 : 28;
       if (w->mtu != 0 && p.bytes.size() + overhead > w->mtu) continue;
       const Verdict v = w->script ? w->script(p) : Verdict{};
       p.at += v.delay;
       for (int c = 0; c < v.copies; ++c) {
-        auto pos = std::find_if(w->queue_.begin(), w->queue_.end(),
-                                [&p](const WirePacket &q) { return q.at > p.at; });
+        // After every packet that arrives no later: found from the back,
+        // where a new packet usually goes.
+        auto pos = w->queue_.end();
+        while (pos != w->queue_.begin() && std::prev(pos)->at > p.at) --pos;
         w->queue_.insert(pos, p);
       }
     }

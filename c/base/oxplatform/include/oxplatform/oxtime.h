@@ -34,6 +34,9 @@ int ox_time_getsystimeofday(ox_timeval_t *tv, void *tz);
 int ox_time_init(void);
 /* Milliseconds since ox_time_init, rounded down. */
 uint64_t ox_time_tick(void);
+/* Microseconds since ox_time_init: the tick's own clock, for callers that pace
+ * below a millisecond (ox_time_tick() is this divided by 1,000). */
+uint64_t ox_time_tick_us(void);
 
 /* Microseconds from *start to now (monotonic) into *usec: 0, 22 for null
  * arguments or a start in the future (logged; *usec stays 0), or errno. */

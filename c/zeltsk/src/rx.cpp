@@ -1,0 +1,411 @@
+#include "rx.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "dpkt.h"
+#include "oxplatform/oxerrno.h"
+#include "oxplatform/oxlog.h"
+#include "oxplatform/oxplatform.h"
+#include "pacing.h"
+#include "phase.h"
+#include "pkt.h"
+#include "rx_gap.h"
+#include "sock.h"
+#include "usr_ops.h"
+
+namespace zsk {
+namespace {
+
+constexpr int kCodeNoMem = 26;
+constexpr int kCodeInternal = 29;
+constexpr int kCodeBufferSpace = 49;
+
+const char *prefix(const rx_t *rx) {
+  return rx->sock->prefix;
+}
+
+bool pow2(uint64_t n) {
+  return (n & (n - 1)) == 0;
+}
+
+uint64_t us_of(const ox_timeval_t &t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_usec);
+}
+
+void arm_rex(rx_t *rx, uint64_t now) {
+  const uint32_t ms = rx->poll_us / 1000;
+  zsk_timer_arm(&rx->rex_timer, now + (ms > 1 ? ms : 1));
+}
+
+// How the data sink took an arriving block.
+enum class cls_t { kClaimed, kDuplicate, kRefused };
+
+// The extremes of the statistics interval: the minimum takes a smaller
+// sample, or else the maximum a larger one.
+void min_else_max(uint32_t *min, uint32_t *max, uint32_t s) {
+  if (*min == 0 || s < *min) {
+    *min = s;
+  } else if (s > *max) {
+    *max = s;
+  }
+}
+
+// A sample above RX_LARGE_RTT_MS starts a histogram for a few seconds, when
+// configured; while it records, every sample is counted in it.
+void large_sample(rx_t *rx, uint8_t *on, ox_latency_freqtab_t *hist, uint32_t s, uint16_t rt16,
+                  uint16_t tick, const char *fmt) {
+  if (s > RX_LARGE_RTT_MS && opts_rtt_show_dist_on_congestion(rx->opts) != 0 && *on == 0) {
+    *on = 1;
+    ox_log_msg(3, __FILE__, __LINE__, fmt, prefix(rx), static_cast<unsigned short>(s), rt16, tick);
+  }
+  if (*on != 0) ox_latency_freqtab_add(hist, uint64_t{s} * 1000);
+}
+
+void rex_sample(rx_t *rx, uint32_t s, uint16_t rt16, uint16_t tick) {
+  rex2_update_rex_rtt(&rx->rex, s);
+  large_sample(rx, &rx->rex_hist_on, &rx->rex_hist, s, rt16, tick,
+               "%srx large REX_RTT %hu received at %hu (tick val %hu), recording histogram");
+  min_else_max(&rx->stats->rex_rtt_min, &rx->stats->rex_rtt_max, s);
+}
+
+void net_sample(rx_t *rx, uint32_t s, bool ooo, uint16_t rt16, uint16_t tick) {
+  zsk_rx_stats_t *st = rx->stats;
+  if (ooo) {
+    rex2_update_ooo_rtt(&rx->rex, s);
+    min_else_max(&st->ooo_rtt_min, &st->ooo_rtt_max, s);
+    return;
+  }
+  rtt_update(&rx->net_rtt, s);
+  large_sample(rx, &rx->net_hist_on, &rx->net_hist, s, rt16, tick,
+               "%srx large NET_RTT %hu received at %hu (tick val %hu), recording histogram");
+  if (st->net_rtt_min == 0 || s < st->net_rtt_min) st->net_rtt_min = s;
+  if (s > st->net_rtt_max) st->net_rtt_max = s;
+}
+
+// Enters the blocks a first transmission skipped over in the table.
+void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
+  const rx_arrival_t arrival = cls == cls_t::kClaimed   ? RX_CLAIMED
+                               : cls == cls_t::kRefused ? RX_REFUSED
+                                                        : RX_DUPLICATE;
+  rx_gap_t gap{};
+  rx_gap_scan(&rx->rex, now, rx->rex_flags, &rx->next_scan, b, arrival, &gap);
+  rx->stats->blk_missing += gap.added;
+  if (gap.arm) arm_rex(rx, now);
+  if (gap.status == REX2_FULL) {
+    rx->stats->rex_full++;
+    rx->stats->rex_add_fail++;
+    if (rx->rex_full_logs++ == 0) OX_LOG(1, "%srx rex_add: rex buffer full", prefix(rx));
+  } else if (gap.status != 0) {
+    rx->stats->rex_add_fail++;
+    zsk_finish(rx->sock, kCodeInternal,
+               "rex_add: fatal internal error %d rex_flag %d fblk %" PRIu64, gap.status,
+               rx->rex_flags, rx->next_scan);
+  }
+}
+
+// Classifies block b against the data sink (step 5).
+cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
+  if (b < rx->delivered_head) return cls_t::kDuplicate;
+  const int r = rx->ops->rx_claim(rx->ops, dg, b);
+  if (r == 0) return cls_t::kClaimed;
+  if (r == ZSK_USR_HAVE) return cls_t::kDuplicate;
+  if (r != ZSK_USR_WINDOW && r != ZSK_USR_AGAIN) {
+    zeltsk_socket_t *s = rx->sock;
+    if (s->err.code == 0 && s->err.sys_errno == 0) s->err.sys_errno = r;
+    zsk_finish(s, kCodeBufferSpace, "Unable to acquire buffer space. Fatal error.");
+  }
+  return cls_t::kRefused;
+}
+
+// Counts a packet by how it was taken.
+void count(rx_t *rx, cmn_dg_t *dg, uint64_t b, uint64_t len, cls_t cls) {
+  zsk_rx_stats_t *st = rx->stats;
+  st->blk_tot++;
+  if (cls == cls_t::kClaimed) {
+    if (dg->copy_dst != nullptr) {
+      const uint32_t n = len < dg->copy_room ? static_cast<uint32_t>(len) : dg->copy_room;
+      if (n > 0) memcpy(dg->copy_dst, dg->payload, n);
+      dg->copy_room = n;
+      st->byt_tot += n;
+    }
+    return;
+  }
+  st->blk_drp++;
+  st->byt_tot += len;
+  if (cls == cls_t::kDuplicate) {
+    st->blk_dup++;
+    if (rx->next_scan > 0 && b == rx->next_scan - 1) st->blk_dup_last++;
+  }
+}
+
+// Builds one 'R' packet of at most limit due entries into dg; the number of
+// entries written.
+uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
+  if (limit > RX_REX_MAX_ENTRIES) limit = RX_REX_MAX_ENTRIES;
+  uint64_t blocks[RX_REX_MAX_ENTRIES];
+  uint64_t idx[RX_REX_MAX_ENTRIES];
+  auto have = [](void *user, uint64_t block) -> int {
+    auto *r = static_cast<rx_t *>(user);
+    const int got = r->ops->rx_have(r->ops, block);
+    if (got != 0) r->stats->rex_released++;
+    return got;
+  };
+  const int n = rex2_tick_if(&rx->rex, now, have, rx, blocks, idx, limit, rx->rex_flags);
+  if (n <= 0) return 0;
+  OX_LOG(5, "%srx build rex req=%d total=%d", prefix(rx), n, static_cast<int>(rx->rex.in_use));
+  zeltsk_socket_t *s = rx->sock;
+  const uint32_t reserve =
+      s->overhead + (sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0);
+  uint32_t written = 0;
+  for (int i = 0; i < n; ++i) {
+    uint32_t wire = 0;
+    if (zelt_blockno_encode(&rx->blockno, &wire, blocks[i]) != 0) continue;
+    if (rexreq_add(dg, reserve, wire, static_cast<uint16_t>(idx[i] & 0xFFFF)) != 0) {
+      // The entries not written come due again one round trip later.
+      OX_LOG(5, "%srx out of room in packet for rex", prefix(rx));
+      break;
+    }
+    written++;
+  }
+  if (written == 0) return 0;
+  rexreq_finish(dg, static_cast<uint16_t>(now & 0xFFFF), rx->rex_req_seq);
+  OX_LOG(5, "%srx build RETRANSMIT: rex_count %d, ctl_rex_seqno_out %d", prefix(rx),
+         static_cast<int>(written), static_cast<int>(rx->rex_req_seq));
+  return written;
+}
+
+// One round of requests: as many due entries as the granted rate delivers in
+// the time since the last round.
+void gen_rex_reqs(rx_t *rx, dg_list_t *out, uint64_t now, uint64_t now_us) {
+  zeltsk_socket_t *s = rx->sock;
+  const uint64_t elapsed = now_us > rx->last_rex_time ? now_us - rx->last_rex_time : 0;
+  const uint32_t pending = rx->rex.in_use;
+  if (rx->rate_params.target != 0)
+    rx->rex_budget = rx_rex_budget(elapsed, rx->current_rate, s->in_block_sz);
+  const uint32_t packets = rx_rex_packets(rx->rex_budget);
+  if (pending == 0 || packets == 0) return;
+  uint32_t requested = 0;
+  for (uint32_t k = 1; k <= packets && requested < pending; ++k) {
+    cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_REX_REQ, 0);
+    if (dg == nullptr) return;
+    const uint32_t limit =
+        k == packets ? rx->rex_budget - (packets - 1) * RX_REX_MAX_ENTRIES : RX_REX_MAX_ENTRIES;
+    const uint32_t n = build_rex_rq(rx, dg, limit, now);
+    if (n == 0) {
+      cmn_dg_free(dg);
+      return;
+    }
+    dg_list_push_back(out, dg);
+    rx->rex_req_seq++;
+    requested += n;
+    rx->stats->rex_requested += n;
+    rx->stats->rex_rqs++;
+    rx->last_rex_time = now_us;
+  }
+}
+
+void periodic(rx_t *rx, uint64_t now_us) {
+  rx->stats->srtt_ms = zsk_ms_u32(rx->net_rtt.srtt);
+  if (rx->ops->periodic != nullptr) rx->ops->periodic(rx->ops, now_us / 1000000, now_us % 1000000);
+  struct {
+    uint8_t *on;
+    uint16_t *rounds;
+    ox_latency_freqtab_t *hist;
+    const char *title;
+  } const hs[] = {{&rx->rex_hist_on, &rx->rex_hist_rounds, &rx->rex_hist, "REX RTT"},
+                  {&rx->net_hist_on, &rx->net_hist_rounds, &rx->net_hist, "NET RTT"}};
+  for (const auto &h : hs) {
+    if (*h.on == 0) continue;
+    if (*h.rounds == 0) *h.rounds = RX_HIST_ROUNDS;
+    ox_latency_freqtab_show_distrib_compact(h.hist, h.title);
+    ox_latency_freqtab_clear(h.hist);
+    if (--*h.rounds == 0) *h.on = 0;
+  }
+}
+
+}  // namespace
+
+void rx_init(rx_t *rx, zeltsk_socket_t *s) {
+  memset(static_cast<void *>(rx), 0, sizeof *rx);
+  rx->sock = s;
+  rx->end = UINT64_MAX;
+  zelt_blockno_init(&rx->blockno);
+  rx->stats = &s->rx_stats;
+  rx->ops = &s->usr;
+  rx->opts = &s->opts;
+  zsk_timer_init(&rx->rex_timer, s, rx, "REX", rx_handle_tmr);
+  zsk_timer_init(&rx->periodic_timer, s, rx, "PERIODIC", rx_handle_tmr);
+  rx->flags = RX_F_INIT;
+}
+
+int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
+  zeltsk_socket_t *s = rx->sock;
+  // A direction starts once; a receiver that failed to start stays so.
+  if ((rx->flags & (RX_F_STARTED | RX_F_STOPPED)) != 0) return 0;
+  if (rx->rex.entries != nullptr) return OX_EINTERNAL1;
+  const uint64_t now = mgr_now(s->mgr);
+  const uint64_t now_us = mgr_now_us(s->mgr);
+  if (rex2_init(&rx->rex, s->prefix, opts_rex_table_sz(rx->opts), opts_rex_timer_sz(rx->opts),
+                initial_rtt_ms, now, nullptr) != 0) {
+    OX_LOG(1, "%srx REX init failure", prefix(rx));
+    zelt_error(s->errp, kCodeNoMem, "REX init failure (insufficient memory)");
+    return OX_EINTERNAL1;
+  }
+  rtt_init(&rx->net_rtt, RTT_KIND_NET, initial_rtt_ms, s->prefix);
+  if (rx->rate_params.predictor != 0) rx->net_rtt.predictor = rx->rate_params.predictor;
+  if (const int rc = rx_rate_start(rx, initial_rtt_ms, now_us); rc != 0) return rc;
+  OX_LOG(5, "%srx data_receiver: (IN) session", prefix(rx));
+  ox_platform_thread_init();
+  if (rx->rate_params.target != 0) {
+    const rx_poll_t p = rx_calc_rex_poll_int(s->in_block_sz, rx->rate_params.target);
+    rx->poll_us = p.poll_us;
+    rx->rex_budget = p.rex_budget;
+  }
+  rx->last_rex_time = now_us;
+  rx->last_write_tick.store(now, std::memory_order_relaxed);
+  rx->stats->start_tick = now;
+  ox_latency_freqtab_set_reso_millisecs(&rx->rex_hist, 100);
+  ox_latency_freqtab_set_reso_millisecs(&rx->net_hist, 100);
+  rx->current_rate = rx->rate_params.policy != 0 && rx->net_module != nullptr
+                         ? rx->net_module->rate
+                         : rx->rate_params.target;
+  if (rx->rate_params.policy != 0) phase_ctrl_rateadapt_now(s);
+  if (s->err.code != 0) return -1;
+  zsk_timer_arm(&rx->periodic_timer, now + 1000);
+  rx->flags |= RX_F_STARTED;
+  OX_LOG(4, "%srx start", prefix(rx));
+  return 0;
+}
+
+int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
+  (void)out;
+  zeltsk_socket_t *s = rx->sock;
+  const uint64_t now_us = us_of(dg->rx_time);
+  const uint64_t rt = dg->rx_tick;
+  data_hdr_t h{};
+  uint64_t b = 0;
+  if (data_hdr_read(dg, &h) != 0 || zelt_blockno_decode(&rx->blockno, &h.wire_block, &b) != 0) {
+    // Not a block of this stream (a number below block 0 only a corrupt
+    // packet carries): counted and dropped.
+    rx->stats->blk_tot++;
+    rx->stats->blk_drp++;
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
+  const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
+  const uint16_t tick = h.tick;
+  const uint32_t idx = h.rex_index & 0xFFFFFF;
+  const bool final = data_is_final(h.type);
+  if (final && b + 1 < rx->end) {
+    OX_LOG(4, "%srx received last block index %" PRIu64, prefix(rx), b);
+    rx->end = b + 1;
+  }
+  if (b >= rx->end) {
+    if (b == rx->end) {
+      const uint32_t n = ++rx->stats->blk_dup_final;
+      if (pow2(n)) OX_LOG(3, "%srx dropped %u dup final received packets.", prefix(rx), n);
+    } else if (rx->end_by_user == 0) {
+      const uint32_t n = ++rx->stats->blk_beyond_final;
+      if (pow2(n)) OX_LOG(1, "%srx dropped %u packets received beyond final.", prefix(rx), n);
+    }
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
+  const cls_t cls = classify(rx, dg, b);
+  count(rx, dg, b, len, cls);
+  const bool ooo = idx == 0 && rx_gap_out_of_order(rx->next_scan, b);
+  if (ooo) rx->stats->blk_ooo++;
+  if (sock_finished(s)) {
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
+  if (cls == cls_t::kClaimed) zelt_blockno_accept(&rx->blockno, b);
+  // The 16-bit tick echoed back gives a round trip only when it is below the
+  // arrival tick's low 16 bits; across a wrap it gives none.
+  const uint16_t rt16 = static_cast<uint16_t>(rt & 0xFFFF);
+  const bool timed = tick < rt16;
+  const uint32_t sample = static_cast<uint16_t>(rt16 - tick);
+  const bool net_tick = timed && data_has_net_tick(h.type);
+  if (data_has_vlink_tick(h.type))
+    ox_log_msg(1, "c/zeltsk/src/vlink", __LINE__, "received unexpected virtual queue tick");
+  if (idx != 0) {
+    rx->stats->blk_rex++;
+    if (cls == cls_t::kClaimed) {
+      const int rc = rex2_remove(&rx->rex, b, idx);
+      if (rc != 0)
+        OX_LOG(4, "rex_remove: wrong block=%" PRIu64 " idx=%d (error %d)", b, static_cast<int>(idx),
+               rc);
+    }
+    if (timed && data_has_rex_tick(h.type)) rex_sample(rx, sample, rt16, tick);
+    if (net_tick) net_sample(rx, sample, false, rt16, tick);
+  } else {
+    if (cls == cls_t::kClaimed) rx->stats->blk_org++;
+    scan_gaps(rx, b, cls, rt);
+    if (net_tick) net_sample(rx, sample, ooo, rt16, tick);
+  }
+  int kept = 0;
+  if (cls == cls_t::kClaimed && !sock_finished(s)) {
+    zsk_rx_report_t rep{};
+    rx->ops->rx_write(rx->ops, dg, b, &rep);
+    // dg may be gone now: the data source owns what it took over.
+    rx->last_write_tick.store(rt, std::memory_order_relaxed);
+    rx->stats->byt_use += len;
+    rx->delivered_head = rep.delivered_head;
+    rx->stats->sink_rcvd = rep.bytes_received;
+    rx->stats->sink_read = rep.bytes_read;
+    if (final || rep.progress != 0) phase_ctrl_prog_ack_now(s);
+    kept = rep.delivered;
+  }
+  rx_rate_control(rx, now_us);
+  return kept;
+}
+
+void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
+  auto *rx = static_cast<rx_t *>(ud);
+  if ((rx->flags & RX_F_STOPPED) != 0 || (rx->flags & RX_F_STARTED) == 0) return;
+  const uint64_t now_us = mgr_now_us(rx->sock->mgr);
+  if (t == &rx->periodic_timer) {
+    periodic(rx, now_us);
+    zsk_timer_arm(t, now + 1000);
+    return;
+  }
+  // An empty table, or a receiver that has everything, needs no requests; the
+  // next missing block arms the timer again.
+  if (rx->rex.in_use == 0 || rx_is_done(rx)) return;
+  gen_rex_reqs(rx, out, now, now_us);
+  arm_rex(rx, now);
+}
+
+void rx_set_end(rx_t *rx, uint64_t block) {
+  if (block >= rx->end) return;
+  OX_LOG(4, "%srx set end block to %" PRIu64, prefix(rx), block);
+  rx->end = block;
+  rx->end_by_user = 1;
+}
+
+bool rx_is_done(rx_t *rx) {
+  const bool done = rx->delivered_head >= rx->end;
+  if (done && rx->stats->done_tick == 0)
+    rx->stats->done_tick = rx->last_write_tick.load(std::memory_order_relaxed);
+  return done;
+}
+
+void rx_stop(rx_t *rx) {
+  if ((rx->flags & RX_F_STARTED) != 0 && (rx->flags & RX_F_STOPPED) == 0) {
+    if (rx->next_scan == 0 && rx->end == UINT64_MAX) rx->end = 0;
+    zsk_timer_disarm(&rx->rex_timer);
+    zsk_timer_disarm(&rx->periodic_timer);
+  }
+  rx->flags |= RX_F_STOPPED;
+}
+
+void rx_fini(rx_t *rx) {
+  if ((rx->flags & RX_F_INIT) == 0) return;
+  rx_stop(rx);
+  zelt_blockno_fini(&rx->blockno);
+  rx_rate_fini(rx);
+  rex2_fini(&rx->rex);
+}
+
+}  // namespace zsk

@@ -1,0 +1,183 @@
+// The receiver's rate control: the receive-side figures the rate modules
+// read (send, receive and loss rates over the module's update interval and
+// over windows of more than 25 ms), the modules' updates, and the granted
+// rate as the smallest rate the enabled modules offer.
+#include <algorithm>
+#include <cmath>
+
+#include "oxplatform/oxerrno.h"
+#include "oxplatform/oxlog.h"
+#include "phase.h"
+#include "pkt.h"
+#include "rx.h"
+#include "sock.h"
+
+namespace zsk {
+namespace {
+
+constexpr int kCodeNoMem = 26;
+constexpr int kCodeModules = 95;
+// Receive windows are closed once they span more than this many us.
+constexpr uint64_t kWindowUs = 25000;
+
+// a x 8,000,000 / us as a rate in bit/s, evaluated in double and truncated;
+// 0 for an empty interval.
+uint64_t rate_of(double bytes, uint64_t us) {
+  if (us == 0) return 0;
+  const double r = bytes * 8000000.0 / static_cast<double>(us);
+  if (!(r > 0)) return 0;
+  return r >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(r);
+}
+
+uint64_t us_between(const ox_timeval_t &from, uint64_t to_us) {
+  const int64_t from_us = from.tv_sec * 1000000 + from.tv_usec;
+  return static_cast<int64_t>(to_us) > from_us ? to_us - static_cast<uint64_t>(from_us) : 0;
+}
+
+zelt_rate_params_t module_params(const rx_t *rx) {
+  const zsk_rate_params_t &r = rx->rate_params;
+  zelt_rate_params_t p{};
+  p.policy = r.policy;
+  p.priority = r.priority;
+  p.aggressiveness = r.aggressiveness;
+  p.tcp_fair = r.tcp_fair;
+  p.target = r.target;
+  p.min = r.min;
+  p.initial = rx->initial_rate != 0 ? rx->initial_rate : r.target;
+  p.tq_mode = r.tq_mode;
+  return p;
+}
+
+// The figures a network module reads, for an update dt us after its last.
+void compute_stats(rx_t *rx, uint64_t dt) {
+  rx_rate_stats_t *rs = &rx->rate_stats;
+  zelt_rate_stats_t *st = &rs->rc;
+  const zeltsk_socket_t *s = rx->sock;
+  const double w = static_cast<double>(s->in_block_sz) + s->overhead +
+                   (sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0);
+  const uint64_t target = rx->rate_params.target;
+  const uint64_t pkts = rx->stats->blk_tot;
+  rs->send_acc_us += dt;
+  if (rx->peer_sent > rs->last_peer_sent) {
+    st->send_rate =
+        rate_of(static_cast<double>(rx->peer_sent - rs->last_peer_sent) * w, rs->send_acc_us);
+    st->max_send_rate = std::max(st->max_send_rate, st->send_rate);
+    rs->last_peer_sent = rx->peer_sent;
+    rs->send_acc_us = 0;
+  }
+  st->recv_rate_cur =
+      std::min(rate_of(static_cast<double>(pkts - rs->pkts_at_update) * w, dt), target);
+  st->max_recv_rate_cur = std::max(st->max_recv_rate_cur, st->recv_rate_cur);
+  rs->pkts_at_update = pkts;
+  rs->window_acc_us += dt;
+  uint64_t input = st->recv_rate;
+  if (rs->window_acc_us > kWindowUs) {
+    const double got = static_cast<double>(pkts - rs->pkts_at_window) * w;
+    const double lost = static_cast<double>(rx->stats->blk_missing - rs->missing_at_window) * w;
+    const uint64_t raw = rate_of(got, rs->window_acc_us);
+    st->recv_rate = std::min(raw, target);
+    st->max_recv_rate = std::max(st->max_recv_rate, st->recv_rate);
+    st->loss_rate = std::min(rate_of(lost, rs->window_acc_us), target);
+    st->max_loss_rate = std::max(st->max_loss_rate, st->loss_rate);
+    st->loss_pct = got + lost > 0 ? static_cast<float>(100.0 * lost / (got + lost)) : 0.0f;
+    st->max_loss_pct = std::max(st->max_loss_pct, st->loss_pct);
+    rs->pkts_at_window = pkts;
+    rs->missing_at_window = rx->stats->blk_missing;
+    rs->window_acc_us = 0;
+    input = st->recv_rate;
+  }
+  const double avg =
+      (static_cast<double>(st->recv_rate_avg) * 99 + static_cast<double>(input)) / 100;
+  st->recv_rate_avg = avg >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(avg);
+  if (rx->net_rtt.rtt_p_used == 1) rtt_loss_adjust(&rx->net_rtt, st, dt);
+  rtt_weight_calc(&rx->net_rtt, st->recv_rate_cur != 0 ? st->recv_rate_cur : rx->current_rate,
+                  static_cast<int>(w));
+}
+
+}  // namespace
+
+ox_timeval_t rx_timeval(uint64_t now_us) {
+  ox_timeval_t t{};
+  t.tv_sec = static_cast<int64_t>(now_us / 1000000);
+  t.tv_usec = static_cast<int64_t>(now_us % 1000000);
+  return t;
+}
+
+int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
+  zeltsk_socket_t *s = rx->sock;
+  const zelt_rate_params_t p = module_params(rx);
+  const ox_timeval_t zero{};
+  zelt_rate_module_t *m = zelt_create_rate_module(s->prefix, RC_TYPE_NET, rx->rate_params.net_alg,
+                                                  rx->rate_params.policy, &rx->net_rtt,
+                                                  &rx->rate_stats.rc, nullptr, &p, &zero);
+  if (m == nullptr) {
+    OX_LOG(1, "%srx failed to create NET rate module", s->prefix);
+    zelt_error(s->errp, kCodeNoMem, nullptr);
+    return OX_EINTERNAL1;
+  }
+  if (zelt_add_rate_module(&rx->modules, m) != 0) {
+    zelt_rate_module_cleanup(m);
+    zelt_error(s->errp, kCodeModules, nullptr);
+    return OX_EINTERNAL1;
+  }
+  rx->net_module = m;
+  const ox_timeval_t now = rx_timeval(now_us);
+  zelt_rate_module_init_at(m, &now);
+  if (rx->opts->rtt_autocorrect != 0) {
+    const double vi = opts_rtt_variation_index(rx->opts);
+    if (brtt_validation_init(&rx->brtt, opts_rtt_histlen(rx->opts), initial_rtt_ms,
+                             static_cast<float>(vi)) != 0) {
+      OX_LOG(1, "%srx failed to allocate memory (brtt autocorrect)", s->prefix);
+      zelt_error(s->errp, kCodeNoMem, nullptr);
+      return OX_EINTERNAL1;
+    }
+    rx->brtt_on = 1;
+  }
+  return 0;
+}
+
+void rx_rate_control(rx_t *rx, uint64_t now_us) {
+  if (rx->rate_params.policy == 0) {
+    rx->current_rate = rx->rate_params.target;
+    return;
+  }
+  const ox_timeval_t now = rx_timeval(now_us);
+  bool offered = false;
+  uint64_t rate = UINT64_MAX;
+  for (int32_t i = 0; i < rx->modules.count; ++i) {
+    zelt_rate_module_t *m = rx->modules.modules[i];
+    if (zelt_rate_module_check_update(m, &now) != 0) {
+      const zelt_rate_params_t p = module_params(rx);
+      zelt_rate_module_update_params(m, &p);
+      if (m->type == RC_TYPE_IO) {
+        m->rate = rx->current_rate;
+      } else if (m->type == RC_TYPE_NET) {
+        compute_stats(rx, us_between(m->t_last_update, now_us));
+      }
+      m->t_update = now;
+      zelt_rate_module_update(m, rx);
+      m->t_last_update = now;
+      if (rx->brtt_on != 0 && zelt_rate_module_check_brtt_reset(m, &now) != 0) {
+        if (zelt_rate_module_validate_brtt(m, &rx->brtt) != 0) rx->stats->brtt_resets++;
+        m->t_last_brtt = now;
+      }
+    }
+    if (m->on != 0) {
+      offered = true;
+      rate = std::min(rate, m->rate);
+    }
+  }
+  if (offered && rate != rx->current_rate) {
+    rx->current_rate = rate;
+    phase_ctrl_rateadapt_now(rx->sock);
+  }
+}
+
+void rx_rate_fini(rx_t *rx) {
+  zelt_cleanup_all_rate_modules(&rx->modules);
+  rx->net_module = nullptr;
+  if (rx->brtt_on != 0) brtt_validation_fini(&rx->brtt);
+  rx->brtt_on = 0;
+}
+
+}  // namespace zsk

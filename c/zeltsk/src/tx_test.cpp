@@ -1,0 +1,170 @@
+#include "tx.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dpkt.h"
+#include "pkt.h"
+#include "test_net.h"
+#include "wire_be.h"
+
+namespace zsk {
+namespace {
+
+using test::Net;
+using zelt_testing::WirePacket;
+
+constexpr uint32_t NET = DATA_TICK_NET, REX = DATA_TICK_REX, VLINK = DATA_TICK_VLINK;
+
+// The tick kind of the next packet, by the kinds of the last two packets.
+TEST(TxTickKind, Table) {
+  struct Row {
+    bool rex;
+    uint32_t cur, prev;
+    bool net_ready, vlink_pending;
+    uint32_t want;
+    // asks: whether the choice had to ask for a network tick.
+    bool asks;
+  };
+  const Row rows[] = {
+      // First transmissions.
+      {false, 0, 0, false, false, 0, true},
+      {false, 0, 0, true, false, NET, true},
+      {false, 0, 0, true, true, VLINK, false},
+      {false, VLINK, 0, true, true, NET, true},
+      // Retransmissions.
+      {true, REX, REX, true, false, NET, true},
+      {true, REX, REX, false, false, REX, true},
+      {true, REX, NET, true, true, VLINK, false},
+      {true, REX, NET, true, false, NET, true},
+      {true, REX, NET, false, false, REX, true},
+      {true, REX, VLINK, true, false, NET, true},
+      {true, REX, 0, true, true, REX, false},
+      {true, NET, REX, true, true, VLINK, false},
+      {true, NET, REX, true, false, REX, false},
+      {true, VLINK, REX, true, false, NET, true},
+      {true, 0, REX, true, true, REX, false},
+      {true, NET, NET, true, true, REX, false},
+      {true, 0, 0, true, true, REX, false},
+  };
+  for (const Row &r : rows) {
+    int asked = 0;
+    auto ready = [&] {
+      ++asked;
+      return r.net_ready;
+    };
+    EXPECT_EQ(tx_tick_kind(r.rex, r.cur, r.prev, ready, r.vlink_pending), r.want)
+        << r.rex << " " << r.cur << " " << r.prev;
+    EXPECT_EQ(asked != 0, r.asks) << r.rex << " " << r.cur << " " << r.prev;
+  }
+}
+
+// An 'R' packet for the sender of s: seq, tick and entries {block, index}.
+cmn_dg_t *Request(zeltsk_socket_t *s, uint32_t seq, uint16_t tick,
+                  const std::vector<std::pair<uint32_t, uint16_t>> &entries, int count_delta = 0) {
+  cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_REX_REQ, 0);
+  for (const auto &[b, idx] : entries) EXPECT_EQ(rexreq_add(dg, 0, b, idx), 0);
+  rexreq_finish(dg, tick, seq);
+  be_put(dg->start + 4, static_cast<uint16_t>(entries.size() + count_delta), 2);
+  return dg;
+}
+
+struct Sent {
+  uint64_t block;
+  uint32_t index;
+  uint8_t type;
+  uint16_t tick;
+};
+
+// Data packets the client sent since mark.
+std::vector<Sent> DataSent(const Net &net, size_t mark) {
+  std::vector<Sent> v;
+  for (size_t i = mark; i < net.wire.sent.size(); ++i) {
+    const WirePacket &p = net.wire.sent[i];
+    if (!pkt_is_data(p.kind()) || p.bytes.size() < 12) continue;
+    v.push_back({be_get32(p.bytes.data() + 4), be_get32(p.bytes.data() + 8), p.kind(),
+                 be_get16(p.bytes.data() + 2)});
+  }
+  return v;
+}
+
+// Requests are taken, refreshed, refused or ignored as they deserve, and
+// the blocks asked for go out before new data, in ascending order, with the
+// index and tick of their request.
+TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  const std::vector<uint8_t> data(10 * c->out_block_sz, 'x');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())), 10 * c->out_block_sz);
+  ASSERT_TRUE(net.RunUntil([&] { return c->tx.next_new == 10; }, 100));
+  struct Row {
+    const char *name;
+    uint32_t seq;
+    std::vector<std::pair<uint32_t, uint16_t>> entries;
+    int count_delta;
+    uint32_t taken, pending, invalid, stale, unsent;
+  };
+  const Row rows[] = {
+      {"new entries", 1, {{7, 21}, {3, 22}}, 0, 2, 0, 0, 0, 0},
+      {"pending again and never sent", 2, {{3, 23}, {12, 24}}, 0, 2, 1, 0, 0, 1},
+      {"count not matching the length", 3, {{4, 25}}, 1, 2, 1, 1, 0, 1},
+      {"older sequence", 0, {{5, 26}}, 0, 2, 1, 1, 1, 1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    cmn_dg_t *dg = Request(c, r.seq, 0x1234, r.entries, r.count_delta);
+    {
+      SockLock lock(c);
+      tx_handle_pkt(&c->tx, dg);
+    }
+    cmn_dg_free(dg);
+    EXPECT_EQ(c->tx_stats.rex_taken, r.taken);
+    EXPECT_EQ(c->tx_stats.rex_pending, r.pending);
+    EXPECT_EQ(c->tx_stats.rex_invalid, r.invalid);
+    EXPECT_EQ(c->tx.rex_stale, r.stale);
+    EXPECT_EQ(c->tx.rex_unsent, r.unsent);
+  }
+  EXPECT_EQ(c->tx.rex_seq, 2u);
+  const size_t mark = net.wire.sent.size();
+  net.RunFor(20);
+  const std::vector<Sent> out = DataSent(net, mark);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].block, 3u);
+  EXPECT_EQ(out[0].index, 22u);  // a request already pending keeps its index
+  EXPECT_EQ(out[0].type, PROTOCOL_DATA | REX);
+  EXPECT_EQ(out[0].tick, 0x1234);
+  EXPECT_EQ(out[1].block, 7u);
+  EXPECT_EQ(out[1].index, 21u);
+  EXPECT_EQ(c->tx_stats.blk_rex, 2u);
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+// With a target rate of 0 the sender holds back and sends nothing; it starts
+// once the target is raised.
+TEST(TxRequests, TargetZeroHoldsTheSenderBack) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  {
+    SockLock lock(c);
+    c->tx.rate_params.target = 0;
+  }
+  const uint8_t byte = 1;
+  ASSERT_EQ(zeltsk_write(c, &byte, 1), 1);
+  const size_t mark = net.wire.sent.size();
+  net.RunFor(300);
+  EXPECT_TRUE(DataSent(net, mark).empty());
+  {
+    SockLock lock(c);
+    c->tx.rate_params.target = 1'000'000;
+  }
+  EXPECT_TRUE(net.RunUntil([&] { return !DataSent(net, mark).empty(); }, 150));
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+}  // namespace
+}  // namespace zsk

@@ -1,0 +1,480 @@
+// Byte streams across a connection over the scripted wire: the sender, the
+// receiver and their retransmissions under loss, reordering, duplication and
+// a blackout, with a half-close at the end. Until the control channel exists
+// the tests carry its part themselves (FakeCtrl): what one end's receiver
+// would report in a progress acknowledgement and a rate adaptation is applied
+// to the other end's sender, through the same value functions the channel
+// uses.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ctrl_msg.h"
+#include "dpkt.h"
+#include "phase.h"
+#include "pkt.h"
+#include "test_net.h"
+
+namespace zsk {
+namespace {
+
+using test::Net;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+using Bytes = std::vector<uint8_t>;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// The bulk transfer: 50 MB, or less where the sanitizers slow every packet.
+constexpr size_t kBulk = kSanitized ? size_t{16} << 20 : size_t{50} << 20;
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+// Rate options of a socket about to listen or connect.
+void Rates(zeltsk_socket_t *s, uint64_t target, int32_t policy_code) {
+  EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_RATE_TARGET, &target, sizeof target), 0);
+  EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_RATE_POLICY, &policy_code, sizeof policy_code),
+            0);
+}
+
+// The control channel's part, from the receiver of `from` to the sender of
+// `to`: the progress acknowledgement, the granted rate, and every 100 ms a
+// network-tick request the sender answers in its data packets.
+void FakeCtrl(zeltsk_socket_t *from, zeltsk_socket_t *to, uint64_t now) {
+  ctrl_msg_t m{};
+  m.seen = CTRL_PROG_ACK | CTRL_RATEADAPT_UPDATE;
+  m.nf.prog = 8;
+  m.nf.rate = 1;
+  {
+    SockLock lock(from);
+    if (!phase_rx_started(from)) return;
+    m.prog = ctrl_prog_ack(from->tx_stats.blk_tot, from->rx.end, from->rx.next_scan,
+                           from->rx.delivered_head, &from->rx_stats, now);
+    m.rate = from->rx.current_rate;
+  }
+  SockLock lock(to);
+  if (!phase_tx_started(to)) return;
+  tx_t *tx = &to->tx;
+  ctrl_prog_apply(&m, tx->next_new, &to->rx.peer_sent, &tx->done_limit, &tx->ack_hi, &tx->acked,
+                  &to->tx_stats);
+  tx->rate = ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps);
+  tx_progress(tx);
+  if (now % 100 == 0) {
+    to->ctrl_tick.req_tick = static_cast<uint16_t>(now & 0xFFFF);
+    to->ctrl_tick.req_time_us = mgr_now_us(to->mgr);
+    to->ctrl_tick.rsp_period_us = 1000;
+    to->ctrl_tick.rsp_always = tx->rate_params.policy != 0;
+  }
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// One direction of a transfer: writes everything, shuts writing down, and
+// reads until the end of the stream.
+struct Flow {
+  zeltsk_socket_t *snd = nullptr;
+  zeltsk_socket_t *rcv = nullptr;
+  Bytes data;
+  Bytes got;
+  size_t off = 0;
+  bool shut = false;
+  bool eof = false;
+  // readable_at_end: the descriptor was readable when the end was read.
+  bool readable_at_end = false;
+  int err = 0;
+  int read_chunk = 64 << 10;
+  // read_every: the reader reads only every this many ms (a slow consumer).
+  uint64_t read_every = 1;
+
+  void Pump(uint64_t now) {
+    while (off < data.size()) {
+      const int n = static_cast<int>(std::min<size_t>(data.size() - off, 256 << 10));
+      const int64_t r = zeltsk_write(snd, data.data() + off, n);
+      if (r < 0) {
+        if (errno != EAGAIN) err = errno;
+        break;
+      }
+      off += static_cast<size_t>(r);
+    }
+    if (off == data.size() && !shut) {
+      EXPECT_EQ(zeltsk_shutdown(snd, 1), 0);
+      shut = true;
+    }
+    if (now % read_every != 0) return;
+    std::vector<uint8_t> buf(static_cast<size_t>(read_chunk));
+    while (!eof) {
+      const bool was_readable = Readable(zeltsk_fd(rcv));
+      const int64_t r = zeltsk_read(rcv, buf.data(), read_chunk);
+      if (r > 0) {
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+        if (read_every > 1) break;
+        continue;
+      }
+      if (r == 0) {
+        eof = true;
+        readable_at_end = was_readable;
+      } else if (errno != EAGAIN) {
+        err = errno;
+      }
+      break;
+    }
+  }
+  bool Done() {
+    bool tx_done, rx_done;
+    {
+      SockLock lock(snd);
+      tx_done = phase_tx_done(snd);
+    }
+    {
+      SockLock lock(rcv);
+      rx_done = phase_rx_done(rcv);
+    }
+    return eof && tx_done && rx_done;
+  }
+};
+
+// A connection with rates set, and the datagrams each manager held before.
+struct Rig {
+  Net net;
+  Net::Conn k;
+  explicit Rig(uint64_t target = 1'000'000'000, int32_t policy = 0) {
+    net.wire.record = false;
+    k.l = net.Listen();
+    Rates(k.l, target, policy);
+    k.c = zeltsk_create(net.cli);
+    Rates(k.c, target, policy);
+    int nb = 1;
+    zeltsk_ioctl(k.c, FIONBIO, &nb);
+    sockaddr_storage a{};
+    EXPECT_EQ(zeltsk_getname_sas(k.l, &a), 0);
+    EXPECT_EQ(zeltsk_connect(k.c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), -1);
+  }
+  void Establish() {
+    EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.c) && k.l->accept_q.count == 1; }, 3000));
+    k.child = zeltsk_accept(k.l, nullptr, nullptr);
+    ASSERT_NE(k.child, nullptr);
+    EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.child); }, 3000));
+  }
+  // Steps until every flow is done (or max_ms pass), pumping the flows and
+  // carrying the control channel's part both ways.
+  bool Run(std::vector<Flow *> flows, uint64_t max_ms) {
+    return net.RunUntil(
+        [&] {
+          const uint64_t now = net.wire.now;
+          FakeCtrl(k.child, k.c, now);
+          FakeCtrl(k.c, k.child, now);
+          bool done = true;
+          for (Flow *f : flows) {
+            f->Pump(now);
+            done = done && f->Done();
+          }
+          return done;
+        },
+        max_ms);
+  }
+  // Closes everything; no datagram may be left in use but the receive slots.
+  void Finish() {
+    net.CloseAll({k.c, k.child, k.l});
+    for (zeltsk_mgr_t *m : {net.cli, net.srv}) EXPECT_EQ(m->pool.in_use, mgr_rx_slots_held(m));
+  }
+};
+
+// What the wire does to the data path: a script over data and 'R' packets,
+// handed the test's time in ms.
+using Path = std::function<Verdict(const WirePacket &, uint64_t now)>;
+
+bool DataPath(const WirePacket &p) {
+  return pkt_is_data(p.kind()) || p.kind() == PROTOCOL_REX_REQ;
+}
+uint64_t BlockOf(const WirePacket &p) {
+  return uint64_t{p.bytes[4]} << 24 | uint64_t{p.bytes[5]} << 16 | uint64_t{p.bytes[6]} << 8 |
+         p.bytes[7];
+}
+bool FirstTransmission(const WirePacket &p) {
+  return pkt_is_data(p.kind()) && p.bytes[8] == 0 && p.bytes[9] == 0 && p.bytes[10] == 0 &&
+         p.bytes[11] == 0;
+}
+
+Path Loss(double p, uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [rng, p](const WirePacket &pk, uint64_t) {
+    std::uniform_real_distribution<double> u(0, 1);
+    return Verdict{DataPath(pk) && u(*rng) < p ? 0 : 1, 0};
+  };
+}
+
+struct Row {
+  const char *name;
+  size_t size;
+  // path makes the wire's script once the connection stands (given the rig
+  // and the transfer's size).
+  std::function<Path(const Rig &, size_t)> path;
+  uint64_t max_ms;
+  bool both_ways = false;
+  // loss is the share of data-path packets the wire drops at random: the
+  // sender may send at most 1.05 / (1 - loss) packets per block (with a
+  // little slack for the final block's repeats). Negative: not checked.
+  double loss = -1;
+};
+
+Path Clean(const Rig &, size_t) {
+  return Path{};
+}
+
+TEST(Transfer, ByteExactUnderLossTable) {
+  const Row rows[] = {
+      {"0 B", 0, Clean, 3000, false, 0},
+      {"1 B", 1, Clean, 3000, false, 0},
+      {"bulk, 1 % loss", kBulk, [](const Rig &, size_t) { return Loss(0.01, 1); }, 60000, false,
+       0.01},
+      {"0 % loss", 2 << 20, Clean, 10000, false, 0},
+      {"10 % loss", 2 << 20, [](const Rig &, size_t) { return Loss(0.10, 2); }, 30000, false, 0.10},
+      {"1 s blackout", 2 << 20,
+       [](const Rig &, size_t) {
+         // Everything is lost for a second, from 3 ms after the data starts.
+         auto from = std::make_shared<uint64_t>(0);
+         return Path{[from](const WirePacket &p, uint64_t now) {
+           if (*from == 0 && pkt_is_data(p.kind())) *from = now + 3;
+           return Verdict{*from != 0 && now >= *from && now < *from + 1000 ? 0 : 1, 0};
+         }};
+       },
+       30000},
+      {"reordering", 2 << 20,
+       [](const Rig &, size_t) {
+         auto rng = std::make_shared<std::mt19937>(3);
+         return Path{[rng](const WirePacket &p, uint64_t) {
+           return Verdict{1, DataPath(p) ? (*rng)() % 5 : 0};
+         }};
+       },
+       10000},
+      {"duplication", 2 << 20,
+       [](const Rig &, size_t) {
+         auto rng = std::make_shared<std::mt19937>(4);
+         return Path{[rng](const WirePacket &p, uint64_t) {
+           return Verdict{DataPath(p) && (*rng)() % 10 == 0 ? 2 : 1, 0};
+         }};
+       },
+       10000},
+      {"final block dropped once", 2 << 20,
+       [](const Rig &, size_t) {
+         auto dropped = std::make_shared<int>(0);
+         return Path{[dropped](const WirePacket &p, uint64_t) {
+           const bool drop = data_is_final(p.kind()) && (*dropped)++ == 0;
+           return Verdict{drop ? 0 : 1, 0};
+         }};
+       },
+       10000},
+      {"last 40 blocks dropped once", 2 << 20,
+       [](const Rig &r, size_t size) {
+         // The data blocks, and the empty final block that may follow them.
+         const uint32_t block = r.k.c->out_block_sz;
+         const uint64_t last = (size + block - 1) / block;
+         auto dropped = std::make_shared<std::set<uint64_t>>();
+         return Path{[last, dropped](const WirePacket &p, uint64_t) {
+           const bool drop =
+               FirstTransmission(p) && BlockOf(p) + 40 > last && dropped->insert(BlockOf(p)).second;
+           return Verdict{drop ? 0 : 1, 0};
+         }};
+       },
+       10000},
+      {"both ways, 5 % loss", 2 << 20, [](const Rig &, size_t) { return Loss(0.05, 5); }, 30000,
+       true, 0.05},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Rig rig;
+    rig.Establish();
+    if (::testing::Test::HasFatalFailure()) return;
+    const Path path = r.path(rig, r.size);
+    if (path) {
+      Rig *rp = &rig;
+      rig.net.wire.script = [path, rp](const WirePacket &p) { return path(p, rp->net.Now()); };
+    }
+    Flow up, down;
+    up.snd = rig.k.c;
+    up.rcv = rig.k.child;
+    up.data = Pattern(r.size, 7);
+    down.snd = rig.k.child;
+    down.rcv = rig.k.c;
+    down.data = Pattern(r.both_ways ? r.size : 0, 8);
+    std::vector<Flow *> flows{&up};
+    if (r.both_ways) flows.push_back(&down);
+    EXPECT_TRUE(rig.Run(flows, r.max_ms)) << "after " << rig.net.Now() << " ms";
+    for (Flow *f : flows) {
+      if (r.loss >= 0) {
+        const uint64_t blocks = f->data.size() / f->snd->out_block_sz + 2;
+        EXPECT_LE(f->snd->tx_stats.blk_tot, blocks * 1.05 / (1 - r.loss) + 10);
+      }
+      EXPECT_EQ(f->err, 0);
+      EXPECT_TRUE(f->eof);
+      EXPECT_TRUE(f->readable_at_end);
+      EXPECT_EQ(f->got.size(), f->data.size());
+      EXPECT_TRUE(f->got == f->data);
+    }
+    rig.net.wire.script = nullptr;
+    rig.Finish();
+  }
+}
+
+// A slow reader holds the receiver to its window: the sender is made to
+// wait and the refused blocks are requested again, and the bytes still
+// arrive whole.
+TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  constexpr uint64_t kWindow = 64 << 10;
+  stream_set_rx_window(&rig.k.child->stream, kWindow);
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(1 << 20, 9);
+  f.read_chunk = 16 << 10;
+  f.read_every = 5;
+  uint32_t most_held = 0;
+  EXPECT_TRUE(rig.net.RunUntil(
+      [&] {
+        const uint64_t now = rig.net.wire.now;
+        FakeCtrl(rig.k.child, rig.k.c, now);
+        FakeCtrl(rig.k.c, rig.k.child, now);
+        f.Pump(now);
+        most_held = std::max(most_held, rig.k.child->stream.rx_held);
+        return f.Done();
+      },
+      60000));
+  EXPECT_TRUE(f.got == f.data);
+  const uint32_t block = rig.k.child->in_block_sz;
+  EXPECT_LE(most_held, kWindow / block + 1);
+  EXPECT_GT(rig.k.child->rx_stats.blk_drp, 0u);  // refused, and sent again
+  rig.Finish();
+}
+
+// Writing shut down before the sending direction starts: the far side still
+// reads a clean end of stream, carried by an empty final block.
+TEST(Transfer, HalfCloseBeforeTheSenderStarts) {
+  Rig rig;
+  EXPECT_EQ(zeltsk_shutdown(rig.k.c, 1), 0);
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.shut = true;
+  EXPECT_TRUE(rig.Run({&f}, 3000));
+  EXPECT_TRUE(f.eof);
+  EXPECT_EQ(f.err, 0);
+  EXPECT_TRUE(f.got.empty());
+  rig.Finish();
+}
+
+// Under an adaptive policy the receiver runs its rate modules, measures the
+// network round trip from the ticks the sender answers with, and grants
+// rates that the sender paces at.
+TEST(Transfer, AdaptiveRateModulesGrantTheSenderItsRate) {
+  Rig rig(200'000'000, 4);
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const Path loss = Loss(0.01, 6);
+  rig.net.wire.script = [loss](const WirePacket &p) { return loss(p, 0); };
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(4 << 20, 10);
+  EXPECT_TRUE(rig.Run({&f}, 60000));
+  EXPECT_TRUE(f.got == f.data);
+  rx_t *rx = &rig.k.child->rx;
+  EXPECT_NE(rx->net_module, nullptr);
+  EXPECT_GT(rx->net_rtt.last, 0.0f);  // NET samples arrived
+  EXPECT_GT(rig.k.child->rx_stats.net_rtt_max, 0u);
+  EXPECT_GT(rx->current_rate, 0u);
+  EXPECT_LE(rx->current_rate, 200'000'000u);
+  EXPECT_GT(rig.k.child->rx_stats.rex_rtt_max, 0u);  // REX ticks answered requests
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+// A sender whose data is all acknowledged and that has nothing new rests:
+// its timer is set far out instead of every batch period, and nothing goes
+// on the wire; new data wakes it at once.
+TEST(Transfer, IdleSenderRestsUntilWoken) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  zeltsk_socket_t *c = rig.k.c;
+  const Bytes data = Pattern(20000, 12);
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())), 20000);
+  auto carry = [&] {
+    FakeCtrl(rig.k.child, c, rig.net.wire.now);
+    return false;
+  };
+  rig.net.RunUntil(carry, 300);
+  {
+    SockLock lock(c);
+    ASSERT_EQ(c->tx.acked, c->tx.next_new);
+    EXPECT_NE(c->tx.flags.load() & TX_F_IDLE, 0);
+    EXPECT_GE(c->tx.tx_timer.node.expires, rig.net.wire.now + TX_REST_MS / 2);
+  }
+  rig.net.wire.record = true;
+  rig.net.RunUntil(carry, 200);
+  EXPECT_TRUE(rig.net.wire.sent.empty());
+  ASSERT_EQ(zeltsk_write(c, data.data(), 100), 100);
+  rig.net.Step();
+  ASSERT_FALSE(rig.net.wire.sent.empty());
+  EXPECT_TRUE(pkt_is_data(rig.net.wire.sent.back().kind()));
+  rig.Finish();
+}
+
+// A connection that moves little keeps its megabyte of received-block map
+// untouched: only the pages its blocks fall on become resident.
+TEST(Transfer, SmallConnectionLeavesTheBlockMapUntouched) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer build takes the record from the heap";
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(100 << 10, 11);
+  EXPECT_TRUE(rig.Run({&f}, 3000));
+  const long page = sysconf(_SC_PAGESIZE);
+  for (zeltsk_socket_t *s : {rig.k.c, rig.k.child}) {
+    const auto lo = reinterpret_cast<uintptr_t>(s->stream.rx_bits);
+    const uintptr_t first = (lo + page - 1) / page * page;
+    const uintptr_t last = (lo + sizeof s->stream.rx_bits) / page * page;
+    const size_t pages = (last - first) / page;
+    std::vector<unsigned char> vec(pages);
+    ASSERT_EQ(mincore(reinterpret_cast<void *>(first), last - first, vec.data()), 0);
+    const size_t resident = static_cast<size_t>(
+        std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return (v & 1) != 0; }));
+    EXPECT_LE(resident, 1u) << "of " << pages;
+  }
+  rig.Finish();
+}
+
+}  // namespace
+}  // namespace zsk
