@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ctrl_msg.h"
@@ -475,6 +478,82 @@ TEST(ReceiverModules, QueueScalingAndAdvancedCarryATransfer) {
     EXPECT_GT(mbps, 1);
     net.CloseAll({k.c, k.child, k.l});
   }
+}
+
+// Both directions over real loopback UDP through a manager's own threads,
+// every link of both ends enabled under one id: the send thread's and the
+// receive thread's byte reports, swarm passes, ticks and rate modules meet in
+// one set (the ThreadSanitizer build checks how). The bytes arrive whole.
+TEST(VlinkThreads, BothDirectionsShareOneSet) {
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  for (zeltsk_vlink_sect_t *v : {&m->tmpl.conf.vlink_rx, &m->tmpl.conf.vlink_tx})
+    Capacity(v, 1, "200000");
+  const uint64_t target = 200000000;
+  ASSERT_EQ(zeltsk_mgr_setopt(m, ZELTSK_LEVEL, ZSK_OPT_RATE_TARGET, &target, sizeof target), 0);
+  ASSERT_EQ(zeltsk_mgr_start(m), 0);
+  zeltsk_socket_t *l = zeltsk_create(m);
+  sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(zeltsk_listen(l), 0);
+  ASSERT_EQ(zeltsk_getname_sas(l, &a), 0);
+  zeltsk_socket_t *c = zeltsk_create(m);
+  int rc = -1;
+  std::thread connect(
+      [&] { rc = zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)); });
+  pollfd lp{zeltsk_fd(l), POLLIN, 0};
+  ASSERT_EQ(poll(&lp, 1, 20000), 1);
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  connect.join();
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(child, nullptr);
+
+  struct End {
+    zeltsk_socket_t *s;
+    size_t sent = 0, got = 0;
+    bool shut = false, eof = false;
+  };
+  End ends[2] = {{c}, {child}};
+  constexpr size_t kBytes = 2 << 20;
+  std::vector<uint8_t> buf(64 << 10, 0x33);
+  for (End &e : ends) {
+    int nb = 1;
+    ASSERT_EQ(zeltsk_ioctl(e.s, FIONBIO, &nb), 0);
+  }
+  // A generous bound: a loaded machine may take its time, a working one does
+  // not come near it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(ends[0].eof && ends[1].eof) && std::chrono::steady_clock::now() < until) {
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) {
+      const short out = ends[i].sent < kBytes ? POLLOUT : 0;
+      fds[i] = pollfd{zeltsk_fd(ends[i].s), static_cast<short>(POLLIN | out), 0};
+    }
+    poll(fds, 2, 10);
+    for (End &e : ends) {
+      while (e.sent < kBytes) {
+        const int n = static_cast<int>(std::min(buf.size(), kBytes - e.sent));
+        const int64_t w = zeltsk_write(e.s, buf.data(), n);
+        if (w <= 0) break;
+        e.sent += static_cast<size_t>(w);
+      }
+      if (e.sent == kBytes && !e.shut) e.shut = zeltsk_shutdown(e.s, 1) == 0;
+      int64_t r;
+      while ((r = zeltsk_read(e.s, buf.data(), static_cast<int>(buf.size()))) > 0)
+        e.got += static_cast<size_t>(r);
+      e.eof = e.eof || r == 0;
+    }
+  }
+  for (End &e : ends) {
+    EXPECT_TRUE(e.eof);
+    EXPECT_EQ(e.got, kBytes);
+    // The two receivers share the receive link; the two senders the other.
+    SockLock lock(e.s);
+    EXPECT_EQ(__atomic_load_n(&e.s->rx.vlink_local.vlq_info.swarm_size, __ATOMIC_RELAXED), 2);
+    EXPECT_NE(e.s->rx.vlink_remote.rate_module, nullptr);
+  }
+  for (zeltsk_socket_t *s : {c, child, l}) zeltsk_close(s);
+  zeltsk_mgr_dispose(&m);
 }
 
 }  // namespace
