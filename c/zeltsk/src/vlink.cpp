@@ -191,7 +191,10 @@ void vlinks_update_Ql(vlinks_t *, zsk_vlink_t *link, uint64_t now) {
   OX_LOG(5, "vlink queue updated: original=%" PRIu64 ", current=%" PRIu64 ", smoothed=%" PRIu64,
          old, link->q, link->q_smoothed);
   vlinks_update_vlq_info(link);
-  link->last_q_tick = now;
+  // Passes come from the send thread (its cached tick) and the receive thread
+  // (a datagram's arrival tick), which may run a little behind: the time of
+  // the last update never goes back, so no stretch of time drains twice.
+  if (now > link->last_q_tick) link->last_q_tick = now;
   link->pending_bytes = 0;
   if (link->conf.direction == VLINK_DIR_TX)
     __atomic_store_n(&link->tick_pending, 1u, __ATOMIC_RELAXED);
