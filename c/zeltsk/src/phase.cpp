@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chunker.h"
 #include "close_body.h"
 #include "log.h"
 #include "pkt.h"
@@ -32,6 +33,12 @@
 
 namespace zsk {
 namespace {
+
+// True when the socket's table is chunk mode's: its data comes from and goes
+// to the providers, and the byte stream is never set up.
+bool chunk_mode(const zeltsk_socket_t *s) {
+  return s->usr.object == &s->cnk;
+}
 
 // The errno a read or write of a finished socket reports.
 int finished_errno(const zeltsk_socket_t *s) {
@@ -113,7 +120,7 @@ void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t) {
   sock_state_set(s, ZSK_ST_TX_STARTED);
   // Data written, or writing shut down, before the direction started: the
   // sender goes at once (an empty final block when nothing was written).
-  if (stream_tx_pending(&s->stream)) tx_notify(&s->tx);
+  if (!chunk_mode(s) && stream_tx_pending(&s->stream)) tx_notify(&s->tx);
 }
 
 void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
@@ -123,7 +130,11 @@ void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
   if (rx_start(&s->rx, brtt_ms) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
 }
 
-void phase_session_start(zeltsk_socket_t *, uint64_t) {}
+void phase_session_start(zeltsk_socket_t *s, uint64_t) {
+  // No write ever wakes chunk mode's sender: its provider's data is there
+  // from the start.
+  if (chunk_mode(s)) tx_notify(&s->tx);
+}
 
 void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t) {
   if (dg->start[0] != PROTOCOL_CLOSE) return;
@@ -170,9 +181,13 @@ void phase_fini(zeltsk_socket_t *s) {
 
 void phase_usr_init(zeltsk_socket_t *s) {
   if (sock_state_test(s, ZSK_ST_USR_INIT)) return;
-  // The stream's mutex cannot fail to be made on this platform short of a
-  // broken system; the state bit is set only over a stream that works.
-  if (stream_init(&s->stream, &s->usr, &s->fdev, s->prefix) != 0) return;
+  // Chunk mode when option 31 is set, else the byte stream. Their mutexes
+  // cannot fail to be made on this platform short of a broken system; the
+  // state bit is set only over a table that works.
+  const uint8_t *providers = opts_chunk_providers(&s->opts);
+  const int rc = providers != nullptr ? cnk_init_opt(&s->cnk, &s->usr, providers, s->prefix)
+                                      : stream_init(&s->stream, &s->usr, &s->fdev, s->prefix);
+  if (rc != 0) return;
   s->usr.flags |= ZSK_USR_SETUP;
   sock_state_set(s, ZSK_ST_USR_INIT);
 }
@@ -180,6 +195,11 @@ void phase_usr_init(zeltsk_socket_t *s) {
 int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
     errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+    return -1;
+  }
+  // Chunk mode's data goes to its receive provider, never to a reader.
+  if (chunk_mode(s)) {
+    errno = EOPNOTSUPP;
     return -1;
   }
   const long rc = stream_read(&s->stream, buf, len);
@@ -191,6 +211,10 @@ int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len) {
 int64_t phase_usr_write(zeltsk_socket_t *s, const void *buf, int len) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
     errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+    return -1;
+  }
+  if (chunk_mode(s)) {
+    errno = EOPNOTSUPP;
     return -1;
   }
   const long rc = stream_write(&s->stream, buf, len);
@@ -212,13 +236,22 @@ void phase_usr_shutdown(zeltsk_socket_t *s, int how) {
 }
 
 void phase_shutdown_dirs(zeltsk_socket_t *s, int how) {
-  if ((how == 0 || how == 2) && sock_state_test(s, ZSK_ST_USR_INIT))
-    rx_set_end(&s->rx, s->stream.read_next.load(std::memory_order_acquire));
+  if ((how == 0 || how == 2) && sock_state_test(s, ZSK_ST_USR_INIT)) {
+    // The receiver ends where the data stops being taken: at the reader's
+    // next block, or at chunk mode's in-order position.
+    rx_set_end(&s->rx, chunk_mode(s) ? s->rx.delivered_head
+                                     : s->stream.read_next.load(std::memory_order_acquire));
+  }
   if (how == 1 || how == 2) tx_notify(&s->tx);
 }
 
 void phase_usr_stop(zeltsk_socket_t *s, int how) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT)) s->usr.stop(&s->usr, how);
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  // Acknowledgements the sender has not passed on yet go first: stopping
+  // the writing side makes chunk mode give back what it still holds as
+  // undelivered.
+  if (how != 0) tx_report_acks(&s->tx);
+  s->usr.stop(&s->usr, how);
 }
 
 void phase_usr_wake(zeltsk_socket_t *s) {
@@ -230,8 +263,9 @@ void phase_usr_wake(zeltsk_socket_t *s) {
   }
   // The stream reports the end to a blocked reader or writer: a time-out as
   // ETIMEDOUT, any other end as end of stream when the whole stream arrived,
-  // else as ECONNRESET.
-  if (s->err.code == ZSK_CODE_TIMEOUT) {
+  // else as ECONNRESET. Chunk mode has no time-out operation: its providers
+  // get back what is held at once, as at any other end.
+  if (s->err.code == ZSK_CODE_TIMEOUT && s->usr.timeout != nullptr) {
     s->usr.timeout(&s->usr);
   } else {
     s->usr.stop(&s->usr, 2);
@@ -239,7 +273,7 @@ void phase_usr_wake(zeltsk_socket_t *s) {
 }
 
 void phase_usr_writable(zeltsk_socket_t *s) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT)) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT) && !chunk_mode(s)) {
     stream_signal_writable(&s->stream);
   } else {
     fdev_set_w(&s->fdev);
@@ -251,7 +285,7 @@ void phase_usr_rx_batch(zeltsk_socket_t *s) {
 }
 
 void phase_usr_rx_flush(zeltsk_socket_t *s, uint64_t now) {
-  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  if (!sock_state_test(s, ZSK_ST_USR_INIT) || chunk_mode(s)) return;
   if (s->stream.signal_count.load(std::memory_order_relaxed) == 0) return;
   if (s->rx.last_write_tick.load(std::memory_order_relaxed) + ZSK_RX_FLUSH_MS >= now) return;
   s->usr.rx_batch(&s->usr);

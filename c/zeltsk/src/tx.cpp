@@ -369,6 +369,10 @@ void tx_progress(tx_t *tx) {
   arm(tx, mgr_now(tx->sock->mgr));
 }
 
+void tx_report_acks(tx_t *tx) {
+  report_acks(tx);
+}
+
 void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   auto *tx = static_cast<tx_t *>(ud);
   if ((flags_of(tx) & TX_F_STOPPED) != 0) return;

@@ -163,6 +163,10 @@ inline bool tx_wants_notify(const tx_t *tx) {
 // The control channel applied new progress from the peer: a resting sender
 // passes it on to the data source at once.
 void tx_progress(tx_t *tx);
+// Passes the acknowledgements not yet reported on to the data source (its
+// tx_update), before the data source is told that writing stops. Called
+// under the socket mutex.
+void tx_report_acks(tx_t *tx);
 // The TX timer callback.
 void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // Handles one 'R' packet (dg stays the caller's).
