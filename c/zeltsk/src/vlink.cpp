@@ -253,6 +253,18 @@ void vlinks_set_peer(vlinks_t *set, zsk_vlink_t *link, const zsk_vlink_peer_t *p
   }
 }
 
+void vlinks_set_peer_fields(vlinks_t *set, zsk_vlink_t *link, const zsk_vlink_peer_t *peer,
+                            unsigned fields) {
+  if (fields == 0) return;
+  zsk_vlink_peer_t v{};
+  vlinks_get_peer(set, link, &v);
+  v.id = peer->id;
+  if (fields > 1) v.enabled = peer->enabled;
+  if (fields > 2) v.swarm = peer->swarm;
+  if (fields > 3) v.capacity = peer->capacity;
+  vlinks_set_peer(set, link, &v);
+}
+
 void vlinks_get_peer(vlinks_t *, zsk_vlink_t *link, zsk_vlink_peer_t *out) {
   out->id = link->conf.id;
   out->enabled = link->conf.enabled;

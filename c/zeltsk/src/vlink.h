@@ -137,6 +137,11 @@ bool vlinks_set_queue_delay(vlinks_t *set, zsk_vlink_t *link, uint16_t tick_ms);
 // least 1) and capacity; the queue limits follow the new capacity, and the
 // link's rate module is switched on or off with the link.
 void vlinks_set_peer(vlinks_t *set, zsk_vlink_t *link, const zsk_vlink_peer_t *peer);
+// vlinks_set_peer with only the first `fields` fields of peer (in wire
+// order: id, enabled, swarm size, capacity; a decoded record may end early),
+// the others kept as the link has them. Nothing for 0 fields.
+void vlinks_set_peer_fields(vlinks_t *set, zsk_vlink_t *link, const zsk_vlink_peer_t *peer,
+                            unsigned fields);
 // The reverse, for a local link: {id, enabled, swarm size, capacity}.
 void vlinks_get_peer(vlinks_t *set, zsk_vlink_t *link, zsk_vlink_peer_t *out);
 

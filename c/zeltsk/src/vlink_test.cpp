@@ -233,6 +233,14 @@ TEST(VlinkPeer, RecordsBothWays) {
   in.enabled = 1;
   vlinks_set_peer(&s.set, remote, &in);
   EXPECT_EQ(remote->rate_module->on, 1);
+
+  // A record cut after its swarm size changes what it holds and keeps the
+  // capacity.
+  const zsk_vlink_peer_t cut{6, 1, 5, 99};
+  vlinks_set_peer_fields(&s.set, remote, &cut, 3);
+  EXPECT_EQ(remote->conf.id, 6);
+  EXPECT_EQ(remote->vlq_info.swarm_size, 5);
+  EXPECT_EQ(remote->conf.capacity, 8000000u);
 }
 
 // A link whose capacity is 0, as a peer can announce it: its figures stay 0
