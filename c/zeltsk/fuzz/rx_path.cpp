@@ -2,16 +2,19 @@
 // socket whose receiver and sender run, with the reader and the writer of its
 // byte stream in between. Input: one byte of set-up (bit 0: adaptive rate
 // control, bit 1: a receive window of a few blocks, bit 2: packets marked
-// with a session-id byte), then datagrams of [u8 form][u16 length][u8
+// with a session-id byte, bit 3: virtual links of both directions enabled,
+// and a remote one announced, of capacity 0 with bit 4), then datagrams of [u8 form][u16 length][u8
 // milliseconds to wait before it][bytes]. The form makes the fuzzer's bytes a
 // data packet (0-7: type 0x58 | form, 8: the final block's 0x78) or an 'R'
 // packet (9), or leaves them (other values). At the end the socket is closed
-// and freed: no socket and no datagram may be left behind.
+// and freed: no socket, no datagram and no virtual-link record may be left
+// behind.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -53,12 +56,24 @@ void establish(zeltsk_socket_t *s, uint8_t setup, uint64_t now) {
   s->connini.peer_brtt = 20;
   sock_state_set(s, ZSK_ST_RATES_APPLIED);
   if ((setup & 4) != 0) pprocess_set_sessid(&s->pprocess, 0x5A);
+  const char *capacity = (setup & 16) != 0 ? "0" : "2000";
+  for (zeltsk_vlink_sect_t *v : {&s->opts.conf.vlink_rx, &s->opts.conf.vlink_tx}) {
+    v->enabled = (setup & 8) != 0;
+    v->id = 1;
+    snprintf(v->capacity_text, sizeof v->capacity_text, "%s", capacity);
+  }
   phase_apply_rate_params(s);
   if ((setup & 1) == 0) s->rx.rate_params.policy = s->tx.rate_params.policy = 0;
   s->in_dgram_sz = s->out_dgram_sz = 1492;
   s->in_block_sz = s->out_block_sz = 1452;
   phase_start_tx(s, 1480, now);
   phase_start_rx(s, 20, now);
+  if ((setup & 8) != 0) {
+    // The peer's transmit link as the control channel would announce it, so
+    // that the fuzzer's VLINK ticks land on an enabled link.
+    const zsk_vlink_peer_t peer{1, 1, 2, (setup & 16) != 0 ? 0 : uint64_t{2000000}};
+    vlinks_set_peer(s->vlinks, &s->rx.vlink_remote, &peer);
+  }
   phase_usr_writable(s);
   if ((setup & 2) != 0) stream_set_rx_window(&s->stream, 4 * 1452);
   zsk_timer_arm(&s->inactivity_tmr, now);
@@ -129,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zeltsk_close(s);
   for (int i = 0; i < 400 && held(m) != 0; ++i) step(m, now += 50);
   // The socket is freed once closed, and with it every datagram it held.
-  if (held(m) != 0 || m->pool.in_use != mgr_rx_slots_held(m)) abort();
+  if (held(m) != 0 || m->pool.in_use != mgr_rx_slots_held(m) || m->vlinks.head != nullptr) abort();
   return 0;
 }

@@ -333,6 +333,11 @@ void phase_log_stats(zeltsk_socket_t *s) {
     rx.dgram_drops = s->drops[ZSK_DROP_INVALID].load(std::memory_order_relaxed);
     rx.has_net = r.net_module != nullptr;
     rx.net_rate = r.net_module != nullptr ? r.net_module->rate : 0;
+    const zelt_rate_module_t *vl = r.vlink_local.rate_module, *vr = r.vlink_remote.rate_module;
+    rx.has_vl_local = vl != nullptr && vl->on != 0;
+    rx.has_vl_remote = vr != nullptr && vr->on != 0;
+    rx.vl_local_rate = vl != nullptr ? vl->rate : 0;
+    rx.vl_remote_rate = vr != nullptr ? vr->rate : 0;
     rx.now_tick = now;
   }
   zsk_log_stats(s->prefix, tx_on ? &tx : nullptr, rx_on ? &rx : nullptr);

@@ -67,7 +67,8 @@ struct zeltsk_socket_s {
   zeltsk_mgr_t *mgr;
   // self is the socket itself.
   zeltsk_socket_s *self;
-  // The manager's virtual links join here once they exist.
+  // vlinks is the manager's virtual-link set (borrowed).
+  zsk::vlinks_t *vlinks;
   // pool is the manager's datagram pool that the socket's datagrams come from
   // (borrowed; null: each datagram is its own allocation).
   zsk::dg_pool_t *pool;
