@@ -1,10 +1,7 @@
 // Byte streams across a connection over the scripted wire: the sender, the
 // receiver and their retransmissions under loss, reordering, duplication and
-// a blackout, with a half-close at the end. Until the control channel exists
-// the tests carry its part themselves (FakeCtrl): what one end's receiver
-// would report in a progress acknowledgement and a rate adaptation is applied
-// to the other end's sender, through the same value functions the channel
-// uses.
+// a blackout, with a half-close at the end; the control channel carries the
+// progress and the granted rates between them.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -57,36 +54,6 @@ void Rates(zeltsk_socket_t *s, uint64_t target, int32_t policy_code) {
   EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_RATE_TARGET, &target, sizeof target), 0);
   EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_RATE_POLICY, &policy_code, sizeof policy_code),
             0);
-}
-
-// The control channel's part, from the receiver of `from` to the sender of
-// `to`: the progress acknowledgement, the granted rate, and every 100 ms a
-// network-tick request the sender answers in its data packets.
-void FakeCtrl(zeltsk_socket_t *from, zeltsk_socket_t *to, uint64_t now) {
-  ctrl_msg_t m{};
-  m.seen = CTRL_PROG_ACK | CTRL_RATEADAPT_UPDATE;
-  m.nf.prog = 8;
-  m.nf.rate = 1;
-  {
-    SockLock lock(from);
-    if (!phase_rx_started(from)) return;
-    m.prog = ctrl_prog_ack(from->tx_stats.blk_tot, from->rx.end, from->rx.next_scan,
-                           from->rx.delivered_head, &from->rx_stats, now);
-    m.rate = from->rx.current_rate;
-  }
-  SockLock lock(to);
-  if (!phase_tx_started(to)) return;
-  tx_t *tx = &to->tx;
-  ctrl_prog_apply(&m, tx->next_new, &to->rx.peer_sent, &tx->done_limit, &tx->ack_hi, &tx->acked,
-                  &to->tx_stats);
-  tx->rate = ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps);
-  tx_progress(tx);
-  if (now % 100 == 0) {
-    to->ctrl_tick.req_tick = static_cast<uint16_t>(now & 0xFFFF);
-    to->ctrl_tick.req_time_us = mgr_now_us(to->mgr);
-    to->ctrl_tick.rsp_period_us = 1000;
-    to->ctrl_tick.rsp_always = tx->rate_params.policy != 0;
-  }
 }
 
 bool Readable(int fd) {
@@ -180,14 +147,11 @@ struct Rig {
     ASSERT_NE(k.child, nullptr);
     EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.child); }, 3000));
   }
-  // Steps until every flow is done (or max_ms pass), pumping the flows and
-  // carrying the control channel's part both ways.
+  // Steps until every flow is done (or max_ms pass), pumping the flows.
   bool Run(std::vector<Flow *> flows, uint64_t max_ms) {
     return net.RunUntil(
         [&] {
           const uint64_t now = net.wire.now;
-          FakeCtrl(k.child, k.c, now);
-          FakeCtrl(k.c, k.child, now);
           bool done = true;
           for (Flow *f : flows) {
             f->Pump(now);
@@ -359,10 +323,7 @@ TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
   uint32_t most_held = 0;
   EXPECT_TRUE(rig.net.RunUntil(
       [&] {
-        const uint64_t now = rig.net.wire.now;
-        FakeCtrl(rig.k.child, rig.k.c, now);
-        FakeCtrl(rig.k.c, rig.k.child, now);
-        f.Pump(now);
+        f.Pump(rig.net.wire.now);
         most_held = std::max(most_held, rig.k.child->stream.rx_held);
         return f.Done();
       },
@@ -419,8 +380,9 @@ TEST(Transfer, AdaptiveRateModulesGrantTheSenderItsRate) {
 }
 
 // A sender whose data is all acknowledged and that has nothing new rests:
-// its timer is set far out instead of every batch period, and nothing goes
-// on the wire; new data wakes it at once.
+// its timer is set far out instead of every batch period, and no data goes
+// on the wire (only the control channel's messages); new data wakes it at
+// once.
 TEST(Transfer, IdleSenderRestsUntilWoken) {
   Rig rig;
   rig.Establish();
@@ -428,11 +390,8 @@ TEST(Transfer, IdleSenderRestsUntilWoken) {
   zeltsk_socket_t *c = rig.k.c;
   const Bytes data = Pattern(20000, 12);
   ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())), 20000);
-  auto carry = [&] {
-    FakeCtrl(rig.k.child, c, rig.net.wire.now);
-    return false;
-  };
-  rig.net.RunUntil(carry, 300);
+  // The receiver acknowledges progress once a second while the stream runs.
+  rig.net.RunFor(1300);
   {
     SockLock lock(c);
     ASSERT_EQ(c->tx.acked, c->tx.next_new);
@@ -440,8 +399,9 @@ TEST(Transfer, IdleSenderRestsUntilWoken) {
     EXPECT_GE(c->tx.tx_timer.node.expires, rig.net.wire.now + TX_REST_MS / 2);
   }
   rig.net.wire.record = true;
-  rig.net.RunUntil(carry, 200);
-  EXPECT_TRUE(rig.net.wire.sent.empty());
+  rig.net.RunFor(200);
+  for (const WirePacket &p : rig.net.wire.sent) EXPECT_FALSE(pkt_is_data(p.kind()));
+  rig.net.wire.sent.clear();
   ASSERT_EQ(zeltsk_write(c, data.data(), 100), 100);
   rig.net.Step();
   ASSERT_FALSE(rig.net.wire.sent.empty());
