@@ -335,6 +335,54 @@ TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
   rig.Finish();
 }
 
+// One forged data packet in the middle of a transfer (without a cipher
+// nothing authenticates the data path) whose block number lies far beyond the
+// receive window: the receiver refuses it and enters no block beyond its
+// window as missing, so the retransmission table stays far from full, gap
+// detection goes on, and the transfer completes byte-exact.
+TEST(Transfer, ForgedBlockFarAheadIsRefused) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto forged = std::make_shared<WirePacket>();
+  auto seen = std::make_shared<int>(0);
+  const Path loss = Loss(0.01, 13);
+  rig.net.wire.script = [loss, forged, seen](const WirePacket &p) {
+    // A copy of the 2,000th first transmission, its block number 2^28 on.
+    if (FirstTransmission(p) && ++*seen == 2000) {
+      *forged = p;
+      const uint32_t b = static_cast<uint32_t>(BlockOf(p) + (uint64_t{1} << 28));
+      for (int i = 0; i < 4; ++i) forged->bytes[4 + i] = static_cast<uint8_t>(b >> (24 - 8 * i));
+    }
+    return loss(p, 0);
+  };
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(8 << 20, 14);
+  uint32_t most_entries = 0;
+  bool injected = false;
+  EXPECT_TRUE(rig.net.RunUntil(
+      [&] {
+        if (!injected && !forged->bytes.empty()) {
+          rig.net.wire.Inject(*forged);
+          injected = true;
+        }
+        most_entries = std::max(most_entries, rig.k.child->rx.rex.in_use);
+        f.Pump(rig.net.wire.now);
+        return f.Done();
+      },
+      30000));
+  EXPECT_TRUE(injected);
+  EXPECT_TRUE(f.got == f.data);
+  const uint64_t window = ZSK_RX_WINDOW_BYTES / rig.k.child->in_block_sz;
+  EXPECT_LE(most_entries, window);
+  EXPECT_EQ(rig.k.child->rx_stats.rex_full, 0u);
+  EXPECT_EQ(rig.k.child->rx_stats.blk_beyond_final, 0u);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
 // Writing shut down before the sending direction starts: the far side still
 // reads a clean end of stream, carried by an empty final block.
 TEST(Transfer, HalfCloseBeforeTheSenderStarts) {
