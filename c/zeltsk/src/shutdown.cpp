@@ -44,6 +44,7 @@ void shutdown_init(shutdown_t *sd, zeltsk_socket_t *s) {
 void shutdown_start(shutdown_t *sd, uint64_t timeout_ms, uint64_t now) {
   if (shutdown_started(sd)) return;
   sd->flags |= SD_F_STARTED;
+  sd->timeout = timeout_ms;
   sd->deadline = now + timeout_ms;
   OX_LOG(4, "%sshutdown begin, timeout in %lu", prefix(sd), static_cast<unsigned long>(timeout_ms));
   zsk_timer_arm(&sd->timer, now);
@@ -68,6 +69,10 @@ void shutdown_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now)
   auto *sd = static_cast<shutdown_t *>(ud);
   // A timer that fires after the exchange ended does nothing.
   if ((sd->flags & (SD_F_STOPPED | SD_F_FINISHED)) != 0 || !shutdown_started(sd)) return;
+  // The deadline counts from the first close: the timer armed at the start
+  // may run a tick later, and the exchange still gets its closes at 0, 100,
+  // ... 3,000 ms and gives up at 3,100.
+  if (sd->closes_sent == 0 && sd->timeout != 0) sd->deadline = now + sd->timeout;
   if (sd->deadline < now) {
     OX_LOG(4, "%sshutdown finished (timeout %s)", prefix(sd),
            sock_flag_test(sd->sock, ZSK_SF_SERVER) ? "S" : "C");

@@ -49,7 +49,9 @@ struct shutdown_t {
   uint32_t seq;
   // timer is the "SHUTDOWN" timer.
   zsk_timer_t timer;
-  // deadline is the tick (ms) at which the exchange gives up.
+  // timeout is the time the exchange is given (ms).
+  uint64_t timeout;
+  // deadline is the tick (ms) after which the exchange gives up.
   uint64_t deadline;
 };
 
