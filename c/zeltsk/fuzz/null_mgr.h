@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,8 @@ inline sockaddr_storage peer() {
 // A socket as connection initialisation leaves it, both directions started
 // and with them the control channel. setup: bit 0 adaptive rate control, bit
 // 1 a receive window of a few blocks, bit 2 packets marked with a session-id
-// byte (0x5A).
+// byte (0x5A), bit 3 virtual links of both directions enabled and a remote
+// one announced, of capacity 0 with bit 4.
 inline void establish(zeltsk_socket_t *s, uint8_t setup, uint64_t now) {
   zsk_usr_init(s);
   SockLock lock(s);
@@ -84,12 +86,24 @@ inline void establish(zeltsk_socket_t *s, uint8_t setup, uint64_t now) {
   s->connini.peer_brtt = 20;
   sock_state_set(s, ZSK_ST_RATES_APPLIED);
   if ((setup & 4) != 0) pprocess_set_sessid(&s->pprocess, 0x5A);
+  const char *capacity = (setup & 16) != 0 ? "0" : "2000";
+  for (zeltsk_vlink_sect_t *v : {&s->opts.conf.vlink_rx, &s->opts.conf.vlink_tx}) {
+    v->enabled = (setup & 8) != 0;
+    v->id = 1;
+    snprintf(v->capacity_text, sizeof v->capacity_text, "%s", capacity);
+  }
   phase_apply_rate_params(s);
   if ((setup & 1) == 0) s->rx.rate_params.policy = s->tx.rate_params.policy = 0;
   s->in_dgram_sz = s->out_dgram_sz = 1492;
   s->in_block_sz = s->out_block_sz = 1452;
   phase_start_tx(s, 1480, now);
   phase_start_rx(s, 20, now);
+  if ((setup & 8) != 0) {
+    // The peer's transmit link as the control channel would announce it, so
+    // that the fuzzer's VLINK ticks land on an enabled link.
+    const zsk_vlink_peer_t peer{1, 1, 2, (setup & 16) != 0 ? 0 : uint64_t{2000000}};
+    vlinks_set_peer(s->vlinks, &s->rx.vlink_remote, &peer);
+  }
   phase_usr_writable(s);
   if ((setup & 2) != 0) stream_set_rx_window(&s->stream, 4 * 1452);
   zsk_timer_arm(&s->inactivity_tmr, now);
@@ -161,7 +175,7 @@ inline void finish(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t *now) {
     }
   }
   for (int i = 0; i < 700 && held(m) != 0; ++i) step(m, *now += 100);
-  if (held(m) != 0 || m->pool.in_use != mgr_rx_slots_held(m)) abort();
+  if (held(m) != 0 || m->pool.in_use != mgr_rx_slots_held(m) || m->vlinks.head != nullptr) abort();
 }
 
 }  // namespace zsk::fuzz

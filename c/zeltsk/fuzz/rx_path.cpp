@@ -2,12 +2,14 @@
 // socket whose receiver, sender and control channel run, with the reader and
 // the writer of its byte stream in between. Input: one byte of set-up (bit 0:
 // adaptive rate control, bit 1: a receive window of a few blocks, bit 2:
-// packets marked with a session-id byte), then datagrams of [u8 form][u16
-// length][u8 milliseconds to wait before it][bytes]. The form makes the
-// fuzzer's bytes a data packet (0-7: type 0x58 | form, 8: the final block's
-// 0x78), an 'R' packet (9), a control message (10), a close (11) or a
-// close-ack (12), or leaves them (other values). At the end the socket is
-// closed and freed: no socket and no datagram may be left behind.
+// packets marked with a session-id byte, bit 3: virtual links of both
+// directions enabled, and a remote one announced, of capacity 0 with bit 4),
+// then datagrams of [u8 form][u16 length][u8 milliseconds to wait before
+// it][bytes]. The form makes the fuzzer's bytes a data packet (0-7: type 0x58
+// | form, 8: the final block's 0x78), an 'R' packet (9), a control message
+// (10), a close (11) or a close-ack (12), or leaves them (other values). At
+// the end the socket is closed and freed: no socket, no datagram and no
+// virtual-link record may be left behind.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>

@@ -114,6 +114,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_mutex_init(&m->sendq_mutex);
   ox_mutex_init(&m->thr_mutex);
   ox_cond_init(&m->thr_cond, &m->thr_mutex);
+  vlinks_init(&m->vlinks);
   const uint64_t now_us = mgr_clock_us();
   const uint64_t now = now_us / 1000;
   m->now.store(now);
@@ -217,6 +218,7 @@ void mgr_fini(zeltsk_mgr_t *m) {
   ox_mutex_destroy(&m->sendq_mutex);
   ox_mutex_destroy(&m->list_mutex);
   ox_mutex_destroy(&m->timer_mutex);
+  vlinks_fini(&m->vlinks);
   opts_fini(&m->tmpl);
 }
 

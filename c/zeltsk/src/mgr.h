@@ -14,8 +14,9 @@
 //      of packet processing.
 //   4. the timer mutex, then the send-queue mutex (arming releases the timer
 //      mutex before it takes the send-queue mutex).
-//   Leaf: the datagram pool's mutex, taken under any of the above and never
-//   holding another.
+//   Leaves, never holding another lock: the datagram pool's mutex, taken
+//   under any of the above; the virtual-link set's mutex, taken inside a
+//   socket mutex (or with no lock held, while a socket is freed).
 // No lock is held across a readiness wait, a batched receive or send, or a
 // sleep. Sockets are freed only on the receive thread (or by the last step of
 // a stop), outside the list mutex, so a socket pointer taken under the list
@@ -33,6 +34,7 @@
 #include "oxplatform/oxthread.h"
 #include "oxplatform/oxtimer.h"
 #include "timer.h"
+#include "vlink.h"
 #include "zeltsk/zeltsk.h"
 
 namespace zsk {
@@ -87,7 +89,8 @@ struct zeltsk_mgr_s {
   zsk::zeltsk_opts_t tmpl;
   // err is the error record of option calls on the template.
   zelt_error_t err;
-  // The manager's virtual links join here once they exist.
+  // vlinks is the virtual-link set of the manager's sockets.
+  zsk::vlinks_t vlinks;
   // timer_mutex guards the wheel and every timer node.
   ox_mutex_t timer_mutex;
   // wheel holds every armed transport timer.

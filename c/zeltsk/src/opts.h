@@ -199,6 +199,11 @@ double opts_rtt_variation_index(const zeltsk_opts_t *o);
 zelt_tlv_t *opts_peer_set(const zeltsk_opts_t *o);
 // True when option n was set.
 inline bool opts_isset(const zeltsk_opts_t *o, int n) { return (o->set_mask >> n) & 1u; }
+// The 16-byte value of option 31 (the chunk-mode providers), or null when it
+// was never set.
+inline const uint8_t *opts_chunk_providers(const zeltsk_opts_t *o) {
+  return opts_isset(o, ZSK_OPT_VIOS) ? o->vios : nullptr;
+}
 
 // Proposal and offer (built once per connection, then returned as stored).
 zelt_tlv_t *opts_proposal(zeltsk_opts_t *o);

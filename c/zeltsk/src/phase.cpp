@@ -5,8 +5,6 @@
 // stand-ins here and nowhere else. Each stand-in says what it does today and
 // what replaces it:
 //
-//   virtual links  no link is in use: the control channel sends no
-//                  virtual-link update, and one received changes nothing.
 //   statistics     option 34 reads the block count and the bytes per block,
 //                  its other fields 0.
 #include "phase.h"
@@ -15,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chunker.h"
 #include "close_body.h"
 #include "ctrl.h"
 #include "log.h"
@@ -24,9 +23,16 @@
 #include "sock.h"
 #include "stream.h"
 #include "tx.h"
+#include "vlink.h"
 
 namespace zsk {
 namespace {
+
+// True when the socket's table is chunk mode's: its data comes from and goes
+// to the providers, and the byte stream is never set up.
+bool chunk_mode(const zeltsk_socket_t *s) {
+  return s->usr.object == &s->cnk;
+}
 
 // The errno a read or write of a finished socket reports.
 int finished_errno(const zeltsk_socket_t *s) {
@@ -111,20 +117,28 @@ void phase_ctrl_rateadapt_now(zeltsk_socket_t *s) {
 void phase_ctrl_prog_ack_now(zeltsk_socket_t *s) {
   ctrl_prog_ack_sched_immed(&s->ctrl, 1);
 }
-bool phase_vlink_tx_local_enabled(const zeltsk_socket_t *) {
-  return false;
+bool phase_vlink_tx_local_enabled(const zeltsk_socket_t *s) {
+  return s->tx.vlink_local.conf.enabled != 0;
 }
-bool phase_vlink_rx_local_enabled(const zeltsk_socket_t *) {
-  return false;
+bool phase_vlink_rx_local_enabled(const zeltsk_socket_t *s) {
+  return s->rx.vlink_local.conf.enabled != 0;
 }
-bool phase_vlink_take_peer_update(zeltsk_socket_t *) {
-  return false;
+bool phase_vlink_take_peer_update(zeltsk_socket_t *s) {
+  const bool marked = s->tx.vlink_local.peer_update != 0;
+  s->tx.vlink_local.peer_update = 0;
+  return marked;
 }
-void phase_vlink_get_peer(zeltsk_socket_t *, ctrl_vlink_peer_t *tx, ctrl_vlink_peer_t *rx) {
-  *tx = ctrl_vlink_peer_t{};
-  *rx = ctrl_vlink_peer_t{};
+void phase_vlink_get_peer(zeltsk_socket_t *s, ctrl_vlink_peer_t *tx, ctrl_vlink_peer_t *rx) {
+  vlinks_get_peer(s->vlinks, &s->tx.vlink_local, tx);
+  vlinks_get_peer(s->vlinks, &s->rx.vlink_local, rx);
 }
-void phase_vlink_set_peer(zeltsk_socket_t *, const ctrl_msg_t *) {}
+void phase_vlink_set_peer(zeltsk_socket_t *s, const ctrl_msg_t *m) {
+  // The peer's transmit link is the one this end receives over, and the
+  // reverse; a record cut short applies only the fields it holds.
+  const unsigned n = m->nf.vlink;
+  vlinks_set_peer_fields(s->vlinks, &s->rx.vlink_remote, &m->vl_tx, n < 4 ? n : 4);
+  vlinks_set_peer_fields(s->vlinks, &s->tx.vlink_remote, &m->vl_rx, n > 4 ? n - 4 : 0);
+}
 bool phase_tx_done(const zeltsk_socket_t *s) {
   auto *w = const_cast<zeltsk_socket_t *>(s);
   return phase_tx_started(s) && tx_is_done(&w->tx);
@@ -152,7 +166,7 @@ void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t) {
   sock_state_set(s, ZSK_ST_TX_STARTED);
   // Data written, or writing shut down, before the direction started: the
   // sender goes at once (an empty final block when nothing was written).
-  if (stream_tx_pending(&s->stream)) tx_notify(&s->tx);
+  if (!chunk_mode(s) && stream_tx_pending(&s->stream)) tx_notify(&s->tx);
 }
 
 void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
@@ -163,7 +177,11 @@ void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
   if (rx_start(&s->rx, brtt_ms) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
 }
 
-void phase_session_start(zeltsk_socket_t *, uint64_t) {}
+void phase_session_start(zeltsk_socket_t *s, uint64_t) {
+  // No write ever wakes chunk mode's sender: its provider's data is there
+  // from the start.
+  if (chunk_mode(s)) tx_notify(&s->tx);
+}
 
 void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
   shutdown_handle_pkt(&s->shutdown, out, dg);
@@ -226,9 +244,13 @@ void phase_fini(zeltsk_socket_t *s) {
 
 void phase_usr_init(zeltsk_socket_t *s) {
   if (sock_state_test(s, ZSK_ST_USR_INIT)) return;
-  // The stream's mutex cannot fail to be made on this platform short of a
-  // broken system; the state bit is set only over a stream that works.
-  if (stream_init(&s->stream, &s->usr, &s->fdev, s->prefix) != 0) return;
+  // Chunk mode when option 31 is set, else the byte stream. Their mutexes
+  // cannot fail to be made on this platform short of a broken system; the
+  // state bit is set only over a table that works.
+  const uint8_t *providers = opts_chunk_providers(&s->opts);
+  const int rc = providers != nullptr ? cnk_init_opt(&s->cnk, &s->usr, providers, s->prefix)
+                                      : stream_init(&s->stream, &s->usr, &s->fdev, s->prefix);
+  if (rc != 0) return;
   s->usr.flags |= ZSK_USR_SETUP;
   sock_state_set(s, ZSK_ST_USR_INIT);
 }
@@ -236,6 +258,11 @@ void phase_usr_init(zeltsk_socket_t *s) {
 int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
     errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+    return -1;
+  }
+  // Chunk mode's data goes to its receive provider, never to a reader.
+  if (chunk_mode(s)) {
+    errno = EOPNOTSUPP;
     return -1;
   }
   const long rc = stream_read(&s->stream, buf, len);
@@ -247,6 +274,10 @@ int64_t phase_usr_read(zeltsk_socket_t *s, void *buf, int len) {
 int64_t phase_usr_write(zeltsk_socket_t *s, const void *buf, int len) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) {
     errno = sock_finished(s) ? finished_errno(s) : EAGAIN;
+    return -1;
+  }
+  if (chunk_mode(s)) {
+    errno = EOPNOTSUPP;
     return -1;
   }
   const long rc = stream_write(&s->stream, buf, len);
@@ -268,13 +299,22 @@ void phase_usr_shutdown(zeltsk_socket_t *s, int how) {
 }
 
 void phase_shutdown_dirs(zeltsk_socket_t *s, int how) {
-  if ((how == 0 || how == 2) && sock_state_test(s, ZSK_ST_USR_INIT))
-    rx_set_end(&s->rx, s->stream.read_next.load(std::memory_order_acquire));
+  if ((how == 0 || how == 2) && sock_state_test(s, ZSK_ST_USR_INIT)) {
+    // The receiver ends where the data stops being taken: at the reader's
+    // next block, or at chunk mode's in-order position.
+    rx_set_end(&s->rx, chunk_mode(s) ? s->rx.delivered_head
+                                     : s->stream.read_next.load(std::memory_order_acquire));
+  }
   if (how == 1 || how == 2) tx_notify(&s->tx);
 }
 
 void phase_usr_stop(zeltsk_socket_t *s, int how) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT)) s->usr.stop(&s->usr, how);
+  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  // Acknowledgements the sender has not passed on yet go first: stopping
+  // the writing side makes chunk mode give back what it still holds as
+  // undelivered.
+  if (how != 0) tx_report_acks(&s->tx);
+  s->usr.stop(&s->usr, how);
 }
 
 void phase_usr_wake(zeltsk_socket_t *s) {
@@ -286,8 +326,9 @@ void phase_usr_wake(zeltsk_socket_t *s) {
   }
   // The stream reports the end to a blocked reader or writer: a time-out as
   // ETIMEDOUT, any other end as end of stream when the whole stream arrived,
-  // else as ECONNRESET.
-  if (s->err.code == ZSK_CODE_TIMEOUT) {
+  // else as ECONNRESET. Chunk mode has no time-out operation: its providers
+  // get back what is held at once, as at any other end.
+  if (s->err.code == ZSK_CODE_TIMEOUT && s->usr.timeout != nullptr) {
     s->usr.timeout(&s->usr);
   } else {
     s->usr.stop(&s->usr, 2);
@@ -295,7 +336,7 @@ void phase_usr_wake(zeltsk_socket_t *s) {
 }
 
 void phase_usr_writable(zeltsk_socket_t *s) {
-  if (sock_state_test(s, ZSK_ST_USR_INIT)) {
+  if (sock_state_test(s, ZSK_ST_USR_INIT) && !chunk_mode(s)) {
     stream_signal_writable(&s->stream);
   } else {
     fdev_set_w(&s->fdev);
@@ -307,7 +348,7 @@ void phase_usr_rx_batch(zeltsk_socket_t *s) {
 }
 
 void phase_usr_rx_flush(zeltsk_socket_t *s, uint64_t now) {
-  if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  if (!sock_state_test(s, ZSK_ST_USR_INIT) || chunk_mode(s)) return;
   if (s->stream.signal_count.load(std::memory_order_relaxed) == 0) return;
   if (s->rx.last_write_tick.load(std::memory_order_relaxed) + ZSK_RX_FLUSH_MS >= now) return;
   s->usr.rx_batch(&s->usr);
@@ -355,6 +396,11 @@ void phase_log_stats(zeltsk_socket_t *s) {
     rx.dgram_drops = s->drops[ZSK_DROP_INVALID].load(std::memory_order_relaxed);
     rx.has_net = r.net_module != nullptr;
     rx.net_rate = r.net_module != nullptr ? r.net_module->rate : 0;
+    const zelt_rate_module_t *vl = r.vlink_local.rate_module, *vr = r.vlink_remote.rate_module;
+    rx.has_vl_local = vl != nullptr && vl->on != 0;
+    rx.has_vl_remote = vr != nullptr && vr->on != 0;
+    rx.vl_local_rate = vl != nullptr ? vl->rate : 0;
+    rx.vl_remote_rate = vr != nullptr ? vr->rate : 0;
     rx.now_tick = now;
   }
   zsk_log_stats(s->prefix, tx_on ? &tx : nullptr, rx_on ? &rx : nullptr);

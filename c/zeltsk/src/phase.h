@@ -78,9 +78,11 @@ void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg)
 void phase_stop(zeltsk_socket_t *s);
 void phase_fini(zeltsk_socket_t *s);
 
-// User-data interface: set-up, read and write (-1 with errno), the user's
-// shutdown of the data source (before the receiver and the sender learn of
-// it, phase_shutdown_dirs), the protocol's stop of a direction, the wake-up of
+// User-data interface: set-up (chunk mode when option 31 is set, else the
+// byte stream), read and write (-1 with errno; EOPNOTSUPP in chunk mode,
+// whose data moves through its providers), the user's shutdown of the data
+// source (before the receiver and the sender learn of it,
+// phase_shutdown_dirs), the protocol's stop of a direction, the wake-up of
 // blocked readers and writers with the socket's end, writability once the
 // sending direction starts, and the flush of batched readability: at once
 // (rx_batch, after a rejected datagram) or when the receiver has stored

@@ -207,6 +207,12 @@ void gen_rex_reqs(rx_t *rx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   }
 }
 
+void leave_links(rx_t *rx) {
+  if (rx->sock == nullptr) return;
+  vlinks_remove(rx->sock->vlinks, &rx->vlink_local);
+  vlinks_remove(rx->sock->vlinks, &rx->vlink_remote);
+}
+
 void periodic(rx_t *rx, uint64_t now_us) {
   rx->stats->srtt_ms = zsk_ms_u32(rx->net_rtt.srtt);
   if (rx->ops->periodic != nullptr) rx->ops->periodic(rx->ops, now_us / 1000000, now_us % 1000000);
@@ -256,7 +262,15 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
   }
   rtt_init(&rx->net_rtt, RTT_KIND_NET, initial_rtt_ms, s->prefix);
   if (rx->rate_params.predictor != 0) rx->net_rtt.predictor = rx->rate_params.predictor;
-  if (const int rc = rx_rate_start(rx, initial_rtt_ms, now_us); rc != 0) return rc;
+  const zsk_vlink_conf_t local = opts_vlink_rx_local(rx->opts);
+  const zsk_vlink_conf_t remote = opts_vlink_rx_remote(rx->opts);
+  vlinks_add(s->vlinks, &rx->vlink_local, s->prefix, &local, now);
+  vlinks_add(s->vlinks, &rx->vlink_remote, s->prefix, &remote, now);
+  if (const int rc = rx_rate_start(rx, initial_rtt_ms, now_us); rc != 0) {
+    // A receiver that failed to start never reports on its links.
+    leave_links(rx);
+    return rc;
+  }
   OX_LOG(5, "%srx data_receiver: (IN) session", prefix(rx));
   ox_platform_thread_init();
   if (rx->rate_params.target != 0) {
@@ -273,7 +287,10 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
                          ? rx->net_module->rate
                          : rx->rate_params.target;
   if (rx->rate_params.policy != 0) phase_ctrl_rateadapt_now(s);
-  if (s->err.code != 0) return -1;
+  if (s->err.code != 0) {
+    leave_links(rx);
+    return -1;
+  }
   zsk_timer_arm(&rx->periodic_timer, now + 1000);
   rx->flags |= RX_F_STARTED;
   OX_LOG(4, "%srx start", prefix(rx));
@@ -296,6 +313,7 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     return 0;
   }
   const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
+  vlinks_update_bytes(s->vlinks, &rx->vlink_local, static_cast<uint32_t>(len), rt);
   const uint16_t tick = h.tick;
   const uint32_t idx = h.rex_index & 0xFFFFFF;
   const bool final = data_is_final(h.type);
@@ -329,7 +347,7 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   const bool timed = tick < rt16;
   const uint32_t sample = static_cast<uint16_t>(rt16 - tick);
   const bool net_tick = timed && data_has_net_tick(h.type);
-  if (data_has_vlink_tick(h.type))
+  if (data_has_vlink_tick(h.type) && !vlinks_set_queue_delay(s->vlinks, &rx->vlink_remote, tick))
     ox_log_msg(1, "c/zeltsk/src/vlink", __LINE__, "received unexpected virtual queue tick");
   if (idx != 0) {
     rx->stats->blk_rex++;
@@ -399,6 +417,8 @@ void rx_stop(rx_t *rx) {
     zsk_timer_disarm(&rx->rex_timer);
     zsk_timer_disarm(&rx->periodic_timer);
   }
+  // The links leave the set on every path once they joined it.
+  leave_links(rx);
   rx->flags |= RX_F_STOPPED;
 }
 

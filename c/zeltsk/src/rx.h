@@ -23,6 +23,7 @@
 #include "rate_params.h"
 #include "rex.h"
 #include "timer.h"
+#include "vlink.h"
 #include "xfer_stats.h"
 #include "zeltrc/rtt.h"
 #include "zeltrc/zelt_rate_api.h"
@@ -144,6 +145,13 @@ struct rx_t {
   // last_write_tick is the receive tick of the last block stored; also read
   // by the send thread's sweep without the socket mutex.
   std::atomic<uint64_t> last_write_tick;
+  /* public: the control channel reads the local link and announces the
+     peer's into the remote one (vlinks_get_peer, vlinks_set_peer) */
+  // vlink_remote is the peer's transmit link, whose queue delay the peer's
+  // ticks carry; vlink_local the local receive link. An enabled link has a
+  // virtual-link rate module in the set (its rate_module).
+  zsk_vlink_t vlink_remote;
+  zsk_vlink_t vlink_local;
 };
 
 // Sets up rx for socket s: end unknown, the two timers; flag RX_F_INIT.
@@ -171,8 +179,9 @@ void rx_fini(rx_t *rx);
 // The rate control of one packet or timer run at now_us (rx_rate.cpp): due
 // modules are updated and the smallest rate offered becomes current_rate.
 void rx_rate_control(rx_t *rx, uint64_t now_us);
-// Creates the rate modules at start; 0 or OX_EINTERNAL1 after a recorded
-// failure.
+// Creates the rate modules at start: the network module, then a
+// virtual-link module for each enabled link. 0 or OX_EINTERNAL1 after a
+// recorded failure.
 int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us);
 // Releases the rate modules and the base-RTT validation.
 void rx_rate_fini(rx_t *rx);

@@ -94,6 +94,41 @@ void compute_stats(rx_t *rx, uint64_t dt) {
                   static_cast<int>(w));
 }
 
+// Creates, registers and initialises one rate module (named `what` in the
+// failure line), all with the receiver's parameters and a creation time of
+// zero, so that the first update is due at once. Null after a recorded
+// failure: session error 26 when it cannot be made, 95 when the set is full.
+zelt_rate_module_t *add_module(rx_t *rx, uint16_t type, uint16_t alg, uint16_t on,
+                               zelt_rate_stats_t *stats, void *source, const char *what,
+                               const ox_timeval_t &now) {
+  zeltsk_socket_t *s = rx->sock;
+  const zelt_rate_params_t p = module_params(rx);
+  const ox_timeval_t zero{};
+  zelt_rate_module_t *m =
+      zelt_create_rate_module(s->prefix, type, alg, on, &rx->net_rtt, stats, source, &p, &zero);
+  if (m == nullptr) {
+    OX_LOG(1, "%srx failed to create %s rate module", s->prefix, what);
+    zelt_error(s->errp, kCodeNoMem, nullptr);
+    return nullptr;
+  }
+  if (zelt_add_rate_module(&rx->modules, m) != 0) {
+    zelt_rate_module_cleanup(m);
+    zelt_error(s->errp, kCodeModules, nullptr);
+    return nullptr;
+  }
+  zelt_rate_module_init_at(m, &now);
+  return m;
+}
+
+// The virtual-link module of an enabled link, kept in the link's
+// rate_module: it reads the link's figures. False after a recorded failure.
+bool add_vlink_module(rx_t *rx, zsk_vlink_t *link, const char *what, const ox_timeval_t &now) {
+  if (link->conf.enabled == 0) return true;
+  link->rate_module =
+      add_module(rx, RC_TYPE_VLINK, 0, link->conf.enabled, nullptr, &link->vlq_info, what, now);
+  return link->rate_module != nullptr;
+}
+
 }  // namespace
 
 ox_timeval_t rx_timeval(uint64_t now_us) {
@@ -105,24 +140,10 @@ ox_timeval_t rx_timeval(uint64_t now_us) {
 
 int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
   zeltsk_socket_t *s = rx->sock;
-  const zelt_rate_params_t p = module_params(rx);
-  const ox_timeval_t zero{};
-  zelt_rate_module_t *m = zelt_create_rate_module(s->prefix, RC_TYPE_NET, rx->rate_params.net_alg,
-                                                  rx->rate_params.policy, &rx->net_rtt,
-                                                  &rx->rate_stats.rc, nullptr, &p, &zero);
-  if (m == nullptr) {
-    OX_LOG(1, "%srx failed to create NET rate module", s->prefix);
-    zelt_error(s->errp, kCodeNoMem, nullptr);
-    return OX_EINTERNAL1;
-  }
-  if (zelt_add_rate_module(&rx->modules, m) != 0) {
-    zelt_rate_module_cleanup(m);
-    zelt_error(s->errp, kCodeModules, nullptr);
-    return OX_EINTERNAL1;
-  }
-  rx->net_module = m;
   const ox_timeval_t now = rx_timeval(now_us);
-  zelt_rate_module_init_at(m, &now);
+  rx->net_module = add_module(rx, RC_TYPE_NET, rx->rate_params.net_alg, rx->rate_params.policy,
+                              &rx->rate_stats.rc, nullptr, "NET", now);
+  if (rx->net_module == nullptr) return OX_EINTERNAL1;
   if (rx->opts->rtt_autocorrect != 0) {
     const double vi = opts_rtt_variation_index(rx->opts);
     if (brtt_validation_init(&rx->brtt, opts_rtt_histlen(rx->opts), initial_rtt_ms,
@@ -133,6 +154,9 @@ int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
     }
     rx->brtt_on = 1;
   }
+  if (!add_vlink_module(rx, &rx->vlink_local, "Local VLINK", now) ||
+      !add_vlink_module(rx, &rx->vlink_remote, "Remote VLINK", now))
+    return OX_EINTERNAL1;
   return 0;
 }
 
@@ -176,6 +200,8 @@ void rx_rate_control(rx_t *rx, uint64_t now_us) {
 void rx_rate_fini(rx_t *rx) {
   zelt_cleanup_all_rate_modules(&rx->modules);
   rx->net_module = nullptr;
+  rx->vlink_local.rate_module = nullptr;
+  rx->vlink_remote.rate_module = nullptr;
   if (rx->brtt_on != 0) brtt_validation_fini(&rx->brtt);
   rx->brtt_on = 0;
 }

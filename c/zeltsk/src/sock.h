@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "child.h"
+#include "chunker.h"
 #include "connini.h"
 #include "ctrl.h"
 #include "dgio.h"
@@ -67,7 +68,8 @@ struct zeltsk_socket_s {
   zeltsk_mgr_t *mgr;
   // self is the socket itself.
   zeltsk_socket_s *self;
-  // The manager's virtual links join here once they exist.
+  // vlinks is the manager's virtual-link set (borrowed).
+  zsk::vlinks_t *vlinks;
   // pool is the manager's datagram pool that the socket's datagrams come from
   // (borrowed; null: each datagram is its own allocation).
   zsk::dg_pool_t *pool;
@@ -117,13 +119,15 @@ struct zeltsk_socket_s {
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
   zsk::dg_endpoint_t dgio;
-  // usr is the user-data interface; it works on stream (chunk mode joins here
-  // once it exists).
+  // usr is the user-data interface: chunk mode over cnk when option 31 is
+  // set, else the byte stream over stream.
   zsk::zsk_usr_ops_t usr;
   // stream is the byte stream. About a megabyte: its received-block map is
   // part of it, and only the pages of the map a connection uses are ever
   // touched (the record comes zero-filled from fresh pages, zsk_sock_alloc).
   zsk::stream_t stream;
+  // cnk is chunk mode's record.
+  zsk::cnk_t cnk;
   // fdev is the readiness pair; fdev.user is the signal descriptor.
   zsk::fdev_t fdev;
   // inactivity_warnings counts the silence warnings, reset by every packet.

@@ -16,6 +16,7 @@
 #include "dpkt.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
+#include "test_usr.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
@@ -55,19 +56,7 @@ struct End {
   // Reads block b into a new data packet as the sender would: its result and
   // the packet (null unless a block was copied). room limits the payload.
   int take(uint64_t b, cmn_dg_t **out, uint32_t room = UINT32_MAX) {
-    cmn_dg_t *dg = cmn_dg_alloc(&sock, PROTOCOL_DATA, PKT_DATA_HDR_LEN + s->out_block_size);
-    if (room < cmn_dg_room(dg)) dg->buf_end = dg->data_end + room;
-    const int rc = ops.tx_read(&ops, dg, b);
-    if (rc != 0 && rc != OX_EEND) {
-      cmn_dg_free(dg);
-      *out = nullptr;
-      return rc;
-    }
-    const data_hdr_t h{static_cast<uint8_t>(rc == OX_EEND ? PROTOCOL_DATA_FINAL : PROTOCOL_DATA), 0,
-                       static_cast<uint32_t>(b), 0};
-    data_hdr_write(dg, &h);
-    *out = dg;
-    return rc;
+    return test::TakeBlock(&ops, &sock, PKT_DATA_HDR_LEN + s->out_block_size, b, out, room);
   }
   // Offers a received packet as the receiver would: the claim's answer.
   int deliver(cmn_dg_t *dg, zsk_rx_report_t *rep = nullptr) {
@@ -94,11 +83,7 @@ struct End {
 };
 
 cmn_dg_t *copy_of(zeltsk_socket_t *sock, const cmn_dg_t *dg) {
-  const size_t len = cmn_dg_len(dg);
-  cmn_dg_t *c = cmn_dg_alloc(sock, 0, static_cast<uint32_t>(len));
-  memcpy(c->begin, dg->start, len);
-  c->data_end = c->begin + len;
-  return c;
+  return test::CopyPacket(sock, dg);
 }
 
 Bytes random_bytes(std::mt19937_64 &rng, size_t n) {

@@ -51,6 +51,21 @@ inline bool Readable(int fd) {
   return poll(&p, 1, 0) == 1;
 }
 
+// Both sides of one direction are done: the sender has every block
+// acknowledged and the receiver every block in order.
+inline bool SidesDone(zeltsk_socket_t *snd, zeltsk_socket_t *rcv) {
+  bool tx_done, rx_done;
+  {
+    SockLock lock(snd);
+    tx_done = phase_tx_done(snd);
+  }
+  {
+    SockLock lock(rcv);
+    rx_done = phase_rx_done(rcv);
+  }
+  return tx_done && rx_done;
+}
+
 // One direction of a transfer: writes everything, shuts writing down, and
 // reads until the end of the stream.
 struct Flow {
@@ -101,18 +116,7 @@ struct Flow {
       break;
     }
   }
-  bool Done() {
-    bool tx_done, rx_done;
-    {
-      SockLock lock(snd);
-      tx_done = phase_tx_done(snd);
-    }
-    {
-      SockLock lock(rcv);
-      rx_done = phase_rx_done(rcv);
-    }
-    return eof && tx_done && rx_done;
-  }
+  bool Done() { return eof && SidesDone(snd, rcv); }
 };
 
 }  // namespace zsk::test

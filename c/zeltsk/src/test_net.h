@@ -31,6 +31,9 @@ class Net {
   zeltsk_mgr_t *srv = nullptr;
   // t0 is the tick the test's time 0 stands for.
   uint64_t t0 = 0;
+  // mid_step, when set, runs in every millisecond between the managers'
+  // timers and sends and their receives.
+  std::function<void()> mid_step;
 
   Net() {
     cli = zeltsk_mgr_create();
@@ -58,6 +61,7 @@ class Net {
     ++wire.now;
     zsk_mgr_tx_step(cli, wire.now);
     zsk_mgr_tx_step(srv, wire.now);
+    if (mid_step) mid_step();
     zsk_mgr_rx_step(cli, wire.now);
     zsk_mgr_rx_step(srv, wire.now);
   }

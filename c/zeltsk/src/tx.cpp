@@ -178,7 +178,8 @@ int build_header(tx_t *tx, cmn_dg_t *dg, const pkt_t &p, uint64_t now_us) {
     net_tick = net_tick_value(tx, now_us);
     return net_tick != 0;
   };
-  const uint32_t kind = tx_tick_kind(p.rex, tx->cur_kind, tx->prev_kind, net_ready, false);
+  const uint32_t kind = tx_tick_kind(p.rex, tx->cur_kind, tx->prev_kind, net_ready,
+                                     vlink_tick_pending(&tx->vlink_local));
   uint32_t wire = 0;
   if (zelt_blockno_encode(&tx->blockno, &wire, p.block) != 0) {
     zelt_error_noclobber(tx->sock->errp, kCodeInternal,
@@ -186,9 +187,13 @@ int build_header(tx_t *tx, cmn_dg_t *dg, const pkt_t &p, uint64_t now_us) {
     return 34;
   }
   data_hdr_t h{};
-  h.type = p.block == tx->final_block ? static_cast<uint8_t>(PROTOCOL_DATA_FINAL)
-                                      : static_cast<uint8_t>(PROTOCOL_DATA | kind);
+  const bool final = p.block == tx->final_block;
+  h.type = final ? static_cast<uint8_t>(PROTOCOL_DATA_FINAL)
+                 : static_cast<uint8_t>(PROTOCOL_DATA | kind);
   h.tick = kind == DATA_TICK_REX ? p.rex_tick : kind == DATA_TICK_NET ? net_tick : 0;
+  // The final block carries no tick kind: the queue delay waits for a packet
+  // that can carry it.
+  if (kind == DATA_TICK_VLINK && !final) vlink_take_tick(&tx->vlink_local, &h.tick);
   h.wire_block = wire;
   h.rex_index = p.rex ? p.rex_index : 0;
   data_hdr_write(dg, &h);
@@ -228,12 +233,15 @@ void abort_sender(tx_t *tx, int rc) {
 bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   zeltsk_socket_t *s = tx->sock;
   uint64_t sent_any = 0;
+  uint64_t bytes = 0;
+  bool whole = true;
   int rc = 0;
   bool resting = false;
   for (uint32_t i = 0; i < tx->batch_size; ++i) {
     cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_DATA, 0);
     if (dg == nullptr) {
       rc = ZSK_USR_NOMEM;
+      whole = false;
       break;
     }
     pkt_t p{};
@@ -250,13 +258,19 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
       // A batch that ends quietly frees what it took.
       cmn_dg_free(dg);
       resting = (flags_of(tx) & TX_F_IDLE) != 0;
+      whole = false;
       break;
     }
     const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
     count(tx, p, len, now);
     sent_any++;
+    bytes += len;
     dg_list_push_back(out, dg);
   }
+  // Only a whole batch tells the virtual link what the sender moved.
+  if (whole)
+    vlinks_update_bytes(s->vlinks, &tx->vlink_local,
+                        static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX)), now);
   if (rc != 0 && rc != ZSK_USR_AGAIN && rc != OX_ENOXFER) {
     abort_sender(tx, rc);
     return false;
@@ -301,6 +315,8 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->ctrl = &s->ctrl.tick;
   tx->rate_params = zsk_rate_params_t{};
   tx->rate_caps = zsk_rate_params_t{};
+  tx->vlink_remote = zsk_vlink_t{};
+  tx->vlink_local = zsk_vlink_t{};
   tx->rate = 0;
   tx->ack_hi = tx->ack_hi_reported = 0;
   tx->acked = tx->acked_reported = 0;
@@ -328,6 +344,10 @@ int tx_start(tx_t *tx, uint64_t pkt_size) {
   tx->stats->start_tick = mgr_now(s->mgr);
   tx->pace.sleep_left = 0;
   tx->ref_time = mgr_now_us(s->mgr);
+  const zsk_vlink_conf_t local = opts_vlink_tx_local(tx->opts);
+  const zsk_vlink_conf_t remote = opts_vlink_tx_remote(tx->opts);
+  vlinks_add(s->vlinks, &tx->vlink_local, s->prefix, &local, mgr_now(s->mgr));
+  vlinks_add(s->vlinks, &tx->vlink_remote, s->prefix, &remote, mgr_now(s->mgr));
   flags_set(tx, TX_F_STARTED);
   return 0;
 }
@@ -347,6 +367,10 @@ void tx_progress(tx_t *tx) {
   if ((flags_of(tx) & TX_F_IDLE) == 0) return;
   if (tx->acked == tx->acked_reported && tx->ack_hi == tx->ack_hi_reported) return;
   arm(tx, mgr_now(tx->sock->mgr));
+}
+
+void tx_report_acks(tx_t *tx) {
+  report_acks(tx);
 }
 
 void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
@@ -450,6 +474,11 @@ void tx_stop(tx_t *tx) {
   if ((f & TX_F_STARTED) != 0 && (f & TX_F_STOPPED) == 0) {
     zsk_timer_disarm(&tx->tx_timer);
     report_acks(tx);
+  }
+  // The links leave the set on every path once they joined it.
+  if (tx->sock != nullptr) {
+    vlinks_remove(tx->sock->vlinks, &tx->vlink_local);
+    vlinks_remove(tx->sock->vlinks, &tx->vlink_remote);
   }
   flags_set(tx, TX_F_STOPPED);
 }

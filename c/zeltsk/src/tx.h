@@ -22,6 +22,7 @@
 #include "rate_params.h"
 #include "rbt.h"
 #include "timer.h"
+#include "vlink.h"
 #include "xfer_stats.h"
 #include "zeltrc/r_ott.h"
 #include "zeltsk/zeltsk.h"
@@ -135,6 +136,12 @@ struct tx_t {
   uint32_t rex_unsent;
   // tx_timer is the "TX" timer.
   zsk_timer_t tx_timer;
+  /* public: the control channel reads the local link and announces the
+     peer's into the remote one (vlinks_get_peer, vlinks_set_peer) */
+  // vlink_remote is the peer's receive link as seen from here; vlink_local
+  // the local transmit link, whose smoothed queue delay goes out in ticks.
+  zsk_vlink_t vlink_remote;
+  zsk_vlink_t vlink_local;
 };
 
 // Sets up tx for socket s: the TX timer, the retransmission tree, flags
@@ -156,6 +163,10 @@ inline bool tx_wants_notify(const tx_t *tx) {
 // The control channel applied new progress from the peer: a resting sender
 // passes it on to the data source at once.
 void tx_progress(tx_t *tx);
+// Passes the acknowledgements not yet reported on to the data source (its
+// tx_update), before the data source is told that writing stops. Called
+// under the socket mutex.
+void tx_report_acks(tx_t *tx);
 // The TX timer callback.
 void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // Handles one 'R' packet (dg stays the caller's).

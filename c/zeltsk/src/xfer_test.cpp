@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -21,6 +22,7 @@
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
+#include "zeltsk/zeltsk_chunk.h"
 
 namespace zsk {
 namespace {
@@ -35,17 +37,22 @@ using test::kBulk;
 using test::kSanitized;
 using test::Pattern;
 using test::Rates;
+using test::SidesDone;
 
 // A connection with rates set, and the datagrams each manager held before.
+// prep, when given, sets further options on the listener and the client
+// before the client connects.
 struct Rig {
   Net net;
   Net::Conn k;
-  explicit Rig(uint64_t target = 1'000'000'000, int32_t policy = 0) {
+  explicit Rig(uint64_t target = 1'000'000'000, int32_t policy = 0,
+               const std::function<void(zeltsk_socket_t *l, zeltsk_socket_t *c)> &prep = {}) {
     net.wire.record = false;
     k.l = net.Listen();
     Rates(k.l, target, policy);
     k.c = zeltsk_create(net.cli);
     Rates(k.c, target, policy);
+    if (prep) prep(k.l, k.c);
     int nb = 1;
     zeltsk_ioctl(k.c, FIONBIO, &nb);
     sockaddr_storage a{};
@@ -214,6 +221,187 @@ TEST(Transfer, ByteExactUnderLossTable) {
     rig.net.wire.script = nullptr;
     rig.Finish();
   }
+}
+
+// One direction of a transfer in chunk mode. The sending end's provider
+// lends `data` in chunks of its chunk size straight from the vector, the last
+// one with CNK_EEND; the receiving end's provider lends zeroed buffers and
+// appends every chunk given back to `got`. Both note a chunk that comes back
+// twice, out of order, or after the receiving side's end call.
+struct ChunkFlow {
+  cnk_provider_t source{};
+  cnk_provider_t sink{};
+  zeltsk_socket_t *snd = nullptr;
+  zeltsk_socket_t *rcv = nullptr;
+  Bytes data;
+  Bytes got;
+  // lent_out and lent_in are the buffers each side lent, by chunk.
+  std::map<uint64_t, cnk_buf_t> lent_out;
+  std::map<uint64_t, cnk_buf_t> lent_in;
+  std::map<uint64_t, Bytes> rooms;
+  // sent_back holds the length of every chunk the sending side got back.
+  std::vector<uint64_t> sent_back;
+  uint64_t received_back = 0;
+  int ends = 0;
+  bool misordered = false;
+
+  ChunkFlow(Bytes d, uint32_t chunk_size) : data(std::move(d)) {
+    source = {this, chunk_size, &Lend, &SentBack};
+    sink = {this, chunk_size, &LendRoom, &Received};
+  }
+  // The length of chunk k of the stream, as the sender's chunk size cuts it
+  // (the transport stores its own there when it was 0).
+  uint64_t ChunkLen(uint64_t k) const {
+    const uint64_t off = k * source.chunk_size;
+    return std::min<uint64_t>(source.chunk_size, data.size() - off);
+  }
+  uint64_t Chunks() const {
+    const uint64_t size = source.chunk_size;
+    return data.empty() ? 1 : (data.size() + size - 1) / size;
+  }
+  bool Done() { return ends == 1 && SidesDone(snd, rcv); }
+
+  static ChunkFlow *Of(cnk_provider_t *p) { return static_cast<ChunkFlow *>(p->user); }
+  static int Lend(cnk_provider_t *p, cnk_chunk_t *ch) {
+    ChunkFlow *f = Of(p);
+    const uint64_t off = ch->chunk_no * p->chunk_size;
+    if (off > f->data.size() || (off == f->data.size() && off != 0)) {
+      f->misordered = true;  // asked past the chunk that ended the stream
+      return 22;
+    }
+    const uint64_t len = f->ChunkLen(ch->chunk_no);
+    f->lent_out[ch->chunk_no] = {f->data.data() + off, len};
+    ch->buf = &f->lent_out[ch->chunk_no];
+    return off + len == f->data.size() ? CNK_EEND : 0;
+  }
+  static int SentBack(cnk_provider_t *p, const cnk_chunk_t *ch) {
+    ChunkFlow *f = Of(p);
+    if (ch == nullptr || ch->chunk_no != f->sent_back.size()) {
+      f->misordered = true;
+    } else {
+      f->sent_back.push_back(ch->buf != nullptr ? ch->buf->len : 0);
+    }
+    return 0;
+  }
+  static int LendRoom(cnk_provider_t *p, cnk_chunk_t *ch) {
+    ChunkFlow *f = Of(p);
+    // Without a chunk size the transport uses one block of what it is lent.
+    Bytes &room = f->rooms[ch->chunk_no];
+    room.assign(p->chunk_size != 0 ? p->chunk_size : 64 << 10, 0);
+    f->lent_in[ch->chunk_no] = {room.data(), room.size()};
+    ch->buf = &f->lent_in[ch->chunk_no];
+    return 0;
+  }
+  static int Received(cnk_provider_t *p, const cnk_chunk_t *ch) {
+    ChunkFlow *f = Of(p);
+    if (ch == nullptr) {
+      f->ends++;
+    } else if (f->ends != 0 || ch->chunk_no != f->received_back) {
+      f->misordered = true;
+    } else {
+      const auto *b = static_cast<const uint8_t *>(ch->buf->data);
+      f->got.insert(f->got.end(), b, b + ch->buf->len);
+      f->received_back++;
+      f->rooms.erase(ch->chunk_no);
+    }
+    return 0;
+  }
+};
+
+// Sets a rig up for chunk mode: up runs from the client to the server, down
+// back.
+std::function<void(zeltsk_socket_t *, zeltsk_socket_t *)> ChunkMode(ChunkFlow &up,
+                                                                    ChunkFlow &down) {
+  return [&up, &down](zeltsk_socket_t *l, zeltsk_socket_t *c) {
+    cnk_provider_t *server[2] = {&down.source, &up.sink};
+    cnk_provider_t *client[2] = {&up.source, &down.sink};
+    EXPECT_EQ(zeltsk_setopt(l, ZELTSK_LEVEL, ZELTSK_OPT_CHUNK, server, sizeof server), 0);
+    EXPECT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CHUNK, client, sizeof client), 0);
+  };
+}
+
+// Chunk mode carries each direction byte-exact under loss: every chunk goes
+// back to the sending provider once, in order and whole; the receiving
+// provider gets each chunk once and in order, then one end call and nothing
+// after it, also once the connection is closed. The sockets refuse the byte
+// stream's reads and writes.
+TEST(Transfer, ChunkModeByteExactUnderLoss) {
+  struct ChunkRow {
+    const char *name;
+    size_t up, down;
+    uint32_t chunk_size;
+    double loss;
+  };
+  const ChunkRow rows[] = {
+      {"empty both ways", 0, 0, 64 << 10, 0},
+      {"1 % loss, chunks end in short blocks", (3 << 20) + 1234, 0, 64 << 10, 0.01},
+      {"10 % loss, whole chunks", 2 << 20, 0, 64 << 10, 0.10},
+      {"5 % loss, a block per chunk", (300 << 10) + 5, 0, 0, 0.05},
+      {"both ways, 5 % loss", (1 << 20) + 3, (2 << 20) + 17, 100000, 0.05},
+  };
+  for (const ChunkRow &r : rows) {
+    SCOPED_TRACE(r.name);
+    ChunkFlow up(Pattern(r.up, 13), r.chunk_size), down(Pattern(r.down, 14), r.chunk_size);
+    Rig rig(1'000'000'000, 0, ChunkMode(up, down));
+    rig.Establish();
+    if (::testing::Test::HasFatalFailure()) return;
+    up.snd = down.rcv = rig.k.c;
+    up.rcv = down.snd = rig.k.child;
+    uint8_t byte = 0;
+    errno = 0;
+    EXPECT_EQ(zeltsk_write(rig.k.c, &byte, 1), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    errno = 0;
+    EXPECT_EQ(zeltsk_read(rig.k.child, &byte, 1), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    const Path loss = Loss(r.loss, 15);
+    rig.net.wire.script = [loss](const WirePacket &p) { return loss(p, 0); };
+    EXPECT_TRUE(rig.net.RunUntil([&] { return up.Done() && down.Done(); }, 30000))
+        << "after " << rig.net.Now() << " ms";
+    for (ChunkFlow *f : {&up, &down}) {
+      const uint64_t block = f->snd->out_block_sz;
+      const uint64_t blocks = f->Chunks() * ((f->source.chunk_size + block - 1) / block) + 2;
+      EXPECT_LE(f->snd->tx_stats.blk_tot, blocks * 1.05 / (1 - r.loss) + 10);
+    }
+    rig.net.wire.script = nullptr;
+    rig.Finish();
+    // What the providers got, the close included.
+    for (ChunkFlow *f : {&up, &down}) {
+      const uint64_t chunks = f->Chunks();
+      EXPECT_FALSE(f->misordered);
+      EXPECT_EQ(f->ends, 1);
+      EXPECT_EQ(f->received_back, chunks);
+      EXPECT_EQ(f->got.size(), f->data.size());
+      EXPECT_TRUE(f->got == f->data);
+      ASSERT_EQ(f->sent_back.size(), chunks);
+      for (uint64_t k = 0; k < chunks; ++k) EXPECT_EQ(f->sent_back[k], f->ChunkLen(k)) << k;
+    }
+  }
+}
+
+// A chunk-mode connection whose path goes dark mid-transfer times out (chunk
+// mode has no time-out operation): each provider gets every chunk it lent
+// back once, in order, those not carried whole with length 0, and the
+// receiving one no end call.
+TEST(Transfer, ChunkModeTimeOutGivesHeldChunksBackEmpty) {
+  ChunkFlow up(Pattern(4 << 20, 16), 64 << 10), down(Pattern(0, 17), 64 << 10);
+  Rig rig(1'000'000'000, 0, ChunkMode(up, down));
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_TRUE(rig.net.RunUntil([&] { return up.received_back >= 3; }, 3000));
+  rig.net.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
+  EXPECT_TRUE(rig.net.RunUntil([&] { return sock_finished(rig.k.c) && sock_finished(rig.k.child); },
+                               70000));
+  EXPECT_EQ(rig.k.c->err.code, ZSK_CODE_TIMEOUT);
+  EXPECT_FALSE(up.misordered);
+  EXPECT_EQ(up.ends, 0);
+  ASSERT_EQ(up.sent_back.size(), up.lent_out.size());
+  EXPECT_GE(up.sent_back.size(), 3u);
+  EXPECT_EQ(up.sent_back.back(), 0u);
+  EXPECT_EQ(up.received_back, up.lent_in.size());
+  EXPECT_TRUE(std::equal(up.got.begin(), up.got.end(), up.data.begin()));
+  rig.net.wire.script = nullptr;
+  rig.Finish();
 }
 
 // A slow reader holds the receiver to its window: the sender is made to

@@ -134,6 +134,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   ox_mutex_init(&s->mutex);
   ox_cond_init(&s->cond, &s->mutex);
   s->mgr = mgr;
+  s->vlinks = &mgr->vlinks;
   s->self = s->root = s;
   s->pool = &mgr->pool;
   s->errp = &s->err;

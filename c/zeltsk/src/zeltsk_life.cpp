@@ -95,6 +95,12 @@ void zsk_log_session_start(zeltsk_socket_t *s) {
   in.overhead = s->overhead;
   in.protected_ = sock_flag_test(s, ZSK_SF_PROTECTED);
   in.rtt_auto = o->rtt_autocorrect != 0;
+  const zsk_vlink_t *links[2][2] = {{&s->rx.vlink_local, &s->tx.vlink_local},
+                                    {&s->rx.vlink_remote, &s->tx.vlink_remote}};
+  for (int i = 0; i < 2; ++i) {
+    in.vl_local[i] = zsk_link_view_t{links[0][i]->conf.enabled, vlink_capacity_shown(links[0][i])};
+    in.vl_remote[i] = zsk_link_view_t{links[1][i]->conf.enabled, vlink_capacity_shown(links[1][i])};
+  }
   zelt_sess_log(&in, "Start");
 }
 
