@@ -156,16 +156,14 @@ inline cmn_dg_t *datagram(zeltsk_socket_t *s, const uint8_t *bytes, size_t n, ui
   return dg;
 }
 
-// Ends an input: closes s and, for a socket whose peer knows the session,
-// plays the peer's side of the close exchange (a close and a close-ack), then
+// Ends an input: for a socket whose peer knows the session, plays the peer's
+// side of the close exchange (a close and a close-ack), then closes s and
 // steps until everything is freed or the longest deadline has passed (a
 // handshake's 30 s, a minute of silence). Nothing the input made may be left,
 // and no datagram but the receive slots' may be in use.
 inline void finish(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t *now) {
-  const bool connected = sock_flag_test(s, ZSK_SF_CONNECTED) && !sock_is_listener(s);
-  const uint8_t sessid = s->pprocess.sessid.load();
-  zeltsk_close(s);
-  if (connected) {
+  if (sock_flag_test(s, ZSK_SF_CONNECTED) && !sock_is_listener(s)) {
+    const uint8_t sessid = s->pprocess.sessid.load();
     for (const uint8_t kind : {PROTOCOL_CLOSE, PROTOCOL_CLOSE_ACK}) {
       step(m, *now += 5);
       uint8_t body[CLOSE_BODY_LEN];
@@ -174,6 +172,8 @@ inline void finish(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t *now) {
       if (cmn_dg_t *dg = datagram(s, body, sizeof body, *now, peer())) deliver(m, s, dg);
     }
   }
+  // From here on the threads may free s at any step.
+  zeltsk_close(s);
   for (int i = 0; i < 700 && held(m) != 0; ++i) step(m, *now += 100);
   if (held(m) != 0 || m->pool.in_use != mgr_rx_slots_held(m) || m->vlinks.head != nullptr) abort();
 }
