@@ -175,5 +175,25 @@ TEST(CloseExchange, LossTable) {
   }
 }
 
+// A connection its client closes before the sending direction started still
+// runs its course: the empty final block tells the server's reader of a clean
+// end, and the close exchange ends both sides.
+TEST(CloseExchange, CloseBeforeTheSenderStarts) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  zeltsk_close(c);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  char buf[8];
+  int64_t r = -1;
+  ASSERT_TRUE(net.RunUntil([&] { return (r = zeltsk_read(child, buf, sizeof buf)) != -1; }, 1000));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 2000));
+  EXPECT_NE(child->shutdown.flags & SD_F_FINISHED, 0);
+  net.CloseAll({child, l});
+}
+
 }  // namespace
 }  // namespace zsk
