@@ -119,16 +119,19 @@ struct ctrl_t {
   // keepalive is our keepalive counter; peer_keepalive the peer's last one.
   uint32_t keepalive;
   uint32_t peer_keepalive;
-  // The schedules of the components: tick request, rate-parameters update,
-  // rate adaptation, virtual-link update, progress ack.
+  // tick_req is the schedule of the network-tick request.
   ctrl_sched_t tick_req;
+  // rp_update is the schedule of the rate-parameters update.
   ctrl_sched_t rp_update;
+  // rateadapt is the schedule of the rate adaptation (the granted rate).
   ctrl_sched_t rateadapt;
+  // vlink is the schedule of the virtual-link update.
   ctrl_sched_t vlink;
+  // prog is the schedule of the progress acknowledgement.
   ctrl_sched_t prog;
-  // rp_ack_immed and keepalive_immed are the requests of the two components
-  // that have no period.
+  // rp_ack_immed is the request for a rate-parameters ack (no period).
   uint32_t rp_ack_immed;
+  // keepalive_immed is the request for a keepalive (no period).
   uint32_t keepalive_immed;
   // periodic_mask holds the flags of the components with a non-zero period.
   uint32_t periodic_mask;
