@@ -280,6 +280,7 @@ int cnk_init(cnk_t *c, zsk_usr_ops_t *ops, cnk_provider_t *tx, cnk_provider_t *r
   ops->timeout = nullptr;
   ops->fini = cnk_fini;
   ops->setopt = cnk_setopt;
+  ops->rx_window_end = cnk_rx_window_end;
   ops->object = c;
   return 0;
 }
@@ -376,6 +377,16 @@ int cnk_rx_have(zsk_usr_ops_t *ops, uint64_t block) {
   if (d->ready == 0) return 0;
   const tracker_t *t = find(d, chunk_of(d, block));
   return t != nullptr && tracker_block_is_marked(t, index_of(d, block)) ? 1 : 0;
+}
+
+uint64_t cnk_rx_window_end(zsk_usr_ops_t *ops) {
+  cnk_t *c = of(ops);
+  Locked lock(c);
+  const chunker_t *d = &c->rx;
+  // The bound of cnk_rx_claim: the receiver enters no missing block the claim
+  // would refuse, so a far block number from the peer costs nothing.
+  if (d->ready == 0) return 0;
+  return d->pos + d->window_blocks;
 }
 
 int cnk_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block) {

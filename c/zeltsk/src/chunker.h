@@ -133,6 +133,9 @@ void cnk_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]);
 int cnk_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
 int cnk_rx_have(zsk_usr_ops_t *ops, uint64_t block);
 int cnk_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
+// One past the last block cnk_rx_claim would take now (0 before the receiving
+// direction is set up): the receiver enters no missing block beyond it.
+uint64_t cnk_rx_window_end(zsk_usr_ops_t *ops);
 void cnk_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block, zsk_rx_report_t *out);
 void cnk_rx_batch(zsk_usr_ops_t *ops);
 void cnk_shutdown(zsk_usr_ops_t *ops, int how);

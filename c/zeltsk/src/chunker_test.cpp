@@ -454,6 +454,9 @@ TEST(Chunk, FarBlockIsBoundedByTheReceiveWindow) {
   Provider p = Provider::Receiving(4 * B, 4 * B);
   p.shared = true;
   End e(nullptr, &p, B);
+  // The receiver bounds its gap scan by the same edge the claim uses.
+  ASSERT_NE(e.ops.rx_window_end, nullptr);
+  EXPECT_EQ(e.ops.rx_window_end(&e.ops), 256u);
   for (uint64_t b : {uint64_t{256}, uint64_t{1} << 40, UINT64_MAX - 1}) {
     cmn_dg_t *dg = e.packet(0, 0);
     EXPECT_EQ(e.ops.rx_claim(&e.ops, dg, b), ZSK_USR_WINDOW) << b;

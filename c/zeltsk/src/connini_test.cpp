@@ -137,7 +137,10 @@ TEST(Connini, LostStopAcksWakeTheAcceptedChild) {
   EXPECT_EQ(zeltsk_read(p.child, buf, sizeof buf), -1);
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_TRUE(Duplex(p.c));
-  CloseAll(net, p);
+  // The client's final block is never acknowledged by the child that is
+  // gone: only a minute of silence ends it.
+  for (zeltsk_socket_t *s : {p.child, p.c, p.l}) zeltsk_close(s);
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 62000));
 }
 
 // A CONNINI firing that reaches the connection after it became duplex-ready
@@ -168,7 +171,7 @@ TEST(Connini, StaleFiringAtDuplexReady) {
     EXPECT_TRUE(dg_list_empty(&out));
     EXPECT_EQ(s->connini.probe_count, probes);
     EXPECT_FALSE(zsk_timer_armed(&s->connini.tmr));
-    EXPECT_EQ(s->refs.load(), 3);  // INACTIVITY, STATS and the receiver's PERIODIC
+    EXPECT_EQ(s->refs.load(), 4);  // INACTIVITY, STATS, CTRL and the receiver's PERIODIC
   }
   net.RunFor(15000);
   EXPECT_FALSE(sock_finished(p.c));

@@ -3,6 +3,7 @@
 #include "sock.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -20,8 +21,10 @@ size_t class_of(size_t cap) {
   return DG_POOL_CLASSES;
 }
 
+// Buffers come from malloc, as the library's other allocations do, so that a
+// test can make any of them fail.
 cmn_dg_t *heap_alloc(size_t cap) {
-  void *mem = ::operator new(sizeof(cmn_dg_t) + cap, std::nothrow);
+  void *mem = malloc(sizeof(cmn_dg_t) + cap);
   if (mem == nullptr) return nullptr;
   auto *dg = static_cast<cmn_dg_t *>(mem);
   dg->alloc_cap = cap;
@@ -213,7 +216,7 @@ int dg_pool_init(dg_pool_t *p, size_t max_free) {
 void dg_pool_fini(dg_pool_t *p) {
   assert(p->in_use == 0);
   for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
-    while (cmn_dg_t *dg = dg_list_pop_front(&p->free[c])) ::operator delete(dg);
+    while (cmn_dg_t *dg = dg_list_pop_front(&p->free[c])) free(dg);
     p->nfree[c] = 0;
   }
   ox_mutex_destroy(&p->mutex);
@@ -250,7 +253,7 @@ void dg_pool_put(cmn_dg_t *dg) {
   assert(dg->link.next == nullptr);
   dg_pool_t *p = dg->pool;
   if (p == nullptr) {
-    ::operator delete(dg);
+    free(dg);
     return;
   }
   const size_t c = class_of(dg->alloc_cap);
@@ -263,7 +266,7 @@ void dg_pool_put(cmn_dg_t *dg) {
     ++p->nfree[c];
   }
   ox_mutex_release(&p->mutex);
-  if (!keep) ::operator delete(dg);
+  if (!keep) free(dg);
 }
 
 }  // namespace zsk

@@ -45,6 +45,19 @@ const zsk_dgram_io_t *zsk_dgram_io_sys() {
   return &io;
 }
 
+namespace {
+std::atomic<const zsk_dgram_io_t *> g_default_io{nullptr};
+}  // namespace
+
+const zsk_dgram_io_t *zsk_dgram_io_default() {
+  const zsk_dgram_io_t *io = g_default_io.load(std::memory_order_acquire);
+  return io != nullptr ? io : zsk_dgram_io_sys();
+}
+
+void zsk_dgram_io_set_default(const zsk_dgram_io_t *io) {
+  g_default_io.store(io, std::memory_order_release);
+}
+
 const zsk_rand_t *zsk_rand_sys() {
   static const zsk_rand_t r{sys_fill, nullptr};
   return &r;

@@ -26,6 +26,12 @@ struct zsk_dgram_io_t {
 
 // The table over the system calls.
 const zsk_dgram_io_t *zsk_dgram_io_sys();
+// The table a new manager takes: the system's unless another was set, as a
+// test sets one (a lossy path over real sockets) before the library starts
+// its global manager. Null sets the system's again; the table must outlive
+// the managers that took it.
+const zsk_dgram_io_t *zsk_dgram_io_default();
+void zsk_dgram_io_set_default(const zsk_dgram_io_t *io);
 
 // Randomness for the cookie keys: fills len bytes of buf; ctx is handed back.
 struct zsk_rand_t {

@@ -122,7 +122,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_timers_init(&m->wheel, now);
   dg_list_init(&m->sendq);
   rc = dg_pool_init(&m->pool, kPoolKeep);
-  m->io = *zsk_dgram_io_sys();
+  m->io = *zsk_dgram_io_default();
   m->rand = *zsk_rand_lib();
   m->sweep_countdown = 20;
   m->stop_grace_ms = ZSK_STOP_GRACE_MS;

@@ -1,21 +1,12 @@
 // The seam between the dispatcher and socket calls on one side and the
 // phases after connection initialisation on the other: the receiver, the
-// sender and the byte stream are called from here, and the components that
-// are not built yet have their stand-ins here and nowhere else. Each
-// stand-in says what it does today and what replaces it:
+// sender, the control channel, the close exchange and the byte stream are
+// called from here, and the components that are not built yet have their
+// stand-ins here and nowhere else. Each stand-in says what it does today and
+// what replaces it:
 //
-//   control       'S': counted as received before ready; the receiver's
-//                 requests for an immediate rate-adaptation or progress
-//                 message are dropped. Until the channel exists the sender
-//                 paces at its target rate and never learns the peer's
-//                 progress, so it is never "done".
-//   close         'F' on a live socket: answered with a 'G' and the socket
-//                 finished locally; 'G' alone: ignored. zeltsk_close of a
-//                 socket that has not finished sends one 'F' (when the peer
-//                 knows the session) and finishes it locally (code 0).
-//   statistics    option 34 reads the block count and the bytes per block,
-//                 its other fields 0; a close-ack carries the counts and
-//                 close sequence 0.
+//   statistics     option 34 reads the block count and the bytes per block,
+//                  its other fields 0.
 #include "phase.h"
 
 #include <algorithm>
@@ -24,12 +15,15 @@
 
 #include "chunker.h"
 #include "close_body.h"
+#include "ctrl.h"
 #include "log.h"
 #include "pkt.h"
 #include "rx.h"
+#include "shutdown.h"
 #include "sock.h"
 #include "stream.h"
 #include "tx.h"
+#include "vlink.h"
 
 namespace zsk {
 namespace {
@@ -45,24 +39,47 @@ int finished_errno(const zeltsk_socket_t *s) {
   return s->err.code == ZSK_CODE_TIMEOUT ? ETIMEDOUT : ECONNRESET;
 }
 
-// A close or close-ack with the statistics counted so far. Its close
-// sequence stays 0 until the close exchange keeps one; peers do not read the
-// statistics of a close-ack.
-cmn_dg_t *close_dg(zeltsk_socket_t *s, uint8_t kind) {
-  cmn_dg_t *dg = cmn_dg_alloc(s, kind, 1024);
-  if (dg == nullptr) return nullptr;
-  const zsk_close_stats_t st = close_stats_fill(&s->tx_stats, &s->rx_stats, 0, 0, 0, 0);
-  dg->data_end = dg->start + close_body_encode(kind, 0, 0, &st, dg->start,
-                                               static_cast<size_t>(dg->buf_end - dg->start));
-  return dg;
+// This side's final statistics, as the close exchange tells them.
+zsk_close_stats_t local_close_stats(zeltsk_socket_t *s) {
+  const rx_t &rx = s->rx;
+  const bool rx_on = (rx.flags & RX_F_STARTED) != 0;
+  const int rtt = rx_on ? rtt_get(&rx.net_rtt) : 0;
+  const int rex = rx_on ? rex2_get_rex_rto(&rx.rex) : 0;
+  return close_stats_fill(&s->tx_stats, &s->rx_stats, rtt > 0 ? static_cast<uint32_t>(rtt) : 0,
+                          rex > 0 ? static_cast<uint32_t>(rex) : 0, s->ctrl.sent, s->ctrl.rcvd);
 }
 
-// Appends a close-ack answering dg.
-void answer_close(zeltsk_socket_t *s, dg_list_t *out, const cmn_dg_t *dg) {
-  cmn_dg_t *ack = close_dg(s, PROTOCOL_CLOSE_ACK);
-  if (ack == nullptr) return;
-  cmn_dg_answer_to(ack, dg);
-  dg_list_push_back(out, ack);
+// Consumes the close exchange's results: the peer's final statistics end the
+// periodic lines with the two summaries; an exchange that is over stops the
+// socket's own timers.
+void close_results(zeltsk_socket_t *s, uint64_t now) {
+  shutdown_t *sd = &s->shutdown;
+  if ((sd->result & SD_R_FINAL_STATS) != 0) {
+    sd->result &= static_cast<uint8_t>(~SD_R_FINAL_STATS);
+    zsk_timer_disarm(&s->stats_tmr);
+    const rx_t &rx = s->rx;
+    const bool rx_on = (rx.flags & RX_F_STARTED) != 0;
+    zsk_final_log_in_t in{};
+    in.prefix = s->prefix;
+    in.uuid = opts_uuid_str(&s->opts);
+    in.tx = &s->tx_stats;
+    in.rx = &s->rx_stats;
+    in.local = &sd->local;
+    in.peer = &sd->peer;
+    in.ctl_sent = s->ctrl.sent;
+    in.ctl_rcvd = s->ctrl.rcvd;
+    in.net_rto_ms = rx_on ? static_cast<uint32_t>(std::max(0, rtt_get(&rx.net_rtt))) : 0;
+    in.rex_rto_ms = rx_on ? static_cast<uint32_t>(std::max(0, rex2_get_rex_rto(&rx.rex))) : 0;
+    in.ooo_rto_ms = rx_on ? static_cast<uint32_t>(std::max(0, rex2_get_ooo_rto(&rx.rex))) : 0;
+    in.now_tick = now;
+    zelt_rx_log_final_stats(&in);
+    zelt_tx_log_final_stats(&in);
+  }
+  if ((sd->result & SD_R_OVER) != 0) {
+    sd->result &= static_cast<uint8_t>(~SD_R_OVER);
+    zsk_timer_disarm(&s->inactivity_tmr);
+    zsk_timer_disarm(&s->stats_tmr);
+  }
 }
 
 }  // namespace
@@ -85,15 +102,43 @@ bool phase_tx_stopped(const zeltsk_socket_t *s) {
 void phase_tx_handle_pkt(zeltsk_socket_t *s, dg_list_t *, cmn_dg_t *dg) {
   tx_handle_pkt(&s->tx, dg);
 }
-bool phase_ctrl_started(const zeltsk_socket_t *) {
-  return false;
+bool phase_ctrl_started(const zeltsk_socket_t *s) {
+  return ctrl_started(&s->ctrl);
 }
-bool phase_ctrl_stopped(const zeltsk_socket_t *) {
-  return false;
+bool phase_ctrl_stopped(const zeltsk_socket_t *s) {
+  return ctrl_stopped(&s->ctrl);
 }
-void phase_ctrl_handle_pkt(zeltsk_socket_t *, dg_list_t *, cmn_dg_t *) {}
-void phase_ctrl_rateadapt_now(zeltsk_socket_t *) {}
-void phase_ctrl_prog_ack_now(zeltsk_socket_t *) {}
+void phase_ctrl_handle_pkt(zeltsk_socket_t *s, dg_list_t *, cmn_dg_t *dg) {
+  ctrl_handle_pkt(&s->ctrl, dg);
+}
+void phase_ctrl_rateadapt_now(zeltsk_socket_t *s) {
+  ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
+}
+void phase_ctrl_prog_ack_now(zeltsk_socket_t *s) {
+  ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+}
+bool phase_vlink_tx_local_enabled(const zeltsk_socket_t *s) {
+  return s->tx.vlink_local.conf.enabled != 0;
+}
+bool phase_vlink_rx_local_enabled(const zeltsk_socket_t *s) {
+  return s->rx.vlink_local.conf.enabled != 0;
+}
+bool phase_vlink_take_peer_update(zeltsk_socket_t *s) {
+  const bool marked = s->tx.vlink_local.peer_update != 0;
+  s->tx.vlink_local.peer_update = 0;
+  return marked;
+}
+void phase_vlink_get_peer(zeltsk_socket_t *s, ctrl_vlink_peer_t *tx, ctrl_vlink_peer_t *rx) {
+  vlinks_get_peer(s->vlinks, &s->tx.vlink_local, tx);
+  vlinks_get_peer(s->vlinks, &s->rx.vlink_local, rx);
+}
+void phase_vlink_set_peer(zeltsk_socket_t *s, const ctrl_msg_t *m) {
+  // The peer's transmit link is the one this end receives over, and the
+  // reverse; a record cut short applies only the fields it holds.
+  const unsigned n = m->nf.vlink;
+  vlinks_set_peer_fields(s->vlinks, &s->rx.vlink_remote, &m->vl_tx, n < 4 ? n : 4);
+  vlinks_set_peer_fields(s->vlinks, &s->tx.vlink_remote, &m->vl_rx, n > 4 ? n - 4 : 0);
+}
 bool phase_tx_done(const zeltsk_socket_t *s) {
   auto *w = const_cast<zeltsk_socket_t *>(s);
   return phase_tx_started(s) && tx_is_done(&w->tx);
@@ -116,6 +161,7 @@ void phase_apply_rate_params(zeltsk_socket_t *s) {
 void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
   s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
+  ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy);
   tx_start(&s->tx, pkt_size);
   sock_state_set(s, ZSK_ST_TX_STARTED);
   // Data written, or writing shut down, before the direction started: the
@@ -126,6 +172,7 @@ void phase_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t) {
 void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
   s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
+  ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy);
   // A receiver that fails to start recorded why; its socket stays unready.
   if (rx_start(&s->rx, brtt_ms) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
 }
@@ -136,38 +183,54 @@ void phase_session_start(zeltsk_socket_t *s, uint64_t) {
   if (chunk_mode(s)) tx_notify(&s->tx);
 }
 
-void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t) {
-  if (dg->start[0] != PROTOCOL_CLOSE) return;
-  answer_close(s, out, dg);
-  zsk_finish(s, 0, nullptr);
+void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+  shutdown_handle_pkt(&s->shutdown, out, dg);
+  close_results(s, now);
 }
 
-void phase_close_start(zeltsk_socket_t *, uint64_t) {}
+void phase_close_start(zeltsk_socket_t *s, uint64_t now) {
+  if (shutdown_started(&s->shutdown) || sock_is_listener(s)) return;
+  handshake_stop(&s->hs);
+  tx_stop(&s->tx);
+  rx_stop(&s->rx);
+  zsk_timer_disarm(&s->inactivity_tmr);
+  phase_usr_stop(s, 2);
+  s->shutdown.local = local_close_stats(s);
+  shutdown_start(&s->shutdown, SHUTDOWN_TIMEOUT_MS, now);
+}
 
-void phase_close_requested(zeltsk_socket_t *s) {
-  // The close exchange of a duplex-ready connection starts here once it
-  // exists; the threads then free the socket when it has finished. Until
-  // then one close tells a peer that knows the session, so that it ends its
-  // side at once instead of after a minute of silence.
+void phase_abort(zeltsk_socket_t *s) {
   const bool peer_knows = s->hs.state == HS_ESTABLISHED || (s->connini.life & CI_STARTED) != 0;
-  if (peer_knows && sock_flag_test(s, ZSK_SF_CONNECTED)) {
-    if (cmn_dg_t *close = close_dg(s, PROTOCOL_CLOSE)) {
-      dg_list_t out;
-      dg_list_init(&out);
-      dg_list_push_back(&out, close);
-      mgr_queue(s->mgr, &out);
-    }
+  if (peer_knows && sock_flag_test(s, ZSK_SF_CONNECTED) && !sock_finished(s)) {
+    dg_list_t out;
+    dg_list_init(&out);
+    const zsk_close_stats_t local = local_close_stats(s);
+    shutdown_abort(&s->shutdown, &local, &out);
+    mgr_queue(s->mgr, &out);
   }
   zsk_finish(s, 0, nullptr);
 }
 
 void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
-  if (cmn_dg_len(dg) > 0 && dg->start[0] == PROTOCOL_CLOSE && sock_flag_test(s, ZSK_SF_CONNECTED))
-    answer_close(s, out, dg);
+  if (cmn_dg_len(dg) > 0 && dg->start[0] == PROTOCOL_CLOSE && sock_flag_test(s, ZSK_SF_CONNECTED) &&
+      !sock_is_listener(s)) {
+    // A connection that ended without the exchange (a time-out, an error)
+    // still answers a peer that closes, with the figures it has; nothing
+    // starts again.
+    shutdown_t *sd = &s->shutdown;
+    if (!shutdown_started(sd)) {
+      sd->local = local_close_stats(s);
+      sd->flags |= SD_F_STARTED | SD_F_STOPPED;
+    }
+    shutdown_handle_pkt(sd, out, dg);
+    close_results(s, dg->rx_tick);
+  }
   cmn_dg_free(dg);
 }
 
 void phase_stop(zeltsk_socket_t *s) {
+  ctrl_stop(&s->ctrl);
+  shutdown_stop(&s->shutdown);
   tx_stop(&s->tx);
   rx_stop(&s->rx);
 }

@@ -2,13 +2,13 @@
 // receiver (data), the sender (retransmission requests), the control
 // channel, the close exchange and the user-data interface (byte stream).
 // Until a component exists, its hook here gives the answer a socket without
-// that component gives: its packets are counted as received before ready,
-// nothing is scheduled. Every such stand-in is listed in phase.cpp and
+// that component gives. Every such stand-in is listed in phase.cpp and
 // nowhere else.
 #pragma once
 
 #include <cstdint>
 
+#include "ctrl_msg.h"
 #include "dgram.h"
 #include "zeltsk/zeltsk.h"
 
@@ -31,6 +31,16 @@ void phase_ctrl_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
 // granted rate changed) or a progress acknowledgement to go out at once.
 void phase_ctrl_rateadapt_now(zeltsk_socket_t *s);
 void phase_ctrl_prog_ack_now(zeltsk_socket_t *s);
+// Virtual links, as the control channel sees them: whether the sender's and
+// the receiver's local links are in use; whether the sender's link marked a
+// change the peer must learn of (the mark is taken); the two records of an
+// update (the sender's transmit link, then its receive link); a received
+// update applied to the remote links.
+bool phase_vlink_tx_local_enabled(const zeltsk_socket_t *s);
+bool phase_vlink_rx_local_enabled(const zeltsk_socket_t *s);
+bool phase_vlink_take_peer_update(zeltsk_socket_t *s);
+void phase_vlink_get_peer(zeltsk_socket_t *s, ctrl_vlink_peer_t *tx, ctrl_vlink_peer_t *rx);
+void phase_vlink_set_peer(zeltsk_socket_t *s, const ctrl_msg_t *m);
 // The sender and the receiver are done (the common tail starts the close
 // exchange when both are).
 bool phase_tx_done(const zeltsk_socket_t *s);
@@ -46,12 +56,20 @@ void phase_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now);
 // Duplex ready: the session log "Start" (and chunk mode's sender notice).
 void phase_session_start(zeltsk_socket_t *s, uint64_t now);
 
-// Close exchange: a close ('F') or close-ack ('G') on a live socket.
+// Close exchange: a close ('F') or close-ack ('G') on a live socket, after
+// phase_close_start; when the peer's final statistics came, the STATS timer
+// stops and the final summaries are logged (dg stays the caller's).
 void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
-// Starts the close exchange once (both directions done, or the peer's close).
+// Starts the close exchange once (both directions done, or the peer's close):
+// the handshake, the sender and the receiver stop, the user-data interface
+// learns that both directions ended, and this side's final statistics are
+// taken.
 void phase_close_start(zeltsk_socket_t *s, uint64_t now);
-// The user closed a socket that has not finished. Called with its mutex held.
-void phase_close_requested(zeltsk_socket_t *s);
+// The library ends a connection on its own (a child that nobody will
+// accept): a peer that knows the session is told with one close, so that it
+// ends its side at once, and the socket is finished. Called with s's mutex
+// held.
+void phase_abort(zeltsk_socket_t *s);
 // A datagram for a finished socket that was not yet freed: a close is still
 // answered with a close-ack; everything else is freed.
 void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);

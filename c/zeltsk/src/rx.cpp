@@ -89,7 +89,9 @@ void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
                                : cls == cls_t::kRefused ? RX_REFUSED
                                                         : RX_DUPLICATE;
   rx_gap_t gap{};
-  rx_gap_scan(&rx->rex, now, rx->rex_flags, &rx->next_scan, b, arrival, &gap);
+  const uint64_t limit =
+      rx->ops->rx_window_end != nullptr ? rx->ops->rx_window_end(rx->ops) : UINT64_MAX;
+  rx_gap_scan(&rx->rex, now, rx->rex_flags, &rx->next_scan, b, arrival, limit, &gap);
   rx->stats->blk_missing += gap.added;
   if (gap.arm) arm_rex(rx, now);
   if (gap.status == REX2_FULL) {

@@ -3,12 +3,14 @@
 namespace zsk {
 
 void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_scan, uint64_t b,
-                 rx_arrival_t arrival, rx_gap_t *out) {
+                 rx_arrival_t arrival, uint64_t limit, rx_gap_t *out) {
   *out = rx_gap_t{0, 0, false};
   // A late first transmission below the scan was entered already; its entry
   // is released when it next comes due.
   if (arrival == RX_DUPLICATE || b < *next_scan) return;
-  const uint64_t end = arrival == RX_REFUSED ? b + 1 : b;
+  uint64_t end = arrival == RX_REFUSED ? b + 1 : b;
+  const bool clipped = end > limit;
+  if (clipped) end = limit;
   for (uint64_t m = *next_scan; m < end; ++m) {
     const int rc = rex2_add(rex, now_ms, m, flags);
     if (rc != 0) {
@@ -19,7 +21,11 @@ void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_sc
     out->added++;
     if (rex->in_use == 1) out->arm = true;
   }
-  *next_scan = b + 1;
+  if (!clipped) {
+    *next_scan = b + 1;
+  } else if (end > *next_scan) {
+    *next_scan = end;
+  }
 }
 
 }  // namespace zsk

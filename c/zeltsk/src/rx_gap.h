@@ -36,11 +36,16 @@ constexpr bool rx_gap_out_of_order(uint64_t next_scan, uint64_t b) {
 
 // Handles first transmission b, taken as arrival, at now_ms: the blocks from
 // *next_scan up to b - 1 (up to b itself when refused, so that it is requested
-// again) enter rex with flags, and *next_scan moves past them. A full table
-// stops the scan at the block that did not fit; the scan resumes from there
-// with the next first transmission. A duplicate enters nothing and never
-// moves the scan, so blocks skipped while the table was full are still found.
+// again) enter rex with flags, and *next_scan moves past them. Nothing at or
+// beyond limit, the edge of the receive window, is entered: the scan stops
+// there, so that one packet (a forged block number far ahead) can make the
+// receiver enter no more than the window holds, and the blocks beyond are
+// entered by a later arrival once the window has moved over them. A full
+// table stops the scan at the block that did not fit; the scan resumes from
+// there with the next first transmission. A duplicate enters nothing and
+// never moves the scan, so blocks skipped while the table was full are still
+// found.
 void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_scan, uint64_t b,
-                 rx_arrival_t arrival, rx_gap_t *out);
+                 rx_arrival_t arrival, uint64_t limit, rx_gap_t *out);
 
 }  // namespace zsk

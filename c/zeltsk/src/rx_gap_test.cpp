@@ -13,6 +13,8 @@ constexpr uint64_t T0 = 1'000'000;
 struct Arrival {
   uint64_t b;
   rx_arrival_t how;
+  // limit is the edge of the receive window at the arrival.
+  uint64_t limit = UINT64_MAX;
 };
 
 // The blocks the table holds, in ascending order.
@@ -49,6 +51,17 @@ TEST(RxGap, Scan) {
        {1, 2},
        1},
       {"a duplicate ahead moves nothing", {{0, RX_CLAIMED}, {2, RX_DUPLICATE}}, 1, {}, 0},
+      {"a block far beyond the window enters only what the window holds",
+       {{0, RX_CLAIMED}, {1000000, RX_REFUSED, 4}},
+       4,
+       {1, 2, 3},
+       1},
+      {"the window moved: the next arrival enters the blocks it now holds",
+       {{0, RX_CLAIMED}, {9, RX_REFUSED, 4}, {9, RX_REFUSED, 8}, {9, RX_CLAIMED, 10}},
+       10,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       1},
+      {"an edge below the scan enters nothing", {{0, RX_CLAIMED}, {7, RX_REFUSED, 1}}, 1, {}, 0},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -57,7 +70,7 @@ TEST(RxGap, Scan) {
     uint64_t next_scan = 0, arms = 0;
     for (const Arrival &a : r.arrivals) {
       rx_gap_t out;
-      rx_gap_scan(&t, T0, 0, &next_scan, a.b, a.how, &out);
+      rx_gap_scan(&t, T0, 0, &next_scan, a.b, a.how, a.limit, &out);
       EXPECT_EQ(out.status, 0);
       arms += out.arm ? 1 : 0;
     }
@@ -76,19 +89,19 @@ TEST(RxGap, FullTableThenDuplicate) {
   ASSERT_EQ(rex2_init(&t, "", 4, 1000, 10, T0, nullptr), 0);  // three entries
   uint64_t next_scan = 0;
   rx_gap_t out;
-  rx_gap_scan(&t, T0, 0, &next_scan, 0, RX_CLAIMED, &out);
-  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_CLAIMED, &out);
+  rx_gap_scan(&t, T0, 0, &next_scan, 0, RX_CLAIMED, UINT64_MAX, &out);
+  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_CLAIMED, UINT64_MAX, &out);
   EXPECT_EQ(out.status, REX2_FULL);
   EXPECT_EQ(out.added, 3u);
   EXPECT_EQ(next_scan, 4u);
-  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_DUPLICATE, &out);
+  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_DUPLICATE, UINT64_MAX, &out);
   EXPECT_EQ(next_scan, 4u);
-  rx_gap_scan(&t, T0, 0, &next_scan, 12, RX_CLAIMED, &out);  // still full
+  rx_gap_scan(&t, T0, 0, &next_scan, 12, RX_CLAIMED, UINT64_MAX, &out);  // still full
   EXPECT_EQ(out.status, REX2_FULL);
   EXPECT_EQ(next_scan, 4u);
   // The requested blocks arrive; the table has room again.
   for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(rex2_remove(&t, i, i), 0);
-  rx_gap_scan(&t, T0, 0, &next_scan, 13, RX_CLAIMED, &out);
+  rx_gap_scan(&t, T0, 0, &next_scan, 13, RX_CLAIMED, UINT64_MAX, &out);
   EXPECT_TRUE(out.arm);
   EXPECT_EQ(held(&t), (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(next_scan, 7u);

@@ -12,7 +12,7 @@
 #include "child.h"
 #include "chunker.h"
 #include "connini.h"
-#include "ctrl_tick.h"
+#include "ctrl.h"
 #include "dgio.h"
 #include "dgram.h"
 #include "event.h"
@@ -23,6 +23,7 @@
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
 #include "rx.h"
+#include "shutdown.h"
 #include "stream.h"
 #include "timer.h"
 #include "tx.h"
@@ -138,15 +139,15 @@ struct zeltsk_socket_s {
   zsk::handshake_t hs;
   // connini is the connection initialisation.
   zsk::connini_t connini;
-  // The close exchange joins here once it exists (see phase.h).
+  // shutdown is the close exchange.
+  zsk::shutdown_t shutdown;
   // rx is the receiver.
   zsk::rx_t rx;
   // tx is the sender.
   zsk::tx_t tx;
-  // ctrl_tick is the control channel's record of the peer's tick requests,
-  // which the sender answers; the control channel joins here once it exists
-  // and takes this record in.
-  zsk::ctrl_tick_t ctrl_tick;
+  // ctrl is the control channel; its tick record holds the peer's tick
+  // requests, which the sender answers.
+  zsk::ctrl_t ctrl;
   // rx_stats and tx_stats are the records the receiver and the sender count
   // into.
   zsk::zsk_rx_stats_t rx_stats;

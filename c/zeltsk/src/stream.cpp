@@ -247,6 +247,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   ops->timeout = stream_timeout;
   ops->fini = stream_fini;
   ops->setopt = stream_setopt;
+  ops->rx_window_end = stream_rx_window_end;
   ops->object = s;
   return 0;
 }
@@ -374,6 +375,15 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   const uint64_t rn = s->read_next.load(std::memory_order_acquire);
   if (b >= rn && b - rn >= s->rx_window_blocks) return ZSK_USR_WINDOW;
   return 0;
+}
+
+uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {
+  const stream_t *s = of(ops);
+  // The two bounds of stream_rx_claim: the received-block map and the unread
+  // data.
+  const uint64_t map_end = s->rx_ring.head + STREAM_RX_BITS;
+  const uint64_t window_end = s->read_next.load(std::memory_order_acquire) + s->rx_window_blocks;
+  return map_end < window_end ? map_end : window_end;
 }
 
 void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report_t *out) {

@@ -179,5 +179,6 @@ void stream_stop(zsk_usr_ops_t *ops, int how);
 void stream_timeout(zsk_usr_ops_t *ops);
 void stream_fini(zsk_usr_ops_t *ops);
 void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock);
+uint64_t stream_rx_window_end(zsk_usr_ops_t *ops);
 
 }  // namespace zsk

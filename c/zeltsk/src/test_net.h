@@ -96,10 +96,14 @@ class Net {
     EXPECT_EQ(errno, EINPROGRESS);
     return c;
   }
-  // Closes socks in order and steps until the managers hold no socket.
+  // Closes socks in order and steps until the managers hold no socket. A
+  // connection ends through its close exchange once both directions are
+  // done; a close that leaves data unread reaches the peer's sender with the
+  // next progress acknowledgement, within a second, and the exchange itself
+  // is given 3 s.
   void CloseAll(std::initializer_list<zeltsk_socket_t *> socks) {
     for (zeltsk_socket_t *s : socks) zeltsk_close(s);
-    EXPECT_TRUE(RunUntil([this] { return Sockets() == 0; }, 200));
+    EXPECT_TRUE(RunUntil([this] { return Sockets() == 0; }, 5000));
   }
   // One connection: a listener, a client and the accepted child, both ends
   // duplex-ready.

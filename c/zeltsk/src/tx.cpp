@@ -312,7 +312,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->stats = &s->tx_stats;
   tx->ops = &s->usr;
   tx->opts = &s->opts;
-  tx->ctrl = &s->ctrl_tick;
+  tx->ctrl = &s->ctrl.tick;
   tx->rate_params = zsk_rate_params_t{};
   tx->rate_caps = zsk_rate_params_t{};
   tx->vlink_remote = zsk_vlink_t{};

@@ -83,6 +83,10 @@ struct zsk_usr_ops_t {
   // setopt (slot 11): type 1 sets the OUT block size to *value, type 2 the IN
   // block size; other types are ignored.
   void (*setopt)(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *s);
+  // rx_window_end (after the eleven slots; null: no bound) answers one past
+  // the last block rx_claim would take now, the edge of the receive window:
+  // the receiver enters no missing block at or beyond it.
+  uint64_t (*rx_window_end)(zsk_usr_ops_t *ops);
   // object is the implementation's record.
   void *object;
 };

@@ -1,10 +1,7 @@
 // Byte streams across a connection over the scripted wire: the sender, the
 // receiver and their retransmissions under loss, reordering, duplication and
-// a blackout, with a half-close at the end. Until the control channel exists
-// the tests carry its part themselves (FakeCtrl): what one end's receiver
-// would report in a progress acknowledgement and a rate adaptation is applied
-// to the other end's sender, through the same value functions the channel
-// uses.
+// a blackout, with a half-close at the end; the control channel carries the
+// progress and the granted rates between them.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -23,6 +20,7 @@
 #include "dpkt.h"
 #include "phase.h"
 #include "pkt.h"
+#include "test_flow.h"
 #include "test_net.h"
 #include "zeltsk/zeltsk_chunk.h"
 
@@ -34,135 +32,12 @@ using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
 using Bytes = std::vector<uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-// The bulk transfer: 50 MB, or less where the sanitizers slow every packet.
-constexpr size_t kBulk = kSanitized ? size_t{16} << 20 : size_t{50} << 20;
-
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto &c : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<uint8_t>(x);
-  }
-  return b;
-}
-
-// Rate options of a socket about to listen or connect.
-void Rates(zeltsk_socket_t *s, uint64_t target, int32_t policy_code) {
-  EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_RATE_TARGET, &target, sizeof target), 0);
-  EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_RATE_POLICY, &policy_code, sizeof policy_code),
-            0);
-}
-
-// The control channel's part, from the receiver of `from` to the sender of
-// `to`: the progress acknowledgement, the granted rate, and every 100 ms a
-// network-tick request the sender answers in its data packets.
-void FakeCtrl(zeltsk_socket_t *from, zeltsk_socket_t *to, uint64_t now) {
-  ctrl_msg_t m{};
-  m.seen = CTRL_PROG_ACK | CTRL_RATEADAPT_UPDATE;
-  m.nf.prog = 8;
-  m.nf.rate = 1;
-  {
-    SockLock lock(from);
-    if (!phase_rx_started(from)) return;
-    m.prog = ctrl_prog_ack(from->tx_stats.blk_tot, from->rx.end, from->rx.next_scan,
-                           from->rx.delivered_head, &from->rx_stats, now);
-    m.rate = from->rx.current_rate;
-  }
-  SockLock lock(to);
-  if (!phase_tx_started(to)) return;
-  tx_t *tx = &to->tx;
-  ctrl_prog_apply(&m, tx->next_new, &to->rx.peer_sent, &tx->done_limit, &tx->ack_hi, &tx->acked,
-                  &to->tx_stats);
-  tx->rate = ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps);
-  tx_progress(tx);
-  if (now % 100 == 0) {
-    to->ctrl_tick.req_tick = static_cast<uint16_t>(now & 0xFFFF);
-    to->ctrl_tick.req_time_us = mgr_now_us(to->mgr);
-    to->ctrl_tick.rsp_period_us = 1000;
-    to->ctrl_tick.rsp_always = tx->rate_params.policy != 0;
-  }
-}
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
-}
-
-// Both sides of one direction are done: the sender has every block
-// acknowledged and the receiver every block in order.
-bool SidesDone(zeltsk_socket_t *snd, zeltsk_socket_t *rcv) {
-  bool tx_done, rx_done;
-  {
-    SockLock lock(snd);
-    tx_done = phase_tx_done(snd);
-  }
-  {
-    SockLock lock(rcv);
-    rx_done = phase_rx_done(rcv);
-  }
-  return tx_done && rx_done;
-}
-
-// One direction of a transfer: writes everything, shuts writing down, and
-// reads until the end of the stream.
-struct Flow {
-  zeltsk_socket_t *snd = nullptr;
-  zeltsk_socket_t *rcv = nullptr;
-  Bytes data;
-  Bytes got;
-  size_t off = 0;
-  bool shut = false;
-  bool eof = false;
-  // readable_at_end: the descriptor was readable when the end was read.
-  bool readable_at_end = false;
-  int err = 0;
-  int read_chunk = 64 << 10;
-  // read_every: the reader reads only every this many ms (a slow consumer).
-  uint64_t read_every = 1;
-
-  void Pump(uint64_t now) {
-    while (off < data.size()) {
-      const int n = static_cast<int>(std::min<size_t>(data.size() - off, 256 << 10));
-      const int64_t r = zeltsk_write(snd, data.data() + off, n);
-      if (r < 0) {
-        if (errno != EAGAIN) err = errno;
-        break;
-      }
-      off += static_cast<size_t>(r);
-    }
-    if (off == data.size() && !shut) {
-      EXPECT_EQ(zeltsk_shutdown(snd, 1), 0);
-      shut = true;
-    }
-    if (now % read_every != 0) return;
-    std::vector<uint8_t> buf(static_cast<size_t>(read_chunk));
-    while (!eof) {
-      const bool was_readable = Readable(zeltsk_fd(rcv));
-      const int64_t r = zeltsk_read(rcv, buf.data(), read_chunk);
-      if (r > 0) {
-        got.insert(got.end(), buf.begin(), buf.begin() + r);
-        if (read_every > 1) break;
-        continue;
-      }
-      if (r == 0) {
-        eof = true;
-        readable_at_end = was_readable;
-      } else if (errno != EAGAIN) {
-        err = errno;
-      }
-      break;
-    }
-  }
-  bool Done() { return eof && SidesDone(snd, rcv); }
-};
+using test::Flow;
+using test::kBulk;
+using test::kSanitized;
+using test::Pattern;
+using test::Rates;
+using test::SidesDone;
 
 // A connection with rates set, and the datagrams each manager held before.
 // prep, when given, sets further options on the listener and the client
@@ -190,14 +65,11 @@ struct Rig {
     ASSERT_NE(k.child, nullptr);
     EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.child); }, 3000));
   }
-  // Steps until every flow is done (or max_ms pass), pumping the flows and
-  // carrying the control channel's part both ways.
+  // Steps until every flow is done (or max_ms pass), pumping the flows.
   bool Run(std::vector<Flow *> flows, uint64_t max_ms) {
     return net.RunUntil(
         [&] {
           const uint64_t now = net.wire.now;
-          FakeCtrl(k.child, k.c, now);
-          FakeCtrl(k.c, k.child, now);
           bool done = true;
           for (Flow *f : flows) {
             f->Pump(now);
@@ -484,16 +356,8 @@ TEST(Transfer, ChunkModeByteExactUnderLoss) {
     EXPECT_EQ(errno, EOPNOTSUPP);
     const Path loss = Loss(r.loss, 15);
     rig.net.wire.script = [loss](const WirePacket &p) { return loss(p, 0); };
-    // The control channel's part is carried between the timers and the
-    // receives, as progress arriving with the packets is: the packets handled
-    // right after it may find a sender done before its timer ran.
-    rig.net.mid_step = [&rig] {
-      FakeCtrl(rig.k.child, rig.k.c, rig.net.wire.now);
-      FakeCtrl(rig.k.c, rig.k.child, rig.net.wire.now);
-    };
     EXPECT_TRUE(rig.net.RunUntil([&] { return up.Done() && down.Done(); }, 30000))
         << "after " << rig.net.Now() << " ms";
-    rig.net.mid_step = nullptr;
     for (ChunkFlow *f : {&up, &down}) {
       const uint64_t block = f->snd->out_block_sz;
       const uint64_t blocks = f->Chunks() * ((f->source.chunk_size + block - 1) / block) + 2;
@@ -524,7 +388,6 @@ TEST(Transfer, ChunkModeTimeOutGivesHeldChunksBackEmpty) {
   Rig rig(1'000'000'000, 0, ChunkMode(up, down));
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  rig.net.mid_step = [&rig] { FakeCtrl(rig.k.child, rig.k.c, rig.net.wire.now); };
   EXPECT_TRUE(rig.net.RunUntil([&] { return up.received_back >= 3; }, 3000));
   rig.net.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
   EXPECT_TRUE(rig.net.RunUntil([&] { return sock_finished(rig.k.c) && sock_finished(rig.k.child); },
@@ -537,7 +400,6 @@ TEST(Transfer, ChunkModeTimeOutGivesHeldChunksBackEmpty) {
   EXPECT_EQ(up.sent_back.back(), 0u);
   EXPECT_EQ(up.received_back, up.lent_in.size());
   EXPECT_TRUE(std::equal(up.got.begin(), up.got.end(), up.data.begin()));
-  rig.net.mid_step = nullptr;
   rig.net.wire.script = nullptr;
   rig.Finish();
 }
@@ -560,10 +422,7 @@ TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
   uint32_t most_held = 0;
   EXPECT_TRUE(rig.net.RunUntil(
       [&] {
-        const uint64_t now = rig.net.wire.now;
-        FakeCtrl(rig.k.child, rig.k.c, now);
-        FakeCtrl(rig.k.c, rig.k.child, now);
-        f.Pump(now);
+        f.Pump(rig.net.wire.now);
         most_held = std::max(most_held, rig.k.child->stream.rx_held);
         return f.Done();
       },
@@ -572,6 +431,54 @@ TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
   const uint32_t block = rig.k.child->in_block_sz;
   EXPECT_LE(most_held, kWindow / block + 1);
   EXPECT_GT(rig.k.child->rx_stats.blk_drp, 0u);  // refused, and sent again
+  rig.Finish();
+}
+
+// One forged data packet in the middle of a transfer (without a cipher
+// nothing authenticates the data path) whose block number lies far beyond the
+// receive window: the receiver refuses it and enters no block beyond its
+// window as missing, so the retransmission table stays far from full, gap
+// detection goes on, and the transfer completes byte-exact.
+TEST(Transfer, ForgedBlockFarAheadIsRefused) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto forged = std::make_shared<WirePacket>();
+  auto seen = std::make_shared<int>(0);
+  const Path loss = Loss(0.01, 13);
+  rig.net.wire.script = [loss, forged, seen](const WirePacket &p) {
+    // A copy of the 2,000th first transmission, its block number 2^28 on.
+    if (FirstTransmission(p) && ++*seen == 2000) {
+      *forged = p;
+      const uint32_t b = static_cast<uint32_t>(BlockOf(p) + (uint64_t{1} << 28));
+      for (int i = 0; i < 4; ++i) forged->bytes[4 + i] = static_cast<uint8_t>(b >> (24 - 8 * i));
+    }
+    return loss(p, 0);
+  };
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(8 << 20, 14);
+  uint32_t most_entries = 0;
+  bool injected = false;
+  EXPECT_TRUE(rig.net.RunUntil(
+      [&] {
+        if (!injected && !forged->bytes.empty()) {
+          rig.net.wire.Inject(*forged);
+          injected = true;
+        }
+        most_entries = std::max(most_entries, rig.k.child->rx.rex.in_use);
+        f.Pump(rig.net.wire.now);
+        return f.Done();
+      },
+      30000));
+  EXPECT_TRUE(injected);
+  EXPECT_TRUE(f.got == f.data);
+  const uint64_t window = ZSK_RX_WINDOW_BYTES / rig.k.child->in_block_sz;
+  EXPECT_LE(most_entries, window);
+  EXPECT_EQ(rig.k.child->rx_stats.rex_full, 0u);
+  EXPECT_EQ(rig.k.child->rx_stats.blk_beyond_final, 0u);
+  rig.net.wire.script = nullptr;
   rig.Finish();
 }
 
@@ -620,8 +527,9 @@ TEST(Transfer, AdaptiveRateModulesGrantTheSenderItsRate) {
 }
 
 // A sender whose data is all acknowledged and that has nothing new rests:
-// its timer is set far out instead of every batch period, and nothing goes
-// on the wire; new data wakes it at once.
+// its timer is set far out instead of every batch period, and no data goes
+// on the wire (only the control channel's messages); new data wakes it at
+// once.
 TEST(Transfer, IdleSenderRestsUntilWoken) {
   Rig rig;
   rig.Establish();
@@ -629,11 +537,8 @@ TEST(Transfer, IdleSenderRestsUntilWoken) {
   zeltsk_socket_t *c = rig.k.c;
   const Bytes data = Pattern(20000, 12);
   ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())), 20000);
-  auto carry = [&] {
-    FakeCtrl(rig.k.child, c, rig.net.wire.now);
-    return false;
-  };
-  rig.net.RunUntil(carry, 300);
+  // The receiver acknowledges progress once a second while the stream runs.
+  rig.net.RunFor(1300);
   {
     SockLock lock(c);
     ASSERT_EQ(c->tx.acked, c->tx.next_new);
@@ -641,8 +546,9 @@ TEST(Transfer, IdleSenderRestsUntilWoken) {
     EXPECT_GE(c->tx.tx_timer.node.expires, rig.net.wire.now + TX_REST_MS / 2);
   }
   rig.net.wire.record = true;
-  rig.net.RunUntil(carry, 200);
-  EXPECT_TRUE(rig.net.wire.sent.empty());
+  rig.net.RunFor(200);
+  for (const WirePacket &p : rig.net.wire.sent) EXPECT_FALSE(pkt_is_data(p.kind()));
+  rig.net.wire.sent.clear();
   ASSERT_EQ(zeltsk_write(c, data.data(), 100), 100);
   rig.net.Step();
   ASSERT_FALSE(rig.net.wire.sent.empty());

@@ -157,8 +157,10 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   // The security parameters the store adopts are switched under the cipher
   // mutex of the packet processing that uses them.
   s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
+  shutdown_init(&s->shutdown, s);
   rx_init(&s->rx, s);
   if (rc == 0) rc = tx_init(&s->tx, s);
+  ctrl_init(&s->ctrl, s, &s->tx, &s->rx);
   if (rc == 0) rc = fdev_open(&s->fdev);
   if (rc != 0) {
     zsk_dispose(&s);
@@ -462,9 +464,9 @@ int zeltsk_close(zeltsk_socket_t *s) {
   zeltsk_shutdown(s, 2);
   {
     SockLock lock(s);
-    const bool listener = sock_state_test(s, ZSK_ST_LISTENING);
+    // A connection ends through its close exchange, once both directions
+    // are done; the threads free it when it has finished.
     sock_state_clear(s, ZSK_ST_LISTENING);
-    if (!listener && !sock_finished(s)) phase_close_requested(s);
   }
   mgr_request_close(s->mgr, s);
   return 0;

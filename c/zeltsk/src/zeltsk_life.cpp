@@ -67,7 +67,7 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
   }
   ox_mutex_release(&l->mutex);
   // A listener that is closed accepts nothing more.
-  if (closed) zsk_finish(c, 0, nullptr);
+  if (closed) phase_abort(c);
 }
 
 void zsk_log_session_start(zeltsk_socket_t *s) {
@@ -114,7 +114,7 @@ void zsk_reap_children(zeltsk_socket_t *l) {
   for (uint32_t i = 0; i < got; ++i) {
     zeltsk_socket_t *c = kids[i];
     ox_mutex_acquire(&c->mutex);
-    if (!sock_state_test(c, ZSK_ST_HANDED_OUT)) zsk_finish(c, 0, nullptr);
+    if (!sock_state_test(c, ZSK_ST_HANDED_OUT)) phase_abort(c);
     ox_mutex_release(&c->mutex);
   }
   delete[] kids;

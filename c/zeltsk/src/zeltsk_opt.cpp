@@ -134,6 +134,20 @@ int get_socket(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
   return 0;
 }
 
+// The rate request goes to the rate negotiation, whose state the receive
+// thread changes too: under the socket mutex.
+int set_rate_request(zeltsk_socket_t *s, const void *value, socklen_t len) {
+  if (len < sizeof(zsk_rate_request_t)) return EINVAL;
+  zsk_rate_request_t req;
+  memcpy(&req, value, sizeof req);
+  if ((req.flags & ~(ZSK_RATE_REQ_POLICY | ZSK_RATE_REQ_TARGET | ZSK_RATE_REQ_MIN)) != 0 ||
+      req.flags == 0)
+    return EINVAL;
+  if ((req.flags & ZSK_RATE_REQ_POLICY) != 0 && (req.policy > 2 || req.priority > 2)) return EINVAL;
+  Locked lock(s);
+  return ctrl_set_rate(&s->ctrl, &req);
+}
+
 }  // namespace
 
 extern "C" {
@@ -166,10 +180,8 @@ int zeltsk_setopt(zeltsk_socket_t *s, int level, int opt, const void *value, soc
   }
   if (opt == 0 || opt == 17 || opt == ZSK_OPT_PROBE_RATE || opt > ZSK_OPT_PASS_STRENGTH)
     return EINVAL;
+  if (opt == ZSK_OPT_RATE_REQUEST) return set_rate_request(s, value, len);
   Locked lock(s);
-  // The rate request belongs to the rate negotiation, which the receive
-  // thread changes too; it is answered under the socket mutex once it exists.
-  if (opt == ZSK_OPT_RATE_REQUEST) return OX_EUNIMPL;
   return opts_set(s->errp, &s->opts, opt, value, len);
 }
 

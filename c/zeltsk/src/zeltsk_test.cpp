@@ -36,16 +36,21 @@ TEST(Lifecycle, CloseInEveryState) {
     const char *name;
     // Builds the state; returns the sockets the user owns, to be closed.
     std::function<std::vector<zeltsk_socket_t *>(Net &)> build;
+    // within is the time (ms) by which all are freed: at once when nothing
+    // is left to do, after the close exchange of a connection, after the
+    // handshake's deadline of a connect that was never answered.
+    uint64_t within;
   };
   const Row rows[] = {
-      {"created", [](Net &n) { return std::vector<zeltsk_socket_t *>{zeltsk_create(n.cli)}; }},
+      {"created", [](Net &n) { return std::vector<zeltsk_socket_t *>{zeltsk_create(n.cli)}; }, 200},
       {"bound",
        [](Net &n) {
          zeltsk_socket_t *s = zeltsk_create(n.srv);
          const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
          EXPECT_EQ(zeltsk_bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
          return std::vector<zeltsk_socket_t *>{s};
-       }},
+       },
+       200},
       {"connecting",
        [](Net &n) {
          n.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
@@ -53,12 +58,14 @@ TEST(Lifecycle, CloseInEveryState) {
          zeltsk_socket_t *c = n.Connect(l);
          n.RunFor(500);
          return std::vector<zeltsk_socket_t *>{c, l};
-       }},
+       },
+       31000},
       {"established and accepted",
        [](Net &n) {
          const Net::Conn k = n.Establish();
          return std::vector<zeltsk_socket_t *>{k.c, k.child, k.l};
-       }},
+       },
+       5000},
       {"listener with an accepted and an unaccepted child",
        [](Net &n) {
          zeltsk_socket_t *l = n.Listen();
@@ -70,7 +77,8 @@ TEST(Lifecycle, CloseInEveryState) {
          EXPECT_TRUE(Readable(zeltsk_fd(l)));  // the second still waits
          // The listener goes first: the child nobody took is closed with it.
          return std::vector<zeltsk_socket_t *>{l, child, c1, c2};
-       }},
+       },
+       5000},
       {"child that failed initialisation",
        [](Net &n) {
          n.wire.script = [](const WirePacket &p) {
@@ -84,12 +92,13 @@ TEST(Lifecycle, CloseInEveryState) {
          EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 0; }, 11000));
          EXPECT_EQ(l->accept_q.count, 0u);
          return std::vector<zeltsk_socket_t *>{c, l};
-       }},
+       },
+       200},
   };
   for (const Row &r : rows) {
     Net net;
     for (zeltsk_socket_t *s : r.build(net)) zeltsk_close(s);
-    EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 200)) << r.name;
+    EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, r.within)) << r.name;
   }
 }
 
@@ -160,7 +169,7 @@ TEST(SocketCalls, OptionTable) {
       {ZELTSK_LEVEL, 17, &one, 4, EINVAL},
       {ZELTSK_LEVEL, ZSK_OPT_PROBE_RATE, &v22, 4, EINVAL},
       {ZELTSK_LEVEL, ZELTSK_OPT_RATE, &one, 4, EINVAL},
-      {ZELTSK_LEVEL, ZSK_OPT_RATE_REQUEST, &one, 4, OX_EUNIMPL},
+      {ZELTSK_LEVEL, ZSK_OPT_RATE_REQUEST, &one, 4, EINVAL},  // shorter than a request
       {ZELTSK_LEVEL, ZSK_OPT_STATS_INTERVAL, &v25, 4, 0},
       {ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4, 0},
       {99, 1, &one, 4, EINVAL},
@@ -324,22 +333,26 @@ TEST(Close, FinishedSocketAnswersClose) {
   net.CloseAll({c, l});
 }
 
-// Until the close exchange exists, closing an established connection tells
-// the peer with one close, and the peer ends its side at once.
+// Closing one end of an established connection ends both through the close
+// exchange: the other end reads a clean end of stream and finishes once the
+// closing end's progress acknowledgement tells its sender that nothing more
+// will be read (within a second), not after a minute of silence.
 TEST(Close, LocalCloseEndsThePeer) {
   Net net;
   const auto [l, c, child] = net.Establish();
   ASSERT_NE(child, nullptr);
   zeltsk_close(c);
-  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 100));
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 1500));
   char buf[8];
-  EXPECT_EQ(zeltsk_read(child, buf, sizeof buf), -1);
-  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(zeltsk_read(child, buf, sizeof buf), 0);
+  EXPECT_GT(child->shutdown.closes_rcvd, 0u);
+  EXPECT_GT(child->shutdown.acks_rcvd, 0u);
   net.CloseAll({child, l});
 }
 
-// Closing a socket while a connect waits on it ends the wait with
-// ECONNRESET; the socket is freed only once the wait has left it.
+// A close while a connect waits on the socket does not cut the handshake
+// short: its deadline ends the wait with ETIMEDOUT, and the socket is freed
+// only once the wait has left it.
 TEST(Close, CloseWhileConnectWaits) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
@@ -356,6 +369,7 @@ TEST(Close, CloseWhileConnectWaits) {
   while (c->waiters.load() == 0) std::this_thread::yield();
   net.RunFor(300);
   zeltsk_close(c);
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, HS_CONNECT_TIMEOUT + 1000));
   // While the connect still waits, steps must not free the socket.
   while (err.load() == -1) {
     net.Step();
@@ -365,7 +379,7 @@ TEST(Close, CloseWhileConnectWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   t.join();
-  EXPECT_EQ(err.load(), ECONNRESET);
+  EXPECT_EQ(err.load(), ETIMEDOUT);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
   net.CloseAll({l});
 }

@@ -79,8 +79,23 @@ class Wire {
   // Datagrams still on the wire.
   size_t InFlight() const { return queue_.size(); }
 
+  // Puts a datagram that no endpoint sent on the wire (a forged one, say):
+  // it arrives after the base delay, from p.from to p.to.
+  void Inject(WirePacket p) {
+    p.at = now + delay;
+    Enqueue(p);
+  }
+
  private:
   std::list<WirePacket> queue_;
+
+  // Inserts p after every packet that arrives no later: found from the back,
+  // where a new packet usually goes.
+  void Enqueue(const WirePacket &p) {
+    auto pos = queue_.end();
+    while (pos != queue_.begin() && std::prev(pos)->at > p.at) --pos;
+    queue_.insert(pos, p);
+  }
 
   static sockaddr_storage Name(int fd) {
     sockaddr_storage a{};
@@ -179,13 +194,7 @@ class Wire {
       if (w->mtu != 0 && p.bytes.size() + overhead > w->mtu) continue;
       const Verdict v = w->script ? w->script(p) : Verdict{};
       p.at += v.delay;
-      for (int c = 0; c < v.copies; ++c) {
-        // After every packet that arrives no later: found from the back,
-        // where a new packet usually goes.
-        auto pos = w->queue_.end();
-        while (pos != w->queue_.begin() && std::prev(pos)->at > p.at) --pos;
-        w->queue_.insert(pos, p);
-      }
+      for (int c = 0; c < v.copies; ++c) w->Enqueue(p);
     }
     return static_cast<int>(n);
   }

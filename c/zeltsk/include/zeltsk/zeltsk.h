@@ -27,6 +27,27 @@ typedef struct zeltsk_mgr_s zeltsk_mgr_t;
 #define ZELTSK_OPT_RATE 33
 #define ZELTSK_OPT_PROGRESS 34
 #define ZELTSK_PROGRESS_LEN 56
+/* The rate request (write-only): a change of the connection's rate
+ * parameters, applied to both directions and negotiated with the peer. Its
+ * value is a zsk_rate_request_t; flags say which of its fields count. */
+#define ZELTSK_OPT_RATE_REQUEST 6
+#define ZSK_RATE_REQ_POLICY 1u
+#define ZSK_RATE_REQ_TARGET 2u
+#define ZSK_RATE_REQ_MIN 4u
+
+/* The value of the rate request. */
+typedef struct zsk_rate_request_s {
+  /* flags holds ZSK_RATE_REQ_ bits: which of the fields below count. */
+  uint32_t flags;
+  /* policy is 0 fixed, 1 fair, 2 trickle (with ZSK_RATE_REQ_POLICY). */
+  uint32_t policy;
+  /* target is the target rate in bit/s (with ZSK_RATE_REQ_TARGET). */
+  uint64_t target;
+  /* min is the minimum rate in bit/s (with ZSK_RATE_REQ_MIN). */
+  uint64_t min;
+  /* priority is 1 high, 2 normal (with ZSK_RATE_REQ_POLICY). */
+  uint32_t priority;
+} zsk_rate_request_t;
 
 /* Starts the library once per process (ids, time, randomness, the global
  * manager and its threads); 0, also when already started. */

@@ -1,0 +1,420 @@
+// The control channel between two endpoints over the scripted wire: what its
+// messages carry and when, and the rate negotiation through it.
+#include "ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkt.h"
+#include "test_flow.h"
+#include "test_net.h"
+#include "wire_be.h"
+#include "zelt_testing/alloc_fail.h"
+#include "zelt_testing/log_lines.h"
+
+namespace zsk {
+namespace {
+
+using test::Net;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+
+// A control message on the wire: who sent it, when, and what it carried.
+struct Sent {
+  bool from_client;
+  uint64_t at;
+  ctrl_msg_t m;
+};
+
+// The control messages recorded on the wire, decoded.
+std::vector<Sent> Messages(const Net &net, const sockaddr_storage &client) {
+  std::vector<Sent> out;
+  for (const WirePacket &p : net.wire.sent) {
+    if (p.kind() != PROTOCOL_CONTROL || p.bytes.size() < CTRL_HDR_LEN) continue;
+    Sent s{zelt_testing::Wire::SameAddr(p.from, client), p.at - net.wire.delay - net.t0, {}};
+    // Decoded against its own check sequence: never stale.
+    EXPECT_EQ(
+        ctrl_msg_decode("", be_get32(p.bytes.data() + 12), p.bytes.data(), p.bytes.size(), &s.m),
+        CTRL_MSG_OK);
+    out.push_back(s);
+  }
+  return out;
+}
+
+sockaddr_storage NameOf(zeltsk_socket_t *s) {
+  sockaddr_storage a{};
+  EXPECT_EQ(zeltsk_getname_sas(s, &a), 0);
+  return a;
+}
+
+zsk_rate_request_t Request(uint32_t flags, uint64_t target, uint64_t min, uint32_t policy = 1,
+                           uint32_t priority = 2) {
+  zsk_rate_request_t r{};
+  r.flags = flags;
+  r.target = target;
+  r.min = min;
+  r.policy = policy;
+  r.priority = priority;
+  return r;
+}
+
+int SetRate(zeltsk_socket_t *s, const zsk_rate_request_t &r) {
+  return zeltsk_setopt(s, ZELTSK_LEVEL, ZELTSK_OPT_RATE_REQUEST, &r, sizeof r);
+}
+
+// The parameters each end ended up with mirror the other's: what one sends
+// at, the other receives at.
+void ExpectMirrored(zeltsk_socket_t *a, zeltsk_socket_t *b) {
+  SockLock la(a);
+  SockLock lb(b);
+  for (auto [x, y] : {std::pair{&a->rx.rate_params, &b->tx.rate_params},
+                      std::pair{&a->tx.rate_params, &b->rx.rate_params}}) {
+    EXPECT_EQ(x->target, y->target);
+    EXPECT_EQ(x->min, y->min);
+    EXPECT_EQ(x->policy, y->policy);
+    EXPECT_EQ(x->priority, y->priority);
+  }
+}
+
+// A request on the client is negotiated with the server through the real
+// channel: the client opens number 1 (phase 2), the server adopts, answers
+// with number 2 (phase 5) and acknowledges 1, the client adopts that and
+// acknowledges 2. Each side resends its update every second until its number
+// is acknowledged, and not after; a lost answer or ack only delays the end.
+TEST(CtrlNegotiation, ThroughTheChannelUnderLoss) {
+  struct Row {
+    const char *name;
+    // drop decides on each control message (from the client or not) whether
+    // the wire loses it.
+    std::function<bool(bool from_client, const ctrl_msg_t &m)> drop;
+  };
+  const Row rows[] = {
+      {"nothing lost", nullptr},
+      {"the server's answer lost once",
+       [n = 0](bool from_client, const ctrl_msg_t &m) mutable {
+         return !from_client && (m.seen & CTRL_RATEPARAMS_UPDATE) != 0 && n++ == 0;
+       }},
+      {"the client's ack of the answer lost once",
+       [n = 0](bool from_client, const ctrl_msg_t &m) mutable {
+         return from_client && (m.seen & CTRL_RATEPARAMS_ACK) != 0 && n++ == 0;
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    const Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    const sockaddr_storage client = NameOf(k.c);
+    if (r.drop) {
+      net.wire.script = [&, drop = r.drop](const WirePacket &p) mutable {
+        if (p.kind() != PROTOCOL_CONTROL) return Verdict{};
+        ctrl_msg_t m;
+        ctrl_msg_decode("", be_get32(p.bytes.data() + 12), p.bytes.data(), p.bytes.size(), &m);
+        return Verdict{drop(zelt_testing::Wire::SameAddr(p.from, client), m) ? 0 : 1, 0};
+      };
+    }
+    net.wire.sent.clear();
+    const uint64_t start = net.Now();
+    ASSERT_EQ(SetRate(k.c, Request(ZSK_RATE_REQ_TARGET | ZSK_RATE_REQ_MIN | ZSK_RATE_REQ_POLICY,
+                                   40'000'000, 8'000'000, 1, 1)),
+              0);
+    net.RunFor(6000);
+    const std::vector<Sent> msgs = Messages(net, client);
+    std::vector<Sent> updates[2], acks[2];
+    for (const Sent &s : msgs) {
+      if (s.m.seen & CTRL_RATEPARAMS_UPDATE) updates[s.from_client].push_back(s);
+      if (s.m.seen & CTRL_RATEPARAMS_ACK) acks[s.from_client].push_back(s);
+    }
+    ASSERT_FALSE(updates[1].empty());
+    ASSERT_FALSE(updates[0].empty());
+    // The opening: number 1, phase 2, the requested parameters, at once.
+    const ctrl_msg_t &open = updates[1].front().m;
+    EXPECT_EQ(open.rp.neg_no, 1u);
+    EXPECT_EQ(open.rp.phaseno, 2u);
+    EXPECT_EQ(open.rp.rx.target, 40'000'000u);
+    EXPECT_EQ(open.rp.tx.min, 8'000'000u);
+    EXPECT_EQ(open.rp.rx.policy_code, kPolicyHigh);
+    EXPECT_LE(updates[1].front().at, start + 2);
+    // The answer: number 2, phase 5, acknowledging 1.
+    const ctrl_msg_t &answer = updates[0].front().m;
+    EXPECT_EQ(answer.rp.neg_no, 2u);
+    EXPECT_EQ(answer.rp.ack_no, 1u);
+    EXPECT_EQ(answer.rp.phaseno, 5u);
+    ASSERT_FALSE(acks[0].empty());
+    EXPECT_EQ(acks[0].front().m.rp_ack, 1u);
+    ASSERT_FALSE(acks[1].empty());
+    EXPECT_EQ(acks[1].back().m.rp_ack, 2u);
+    if (!r.drop) {
+      EXPECT_EQ(updates[1].size(), 1u);
+      EXPECT_EQ(updates[0].size(), 1u);
+    }
+    // Resends stop once acknowledged: nothing in the last three seconds.
+    for (int side : {0, 1}) {
+      EXPECT_LT(updates[side].back().at, start + 3000) << side;
+      EXPECT_GE(updates[side].size(), 1u);
+    }
+    for (zeltsk_socket_t *s : {k.c, k.child}) {
+      SockLock lock(s);
+      EXPECT_EQ(s->ctrl.neg.state, 0u);
+      EXPECT_EQ(s->ctrl.neg.neg_no, 2u);
+      EXPECT_EQ(s->ctrl.rp_update.period_us, 0u);
+      EXPECT_GE(s->ctrl.neg.notifications, 1u);
+    }
+    {
+      SockLock lock(k.child);
+      EXPECT_EQ(k.child->tx.rate_params.target, 40'000'000u);
+      EXPECT_EQ(k.child->rx.rate_params.min, 8'000'000u);
+      EXPECT_EQ(k.child->tx.rate_params.priority, 1u);
+    }
+    ExpectMirrored(k.c, k.child);
+    net.wire.script = nullptr;
+    net.CloseAll({k.c, k.child, k.l});
+  }
+}
+
+// What the answering side's administrative caps and locks make of a client's
+// request, on both ends, with the line that says why.
+TEST(CtrlNegotiation, CapsAndLocksTable) {
+  struct Row {
+    const char *name;
+    // prepare sets the server child's caps or locks (and the client's
+    // parameters) before the request.
+    std::function<void(zeltsk_socket_t *c, zeltsk_socket_t *child)> prepare;
+    zsk_rate_request_t req;
+    // check looks at both ends afterwards.
+    std::function<void(zeltsk_socket_t *c, zeltsk_socket_t *child)> check;
+    const char *line;
+  };
+  constexpr uint32_t kTM = ZSK_RATE_REQ_TARGET | ZSK_RATE_REQ_MIN;
+  const Row rows[] = {
+      {"a target above the transmit cap is capped",
+       [](zeltsk_socket_t *, zeltsk_socket_t *child) { child->tx.rate_caps.target = 20'000'000; },
+       Request(ZSK_RATE_REQ_TARGET, 40'000'000, 0),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(child->tx.rate_params.target, 20'000'000u);
+         EXPECT_EQ(c->rx.rate_params.target, 20'000'000u);
+         EXPECT_EQ(child->rx.rate_params.target, 40'000'000u);
+       },
+       "Target tx rate requested by peer: 40000000, cap to administrative limit: 20000000"},
+      {"a negotiated fixed rate is what both senders pace at",
+       [](zeltsk_socket_t *, zeltsk_socket_t *child) { child->tx.rate_caps.target = 20'000'000; },
+       Request(ZSK_RATE_REQ_TARGET | ZSK_RATE_REQ_POLICY, 30'000'000, 0, 0, 2),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(child->tx.rate, 20'000'000u);
+         EXPECT_EQ(c->tx.rate, 30'000'000u);
+         EXPECT_EQ(c->rx.current_rate, 20'000'000u);
+       },
+       "Target tx rate requested by peer: 30000000, cap to administrative limit: 20000000"},
+      {"a minimum above the receive cap is capped",
+       [](zeltsk_socket_t *, zeltsk_socket_t *child) { child->rx.rate_caps.min = 5'000'000; },
+       Request(kTM, 40'000'000, 10'000'000),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(child->rx.rate_params.min, 5'000'000u);
+         EXPECT_EQ(c->tx.rate_params.min, 5'000'000u);
+       },
+       "Minimum rx rate requested by peer: 10000000, cap to administrative limit: 5000000"},
+      {"a locked target keeps the previous one",
+       [](zeltsk_socket_t *, zeltsk_socket_t *child) {
+         child->tx.rate_params.target_lock = 1;
+         child->tx.rate_params.target = 70'000'000;
+       },
+       Request(ZSK_RATE_REQ_TARGET, 40'000'000, 0),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(child->tx.rate_params.target, 70'000'000u);
+         EXPECT_EQ(c->rx.rate_params.target, 70'000'000u);
+       },
+       "Target rate locked, reject change request 40000Kbps"},
+      {"a cap policy low holds a requested fixed policy to trickle",
+       [](zeltsk_socket_t *, zeltsk_socket_t *child) {
+         child->rx.rate_caps.policy = 2;
+         child->rx.rate_caps.priority = 0;
+       },
+       Request(ZSK_RATE_REQ_POLICY, 0, 0, 0, 2),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(child->rx.rate_params.policy, 2);
+         EXPECT_EQ(c->tx.rate_params.policy, 2);
+         EXPECT_EQ(child->tx.rate_params.policy, 0);
+       },
+       "Transfer rx policy requested by peer: fixed, cap to administrative limit: low"},
+      {"a locked policy keeps the previous one",
+       [](zeltsk_socket_t *, zeltsk_socket_t *child) { child->tx.rate_params.policy_lock = 1; },
+       Request(ZSK_RATE_REQ_POLICY, 0, 0, 0, 2),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(child->tx.rate_params.policy, 1);
+         EXPECT_EQ(c->rx.rate_params.policy, 1);
+         EXPECT_EQ(c->tx.rate_params.policy, 0);
+       },
+       "Rate policy locked, reject change request policy fixed"},
+      {"a requested target below the minimum is raised to it",
+       [](zeltsk_socket_t *c, zeltsk_socket_t *) {
+         c->rx.rate_params.min = c->tx.rate_params.min = 10'000'000;
+       },
+       Request(ZSK_RATE_REQ_TARGET, 5'000'000, 0),
+       [](zeltsk_socket_t *c, zeltsk_socket_t *child) {
+         EXPECT_EQ(c->tx.rate_params.target, 10'000'000u);
+         EXPECT_EQ(child->rx.rate_params.target, 10'000'000u);
+       },
+       "Requested new target 10000000/10000000"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    const Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    {
+      SockLock lc(k.c);
+      SockLock lk(k.child);
+      r.prepare(k.c, k.child);
+    }
+    ztest::LogLines log(4);
+    ASSERT_EQ(SetRate(k.c, r.req), 0);
+    net.RunFor(100);
+    {
+      SockLock lc(k.c);
+      SockLock lk(k.child);
+      r.check(k.c, k.child);
+      EXPECT_EQ(k.c->ctrl.neg.state, 0u);
+      EXPECT_EQ(k.child->ctrl.neg.state, 0u);
+    }
+    EXPECT_EQ(log.Count(r.line), 1) << r.line;
+    ExpectMirrored(k.c, k.child);
+    net.CloseAll({k.c, k.child, k.l});
+  }
+}
+
+// Requests while a negotiation runs are saved, the later replacing the
+// earlier, and the saved one opens the next negotiation as soon as the
+// current one ends.
+TEST(CtrlNegotiation, RequestDuringANegotiationIsSavedAndIssuedAfter) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  ASSERT_EQ(SetRate(k.c, Request(ZSK_RATE_REQ_TARGET, 40'000'000, 0)), 0);
+  ASSERT_EQ(SetRate(k.c, Request(ZSK_RATE_REQ_TARGET, 30'000'000, 0)), 0);
+  ASSERT_EQ(SetRate(k.c, Request(ZSK_RATE_REQ_TARGET, 20'000'000, 0)), 0);
+  {
+    SockLock lock(k.c);
+    EXPECT_EQ(k.c->ctrl.neg.state, 2u);
+    EXPECT_EQ(k.c->ctrl.neg.saved.target, 20'000'000u);
+    EXPECT_EQ(k.c->ctrl.neg.requests, 1u);
+  }
+  net.RunFor(200);
+  for (zeltsk_socket_t *s : {k.c, k.child}) {
+    SockLock lock(s);
+    EXPECT_EQ(s->ctrl.neg.state, 0u);
+    // 1 and 2 for the first, 3 and 4 for the saved request.
+    EXPECT_EQ(s->ctrl.neg.neg_no, 4u);
+    EXPECT_EQ(s->ctrl.neg.saved.flags, 0u);
+  }
+  EXPECT_EQ(k.c->ctrl.neg.requests, 2u);
+  EXPECT_EQ(k.child->tx.rate_params.target, 20'000'000u);
+  ExpectMirrored(k.c, k.child);
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+TEST(CtrlNegotiation, RequestOptionValues) {
+  Net net;
+  zeltsk_socket_t *s = zeltsk_create(net.cli);
+  const zsk_rate_request_t ok = Request(ZSK_RATE_REQ_TARGET, 1'000'000, 0);
+  struct Row {
+    const char *name;
+    zsk_rate_request_t req;
+    socklen_t len;
+    int rc;
+  };
+  const Row rows[] = {
+      {"shorter than a request", ok, sizeof ok - 1, EINVAL},
+      {"no flag", Request(0, 1, 0), sizeof ok, EINVAL},
+      {"an unknown flag", Request(8, 1, 0), sizeof ok, EINVAL},
+      {"an unknown policy", Request(ZSK_RATE_REQ_POLICY, 0, 0, 3), sizeof ok, EINVAL},
+      {"a target", ok, sizeof ok, 0},
+  };
+  for (const Row &r : rows)
+    EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZELTSK_OPT_RATE_REQUEST, &r.req, r.len), r.rc)
+        << r.name;
+  net.CloseAll({s});
+}
+
+// When messages go and what they carry on an idle connection: with the
+// defaults a message goes once a second and the tick request, due every
+// 100 ms, rides along with it; a fixed receive policy asks for no ticks and
+// grants no rates, and the progress acknowledgements still go.
+TEST(CtrlChannel, IdleScheduleByReceivePolicy) {
+  struct Row {
+    const char *name;
+    int32_t policy_code;
+    bool ticks_and_rates;
+  };
+  const Row rows[] = {{"adaptive", static_cast<int32_t>(kPolicyFair), true},
+                      {"fixed", static_cast<int32_t>(kPolicyFixed), false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    test::Rates(l, 100'000'000, r.policy_code);
+    zeltsk_socket_t *c = zeltsk_create(net.cli);
+    test::Rates(c, 100'000'000, r.policy_code);
+    int nb = 1;
+    zeltsk_ioctl(c, FIONBIO, &nb);
+    sockaddr_storage a = NameOf(l);
+    zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in));
+    ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    net.RunFor(2000);
+    net.wire.sent.clear();
+    net.RunFor(5000);
+    const sockaddr_storage client = NameOf(c);
+    std::vector<Sent> mine;
+    for (const Sent &s : Messages(net, client))
+      if (s.from_client) mine.push_back(s);
+    ASSERT_GE(mine.size(), 4u);
+    EXPECT_LE(mine.size(), 6u);
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const uint32_t seen = mine[i].m.seen;
+      EXPECT_NE(seen & CTRL_PROG_ACK, 0u);
+      EXPECT_EQ((seen & CTRL_NET_TICK_REQ) != 0, r.ticks_and_rates) << i;
+      EXPECT_EQ((seen & CTRL_RATEADAPT_UPDATE) != 0, r.ticks_and_rates) << i;
+      if (i > 0) {
+        EXPECT_GE(mine[i].at - mine[i - 1].at, 999u) << i;
+      }
+    }
+    net.CloseAll({c, child, l});
+  }
+}
+
+// A message whose datagram cannot be had is tried again later, and later
+// still while memory stays short; the channel never stops for good.
+TEST(CtrlChannel, AllocationFailureBacksOff) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *s = k.c;
+  dg_pool_t *pool = s->pool;
+  const uint64_t now = net.wire.now;
+  const uint64_t sent = s->ctrl.sent;
+  {
+    SockLock lock(s);
+    // Datagrams of their own allocation, so that the failure reaches them.
+    s->pool = nullptr;
+    dg_list_t out;
+    dg_list_init(&out);
+    ztest::FailAllocs fail;
+    for (uint64_t wait : {10u, 20u, 40u}) {
+      ctrl_handle_tmr(&s->ctrl, &out, &s->ctrl.timer, now);
+      EXPECT_EQ(s->ctrl.timer.node.expires, now + wait);
+    }
+    EXPECT_TRUE(dg_list_empty(&out));
+    s->pool = pool;
+  }
+  EXPECT_EQ(s->ctrl.sent, sent);
+  net.RunFor(1100);
+  EXPECT_GT(s->ctrl.sent, sent);
+  EXPECT_EQ(s->ctrl.oom_backoff_ms, 0u);
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+}  // namespace
+}  // namespace zsk

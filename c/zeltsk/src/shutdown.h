@@ -1,0 +1,79 @@
+// The close exchange: a connection ends with each side telling the other its
+// final statistics. Each side sends a close ('F') every 100 ms until it has
+// both received the peer's close and had its own acknowledged; every close
+// received is answered with a close-ack ('G') carrying the same statistics.
+// The exchange is given 3,000 ms; when it completes or times out the socket
+// is finished. The timer runs on the send thread, packets arrive on the
+// receive thread, both under the socket mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "close_body.h"
+#include "dgram.h"
+#include "timer.h"
+#include "zeltsk/zeltsk.h"
+
+namespace zsk {
+
+// Flags (shutdown_t::flags).
+constexpr uint8_t SD_F_STOPPED = 1;
+constexpr uint8_t SD_F_PEER_CLOSE = 2;
+constexpr uint8_t SD_F_STARTED = 4;
+constexpr uint8_t SD_F_FINISHED = 8;
+// Result flags for the dispatcher (shutdown_t::result).
+constexpr uint8_t SD_R_FINAL_STATS = 1;
+constexpr uint8_t SD_R_OVER = 2;
+// The time the exchange is given, and the interval of the closes (ms).
+constexpr uint64_t SHUTDOWN_TIMEOUT_MS = 3000;
+constexpr uint64_t SHUTDOWN_RESEND_MS = 100;
+
+struct shutdown_t {
+  /* private: guarded by the socket mutex */
+  // flags holds the SD_F_ flags.
+  uint8_t flags;
+  // result holds the SD_R_ flags until the dispatcher consumes them.
+  uint8_t result;
+  // local is this side's statistics as the exchange started; peer the
+  // peer's from its first close.
+  zsk_close_stats_t local;
+  zsk_close_stats_t peer;
+  // sock is the owning socket.
+  zeltsk_socket_t *sock;
+  // acks_rcvd, acks_sent, closes_rcvd and closes_sent count the packets.
+  uint32_t acks_rcvd;
+  uint32_t acks_sent;
+  uint32_t closes_rcvd;
+  uint32_t closes_sent;
+  // seq is the close sequence of the next close or close-ack.
+  uint32_t seq;
+  // timer is the "SHUTDOWN" timer.
+  zsk_timer_t timer;
+  // timeout is the time the exchange is given (ms).
+  uint64_t timeout;
+  // deadline is the tick (ms) after which the exchange gives up.
+  uint64_t deadline;
+};
+
+// Zeroes sd for socket s, the timer unarmed; at socket creation.
+void shutdown_init(shutdown_t *sd, zeltsk_socket_t *s);
+// Starts the exchange once at now, giving it timeout_ms: the first close
+// leaves at the next timer pass.
+void shutdown_start(shutdown_t *sd, uint64_t timeout_ms, uint64_t now);
+// Stops the exchange (timer off).
+void shutdown_stop(shutdown_t *sd);
+inline bool shutdown_started(const shutdown_t *sd) {
+  return (sd->flags & SD_F_STARTED) != 0;
+}
+// This side ends without the exchange, with the statistics local: one close
+// tells the peer (appended to out), so that it ends its side at once; the
+// exchange counts as started and stopped, so later closes are still answered.
+void shutdown_abort(shutdown_t *sd, const zsk_close_stats_t *local, dg_list_t *out);
+// The SHUTDOWN timer callback: sends closes, times out.
+void shutdown_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+// Handles a received close or close-ack (dg stays the caller's); answers go
+// to out. Other kinds, and a close too short to hold its statistics, are
+// ignored.
+void shutdown_handle_pkt(shutdown_t *sd, dg_list_t *out, const cmn_dg_t *dg);
+
+}  // namespace zsk

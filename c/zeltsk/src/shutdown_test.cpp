@@ -1,0 +1,199 @@
+// The close exchange between two endpoints over the scripted wire: closes
+// and close-acks under loss and duplication, the statistics each side tells
+// the other, the time-out, and the final summaries.
+#include "shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkt.h"
+#include "test_flow.h"
+#include "test_net.h"
+#include "wire_be.h"
+#include "zelt_testing/log_lines.h"
+
+namespace zsk {
+namespace {
+
+using test::Flow;
+using test::Net;
+using test::Pattern;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+
+bool IsClose(const WirePacket &p) {
+  return p.kind() == PROTOCOL_CLOSE || p.kind() == PROTOCOL_CLOSE_ACK;
+}
+
+// The closes and close-acks one side put on the wire, in order.
+std::vector<WirePacket> ClosesFrom(const Net &net, zeltsk_socket_t *s) {
+  sockaddr_storage a{};
+  EXPECT_EQ(zeltsk_getname_sas(s, &a), 0);
+  std::vector<WirePacket> out;
+  for (const WirePacket &p : net.wire.sent)
+    if (IsClose(p) && zelt_testing::Wire::SameAddr(p.from, a)) out.push_back(p);
+  return out;
+}
+
+bool Finished(zeltsk_socket_t *s) {
+  return sock_finished(s);
+}
+
+// Both directions carry a little data and end with a half-close: both sides
+// are done at about the same time and close together.
+void BothWays(Net &net, const Net::Conn &k) {
+  Flow up, down;
+  up.snd = down.rcv = k.c;
+  up.rcv = down.snd = k.child;
+  up.data = Pattern(64 << 10, 1);
+  down.data = Pattern(48 << 10, 2);
+  net.RunUntil(
+      [&] {
+        up.Pump(net.wire.now);
+        down.Pump(net.wire.now);
+        return Finished(k.c) && Finished(k.child);
+      },
+      8000);
+  EXPECT_TRUE(up.got == up.data);
+  EXPECT_TRUE(down.got == down.data);
+}
+
+TEST(CloseExchange, LossTable) {
+  struct Row {
+    const char *name;
+    // script decides on every close and close-ack (from the client or not).
+    std::function<Verdict(bool from_client, const WirePacket &p)> script;
+    // drive runs the connection until both sides have finished.
+    std::function<void(Net &, const Net::Conn &)> drive;
+    // timed_out: both sides give up at the deadline instead of completing.
+    bool timed_out;
+    // closes_rcvd is the least number of closes each side receives.
+    uint32_t closes_rcvd;
+    // client_answers_first: the client's first packet of the exchange is its
+    // close-ack (the peer's close started its exchange), then its own close.
+    bool client_answers_first = false;
+  };
+  const Row rows[] = {
+      {"both sides close at once", nullptr, BothWays, false, 1},
+      {"a close before this side starts closing", nullptr,
+       [](Net &net, const Net::Conn &k) {
+         // The client still sends when the child's user shuts both
+         // directions down without reading: the child's close reaches a
+         // client whose own sending is not done.
+         const test::Bytes data = Pattern(64 << 10, 3);
+         ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())), 64 << 10);
+         EXPECT_EQ(zeltsk_shutdown(k.child, 2), 0);
+         net.RunUntil([&] { return Finished(k.c) && Finished(k.child); }, 8000);
+         // The client's receiver had all there was: its reader sees a clean
+         // end.
+         char buf[8];
+         EXPECT_EQ(zeltsk_read(k.c, buf, sizeof buf), 0);
+       },
+       false, 1, true},
+      {"the first close-ack dropped",
+       [n = 0](bool, const WirePacket &p) mutable {
+         return Verdict{p.kind() == PROTOCOL_CLOSE_ACK && n++ == 0 ? 0 : 1, 0};
+       },
+       BothWays, false, 1},
+      {"every close from one side dropped",
+       [](bool from_client, const WirePacket &p) {
+         return Verdict{!from_client && p.kind() == PROTOCOL_CLOSE ? 0 : 1, 0};
+       },
+       BothWays, true, 0},
+      {"every close duplicated",
+       [](bool, const WirePacket &p) {
+         return Verdict{p.kind() == PROTOCOL_CLOSE ? 2 : 1, 0};
+       },
+       BothWays, false, 2},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    const Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    sockaddr_storage client{};
+    zeltsk_getname_sas(k.c, &client);
+    if (r.script) {
+      net.wire.script = [&, script = r.script](const WirePacket &p) mutable {
+        return IsClose(p) ? script(zelt_testing::Wire::SameAddr(p.from, client), p) : Verdict{};
+      };
+    }
+    ztest::LogLines log(4);
+    net.wire.sent.clear();
+    r.drive(net, k);
+    ASSERT_TRUE(Finished(k.c) && Finished(k.child));
+    const uint64_t finished_at = net.wire.now;
+    for (zeltsk_socket_t *s : {k.c, k.child}) {
+      SockLock lock(s);
+      const shutdown_t &sd = s->shutdown;
+      SCOPED_TRACE(s->prefix);
+      EXPECT_NE(sd.flags & SD_F_FINISHED, 0);
+      EXPECT_GE(sd.closes_rcvd, r.closes_rcvd);
+      EXPECT_EQ(sd.acks_sent, sd.closes_rcvd);  // every close is answered
+      const bool server = s == k.child;
+      EXPECT_EQ(log.Count(std::string(s->prefix) + "shutdown finished (timeout " +
+                          (server ? "S" : "C") + ")"),
+                r.timed_out ? 1 : 0);
+      // The statistics and the summaries come from the first close only.
+      const int summaries = r.timed_out && !server ? 0 : 1;
+      EXPECT_EQ(log.Count(std::string(s->prefix) + "shutdown PEER"), summaries);
+      EXPECT_EQ(log.Count(std::string(s->prefix) + "ZELT Session Statistics [Receiver]"),
+                summaries);
+      EXPECT_EQ(log.Count(std::string(s->prefix) + "ZELT Session Statistics [Sender]"), summaries);
+      // Closes and close-acks share one sequence, counted from 0.
+      const std::vector<WirePacket> mine = ClosesFrom(net, s);
+      ASSERT_FALSE(mine.empty());
+      if (r.client_answers_first && !server) {
+        ASSERT_GE(mine.size(), 2u);
+        EXPECT_EQ(mine[0].kind(), PROTOCOL_CLOSE_ACK);
+        EXPECT_EQ(mine[1].kind(), PROTOCOL_CLOSE);
+      }
+      for (size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_EQ(mine[i].bytes.size(), CLOSE_BODY_LEN);
+        EXPECT_EQ(be_get32(mine[i].bytes.data() + 4), i) << i;
+      }
+      if (r.timed_out) {
+        // Closes at 0, 100, ... 3,000 ms after the start; the end at 3,100.
+        const uint64_t first_close = sd.deadline - SHUTDOWN_TIMEOUT_MS;
+        EXPECT_EQ(sd.closes_sent, 31u);
+        EXPECT_EQ(finished_at - first_close, 3100u);
+      }
+    }
+    if (!r.timed_out) {
+      // Each side holds what the other told it.
+      EXPECT_EQ(
+          std::memcmp(&k.c->shutdown.peer, &k.child->shutdown.local, sizeof(zsk_close_stats_t)), 0);
+      EXPECT_EQ(
+          std::memcmp(&k.child->shutdown.peer, &k.c->shutdown.local, sizeof(zsk_close_stats_t)), 0);
+    }
+    net.wire.script = nullptr;
+    net.CloseAll({k.c, k.child, k.l});
+  }
+}
+
+// A connection its client closes before the sending direction started still
+// runs its course: the empty final block tells the server's reader of a clean
+// end, and the close exchange ends both sides.
+TEST(CloseExchange, CloseBeforeTheSenderStarts) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  zeltsk_close(c);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  char buf[8];
+  int64_t r = -1;
+  ASSERT_TRUE(net.RunUntil([&] { return (r = zeltsk_read(child, buf, sizeof buf)) != -1; }, 1000));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 2000));
+  EXPECT_NE(child->shutdown.flags & SD_F_FINISHED, 0);
+  net.CloseAll({child, l});
+}
+
+}  // namespace
+}  // namespace zsk
