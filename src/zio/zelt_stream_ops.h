@@ -5,6 +5,8 @@
 // the connect over a list of endpoints. The TCP overloads live beside the
 // sessions; these are found by argument-dependent lookup.
 
+#include <sys/socket.h>
+
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -22,12 +24,16 @@ void ShutdownSend(zelt_stream_socket<Protocol, Executor> &socket) {
   if (socket.native_handle() != ZIO_INVALID_SOCKET) zio_shutdown(socket.native_handle(), 1);
 }
 
-// Prepares the coming close to abort the connection. Nothing is left to do: a
-// transport socket closed without its sending direction having been shut
-// first ends with its end unknown, which the peer's reader sees as a reset,
-// while a clean end is the half-close above followed by the close.
+// Makes the coming close abortive (SO_LINGER on with a zero time-out, as for
+// TCP): the transport then ends the connection without marking the end of
+// the stream, and the peer's reader sees a reset instead of a clean end. A
+// failure is ignored.
 template <typename Protocol, typename Executor>
-void ResetOnClose(zelt_stream_socket<Protocol, Executor> &) {}
+void ResetOnClose(zelt_stream_socket<Protocol, Executor> &socket) {
+  if (socket.native_handle() == ZIO_INVALID_SOCKET) return;
+  const linger abortive{1, 0};
+  zio_setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
 
 // Connects to the endpoints, tried in order; `handler(ec, endpoint)` gets the
 // endpoint that answered, or the last attempt's error (not_found for none,

@@ -28,16 +28,20 @@ TEST_F(SessionOps, ShutdownSendEndsTheSendingDirectionOfAnOpenSocketOnly) {
   EXPECT_EQ(fake_zio::shutdowns(handle), std::vector<int>{1});
 }
 
-// An abortive close is the close alone: no half-close goes before it, so the
-// far end cannot take the cut stream for an ended one.
-TEST_F(SessionOps, AbortiveCloseSendsNoHalfClose) {
+// An abortive close cuts the stream: the far end's reader is told of a reset,
+// not of a clean end; no half-close goes before it. A closed socket is not
+// touched.
+TEST_F(SessionOps, AbortiveCloseResetsTheFarEndsReader) {
   zio_socket_t far = ZIO_INVALID_SOCKET;
   socket_type s = connected(7002, far);
   const zio_socket_t handle = s.native_handle();
   ResetOnClose(s);
   s.close();
   EXPECT_TRUE(fake_zio::shutdowns(handle).empty());
-  EXPECT_TRUE(fake_zio::closed(handle));
+  char byte = 0;
+  EXPECT_EQ(zio_recv(far, &byte, 1), -1);
+  EXPECT_EQ(zio_errno(), ECONNRESET);
+  ResetOnClose(s);
 }
 
 // Any range of endpoints will do; they are tried in order.

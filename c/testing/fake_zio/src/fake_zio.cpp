@@ -33,8 +33,9 @@ struct fake_socket {
   std::deque<fake_socket *> accept_queue;
   fake_socket *peer = nullptr;
   std::deque<char> inbound;
-  bool eof = false;         // eof: the peer ended its sending direction.
-  bool write_shut = false;  // write_shut: this socket ended its sending direction.
+  bool eof = false;             // eof: the peer ended its sending direction.
+  bool write_shut = false;      // write_shut: this socket ended its sending direction.
+  bool abort_on_close = false;  // abort_on_close: SO_LINGER on with a zero time-out.
   std::size_t window = std::size_t{1} << 20;
   int pending_error = 0;
   int eagain[2] = {0, 0};
@@ -492,7 +493,15 @@ int zio_close(zio_socket_t handle) {
   // The signal descriptor belongs to the library: whoever closed it first
   // took what was not theirs.
   if (s->user_fd >= 0 && fcntl(s->user_fd, F_GETFD) == -1) ++st.calls.misuses;
-  if (s->st == sock_state::connected) fake_zio::end_sending(*s);
+  if (s->st == sock_state::connected) {
+    if (s->abort_on_close && fake_zio::usable(s->peer)) {
+      // The stream is cut: the peer's reader is told of a reset.
+      s->peer->error[static_cast<int>(op::recv)] = ECONNRESET;
+      fake_zio::refresh(*s->peer);
+    } else {
+      fake_zio::end_sending(*s);
+    }
+  }
   // Children nobody accepted go with their listener.
   for (fake_socket *child : s->accept_queue) {
     if (fake_zio::usable(child->peer)) {
@@ -524,12 +533,17 @@ int zio_getsockopt(zio_socket_t handle, int level, int optname, void *optval, so
   return 0;
 }
 
-int zio_setsockopt(zio_socket_t handle, int level, int optname, const void *optval, socklen_t) {
+int zio_setsockopt(zio_socket_t handle, int level, int optname, const void *optval,
+                   socklen_t optlen) {
   fake_socket *s = as(handle);
   std::lock_guard lock(g().mutex);
   if (fake_zio::misuse(s)) return EBADF;
-  if (optval == nullptr) return EINVAL;
-  return level == SOL_SOCKET && optname == SO_REUSEADDR ? 0 : EINVAL;
+  if (optval == nullptr || level != SOL_SOCKET) return EINVAL;
+  if (optname == SO_REUSEADDR) return 0;
+  if (optname != SO_LINGER || optlen < sizeof(linger)) return EINVAL;
+  const auto *l = static_cast<const linger *>(optval);
+  s->abort_on_close = l->l_onoff != 0 && l->l_linger == 0;
+  return 0;
 }
 
 int zio_get_signal_fd(zio_socket_t handle) {

@@ -6,7 +6,9 @@
 // whose user end behaves like the transport's signal descriptor: readable
 // while data, end of stream, a failure or an established child waits, writable
 // while a send can progress. A connect to the address of a fake listener
-// queues a child on it at once. Failures are scripted per socket.
+// queues a child on it at once. A close ends the sending direction, or, after
+// SO_LINGER on with a zero time-out, fails the peer's reads with ECONNRESET.
+// Failures are scripted per socket.
 //
 // The zio_ calls and these controls may be used from any thread; one lock
 // serialises them.
