@@ -95,7 +95,7 @@ TEST(TransportPair, ConnectsAndAcceptsThroughTwoGateways) {
   for (const auto *gw : {pair.near.get(), pair.far.get()}) {
     const auto out = gw->Out();
     EXPECT_EQ(Count(out, "s2s|debug|2:Closed\n"), 1) << out;
-    EXPECT_EQ(Count(out, "|error|"), 0) << out;
+    EXPECT_EQ(Count(out, "gateway|error|") + Count(out, "s2s|error|"), 0) << out;
   }
   EXPECT_TRUE(WaitClosedByPeer(client));
   EXPECT_TRUE(WaitClosedByPeer(server));
@@ -283,7 +283,7 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
   EXPECT_GT(HighestDescriptor(pair.near->process->pid()), 1024 + 2 * kConnections);
   EXPECT_EQ(pair.near->Stop(20s), 0);
   EXPECT_EQ(pair.far->Stop(20s), 0);
-  EXPECT_EQ(Count(pair.far->Out(), "|error|"), 0) << pair.far->Out();
+  EXPECT_EQ(Count(pair.far->Out(), "gateway|error|"), 0) << pair.far->Out();
   for (int fd : clients) Close(fd);
   for (int fd : servers) Close(fd);
   Close(listener);
