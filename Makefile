@@ -5,6 +5,10 @@ ASAN      ?= build-asan
 TSAN      ?= build-tsan
 FUZZ      ?= build-fuzz
 CONFIG    ?= examples/gateway.toml
+# `make run PAIR=1` starts two gateways joined by the transport instead.
+PAIR      ?=
+PAIR_NEAR ?= examples/gateway-pair-a.toml
+PAIR_FAR  ?= examples/gateway-pair-b.toml
 CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
 
 .PHONY: deps build run test test-asan test-tsan fuzz bench bench-path clean
@@ -17,7 +21,11 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+ifdef PAIR
+	scripts/run-pair $(BUILD)/zelt-gateway $(PAIR_NEAR) $(PAIR_FAR)
+else
 	$(BUILD)/zelt-gateway -c $(CONFIG)
+endif
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300

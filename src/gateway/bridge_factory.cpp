@@ -3,6 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "gateway/bridge_impl.h"
+#include "gateway/loggers.h"
+#include "zio/zelt_protocol.h"
 
 namespace zelt_io::gateway {
 
@@ -17,10 +19,16 @@ std::unique_ptr<Bridge> MakeBridge(boost::asio::io_context &io_context,
                                    s2s::Session::Manager &session_manager,
                                    const BridgeConfig &config) {
   using tcp = boost::asio::ip::tcp;
-  if (config.local.protocol == "tcp" && config.forward.protocol == "tcp")
+  const auto &local = config.local.protocol;
+  const auto &forward = config.forward.protocol;
+  if (local == "tcp" && forward == "tcp")
     return std::make_unique<BridgeImpl<tcp, tcp>>(io_context, session_manager, config);
-  throw std::runtime_error(
-      fmt::format("{}: the transport protocol is not available in this build", config.name));
+  if (local == "tcp" && forward == "zelt")
+    return std::make_unique<BridgeImpl<tcp, zeltstream>>(io_context, session_manager, config);
+  if (local == "zelt" && forward == "tcp")
+    return std::make_unique<BridgeImpl<zeltstream, tcp>>(io_context, session_manager, config);
+  LogAndThrow(fmt::format("{}: Invalid protocol name or combination: local={} forward={}",
+                          config.name, local, forward));
 }
 
 }  // namespace zelt_io::gateway

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,8 @@
 #include "gateway/tls_context.h"
 #include "s2s/error_checks.h"
 #include "s2s/session.h"
+#include "zio/zelt_io_socket_service.h"
+#include "zio/zelt_protocol.h"
 
 namespace zelt_io::gateway {
 
@@ -128,6 +131,15 @@ class BridgeImpl : public Bridge {
         server_tls_context(MakeTLSContext(boost::asio::ssl::context::tls_server)) {
     if (!logger) logger = GetOrCreateLogger("gateway");
     Configure();
+    if constexpr (std::is_same_v<Forward, zeltstream>) {
+      // The transport starts with the bridge that needs it, not in its first
+      // accept handler: its threads, its log routing and the crash handler
+      // are in place before the first connection, and a failure to start
+      // fails start-up. The lanes' TCP listeners exist by now, so the event
+      // loop's reactor is older than the transport's service and outlives it
+      // at shutdown.
+      boost::asio::use_service<detail::zelt_io_socket_service<zeltstream>>(io_context);
+    }
   }
 
   BridgeImpl(const BridgeImpl &) = delete;

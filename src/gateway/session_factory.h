@@ -12,6 +12,7 @@
 #include "s2s/session_impl.h"
 #include "s2s/session_secure_impl.h"
 #include "s2s/tls_stream.h"
+#include "zio/zelt_stream_ops.h"
 
 namespace zelt_io::gateway {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
@@ -103,11 +104,22 @@ class SessionImpl : public Session {
  protected:
   void ConnectUpstream() {
     ChangeState(State::Connecting);
-    auto self = shared_from_this();
-    ConnectRange(upstream.lowest_layer(), upstream_endpoints,
-                 [this, self](const boost::system::error_code &ec, const endpoint &ep) {
-                   Guarded("HandleUpstreamConnect", [&] { HandleUpstreamConnect(ec, ep); });
-                 });
+    // The connect starts on the session's strand, never beside a stop: a
+    // session started from its lane's accept handler would otherwise open
+    // and connect its forward socket on the lane's strand while the gateway's
+    // stop closes it on the session's. It is posted, not dispatched: a
+    // transport connect holds its thread for the whole set-up, and run
+    // inline it would hold the lane's next accept with it. A session stopped
+    // before the connect began has nothing left to connect.
+    boost::asio::post(GetExecutor(), [this, self = shared_from_this()] {
+      Guarded("ConnectUpstream", [&] {
+        if (state.load() == State::Closed) return;
+        ConnectRange(upstream.lowest_layer(), upstream_endpoints,
+                     [this, self](const boost::system::error_code &ec, const endpoint &ep) {
+                       Guarded("HandleUpstreamConnect", [&] { HandleUpstreamConnect(ec, ep); });
+                     });
+      });
+    });
   }
 
   void HandleUpstreamConnect(const boost::system::error_code &ec, const endpoint &ep) {

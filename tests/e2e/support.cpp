@@ -50,6 +50,10 @@ std::string ShortHandshakeGatewayBinary() {
   return ZELT_GATEWAY_SHORT_HANDSHAKE_BIN;
 }
 
+std::string ShortInactivityGatewayBinary() {
+  return ZELT_GATEWAY_SHORT_INACTIVITY_BIN;
+}
+
 GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
                                const std::filesystem::path &dir,
                                const std::vector<std::string> &launcher, const std::string &binary)

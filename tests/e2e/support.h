@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 std::string GatewayBinary();
 // A build of it whose TLS handshakes time out after one second, not 60.
 std::string ShortHandshakeGatewayBinary();
+// A build of it whose transport connections time out after two seconds of
+// silence, not 60.
+std::string ShortInactivityGatewayBinary();
 
 // A fresh directory under the system's temp dir, removed with the object.
 class TempDir {

@@ -38,6 +38,8 @@
 #define ZSK_SF_FINISHED 0x08u
 #define ZSK_SF_CLOSE_REQ 0x10u
 #define ZSK_SF_DISPOSING 0x20u
+// The user asked for an abortive close (SO_LINGER on, with a zero time-out).
+#define ZSK_SF_ABORT_ON_CLOSE 0x40u
 
 // State bits (zeltsk_socket_s::state).
 #define ZSK_ST_RATES_APPLIED 0x01u

@@ -461,7 +461,16 @@ int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
 
 int zeltsk_close(zeltsk_socket_t *s) {
   if (s == nullptr) return 0;
-  zeltsk_shutdown(s, 2);
+  bool abort = false;
+  {
+    SockLock lock(s);
+    // An abortive close ends the connection at once: no final block marks
+    // the end of what was written, so the peer's reader sees the stream cut
+    // (ECONNRESET), and one close tells a peer that knows the session.
+    abort = sock_flag_test(s, ZSK_SF_ABORT_ON_CLOSE) && !sock_state_test(s, ZSK_ST_LISTENING);
+    if (abort) phase_abort(s);
+  }
+  if (!abort) zeltsk_shutdown(s, 2);
   {
     SockLock lock(s);
     // A connection ends through its close exchange, once both directions

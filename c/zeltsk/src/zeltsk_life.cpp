@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "inactivity.h"
 #include "log.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
@@ -131,7 +132,7 @@ void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
   const uint64_t last = s->last_rx;
   if (last + 100 > now) {
     s->inactivity_warnings = 0;
-  } else if (last + 60000 < now) {
+  } else if (last + zsk_inactivity_limit_ms() < now) {
     zsk_finish(s, ZSK_CODE_TIMEOUT, "%sConnection timed out after %u seconds", s->prefix,
                static_cast<uint32_t>((now - last) / 1000));
     return;

@@ -4,6 +4,7 @@
 // offer during the handshake.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -134,6 +135,22 @@ int get_socket(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
   return 0;
 }
 
+// Address reuse is accepted and ignored. SO_LINGER on with a zero time-out
+// makes the coming close abortive, as it does for TCP: the peer's reader
+// learns that the stream was cut instead of reading a clean end.
+int set_socket(zeltsk_socket_t *s, int opt, const void *value, socklen_t len) {
+  if (opt == SO_REUSEADDR) return 0;
+  if (opt != SO_LINGER || len < sizeof(linger)) return EINVAL;
+  linger l{};
+  memcpy(&l, value, sizeof l);
+  if (l.l_onoff != 0 && l.l_linger == 0) {
+    sock_flag_set(s, ZSK_SF_ABORT_ON_CLOSE);
+  } else {
+    s->flags.fetch_and(static_cast<uint8_t>(~ZSK_SF_ABORT_ON_CLOSE), std::memory_order_acq_rel);
+  }
+  return 0;
+}
+
 // The rate request goes to the rate negotiation, whose state the receive
 // thread changes too: under the socket mutex.
 int set_rate_request(zeltsk_socket_t *s, const void *value, socklen_t len) {
@@ -172,7 +189,7 @@ int zeltsk_setopt(zeltsk_socket_t *s, int level, int opt, const void *value, soc
     case 0:
       return errno_of(setsockopt(s->dgio.sock.fd, level, opt, value, len));
     case SOL_SOCKET:
-      return opt == SO_REUSEADDR ? 0 : EINVAL;
+      return set_socket(s, opt, value, len);
     case ZELTSK_LEVEL:
       break;
     default:

@@ -350,6 +350,48 @@ TEST(Close, LocalCloseEndsThePeer) {
   net.CloseAll({child, l});
 }
 
+// An abortive close (SO_LINGER on, zero time-out) cuts the stream: the
+// peer's reader is told of a reset, never a clean end, and the peer finishes
+// within its close exchange's deadline. Turning it off again restores the
+// clean close.
+TEST(Close, AbortiveCloseResetsThePeersReader) {
+  for (const bool abortive : {true, false}) {
+    SCOPED_TRACE(abortive ? "abortive" : "turned off again");
+    Net net;
+    const auto [l, c, child] = net.Establish();
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(zeltsk_write(c, "abc", 3), 3);
+    const linger on{1, 0}, off{0, 0};
+    ASSERT_EQ(zeltsk_setopt(c, SOL_SOCKET, SO_LINGER, &on, sizeof on), 0);
+    if (!abortive) {
+      ASSERT_EQ(zeltsk_setopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+    }
+    zeltsk_close(c);
+    std::string got;
+    int64_t r = 0;
+    int err = 0;
+    ASSERT_TRUE(net.RunUntil(
+        [&] {
+          char buf[8];
+          r = zeltsk_read(child, buf, sizeof buf);
+          err = errno;
+          if (r > 0) got.append(buf, static_cast<size_t>(r));
+          return r == 0 || (r < 0 && err != EAGAIN);
+        },
+        1500));
+    if (abortive) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(err, ECONNRESET);
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(got, "abc");
+    }
+    ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, SHUTDOWN_TIMEOUT_MS + 1000));
+    net.CloseAll({child, l});
+  }
+}
+
 // A close while a connect waits on the socket does not cut the handshake
 // short: its deadline ends the wait with ETIMEDOUT, and the socket is freed
 // only once the wait has left it.

@@ -1,0 +1,13 @@
+// How long a connection may stay silent before it times out.
+#pragma once
+
+#include <cstdint>
+
+namespace zsk {
+
+// The silence, in milliseconds of the manager's clock, after which the
+// "INACTIVITY" timer finishes a connection with a time-out: 60,000. It lives
+// in a unit of its own, so that a test build can link a shorter one.
+uint64_t zsk_inactivity_limit_ms();
+
+}  // namespace zsk
