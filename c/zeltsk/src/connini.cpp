@@ -11,7 +11,6 @@ namespace zsk {
 namespace {
 
 constexpr size_t kProbeHdr = 20;
-constexpr size_t kStopLen = 14;
 constexpr size_t kUuidField = 40;
 constexpr size_t kUuidLen = 36;
 constexpr uint32_t kAcksToConclude = 24;

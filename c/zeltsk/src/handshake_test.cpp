@@ -100,7 +100,8 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   // A flood of inits in one millisecond, as a forger would send them.
   dg_list_t out;
   dg_list_init(&out);
-  for (uint32_t i = 0; i < 3 * IAL_SOURCE_BURST; ++i) {
+  const uint32_t flood = IAL_SOURCE_BURST + 256;
+  for (uint32_t i = 0; i < flood; ++i) {
     cmn_dg_t *dg = cmn_dg_alloc(c, PROTOCOL_INIT, 8);
     dg->peer = to;
     dg_list_push_back(&out, dg);
@@ -109,8 +110,11 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   net.RunFor(20);
   int answers = 0;
   for (const WirePacket &p : net.wire.sent) answers += p.kind() == PROTOCOL_INIT_ACK;
-  EXPECT_EQ(answers, static_cast<int>(IAL_SOURCE_BURST));
-  EXPECT_EQ(l->children->limit.refused, 2 * IAL_SOURCE_BURST);
+  // The burst, plus what the bucket refills while the wire delivers the
+  // flood over the 20 ms run.
+  EXPECT_GE(answers, static_cast<int>(IAL_SOURCE_BURST));
+  EXPECT_LE(answers, static_cast<int>(IAL_SOURCE_BURST + IAL_SOURCE_RATE * 20 / 1000));
+  EXPECT_EQ(l->children->limit.refused, flood - static_cast<uint32_t>(answers));
   net.CloseAll({c, l});
 }
 

@@ -1,7 +1,10 @@
 // Anti-amplification for a listener: init-acks are rate-limited per source
 // address and in total, so a forged flood of inits cannot turn the listener
-// into a reflector. Legitimate clients send an init every few hundred
-// milliseconds at most, far below the limits.
+// into a reflector. One legitimate client resends an init every few hundred
+// milliseconds at most, but one host (a gateway in front of many TCP clients)
+// opens many connections at once, so the per-source limit is set for a busy
+// gateway rather than for a single connection: a forged flood still gets no
+// more than about 200 KB/s of init-acks towards any one victim.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,10 +15,10 @@ namespace zsk {
 
 // Init-acks per second and burst for one source address (port ignored: a
 // forged flood varies the port) and for the whole listener.
-constexpr uint32_t IAL_SOURCE_RATE = 32;
-constexpr uint32_t IAL_SOURCE_BURST = 64;
-constexpr uint32_t IAL_TOTAL_RATE = 4096;
-constexpr uint32_t IAL_TOTAL_BURST = 8192;
+constexpr uint32_t IAL_SOURCE_RATE = 2048;
+constexpr uint32_t IAL_SOURCE_BURST = 4096;
+constexpr uint32_t IAL_TOTAL_RATE = 16384;
+constexpr uint32_t IAL_TOTAL_BURST = 32768;
 // Source buckets; sources that share one take turns resetting it, the total
 // bucket still bounds them.
 constexpr uint32_t IAL_SOURCES = 256;
