@@ -54,6 +54,10 @@ std::string ShortInactivityGatewayBinary() {
   return ZELT_GATEWAY_SHORT_INACTIVITY_BIN;
 }
 
+std::string SmallWindowGatewayBinary() {
+  return ZELT_GATEWAY_SMALL_WINDOW_BIN;
+}
+
 GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
                                const std::filesystem::path &dir,
                                const std::vector<std::string> &launcher, const std::string &binary)

@@ -22,6 +22,9 @@ std::string ShortHandshakeGatewayBinary();
 // A build of it whose transport connections time out after two seconds of
 // silence, not 60.
 std::string ShortInactivityGatewayBinary();
+// A build of it whose transport connections hold at most 4 MiB of unread
+// data, not 256 MiB.
+std::string SmallWindowGatewayBinary();
 
 // A fresh directory under the system's temp dir, removed with the object.
 class TempDir {
