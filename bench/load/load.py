@@ -34,27 +34,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LOGGING = """global_pattern = "%n|%l|%v"
-[[sink]]
-name = "console"
-type = "stdout_sink_mt"
-[[logger]]
-name = "gateway"
-sinks = ["console"]
-level = "info"
-[[logger]]
-name = "s2s"
-sinks = ["console"]
-level = "warn"
-[[logger]]
-name = "zelt.io-cpp"
-sinks = ["console"]
-level = "warn"
-[[logger]]
-name = "zelt.io-c"
-sinks = ["console"]
-level = "info"
-"""
+LOGGING = 'global_pattern = "%n|%l|%v"\n[[sink]]\nname = "console"\ntype = "stdout_sink_mt"\n' + "".join(
+    f'[[logger]]\nname = "{name}"\nsinks = ["console"]\nlevel = "{level}"\n'
+    for name, level in (("gateway", "info"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
+                        ("zelt.io-c", "info")))
 # Clients under way that the server has not seen yet: the near gateway
 # listens with a backlog of 128.
 UNSEEN = 64
