@@ -106,6 +106,13 @@ std::string Sha256(const std::vector<uint8_t> &data);
 }  // namespace e2e
 
 namespace e2e {
+// Whether the sanitizers run: every packet is slower, and freed memory is
+// held back for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // A listening socket on `address` (e.g. "127.0.0.2").
 int ListenOn(const char *address, uint16_t port);
 // `count` consecutive loopback ports that were free a moment ago.

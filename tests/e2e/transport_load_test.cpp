@@ -31,10 +31,11 @@ using asio::awaitable;
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Sessions held open at once. Each costs the near gateway four descriptors
-// (the TCP socket, the transport connection's own UDP socket and its
-// readiness pair), the far gateway three and this process two.
-constexpr int kSessions = 2000;
+// Sessions held open at once, fewer where the sanitizers slow every packet.
+// Each costs the near gateway four descriptors (the TCP socket, the transport
+// connection's own UDP socket and its readiness pair), the far gateway three
+// and this process two.
+constexpr int kSessions = kSanitized ? 1000 : 2000;
 // Each transport connect holds one of the near gateway's event-loop threads
 // for its set-up, path probing included (about 130 ms on loopback), so its
 // thread count sets how many connects a second it makes.
@@ -207,7 +208,7 @@ class Load {
 // kSessions sessions open at once, each with its own request and answer, all
 // arrive whole; both gateways started with a soft descriptor limit of 1,024
 // raise it and carry them all, and each session ends without an error.
-TEST(Load, TwoThousandSessionsAtOnceArriveWhole) {
+TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
   const rlim_t needed = 4 * kSessions + 256;

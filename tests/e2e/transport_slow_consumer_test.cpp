@@ -125,9 +125,12 @@ TEST(SlowConsumer, FarGatewayHoldsNoMoreThanTheWindow) {
   EXPECT_EQ(Sha256(got), Sha256(sent));
 
   const auto bound = static_cast<std::size_t>(kWindow * kHeldPerPayloadByte) + kSessionBuffer;
-  EXPECT_LE(far_peak - far_before, bound + kSlack)
-      << "far gateway grew by " << (far_peak - far_before) / 1024 << " KiB (near's peak "
-      << near_peak / 1024 << " KiB)";
+  // Under the sanitizers the resident set says nothing about what is held.
+  if (!kSanitized) {
+    EXPECT_LE(far_peak - far_before, bound + kSlack)
+        << "far gateway grew by " << (far_peak - far_before) / 1024 << " KiB (near's peak "
+        << near_peak / 1024 << " KiB)";
+  }
   ASSERT_TRUE(pair.far->process->WaitForOutput("s2s|info|2:Stats")) << pair.Outputs();
   EXPECT_EQ(pair.near->Stop(), 0);
   EXPECT_EQ(pair.far->Stop(), 0);
