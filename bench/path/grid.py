@@ -170,6 +170,14 @@ def bulk_transfer(path, method, seconds, tmp):
         stop([receiver] + helpers)
     if method == "zelt":
         extra = gateway_stats(tmp)
+        if os.environ.get("ZELT_BENCH_LOGS"):
+            keep = os.environ["ZELT_BENCH_LOGS"]
+            os.makedirs(keep, exist_ok=True)
+            stamp = f"{path.ns_a}-{time.strftime('%H%M%S')}"
+            for side in ("a", "b"):
+                src = os.path.join(tmp, f"gw-{side}.log")
+                if os.path.exists(src):
+                    shutil.copy(src, os.path.join(keep, f"{stamp}-gw-{side}.log"))
     if sender.returncode != 0 or receiver.returncode != 0:
         raise RuntimeError(f"transfer failed: sender {sender.returncode}, "
                            f"receiver {receiver.returncode}")
@@ -200,7 +208,7 @@ def gateway_configs(path, tmp):
             f.write(f'[[sink]]\nname = "file"\ntype = "basic_file_sink_mt"\n'
                     f'filename = "{log_path}"\ntruncate = true\n')
             for name, level in (("gateway", "warn"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
-                                ("zelt.io-c", "info")):
+                                ("zelt.io-c", os.environ.get("ZELT_BENCH_LOG_LEVEL", "info"))):
                 f.write(f'[[logger]]\nname = "{name}"\nsinks = ["file"]\nlevel = "{level}"\n')
         conf = os.path.join(tmp, f"gw-{side}.toml")
         with open(conf, "w") as f:
@@ -404,8 +412,12 @@ def outer(args):
         sys.exit(f"bench-path: no path matches {args.paths!r}; paths are "
                  + ", ".join(path_label(*p) for p in PATHS))
     methods = [m for m in METHODS if m in args.methods.split(",")]
+    if args.keep_logs:
+        os.environ["ZELT_BENCH_LOGS"] = os.path.abspath(args.keep_logs)
+        os.environ["ZELT_BENCH_LOG_LEVEL"] = args.zelt_log_level
     os.environ["ZELT_GATEWAY"] = os.path.join(os.path.abspath(args.build), "zelt-gateway")
     data = {"meta": versions(), "rate_bps": RATE, "seconds": args.seconds, "reps": args.reps,
+            "jobs": args.jobs,
             "methods": methods, "kcptun_args": KCPTUN_COMMON}
     log(f"bench-path: {len(paths)} paths, {args.reps} repetitions, "
         f"{args.seconds:g} s transfers, {args.jobs} paths at a time")
@@ -489,6 +501,10 @@ def main():
                     help="skip the measurement of pathemu's own ceiling")
     ap.add_argument("--name", default="bench-path",
                     help="base name of the result files in --results (default: bench-path)")
+    ap.add_argument("--keep-logs", default="",
+                    help="directory to copy the gateways' logs of every zelt transfer into")
+    ap.add_argument("--zelt-log-level", default="info",
+                    help="level of the transport's log lines in the kept logs (default: info)")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--rate", type=int, default=RATE, help=argparse.SUPPRESS)
     ap.add_argument("--ceiling", help=argparse.SUPPRESS)
