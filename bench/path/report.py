@@ -253,12 +253,15 @@ def write_md(data, cells, path_md, png_name):
         lines.append("")
     tun = sum(c["tun_drops"] for c in cells.values())
     pool = sum(c["pool_drops"] for c in cells.values())
+    where = "; ".join(f"{LABELS[k[3]]} at {mbps(k[0])}, {k[2]} ms, {k[1]:.0%}: {c['tun_drops']:,}"
+                      for k, c in sorted(cells.items()) if c["tun_drops"])
     lines += [
         "## Checks",
         "",
-        f"- Packets dropped by the kernel before pathemu read them, over the whole grid: {tun:,}; "
-        f"dropped for lack of pathemu buffers: {pool:,.0f}. Every loss in the tables above "
-        "is the emulated loss or the emulated queue, unless the first figure is not 0.",
+        f"- Packets dropped by the kernel before pathemu read them, over the whole grid: {tun:,}"
+        + (f" ({where}; summed over the repetitions)" if where else "")
+        + f"; dropped for lack of pathemu buffers: {pool:,.0f}. Every other loss in the "
+        "tables above is the emulated loss or the emulated queue.",
         f"- Runs whose bytes did not all arrive intact: "
         f"{sum(1 for r in data['runs'] if not r['ok'])} of {len(data['runs'])}.",
         "",
