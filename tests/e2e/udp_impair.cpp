@@ -73,6 +73,7 @@ UdpImpairRelay::UdpImpairRelay(uint32_t seed) : seed_(seed), rng_(seed) {
 
 UdpImpairRelay::~UdpImpairRelay() {
   for (int d = 0; d < 2; ++d) Flood(static_cast<Direction>(d), false);
+  FloodFromStrangers(false);
   stop_ = true;
   const uint64_t one = 1;
   if (write(wake_fd_, &one, sizeof one) < 0) {
@@ -165,8 +166,11 @@ void UdpImpairRelay::Relay(Direction d, int out_fd, const sockaddr_in *to, uint8
   }
   if (hold) {
     ++s.reordered;
-    held_.push_back(Held{Clock::now() + imp.reorder_delay, held_seq_++, out_fd,
-                         to != nullptr ? *to : sockaddr_in{}, {data, data + len}});
+    held_.push_back(Held{Clock::now() + imp.reorder_delay,
+                         held_seq_++,
+                         out_fd,
+                         to != nullptr ? *to : sockaddr_in{},
+                         {data, data + len}});
     std::push_heap(held_.begin(), held_.end(), std::greater<>{});
   }
   lock.unlock();
@@ -188,8 +192,8 @@ void UdpImpairRelay::Run() {
     {
       std::lock_guard lock(mutex_);
       if (!held_.empty()) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(held_.front().due -
-                                                                       Clock::now());
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - Clock::now());
         timeout_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 50));
       }
     }
@@ -229,26 +233,49 @@ void UdpImpairRelay::Run() {
 void UdpImpairRelay::Flood(Direction d, bool on) {
   if (on) {
     if (flooding_[d].exchange(true)) return;
-    flooder_[d] = std::thread([this, d] { FloodLoop(d); });
+    flooder_[d] = std::thread([this, d] { FloodLoop(d, false); });
   } else {
     flooding_[d] = false;
     if (flooder_[d].joinable()) flooder_[d].join();
   }
 }
 
-void UdpImpairRelay::FloodLoop(Direction d) {
-  std::mt19937_64 rng(seed_ * 7919u + static_cast<uint32_t>(d));
+void UdpImpairRelay::FloodFromStrangers(bool on) {
+  if (on) {
+    if (flooding_[2].exchange(true)) return;
+    flooder_[2] = std::thread([this] { FloodLoop(kToFar, true); });
+  } else {
+    flooding_[2] = false;
+    if (flooder_[2].joinable()) flooder_[2].join();
+  }
+}
+
+void UdpImpairRelay::FloodLoop(Direction d, bool strangers) {
+  std::mt19937_64 rng(seed_ * 7919u + static_cast<uint32_t>(d) * 2 + (strangers ? 1 : 0));
   // Datagrams are cut at random from a pool of random bytes, so that making
-  // one costs next to nothing.
+  // one costs next to nothing; half of them start with a kind byte the
+  // transport knows, so that they get past its first check.
   constexpr std::size_t kMost = 1400;
+  static constexpr uint8_t kKinds[] = {0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
+                                       0x48, 0x49, 0x4A, 0x4B, 0x52, 0x53, 0x58,
+                                       0x59, 0x5A, 0x5C, 0x61, 0x62, 0x63, 0x78};
   std::vector<uint8_t> pool(64 << 10);
   for (auto &b : pool) b = static_cast<uint8_t>(rng());
   std::uniform_int_distribution<std::size_t> size(1, kMost);
   std::uniform_int_distribution<std::size_t> offset(0, pool.size() - kMost);
+  std::uniform_int_distribution<std::size_t> kind(0, 2 * std::size(kKinds) - 1);
+  std::vector<uint8_t> dg(kMost);
+  // Strangers send from 16 sockets of their own.
+  std::vector<int> own;
+  if (strangers)
+    for (int i = 0; i < 16; ++i) own.push_back(BoundSocket());
   std::vector<std::pair<int, sockaddr_in>> targets;
-  while (flooding_[d]) {
+  const int slot = strangers ? 2 : d;
+  while (flooding_[slot]) {
     targets.clear();
-    {
+    if (strangers) {
+      for (int fd : own) targets.emplace_back(fd, far_);
+    } else {
       std::lock_guard lock(mutex_);
       for (auto &[key, flow] : flows_)
         targets.emplace_back(d == kToFar ? flow->fd : near_fd_, flow->near_addr);
@@ -259,11 +286,16 @@ void UdpImpairRelay::FloodLoop(Direction d) {
     }
     for (int round = 0; round < 64; ++round) {
       for (auto &[fd, addr] : targets) {
-        Send(fd, d == kToFar ? nullptr : &addr, pool.data() + offset(rng), size(rng));
+        const std::size_t len = size(rng);
+        std::copy_n(pool.data() + offset(rng), len, dg.data());
+        if (const std::size_t k = kind(rng); k < std::size(kKinds)) dg[0] = kKinds[k];
+        const bool connected = !strangers && d == kToFar;
+        Send(fd, connected ? nullptr : &addr, dg.data(), len);
         ++dir_[d].flooded;
       }
     }
   }
+  for (int fd : own) close(fd);
 }
 
 }  // namespace e2e

@@ -72,10 +72,15 @@ class UdpImpairRelay {
   void Start(uint16_t far_port);
   // Replaces one direction's impairment.
   void Set(Direction d, const Impairment &impairment);
-  // Starts or stops a flood of random datagrams (1 to 1,400 bytes) into every
-  // flow in direction d, sent from the flow's own addresses as fast as the
-  // relay's thread for it can.
+  // Starts or stops a flood of garbage datagrams (1 to 1,400 random bytes,
+  // half of them behind a kind byte that the transport knows) into every flow
+  // in direction d, sent from the flow's own addresses as fast as the relay's
+  // thread for it can: what a peer that forges the connection's addresses
+  // sends.
   void Flood(Direction d, bool on);
+  // Starts or stops the same flood towards the far gateway from sockets of
+  // the relay's own, strangers to every connection.
+  void FloodFromStrangers(bool on);
   Counts counts(Direction d) const;
   // The number of transport connections the relay has seen.
   std::size_t flows() const;
@@ -103,7 +108,8 @@ class UdpImpairRelay {
   void Run();
   void Relay(Direction d, int out_fd, const sockaddr_in *to, uint8_t *data, std::size_t len);
   void Send(int fd, const sockaddr_in *to, const uint8_t *data, std::size_t len);
-  void FloodLoop(Direction d);
+  // Floods direction d (kToFar from strangers when strangers).
+  void FloodLoop(Direction d, bool strangers);
   Flow *FlowFor(const sockaddr_in &from);
 
   uint32_t seed_;
@@ -120,8 +126,9 @@ class UdpImpairRelay {
   uint64_t held_seq_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::atomic<bool> flooding_[2] = {false, false};
-  std::thread flooder_[2];
+  // Flooders of the two directions and the strangers' one.
+  std::atomic<bool> flooding_[3] = {false, false, false};
+  std::thread flooder_[3];
 };
 
 }  // namespace e2e
