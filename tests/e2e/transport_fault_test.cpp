@@ -218,6 +218,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ImpairCase{"session_id_changed", SessionIdChanged(), 2 << 20}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What the README says of the transport hop without packet protection: a
+// changed payload byte of a data packet (past its 12-byte header) is
+// delivered as it is. The streams keep their lengths and end cleanly; only
+// their bytes differ. This pins the documented limit: should the transport
+// learn to notice, the README changes with this test.
+TEST_F(Faults, WithoutProtectionAChangedPayloadByteIsDelivered) {
+  Impairment imp;
+  imp.corrupt = 0.01;
+  imp.corrupt_from = kDataHeader;
+  imp.kind_mask = kDataMask;
+  imp.kind = kDataKind;
+  relay.Set(Relay::kToFar, imp);
+  Open();
+  Seen at_client, at_server;
+  Transfer(2 << 20, 0, 81, 20s, at_client, at_server);
+  ASSERT_GT(relay.counts(Relay::kToFar).corrupted, 0u);
+  EXPECT_EQ(at_server.end, End::eof);
+  EXPECT_EQ(at_server.bytes.size(), up.size());
+  EXPECT_NE(at_server.bytes, up);
+}
+
 // TLS between the client and the server, through the pair: the gateways pass
 // the TLS records on as bytes.
 class EndToEndTls : public Faults {
