@@ -373,7 +373,9 @@ TEST_F(Faults, AFarGatewayKilledMidTransfer) {
   ASSERT_TRUE(pair->far->ready) << pair->Outputs();
   TransferWhole(1 << 20, 63);
   EXPECT_EQ(pair->near->Stop(), 0) << pair->Outputs();
-  EXPECT_EQ(Count(pair->near->Out(), "Session error"), 1) << pair->Outputs();
+  // The killed session's error is the only one (a write still pending when
+  // that session stopped may add a warning).
+  EXPECT_EQ(Count(pair->near->Out(), "gateway|error|"), 1) << pair->Outputs();
 }
 
 struct FloodCase {
