@@ -69,6 +69,12 @@ void BoundBlocking(int fd, std::chrono::milliseconds timeout) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident memory (KiB) and the open descriptors of process `pid`.
 struct Footprint {
   long rss_kib = 0;
@@ -447,12 +453,17 @@ TEST_P(Garbage, AtLineRate) {
   EXPECT_LE(near1.fds, near0.fds);
   EXPECT_LE(far1.fds, far0.fds);
   // The sessions' buffers come and go; a cost per garbage datagram would be
-  // hundreds of MiB.
-  EXPECT_LT(near1.rss_kib - near0.rss_kib, 32 << 10);
-  EXPECT_LT(far1.rss_kib - far0.rss_kib, 32 << 10);
+  // hundreds of MiB. (A sanitizer build holds freed memory back for a while,
+  // and finds leaks itself.)
+  if (!kSanitized) {
+    EXPECT_LT(near1.rss_kib - near0.rss_kib, 32 << 10);
+    EXPECT_LT(far1.rss_kib - far0.rss_kib, 32 << 10);
+  }
   EXPECT_LT(lines, 1000) << pair->Outputs();
-  for (const auto *gw : {pair->near.get(), pair->far.get()}) {
+  for (auto *gw : {pair->near.get(), pair->far.get()}) {
     EXPECT_TRUE(gw->process->Running());
+    // A stop in order (in a sanitizer build, the leak check runs then).
+    EXPECT_EQ(gw->Stop(), 0) << gw->Out() << gw->process->Stderr();
     if (!c.forged) {
       EXPECT_EQ(Count(gw->Out(), "Session error"), 0) << gw->Out();
     }
