@@ -210,7 +210,17 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       if (!phase_tx_stopped(s)) phase_tx_handle_pkt(s, out, dg);
       break;
     case PROTOCOL_CONTROL:
-      if (!phase_ctrl_started(s)) return drop_not_ready(s, dg), nullptr;
+      // The peer's receiver grants its first rate as it starts, in the same
+      // instant as it acknowledges the stop that starts this side's sender:
+      // the grant may come first. Dropped, it would leave the sender at its
+      // target rate until the next grant. Once this side has concluded its
+      // part of connection initialisation the peer may have started, so the
+      // message waits for the channel's start instead.
+      if (!phase_ctrl_started(s)) {
+        if (!s->connini.concluded || !phase_ctrl_hold_early(s, dg))
+          return drop_not_ready(s, dg), nullptr;
+        break;
+      }
       if (!phase_ctrl_stopped(s)) phase_ctrl_handle_pkt(s, out, dg);
       break;
     default:
