@@ -55,6 +55,7 @@ COLORS = {"zelt": "tab:blue", "cubic": "tab:orange"}
 # Ports in B: the transport listener, and the receivers of the two flows. Gateway
 # A takes the zelt flow's TCP on loopback in A.
 GW_PORT, GW_LOCAL_PORT, ZELT_RX_PORT, CUBIC_RX_PORT, ECHO_PORT = 9000, 4001, 5201, 5202, 7007
+CAUSE_MD = "bench-fairness-cause.md"
 SAMPLE_S = 0.1
 PROBE_INTERVAL_S = 0.1
 
@@ -505,7 +506,9 @@ def write_md(data, path_md, png_name):
                 row += f" {statistics.mean(ps):.1f} |" if ps else " |"
         lines.append(row)
     lines += ["", f"![throughput and RTT over time]({png_name})", ""]
-    lines += data.get("notes", [])
+    # The analysis of the split, written by hand beside the generated report.
+    if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(path_md)), CAUSE_MD)):
+        lines += [f"Why the split is what it is: [{CAUSE_MD}]({CAUSE_MD}).", ""]
     with open(path_md, "w") as f:
         f.write("\n".join(lines) + "\n")
 
