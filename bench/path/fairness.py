@@ -41,6 +41,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# Leave no compiled copy of the grid's module in the source tree.
+sys.dont_write_bytecode = True
 import grid  # noqa: E402  (the path grid's helpers: namespaces, pathemu counters, versions)
 
 ROOT = grid.ROOT
