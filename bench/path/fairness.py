@@ -442,8 +442,9 @@ def write_md(data, path_md, png_name):
         "gateways with the default settings (the fair policy, target 5 Gbit/s).",
         "- TCP CUBIC: a TCP sender in A (`TCP_CONGESTION` cubic) straight to a receiver in "
         "B; TCP buffers up to 32 MB, `tcp_no_metrics_save=1`.",
-        f"- Shared runs: the first flow starts at 0 s, the second at {shared[0]['offset_s']:g} s "
-        f"if any, both write until {shared[0]['seconds']:g} s; which flow starts first "
+        f"- Runs with both flows: the first starts at 0 s, the second at "
+        f"{shared[0]['offset_s']:g} s, both write until {shared[0]['seconds']:g} s; which flow "
+        "starts first "
         "alternates between repetitions. Alone runs: one flow for "
         f"{alone[0]['seconds']:g} s.",
         "- Throughput: bytes the receiver read per second. Averages over the steady part: "
