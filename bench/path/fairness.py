@@ -55,7 +55,8 @@ FLOWS = ("zelt", "cubic")
 LABELS = {"zelt": "zelt gateway pair", "cubic": "TCP CUBIC"}
 COLORS = {"zelt": "tab:blue", "cubic": "tab:orange"}
 # Ports in B: the transport listener, and the receivers of the two flows. Gateway
-# A takes the zelt flow's TCP on loopback in A.
+# A takes the zelt flow's TCP on loopback in A. The gateways' ports and the zelt
+# flow's receiver are those grid.gateway_configs() writes.
 GW_PORT, GW_LOCAL_PORT, ZELT_RX_PORT, CUBIC_RX_PORT, ECHO_PORT = 9000, 4001, 5201, 5202, 7007
 CAUSE_MD = "bench-fairness-cause.md"
 SAMPLE_S = 0.1
@@ -111,48 +112,6 @@ def recv(args):
 
 # ---------------------------------------------------------------------------
 # One run on the path netns-pair set up for us.
-
-
-def gateway_configs(path, tmp):
-    """The pair's configuration files: A takes TCP on loopback and carries it
-    over the transport to B, which forwards it to the zelt flow's receiver.
-    Sizes, threads and transport settings (the fair policy among them) are the
-    defaults. The transport's own lines go to each side's log at info, so that
-    its session figures can be read back."""
-    files = []
-    for side, local, forward in (
-            ("a", ("127.0.0.1", GW_LOCAL_PORT, "tcp"), (path.addr_b, GW_PORT, "zelt")),
-            ("b", (path.addr_b, GW_PORT, "zelt"), ("127.0.0.1", ZELT_RX_PORT, "tcp"))):
-        log_path = os.path.join(tmp, f"gw-{side}.log")
-        with open(os.path.join(tmp, f"logging-{side}.toml"), "w") as f:
-            f.write(f'[[sink]]\nname = "file"\ntype = "basic_file_sink_mt"\n'
-                    f'filename = "{log_path}"\ntruncate = true\n')
-            for name, level in (("gateway", "warn"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
-                                ("zelt.io-c", "info")):
-                f.write(f'[[logger]]\nname = "{name}"\nsinks = ["file"]\nlevel = "{level}"\n')
-        conf = os.path.join(tmp, f"gw-{side}.toml")
-        with open(conf, "w") as f:
-            f.write(f'[general]\nlogging_config = "logging-{side}.toml"\n\n'
-                    f'[[bridge]]\nname = "fair-{side}"\n')
-            for key, (host, port, proto) in (("local", local), ("forward", forward)):
-                f.write(f'[bridge.{key}]\nhost = "{host}"\nport = {port}\n'
-                        f'protocol = "{proto}"\n')
-        files.append(conf)
-    return files
-
-
-def wait_listening(ns, flags, port, proc, timeout=10):
-    """Waits until a socket listens on port in ns (ss flags pick TCP or UDP)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"process in {ns} exited with {proc.returncode}")
-        out = subprocess.run(["ip", "netns", "exec", ns, "ss", flags, f"sport = :{port}"],
-                             capture_output=True, text=True).stdout
-        if out.strip():
-            return
-        time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port} in {ns}")
 
 
 def echo(args):
@@ -254,15 +213,15 @@ def run(args):
         out["base_rtt_ms"] = [r for _, r in base["answers"]]
 
         if "zelt" in flows:
-            conf_a, conf_b = gateway_configs(path, tmp)
+            conf_a, conf_b = grid.gateway_configs(path, tmp)
             gw_b = subprocess.Popen(grid.netns(path.ns_b, path_gateway(), "-c", conf_b),
                                     cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(gw_b)
             gw_a = subprocess.Popen(grid.netns(path.ns_a, path_gateway(), "-c", conf_a),
                                     cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(gw_a)
-            wait_listening(path.ns_b, "-Hlun", GW_PORT, gw_b)
-            wait_listening(path.ns_a, "-Hltn", GW_LOCAL_PORT, gw_a)
+            grid.wait_listening(path.ns_b, "-Hlun", GW_PORT, gw_b)
+            grid.wait_listening(path.ns_a, "-Hltn", GW_LOCAL_PORT, gw_a)
 
         receivers, targets = {}, {}
         for flow in flows:
