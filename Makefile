@@ -11,7 +11,7 @@ PAIR_NEAR ?= examples/gateway-pair-a.toml
 PAIR_FAR  ?= examples/gateway-pair-b.toml
 CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
 
-.PHONY: deps build run test test-asan test-tsan fuzz bench bench-path clean
+.PHONY: deps build run test test-asan test-tsan fuzz bench bench-path bench-fair clean
 
 deps:
 	@scripts/install-deps
@@ -58,6 +58,14 @@ bench: build
 bench-path: build
 	@scripts/install-deps --bench
 	/usr/bin/python3 bench/path/grid.py --build $(BUILD)
+
+# Fairness: the gateway pair and one TCP CUBIC flow sharing a 100 Mbit/s, 50 ms
+# bottleneck, each flow's share and the queueing delay, and each flow alone
+# (bench/path/fairness.py, needs root). Writes results/bench-fairness.md and
+# its chart.
+bench-fair: build
+	@scripts/install-deps --bench
+	/usr/bin/python3 bench/path/fairness.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)

@@ -30,10 +30,15 @@ BULK = os.path.join(HERE, "bulk.py")
 RATE = 100_000_000
 RTTS_MS = [10, 50, 200]
 LOSSES = [0.0, 0.01, 0.05]
-# "zelt" is the slot of the gateway pair over the transport: a gateway in each
-# namespace, the sender reaching the receiver through them, set up in
-# bulk_transfer() as kcptun is. Until the transport lands it is not run and
-# the report shows it as pending.
+# The paths, as (rate, RTT, loss): the grid at 100 Mbit/s, then the cells the
+# goals name on their own: 100 ms with 1 % loss, and a 1 Gbit/s row. Paths
+# faster than FAST_BPS run alone after the others, so that the CPU they need
+# (pathemu and the tunnels at a gigabit) is not shared with other paths.
+PATHS = ([(RATE, rtt, loss) for loss in LOSSES for rtt in RTTS_MS]
+         + [(RATE, 100, 0.01), (1_000_000_000, 50, 0.01)])
+FAST_BPS = 200_000_000
+# "zelt" is the gateway pair over the transport: a gateway in each namespace,
+# the sender reaching the receiver through them, set up as kcptun is.
 METHODS = ["tcp-cubic", "tcp-bbr", "kcptun", "zelt"]
 # kcptun: no encryption, no compression, its "fast" profile; the windows are
 # raised from the defaults (128/512 packets) to cover the longest path's
@@ -59,6 +64,7 @@ class Path:
         self.addr_b = os.environ["ZPE_ADDR_B"]
         self.pathemu = int(os.environ["ZPE_PATHEMU_PID"])
         self.log = os.environ["ZPE_LOG"]
+        self.gateway = os.environ.get("ZELT_GATEWAY")
 
     def snapshot(self):
         """Asks pathemu for its counters and returns them once printed."""
@@ -122,7 +128,18 @@ def bulk_transfer(path, method, seconds, tmp):
         if os.path.exists(f):
             os.remove(f)
     helpers, cpu_helpers = [], {"a": 0.0, "b": 0.0}
-    if method == "kcptun":
+    extra = {}
+    if method == "zelt":
+        rx_bind, rx_port = "127.0.0.1", 5201
+        conf_a, conf_b = gateway_configs(path, tmp)
+        helpers.append(subprocess.Popen(netns(path.ns_b, path.gateway, "-c", conf_b),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        helpers.append(subprocess.Popen(netns(path.ns_a, path.gateway, "-c", conf_a),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_listening(path.ns_b, "-Hlun", GW_PORT, helpers[0])
+        wait_listening(path.ns_a, "-Hltn", 4001, helpers[1])
+        to, to_port, cc = "127.0.0.1", 4001, ""
+    elif method == "kcptun":
         rx_bind, rx_port = "127.0.0.1", 5201
         helpers.append(subprocess.Popen(netns(
             path.ns_b, "kcptun-server", "-l", f"{path.addr_b}:4000", "-t", "127.0.0.1:5201",
@@ -147,10 +164,20 @@ def bulk_transfer(path, method, seconds, tmp):
                   "--seconds", str(seconds), "--max-drain", "45", "--cc", cc, "--out", tx_json),
             timeout=seconds + 70)
         receiver.wait(timeout=30)
-        if method == "kcptun":
+        if method in ("kcptun", "zelt"):
             cpu_helpers = {"b": proc_cpu(helpers[0].pid), "a": proc_cpu(helpers[1].pid)}
     finally:
         stop([receiver] + helpers)
+    if method == "zelt":
+        extra = gateway_stats(tmp)
+        if os.environ.get("ZELT_BENCH_LOGS"):
+            keep = os.environ["ZELT_BENCH_LOGS"]
+            os.makedirs(keep, exist_ok=True)
+            stamp = f"{path.ns_a}-{time.strftime('%H%M%S')}"
+            for side in ("a", "b"):
+                src = os.path.join(tmp, f"gw-{side}.log")
+                if os.path.exists(src):
+                    shutil.copy(src, os.path.join(keep, f"{stamp}-gw-{side}.log"))
     if sender.returncode != 0 or receiver.returncode != 0:
         raise RuntimeError(f"transfer failed: sender {sender.returncode}, "
                            f"receiver {receiver.returncode}")
@@ -158,16 +185,81 @@ def bulk_transfer(path, method, seconds, tmp):
         rx = json.load(f)
     with open(tx_json) as f:
         tx = json.load(f)
-    return rx, tx, cpu_helpers
+    return rx, tx, cpu_helpers, extra
+
+
+GW_PORT = 9000
+
+
+def gateway_configs(path, tmp):
+    """The pair's configuration files: side A takes TCP on 127.0.0.1:4001 and
+    carries it over the transport to side B, which forwards it to the receiver
+    on 127.0.0.1:5201. Sizes, threads and transport settings are the defaults;
+    each side logs to its own file (the transport's session statistics at
+    info, so that its figures can be read back)."""
+    files = []
+    for side, local, forward in (
+            ("a", ("127.0.0.1", 4001, "tcp"), (path.addr_b, GW_PORT, "zelt")),
+            ("b", (path.addr_b, GW_PORT, "zelt"), ("127.0.0.1", 5201, "tcp"))):
+        log_path = os.path.join(tmp, f"gw-{side}.log")
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        with open(os.path.join(tmp, f"logging-{side}.toml"), "w") as f:
+            f.write(f'[[sink]]\nname = "file"\ntype = "basic_file_sink_mt"\n'
+                    f'filename = "{log_path}"\ntruncate = true\n')
+            for name, level in (("gateway", "warn"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
+                                ("zelt.io-c", os.environ.get("ZELT_BENCH_LOG_LEVEL", "info"))):
+                f.write(f'[[logger]]\nname = "{name}"\nsinks = ["file"]\nlevel = "{level}"\n')
+        conf = os.path.join(tmp, f"gw-{side}.toml")
+        with open(conf, "w") as f:
+            f.write(f'[general]\nlogging_config = "logging-{side}.toml"\n\n'
+                    f'[[bridge]]\nname = "bench-{side}"\n')
+            for key, (host, port, proto) in (("local", local), ("forward", forward)):
+                f.write(f'[bridge.{key}]\nhost = "{host}"\nport = {port}\n'
+                        f'protocol = "{proto}"\n')
+        files.append(conf)
+    return files
+
+
+def wait_listening(ns, flags, port, proc, timeout=10):
+    """Waits until a socket listens on port in ns (ss flags pick TCP or UDP)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"gateway in {ns} exited with {proc.returncode}")
+        out = subprocess.run(["ip", "netns", "exec", ns, "ss", flags, f"sport = :{port}"],
+                             capture_output=True, text=True).stdout
+        if out.strip():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port} in {ns}")
+
+
+def gateway_stats(tmp):
+    """The sending side's transport figures from its session statistics:
+    blocks sent in all, first transmissions, retransmissions, tail repeats."""
+    try:
+        with open(os.path.join(tmp, "gw-a.log")) as f:
+            text = f.read()
+    except OSError:
+        return {}
+    m = re.findall(r"\[Sender\].*?\(detail: bl_total (\d+) bl_orig (\d+) bl_rex (\d+) "
+                   r"dup_last_blks (\d+)\)", text)
+    if not m:
+        return {}
+    total, orig, rex, dup = (int(x) for x in m[-1])
+    return {"zelt_tx": {"blocks": total, "orig": orig, "rex": rex, "repeats": dup}}
 
 
 def inner(args):
     """Runs every method, rep times, on the path netns-pair set up for us."""
     path = Path()
     results = []
-    methods = [m for m in METHODS if m != "zelt"]
-    if not shutil.which("kcptun-client"):
+    methods = [m for m in args.methods.split(",") if m in METHODS]
+    if "kcptun" in methods and not shutil.which("kcptun-client"):
         methods.remove("kcptun")
+    if "zelt" in methods and not (path.gateway and os.access(path.gateway, os.X_OK)):
+        methods.remove("zelt")
     with tempfile.TemporaryDirectory() as tmp:
         for rep in range(args.reps):
             # Alternate the order so that no method always runs first.
@@ -175,9 +267,10 @@ def inner(args):
             for method in order:
                 before = path.snapshot()
                 drops_before = path.tun_drops()
-                row = {"rtt_ms": args.rtt_ms, "loss": args.loss, "method": method, "rep": rep}
+                row = {"rate_bps": args.rate, "rtt_ms": args.rtt_ms, "loss": args.loss,
+                       "method": method, "rep": rep}
                 try:
-                    rx, tx, cpu = bulk_transfer(path, method, args.seconds, tmp)
+                    rx, tx, cpu, extra = bulk_transfer(path, method, args.seconds, tmp)
                     after = path.snapshot()
                     secs = rx["t_eof"] - tx["t_connect"]
                     wire = sum(after[d]["rx_bytes"] - before[d]["rx_bytes"]
@@ -197,11 +290,12 @@ def inner(args):
                         "pathemu_cpu_s": (after["cpu"]["cpu_user_s"] + after["cpu"]["cpu_sys_s"]
                                           - before["cpu"]["cpu_user_s"]
                                           - before["cpu"]["cpu_sys_s"]),
+                        **extra,
                     })
                 except (RuntimeError, OSError, subprocess.SubprocessError, KeyError,
                         ValueError) as e:
                     row.update({"ok": False, "error": str(e)})
-                log(f"  rtt={args.rtt_ms}ms loss={args.loss:.0%} {method} rep {rep + 1}: "
+                log(f"  {path_label(args.rate, args.rtt_ms, args.loss)} {method} rep {rep + 1}: "
                     + (f"{row['goodput_mbps']:.1f} Mbit/s ok={row['ok']}"
                        if "goodput_mbps" in row else f"error {row.get('error')}"))
                 results.append(row)
@@ -313,56 +407,79 @@ def outer(args):
     os.makedirs(args.results, exist_ok=True)
     started = time.monotonic()
     load_start = os.getloadavg()
+    paths = [p for p in PATHS if not args.paths or path_label(*p) in args.paths.split(",")]
+    if not paths:
+        sys.exit(f"bench-path: no path matches {args.paths!r}; paths are "
+                 + ", ".join(path_label(*p) for p in PATHS))
+    methods = [m for m in METHODS if m in args.methods.split(",")]
+    if args.keep_logs:
+        os.environ["ZELT_BENCH_LOGS"] = os.path.abspath(args.keep_logs)
+        os.environ["ZELT_BENCH_LOG_LEVEL"] = args.zelt_log_level
+    os.environ["ZELT_GATEWAY"] = os.path.join(os.path.abspath(args.build), "zelt-gateway")
     data = {"meta": versions(), "rate_bps": RATE, "seconds": args.seconds, "reps": args.reps,
-            "methods": METHODS, "kcptun_args": KCPTUN_COMMON}
-    log(f"bench-path: {len(RTTS_MS) * len(LOSSES)} paths, {args.reps} repetitions, "
+            "jobs": args.jobs,
+            "methods": methods, "kcptun_args": KCPTUN_COMMON}
+    log(f"bench-path: {len(paths)} paths, {args.reps} repetitions, "
         f"{args.seconds:g} s transfers, {args.jobs} paths at a time")
     with tempfile.TemporaryDirectory() as tmp:
-        # pathemu's own ceiling, before the grid starts: with no rate limit, and
-        # holding a 1 Gbit/s limit behind a queue deep enough (20 ms) to absorb
-        # the load generator's own bursts.
         data["ceiling"] = []
-        for i, (label, pair, tests) in enumerate([
-                ("unlimited", ["--rate", "0", "--delay", "1ms"], "udp:1e9,udp:2e9,udp:3e9,tcp-cubic"),
-                ("1 Gbit/s, 2.5 MB queue", ["--rate", "1G", "--delay", "1ms", "--queue", "2.5M"],
-                 "udp:1.2e9,tcp-cubic")]):
-            log(f"pathemu ceiling: {label}")
-            ceiling_json = os.path.join(tmp, f"ceiling{i}.json")
-            run_pair(f"zgc{os.getpid()}x{i}", pair,
-                     ["--ceiling", tests, "--ceiling-path", label, "--reps", "2", "--seconds", "4",
-                      "--out", ceiling_json], 180)
-            with open(ceiling_json) as f:
-                data["ceiling"] += json.load(f)
+        if not args.no_ceiling:
+            # pathemu's own ceiling, before the grid starts: with no rate limit,
+            # and holding a 1 Gbit/s limit behind a queue deep enough (20 ms) to
+            # absorb the load generator's own bursts.
+            for i, (label, pair, tests) in enumerate([
+                    ("unlimited", ["--rate", "0", "--delay", "1ms"],
+                     "udp:1e9,udp:2e9,udp:3e9,tcp-cubic"),
+                    ("1 Gbit/s, 2.5 MB queue", ["--rate", "1G", "--delay", "1ms", "--queue", "2.5M"],
+                     "udp:1.2e9,tcp-cubic")]):
+                log(f"pathemu ceiling: {label}")
+                ceiling_json = os.path.join(tmp, f"ceiling{i}.json")
+                run_pair(f"zgc{os.getpid()}x{i}", pair,
+                         ["--ceiling", tests, "--ceiling-path", label, "--reps", "2", "--seconds",
+                          "4", "--out", ceiling_json], 180)
+                with open(ceiling_json) as f:
+                    data["ceiling"] += json.load(f)
 
         jobs = []
-        for i, (loss, rtt) in enumerate((l, r) for l in LOSSES for r in RTTS_MS):
-            bdp = RATE * rtt // 1000 // 8
+        for i, (rate, rtt, loss) in enumerate(paths):
+            bdp = rate * rtt // 1000 // 8
             out = os.path.join(tmp, f"path{i}.json")
-            pair = ["--rate", str(RATE), "--delay", f"{rtt / 2:g}ms", "--loss", f"{loss:g}",
+            pair = ["--rate", str(rate), "--delay", f"{rtt / 2:g}ms", "--loss", f"{loss:g}",
                     "--queue", str(bdp)]
-            inner_args = ["--inner", "--rtt-ms", str(rtt), "--loss", str(loss), "--reps",
-                          str(args.reps), "--seconds", str(args.seconds), "--out", out]
-            jobs.append((f"zg{os.getpid()}p{i}", pair, inner_args, out))
-        budget = args.reps * 3 * (args.seconds + 90) + 60
+            inner_args = ["--inner", "--rate", str(rate), "--rtt-ms", str(rtt), "--loss",
+                          str(loss), "--reps", str(args.reps), "--seconds", str(args.seconds),
+                          "--methods", ",".join(methods), "--out", out]
+            jobs.append((rate, (f"zg{os.getpid()}p{i}", pair, inner_args, out)))
+        budget = args.reps * len(methods) * (args.seconds + 90) + 60
         rows = []
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = {pool.submit(run_pair, n, p, a, budget): out for n, p, a, out in jobs}
-            for fut in concurrent.futures.as_completed(futures):
-                fut.result()
-                with open(futures[fut]) as f:
-                    rows += json.load(f)
+        # The slow paths share the machine, a few at a time; the fast ones run
+        # alone afterwards.
+        for batch, workers in (([j for r, j in jobs if r <= FAST_BPS], args.jobs),
+                               ([j for r, j in jobs if r > FAST_BPS], 1)):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+                futures = {pool.submit(run_pair, n, p, a, budget): out for n, p, a, out in batch}
+                for fut in concurrent.futures.as_completed(futures):
+                    fut.result()
+                    with open(futures[fut]) as f:
+                        rows += json.load(f)
         data["runs"] = rows
     data["wall_seconds"] = time.monotonic() - started
     # Other work on the machine skews every figure here: record how busy it was.
     data["meta"]["loadavg_start"] = load_start
     data["meta"]["loadavg_end"] = os.getloadavg()
-    raw = os.path.join(args.results, "bench-path.json")
+    raw = os.path.join(args.results, f"{args.name}.json")
     with open(raw, "w") as f:
         json.dump(data, f, indent=1)
     log(f"bench-path: grid done in {data['wall_seconds'] / 60:.1f} min; raw results in {raw}")
     subprocess.run([sys.executable, os.path.join(HERE, "report.py"), raw,
-                    os.path.join(args.results, "bench-path.md"),
-                    os.path.join(args.results, "bench-path.png")], check=True)
+                    os.path.join(args.results, f"{args.name}.md"),
+                    os.path.join(args.results, f"{args.name}.png")], check=True)
+
+
+def path_label(rate, rtt, loss):
+    """A path's name on the command line: rate in Mbit/s, RTT in ms, loss in
+    percent, as in 100/50/1."""
+    return f"{rate // 1_000_000}/{rtt}/{loss * 100:g}"
 
 
 def main():
@@ -375,7 +492,21 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--jobs", type=int, default=max(1, min(3, (os.cpu_count() or 1) // 3)),
                     help="paths measured at the same time (default: one per 3 cores, at most 3)")
+    ap.add_argument("--methods", default=",".join(METHODS),
+                    help=f"methods to measure, comma-separated (default: {','.join(METHODS)})")
+    ap.add_argument("--paths", default="",
+                    help="paths to measure as rate_mbps/rtt_ms/loss_pct, comma-separated, "
+                         "e.g. 100/50/1 (default: all)")
+    ap.add_argument("--no-ceiling", action="store_true",
+                    help="skip the measurement of pathemu's own ceiling")
+    ap.add_argument("--name", default="bench-path",
+                    help="base name of the result files in --results (default: bench-path)")
+    ap.add_argument("--keep-logs", default="",
+                    help="directory to copy the gateways' logs of every zelt transfer into")
+    ap.add_argument("--zelt-log-level", default="info",
+                    help="level of the transport's log lines in the kept logs (default: info)")
     ap.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--rate", type=int, default=RATE, help=argparse.SUPPRESS)
     ap.add_argument("--ceiling", help=argparse.SUPPRESS)
     ap.add_argument("--ceiling-path", help=argparse.SUPPRESS)
     ap.add_argument("--rtt-ms", type=int, help=argparse.SUPPRESS)

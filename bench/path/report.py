@@ -11,8 +11,8 @@ LABELS = {"tcp-cubic": "TCP CUBIC", "tcp-bbr": "TCP BBR", "kcptun": "kcptun (fas
           "zelt": "zelt gateway pair"}
 
 
-def fmt(v, pattern, none="–"):
-    return none if v is None else format(v, pattern)
+def fmt(v, pattern, none="–", unit=""):
+    return none if v is None else format(v, pattern) + unit
 
 
 def loadavg(meta, key):
@@ -21,10 +21,11 @@ def loadavg(meta, key):
 
 
 def summarise(runs, rate_bps):
-    """Groups the runs by (loss, rtt, method) into medians and ranges."""
+    """Groups the runs by (rate, loss, rtt, method) into medians and ranges."""
     cells = {}
     for r in runs:
-        cells.setdefault((r["loss"], r["rtt_ms"], r["method"]), []).append(r)
+        cells.setdefault((r.get("rate_bps", rate_bps), r["loss"], r["rtt_ms"], r["method"]),
+                         []).append(r)
     out = {}
     for key, rs in cells.items():
         good = [r for r in rs if "goodput_mbps" in r]
@@ -43,15 +44,96 @@ def summarise(runs, rate_bps):
             "pool_drops": sum(r.get("drops", {}).get("drop_pool", 0) for r in good),
             "seconds": statistics.median(r["seconds"] for r in good) if good else None,
             "mb": statistics.median(r["bytes"] for r in good) / 1e6 if good else None,
+            "rex_share": (statistics.median(r["zelt_tx"]["rex"] / r["zelt_tx"]["blocks"]
+                                            for r in good if r.get("zelt_tx"))
+                          if any(r.get("zelt_tx") for r in good) else None),
         }
     return out
 
 
+def mbps(bps):
+    return f"{bps / 1e6:g} Mbit/s" if bps < 1e9 else f"{bps / 1e9:g} Gbit/s"
+
+
+def best_tcp(cells, rate, loss, rtt):
+    tcp = [cells[(rate, loss, rtt, t)]["median"] for t in ("tcp-cubic", "tcp-bbr")
+           if (rate, loss, rtt, t) in cells and cells[(rate, loss, rtt, t)]["median"]]
+    return max(tcp) if tcp else None
+
+
+def median_of(cells, rate, loss, rtt, method):
+    c = cells.get((rate, loss, rtt, method))
+    return c["median"] if c else None
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def overhead_bound(loss):
+    """The wire overhead the transport is held to: 5 % of headers and control
+    traffic, and every lost packet sent again."""
+    return 1.05 / (1 - loss)
+
+
+def goals(data, cells):
+    """The goals of the gateway pair, each with the figure measured against it;
+    returns Markdown lines."""
+    z = "zelt"
+    lines = ["## Goals", "",
+             "The gateway pair's median against each goal (range of the repetitions in "
+             "brackets).", "",
+             "| goal | cell | measured | met |", "| --- | --- | ---: | :---: |"]
+
+    def yes(ok):
+        return "–" if ok is None else ("yes" if ok else "**no**")
+
+    c = cells.get((100_000_000, 0.01, 100, z))
+    val = c["median"] if c else None
+    lines.append(f"| >= 95 Mbit/s at 100 Mbit/s, 100 ms, 1 % loss | 100 Mbit/s, 100 ms, 1 % | "
+                 + (f"{val:.1f} [{c['min']:.1f}-{c['max']:.1f}] Mbit/s" if val else "not measured")
+                 + f" | {yes(None if val is None else val >= 95)} |")
+    c = cells.get((100_000_000, 0.05, 200, z))
+    val = c["median"] if c else None
+    lines.append(f"| >= 90 % of the link at 5 % loss and 200 ms | 100 Mbit/s, 200 ms, 5 % | "
+                 + (f"{val / 100:.0%} ({val:.1f} [{c['min']:.1f}-{c['max']:.1f}] Mbit/s)"
+                    if val else "not measured")
+                 + f" | {yes(None if val is None else val >= 90)} |")
+    zcells = sorted(k for k in cells if k[3] == z)
+    for rate, loss, rtt, _ in zcells:
+        c = cells[(rate, loss, rtt, z)]
+        bound = overhead_bound(loss)
+        lines.append(f"| path bytes / byte <= 1.05/(1-p) = {bound:.3f} | {mbps(rate)}, {rtt} ms, "
+                     f"{loss:.0%} | {fmt(c['wire'], '.3f')} | "
+                     f"{yes(None if c['wire'] is None else c['wire'] <= bound)} |")
+    for rate, loss, rtt, _ in zcells:
+        if loss == 0:
+            continue
+        zv = cells[(rate, loss, rtt, z)]["median"]
+        bt = best_tcp(cells, rate, loss, rtt)
+        kc = median_of(cells, rate, loss, rtt, "kcptun")
+        rt, rk = ratio(zv, bt), ratio(zv, kc)
+        ok = None if rt is None or rk is None else (rt > 1 and rk > 1)
+        lines.append(f"| ahead of the best TCP and of kcptun | {mbps(rate)}, {rtt} ms, {loss:.0%} | "
+                     f"{fmt(zv, '.1f')} Mbit/s: {fmt(rt, '.2f', unit='x')} best TCP, "
+                     f"{fmt(rk, '.2f', unit='x')} kcptun | {yes(ok)} |")
+    lines += ["", "For scale: the transport carries 1,452 bytes of the stream in each 1,492-byte "
+              "IP packet, so with loss p no transport of such packets delivers more than "
+              "97.3 % x (1 - p) of the link in steady state (97.3, 96.3 and 92.5 Mbit/s at "
+              "100 Mbit/s with 0, 1 and 5 % loss), before its connection set-up (two round "
+              "trips of handshake and two of path-MTU and base-RTT probing, where TCP needs "
+              "one) and its start-up are counted.", "",
+              "Path bytes count everything pathemu took in, both directions, lost packets "
+              "included (they crossed the sender's link): data with its IP, UDP and transport "
+              "headers, retransmissions, requests, rate grants and acknowledgements. The "
+              "bound 1.05/(1-p) allows 5 % for all of that plus resending each lost packet "
+              "once.", ""]
+    return lines
+
+
 def write_md(data, cells, path_md, png_name):
     m = data["meta"]
-    rate = data["rate_bps"] / 1e6
-    losses = sorted({k[0] for k in cells})
-    rtts = sorted({k[1] for k in cells})
+    rates = sorted({k[0] for k in cells})
     methods = data["methods"]
     lines = [
         "# Path benchmark: bulk goodput over emulated long, lossy paths",
@@ -70,88 +152,116 @@ def write_md(data, cells, path_md, png_name):
            > m["cores"] / 2 else ""),
         f"- Versions: kcptun {m['packages'].get('kcptun')}, iperf3 {m['packages'].get('iperf3')}, "
         f"Python {m['python']}, matplotlib {m['packages'].get('python3-matplotlib')}",
-        f"- Path: pathemu between two network namespaces, {rate:g} Mbit/s each way, "
+        f"- Path: pathemu between two network namespaces, "
+        f"{' or '.join(mbps(r) for r in rates)} each way, "
         "one-way delay RTT/2 each way, random loss on both directions, drop-tail queue of "
         "one bandwidth-delay product (rate x RTT), MTU 1500.",
         f"- Transfer: one TCP connection writing for {data['seconds']:g} s, then closing; "
         "goodput = bytes delivered / (connect to last byte). Every byte is checked: "
         "byte count and SHA-256 of the stream agree at both ends. "
         f"{data['reps']} repetitions per cell, run in alternating method order; "
-        "the table shows the median and the range [min-max].",
+        "the table shows the median and the range [min-max]. Paths up to 200 Mbit/s "
+        f"run {data.get('jobs', 'a few')} at a time; faster paths run alone afterwards.",
         "- TCP: the congestion control is set per socket (`TCP_CONGESTION`) and named; "
         "`tcp_no_metrics_save=1` and TCP buffers up to 32 MB in both namespaces.",
         "- kcptun: client in A, server in B, carrying the same TCP transfer over loopback "
         f"at each end; `{' '.join(data['kcptun_args'])}` (its default FEC, 10 data + 3 parity "
         "shards, left on).",
+        "- zelt gateway pair: `zelt-gateway` in A takes the TCP transfer on loopback and "
+        "carries it over one transport connection to `zelt-gateway` in B, which forwards it "
+        "to the receiver on loopback. Every setting is the default: the transport's target "
+        "rate is 5 Gbit/s, the policy fair, no encryption on the transport hop. The sender's "
+        "transport figures (blocks sent, retransmissions) are read back from gateway A's "
+        "session statistics.",
         "- Overhead: bytes sent onto the path in both directions (data, acknowledgements, "
         "retransmissions, FEC) per byte delivered. CPU: user + system seconds of the "
-        "processes on each side (A: sender and tunnel client, B: receiver and tunnel server). "
+        "processes on each side (A: sender and tunnel client or gateway, B: receiver and "
+        "tunnel server or gateway). "
         "The kernel's TCP work is only partly in these figures (the system time of the "
         "socket calls): pathemu writes each packet into the far namespace, so the receive "
         "path runs, and is charged, there.",
-        "- zelt gateway pair: slot kept for the transport; measured once it lands.",
         "",
-        "## pathemu ceiling",
-        "",
-        "pathemu before the grid starts (no other path running), 1 ms delay, the a>b "
-        "direction loaded by iperf3 "
-        "(UDP: two streams of 1,500-byte IP packets at a fixed total rate; TCP: one flow). "
-        "Sent = what reached the TUN device in A; forwarded = what pathemu wrote into B; "
-        "dropped before read = packets the kernel dropped at the TUN device because pathemu "
-        "had not read them yet, the sign that pathemu is the bottleneck. Medians of "
-        f"{len({c['trial'] for c in data['ceiling']})} trials of "
-        f"{data['ceiling'][0]['seconds']:g} s, forwarded with its range.",
-        "",
-        "| path | load | sent | forwarded [range] | packets/s | dropped before read | "
-        "dropped at queue | pathemu CPU |",
-        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
-    groups = {}
-    for c in data["ceiling"]:
-        groups.setdefault((c["path"], c["kind"], c["offered_bps"]), []).append(c)
-    for (path, kind, offered), cs in groups.items():
-        med = lambda k: statistics.median(c[k] for c in cs)
-        fwd = [c["forwarded_gbps"] for c in cs]
-        load = (f"UDP {float(offered) / 1e9:g} Gbit/s offered" if kind == "udp"
-                else f"one TCP flow ({kind.split('-')[1].upper()})")
-        lines.append(f"| {path} | {load} | {med('sent_gbps'):.2f} Gbit/s | "
-                     f"{med('forwarded_gbps'):.2f} [{min(fwd):.2f}-{max(fwd):.2f}] Gbit/s | "
-                     f"{med('forwarded_pps'):,.0f} | {med('tun_drops'):,.0f} | "
-                     f"{med('queue_drops'):,.0f} | {med('pathemu_cores'):.2f} cores |")
-    lines.append("")
-    for loss in losses:
-        lines += [f"## Loss {loss:.0%}", "",
-                  "| RTT | method | goodput Mbit/s [range] | share of link | vs best TCP | "
-                  "path bytes / byte | CPU A s | CPU B s | checked |",
-                  "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
-        for rtt in rtts:
-            tcp = [cells[(loss, rtt, t)]["median"] for t in ("tcp-cubic", "tcp-bbr")
-                   if (loss, rtt, t) in cells and cells[(loss, rtt, t)]["median"]]
-            best_tcp = max(tcp) if tcp else None
-            for meth in methods:
-                c = cells.get((loss, rtt, meth))
-                if c is None:
-                    lines.append(f"| {rtt} ms | {LABELS[meth]} | pending | | | | | | |")
-                    continue
-                if c["median"] is None:
-                    lines.append(f"| {rtt} ms | {LABELS[meth]} | failed: "
-                                 f"{'; '.join(c['errors'])[:80]} | | | | | | |")
-                    continue
-                ratio = c["median"] / best_tcp if best_tcp else None
-                lines.append(
-                    f"| {rtt} ms | {LABELS[meth]} | {c['median']:.1f} "
-                    f"[{c['min']:.1f}-{c['max']:.1f}] | {c['median'] / rate:.0%} | "
-                    f"{fmt(ratio, '.2f')}x | {fmt(c['wire'], '.3f')} | {fmt(c['cpu_a'], '.2f')} | "
-                    f"{fmt(c['cpu_b'], '.2f')} | {'all bytes' if c['ok'] else 'FAILED'} |")
+    if "zelt" in methods:
+        lines += goals(data, cells)
+    if data["ceiling"]:
+        lines += [
+            "## pathemu ceiling",
+            "",
+            "pathemu before the grid starts (no other path running), 1 ms delay, the a>b "
+            "direction loaded by iperf3 "
+            "(UDP: two streams of 1,500-byte IP packets at a fixed total rate; TCP: one flow). "
+            "Sent = what reached the TUN device in A; forwarded = what pathemu wrote into B; "
+            "dropped before read = packets the kernel dropped at the TUN device because pathemu "
+            "had not read them yet, the sign that pathemu is the bottleneck. Medians of "
+            f"{len({c['trial'] for c in data['ceiling']})} trials of "
+            f"{data['ceiling'][0]['seconds']:g} s, forwarded with its range.",
+            "",
+            "| path | load | sent | forwarded [range] | packets/s | dropped before read | "
+            "dropped at queue | pathemu CPU |",
+            "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
+        ]
+        groups = {}
+        for c in data["ceiling"]:
+            groups.setdefault((c["path"], c["kind"], c["offered_bps"]), []).append(c)
+        for (path, kind, offered), cs in groups.items():
+            med = lambda k: statistics.median(c[k] for c in cs)
+            fwd = [c["forwarded_gbps"] for c in cs]
+            load = (f"UDP {float(offered) / 1e9:g} Gbit/s offered" if kind == "udp"
+                    else f"one TCP flow ({kind.split('-')[1].upper()})")
+            lines.append(f"| {path} | {load} | {med('sent_gbps'):.2f} Gbit/s | "
+                         f"{med('forwarded_gbps'):.2f} [{min(fwd):.2f}-{max(fwd):.2f}] Gbit/s | "
+                         f"{med('forwarded_pps'):,.0f} | {med('tun_drops'):,.0f} | "
+                         f"{med('queue_drops'):,.0f} | {med('pathemu_cores'):.2f} cores |")
+        lines.append("")
+    for rate in rates:
+        for loss in sorted({k[1] for k in cells if k[0] == rate}):
+            rtts = sorted({k[2] for k in cells if k[0] == rate and k[1] == loss})
+            lines += [f"## {mbps(rate)}, loss {loss:.0%}", "",
+                      "| RTT | method | goodput Mbit/s [range] | share of link | vs best TCP | "
+                      "vs kcptun | path bytes / byte | CPU A s | CPU B s | checked |",
+                      "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
+            for rtt in rtts:
+                bt = best_tcp(cells, rate, loss, rtt)
+                kc = median_of(cells, rate, loss, rtt, "kcptun")
+                for meth in methods:
+                    c = cells.get((rate, loss, rtt, meth))
+                    if c is None:
+                        lines.append(f"| {rtt} ms | {LABELS[meth]} | not run | | | | | | | |")
+                        continue
+                    if c["median"] is None:
+                        lines.append(f"| {rtt} ms | {LABELS[meth]} | failed: "
+                                     f"{'; '.join(c['errors'])[:80]} | | | | | | | |")
+                        continue
+                    lines.append(
+                        f"| {rtt} ms | {LABELS[meth]} | {c['median']:.1f} "
+                        f"[{c['min']:.1f}-{c['max']:.1f}] | {c['median'] / (rate / 1e6):.0%} | "
+                        f"{fmt(ratio(c['median'], bt), '.2f', unit='x')} | "
+                        f"{fmt(ratio(c['median'], kc), '.2f', unit='x')} | {fmt(c['wire'], '.3f')} | "
+                        f"{fmt(c['cpu_a'], '.2f')} | {fmt(c['cpu_b'], '.2f')} | "
+                        f"{'all bytes' if c['ok'] else 'FAILED'} |")
+            lines.append("")
+    zc = sorted(k for k in cells if k[3] == "zelt" and cells[k]["rex_share"] is not None)
+    if zc:
+        lines += ["## The gateway pair's sender", "",
+                  "Share of the data packets gateway A sent that were retransmissions "
+                  "(median over the repetitions), from its session statistics.", "",
+                  "| path | retransmitted share |", "| --- | ---: |"]
+        for k in zc:
+            lines.append(f"| {mbps(k[0])}, {k[2]} ms, {k[1]:.0%} | "
+                         f"{cells[k]['rex_share']:.1%} |")
         lines.append("")
     tun = sum(c["tun_drops"] for c in cells.values())
     pool = sum(c["pool_drops"] for c in cells.values())
+    where = "; ".join(f"{LABELS[k[3]]} at {mbps(k[0])}, {k[2]} ms, {k[1]:.0%}: {c['tun_drops']:,}"
+                      for k, c in sorted(cells.items()) if c["tun_drops"])
     lines += [
         "## Checks",
         "",
-        f"- Packets dropped by the kernel before pathemu read them, over the whole grid: {tun:,}; "
-        f"dropped for lack of pathemu buffers: {pool:,.0f}. Every loss in the tables above "
-        "is the emulated loss or the emulated queue.",
+        f"- Packets dropped by the kernel before pathemu read them, over the whole grid: {tun:,}"
+        + (f" ({where}; summed over the repetitions)" if where else "")
+        + f"; dropped for lack of pathemu buffers: {pool:,.0f}. Every other loss in the "
+        "tables above is the emulated loss or the emulated queue.",
         f"- Runs whose bytes did not all arrive intact: "
         f"{sum(1 for r in data['runs'] if not r['ok'])} of {len(data['runs'])}.",
         "",
@@ -167,32 +277,34 @@ def write_png(data, cells, path_png):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    losses = sorted({k[0] for k in cells})
-    rtts = sorted({k[1] for k in cells})
-    rate = data["rate_bps"] / 1e6
-    fig, axes = plt.subplots(1, len(losses), figsize=(5 * len(losses), 4.2), sharey=True)
-    for ax, loss in zip(axes, losses):
+    panels = sorted({(k[0], k[1]) for k in cells})
+    fig, axes = plt.subplots(1, len(panels), figsize=(4.2 * len(panels), 4.2), squeeze=False)
+    axes = axes[0]
+    for ax, (rate, loss) in zip(axes, panels):
+        rtts = sorted({k[2] for k in cells if k[0] == rate and k[1] == loss})
         for meth in data["methods"]:
-            pts = [(r, cells[(loss, r, meth)]) for r in rtts
-                   if (loss, r, meth) in cells and cells[(loss, r, meth)]["median"] is not None]
+            pts = [(r, cells[(rate, loss, r, meth)]) for r in rtts
+                   if (rate, loss, r, meth) in cells
+                   and cells[(rate, loss, r, meth)]["median"] is not None]
             if not pts:
                 continue
             x = [r for r, _ in pts]
             y = [c["median"] for _, c in pts]
             err = [[c["median"] - c["min"] for _, c in pts], [c["max"] - c["median"] for _, c in pts]]
             ax.errorbar(x, y, yerr=err, marker="o", capsize=3, label=LABELS[meth])
-        ax.axhline(rate, color="grey", linestyle=":", linewidth=1)
+        ax.axhline(rate / 1e6, color="grey", linestyle=":", linewidth=1)
         ax.set_xscale("log")
         ax.set_xticks(rtts)
         ax.set_xticklabels([str(r) for r in rtts])
-        ax.set_title(f"loss {loss:.0%}")
+        ax.set_xlim(min(rtts) / 1.5, max(rtts) * 1.5)
+        ax.set_ylim(0, rate / 1e6 * 1.05)
+        ax.set_title(f"{mbps(rate)}, loss {loss:.0%}", fontsize=9)
         ax.set_xlabel("RTT (ms)")
         ax.minorticks_off()
         ax.grid(True, alpha=0.3)
     axes[0].set_ylabel("goodput (Mbit/s)")
-    axes[0].set_ylim(0, rate * 1.05)
-    axes[-1].legend(loc="upper right", fontsize=8)
-    fig.suptitle(f"Bulk goodput, {rate:g} Mbit/s path, queue = 1 BDP "
+    axes[0].legend(loc="lower left", fontsize=7)
+    fig.suptitle(f"Bulk goodput over emulated paths, queue = 1 BDP "
                  f"({data['meta']['date_utc']})", fontsize=10)
     fig.tight_layout()
     fig.savefig(path_png, dpi=110)

@@ -4,7 +4,11 @@
 // and the receiver's rates every second and the goodput at the end. Run by
 // hand; it is not a test.
 //
-//   zsk_wirepath [rate_mbps=100] [rtt_ms=100] [loss_pct=1] [megabytes=100]
+//   zsk_wirepath [rate_mbps=100] [rtt_ms=100] [loss_pct=1] [megabytes=100] [target_mbps]
+//
+// target_mbps sets the transport's target rate on both ends (the default,
+// 5 Gbit/s, when left out), to show how the rate control behaves when it is
+// told the path's rate.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -64,6 +68,7 @@ int main(int argc, char **argv) {
   const double rtt_ms = argc > 2 ? atof(argv[2]) : 100;
   const double loss_pct = argc > 3 ? atof(argv[3]) : 1;
   const size_t megabytes = argc > 4 ? static_cast<size_t>(atol(argv[4])) : 100;
+  const uint64_t target = argc > 5 ? static_cast<uint64_t>(atof(argv[5]) * 1e6) : 0;
   ox_log_set_level(2);
 
   zelt_testing::Wire wire;
@@ -82,11 +87,14 @@ int main(int argc, char **argv) {
   };
 
   zeltsk_socket_t *l = zeltsk_create(srv);
+  zeltsk_socket_t *c = zeltsk_create(cli);
+  for (zeltsk_socket_t *s : {l, c}) {
+    if (target != 0) zeltsk_setopt(s, ZELTSK_LEVEL, 7, &target, sizeof target);
+  }
   sockaddr_storage a = ztest::V4("127.0.0.1", 0);
   zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in));
   zeltsk_listen(l);
   zeltsk_getname_sas(l, &a);
-  zeltsk_socket_t *c = zeltsk_create(cli);
   int nb = 1;
   zeltsk_ioctl(c, FIONBIO, &nb);
   zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in));

@@ -117,6 +117,11 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy) {
   update_mask(c);
   c->life |= CTRL_L_INIT | CTRL_L_STARTED;
   zsk_timer_arm(&c->timer, mgr_now(m));
+  if (c->early_len != 0) {
+    const size_t len = c->early_len;
+    c->early_len = 0;
+    ctrl_msg_parse(c, c->early_rx_us, c->early, len);
+  }
 }
 
 void ctrl_stop(ctrl_t *c) {
@@ -299,6 +304,15 @@ void ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {
   ctrl_msg_parse(c, us_of(dg->rx_time), dg->start, cmn_dg_len(dg));
 }
 
+bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg) {
+  const size_t len = cmn_dg_len(dg);
+  if ((c->life & (CTRL_L_STARTED | CTRL_L_STOPPED)) != 0 || len > sizeof c->early) return false;
+  memcpy(c->early, dg->start, len);
+  c->early_len = static_cast<uint16_t>(len);
+  c->early_rx_us = us_of(dg->rx_time);
+  return true;
+}
+
 int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   zeltsk_socket_t *s = c->sock;
   tx_t *tx = c->tx;
@@ -338,6 +352,7 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
                         &tx->rate_params, &rx->rate_params);
   if ((m.seen & CTRL_RATEPARAMS_ACK) != 0 && m.nf.ack != 0) c->neg.peer_ack_no = m.rp_ack;
   tx->rate = ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps);
+  if ((m.seen & CTRL_RATEADAPT_UPDATE) != 0 && m.nf.rate != 0) tx->rate_granted = 1;
   if ((m.seen & CTRL_VLINK_UPDATE) != 0) phase_vlink_set_peer(s, &m);
   if (m.nf.keepalive != 0) c->peer_keepalive = m.keepalive;
   if (m.nf.c106 != 0) c->c106 = m.c106;

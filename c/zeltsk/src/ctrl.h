@@ -143,6 +143,11 @@ struct ctrl_t {
   uint64_t oom_backoff_ms;
   // timer is the "CTRL" timer.
   zsk_timer_t timer;
+  // early holds the newest message that arrived before the start (early_len
+  // bytes, 0: none, received at early_rx_us); the start handles it.
+  uint8_t early[CTRL_MSG_MAX];
+  uint16_t early_len;
+  uint64_t early_rx_us;
   /* read-only: counters */
   // sent and rcvd count the messages sent and accepted.
   uint64_t sent;
@@ -178,6 +183,10 @@ uint32_t ctrl_msg_build(ctrl_t *c, uint8_t *buf, size_t room, size_t *len, uint6
                         uint64_t now_us);
 // Handles one received 'S' datagram (it stays the caller's).
 void ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg);
+// Keeps a copy of an 'S' datagram that arrived before the start, for the
+// start to handle (it replaces one kept before); false when the channel has
+// started or stopped, or the message is longer than any control message.
+bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg);
 // Parses and applies a message of len bytes received at rx_us: 0, or -1 for a
 // runt, stale or malformed message (the header and the components before a
 // fault stay applied; no negotiation step runs then).

@@ -385,6 +385,44 @@ TEST(CtrlChannel, IdleScheduleByReceivePolicy) {
   }
 }
 
+// The receiver grants its first rate as it starts, in the same instant as
+// it acknowledges the stop that starts the far sender: whichever of the two
+// reaches the sender first, it paces at the granted rate from then on, never
+// at the (default, 5 Gbit/s) target until the next grant comes a round trip
+// or a second later.
+TEST(CtrlChannel, TheFirstGrantHoldsWhicheverComesFirstGrantOrStart) {
+  for (const uint64_t delay : {0u, 1u, 5u, 50u, 100u}) {
+    for (const bool stop_ack_late : {false, true}) {
+      SCOPED_TRACE(testing::Message() << delay << (stop_ack_late ? " stop-ack late" : ""));
+      Net net;
+      net.wire.delay = delay;
+      if (stop_ack_late) {
+        net.wire.script = [](const WirePacket &p) {
+          return Verdict{1, p.kind() == PROTOCOL_MTU_STOP_ACK ? 2u : 0u};
+        };
+      }
+      const Net::Conn k = net.Establish();
+      ASSERT_NE(k.child, nullptr);
+      bool sender_started = false;
+      ASSERT_TRUE(net.RunUntil(
+          [&] {
+            SockLock lc(k.c);
+            sender_started = (k.c->tx.flags.load() & TX_F_STARTED) != 0;
+            return sender_started;
+          },
+          3000));
+      // Enough for a grant sent as the far receiver started to arrive, well
+      // short of the channel's one-second period.
+      net.RunFor(2 * delay + 10);
+      SockLock lc(k.c);
+      SockLock lk(k.child);
+      EXPECT_NE(k.child->rx.current_rate, 0u);
+      EXPECT_LT(k.child->rx.current_rate, k.child->rx.rate_params.target);
+      EXPECT_EQ(k.c->tx.rate, k.child->rx.current_rate);
+    }
+  }
+}
+
 // A message whose datagram cannot be had is tried again later, and later
 // still while memory stays short; the channel never stops for good.
 TEST(CtrlChannel, AllocationFailureBacksOff) {

@@ -111,6 +111,9 @@ bool phase_ctrl_stopped(const zeltsk_socket_t *s) {
 void phase_ctrl_handle_pkt(zeltsk_socket_t *s, dg_list_t *, cmn_dg_t *dg) {
   ctrl_handle_pkt(&s->ctrl, dg);
 }
+bool phase_ctrl_hold_early(zeltsk_socket_t *s, const cmn_dg_t *dg) {
+  return ctrl_hold_early(&s->ctrl, dg);
+}
 void phase_ctrl_rateadapt_now(zeltsk_socket_t *s) {
   ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
 }

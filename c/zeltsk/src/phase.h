@@ -27,6 +27,9 @@ void phase_tx_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
 bool phase_ctrl_started(const zeltsk_socket_t *s);
 bool phase_ctrl_stopped(const zeltsk_socket_t *s);
 void phase_ctrl_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
+// Control channel not started yet: keeps a copy of the message for the start
+// (false when it cannot).
+bool phase_ctrl_hold_early(zeltsk_socket_t *s, const cmn_dg_t *dg);
 // Control channel: the receiver asks for a rate-adaptation message (its
 // granted rate changed) or a progress acknowledgement to go out at once.
 void phase_ctrl_rateadapt_now(zeltsk_socket_t *s);

@@ -318,6 +318,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->vlink_remote = zsk_vlink_t{};
   tx->vlink_local = zsk_vlink_t{};
   tx->rate = 0;
+  tx->rate_granted = 0;
   tx->ack_hi = tx->ack_hi_reported = 0;
   tx->acked = tx->acked_reported = 0;
   tx->done_limit = UINT64_MAX;
@@ -334,8 +335,13 @@ int tx_start(tx_t *tx, uint64_t pkt_size) {
   if ((flags_of(tx) & (TX_F_STARTED | TX_F_STOPPED)) != 0) return 0;
   tx->pkt_size = pkt_size;
   tx->ipd_const = tx_ipd_const(pkt_size);
-  // An unlimited target paces as fast as the arithmetic holds.
-  tx->rate = std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
+  // A rate the peer granted before the start holds (within the parameters as
+  // they are now): starting at the target instead would send at up to the
+  // 5 Gbit/s default for a whole round trip, until the next grant, and flood
+  // the path. Without a grant the sender starts at the target. An unlimited
+  // target paces as fast as the arithmetic holds.
+  tx->rate = tx->rate_granted != 0 ? zsk_rate_clamp(tx->rate, &tx->rate_params, &tx->rate_caps)
+                                   : std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
   OX_LOG(4, "%stx ipd_const:%" PRIu64, prefix(tx), tx->ipd_const);
   if (tx->rate != 0) compute_batch(tx);
   OX_LOG(5, "%stx init batch_size %u batch_period %u(us)", prefix(tx), tx->batch_size,

@@ -118,6 +118,10 @@ struct tx_t {
   // rate is the rate to pace at (bit/s): the target at start, then what the
   // peer grants.
   uint64_t rate;
+  // rate_granted is set once the peer granted a rate. The peer's receiver
+  // grants its first rate as it starts, which is about when this side's
+  // sender starts: a grant that comes first must outlive the start.
+  uint8_t rate_granted;
   // ack_hi is the peer receiver's next_scan: every block below it arrived or
   // awaits retransmission.
   uint64_t ack_hi;

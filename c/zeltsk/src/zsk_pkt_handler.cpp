@@ -155,7 +155,11 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
   } else if (kind == PROTOCOL_CLOSE || kind == PROTOCOL_CLOSE_ACK) {
     OX_LOG(5, "%sTODO: Received protocol close. Should ack.", l->prefix);
   } else {
-    OX_LOG(1, "%sUnexpected listener packet type %d.", l->prefix, kind);
+    // Anyone can send to a listener: the line is logged at the first such
+    // datagram, the second, the fourth and so on, so that a flood of them
+    // cannot flood the log as well.
+    const uint32_t n = l->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((n & (n - 1)) == 0) OX_LOG(1, "%sUnexpected listener packet type %d.", l->prefix, kind);
   }
   cmn_dg_free(dg);
   return nullptr;
@@ -210,7 +214,17 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       if (!phase_tx_stopped(s)) phase_tx_handle_pkt(s, out, dg);
       break;
     case PROTOCOL_CONTROL:
-      if (!phase_ctrl_started(s)) return drop_not_ready(s, dg), nullptr;
+      // The peer's receiver grants its first rate as it starts, in the same
+      // instant as it acknowledges the stop that starts this side's sender:
+      // the grant may come first. Dropped, it would leave the sender at its
+      // target rate until the next grant. Once this side has concluded its
+      // part of connection initialisation the peer may have started, so the
+      // message waits for the channel's start instead.
+      if (!phase_ctrl_started(s)) {
+        if (!s->connini.concluded || !phase_ctrl_hold_early(s, dg))
+          return drop_not_ready(s, dg), nullptr;
+        break;
+      }
       if (!phase_ctrl_stopped(s)) phase_ctrl_handle_pkt(s, out, dg);
       break;
     default:
