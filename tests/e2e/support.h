@@ -113,6 +113,15 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// The resident memory (KiB) and the open descriptors of process `pid`.
+struct Footprint {
+  long rss_kib = 0;
+  int fds = 0;
+};
+Footprint FootprintOf(int pid);
+// The footprint of process `pid` once it holds at most `fds` descriptors, or
+// after `timeout`.
+Footprint SettledFootprint(int pid, int fds, std::chrono::milliseconds timeout = 5s);
 // A listening socket on `address` (e.g. "127.0.0.2").
 int ListenOn(const char *address, uint16_t port);
 // `count` consecutive loopback ports that were free a moment ago.

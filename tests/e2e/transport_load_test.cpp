@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <filesystem>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,27 +75,7 @@ std::vector<uint8_t> Answer(uint32_t i) {
 
 // At most what a gateway without sessions holds open: standard streams,
 // logs, the event loop's, the listeners and the transport manager's.
-constexpr std::size_t kIdleDescriptors = 64;
-
-// The number of descriptors process `pid` holds open.
-std::size_t OpenDescriptors(int pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-// Whether process `pid` holds at most `count` descriptors within `timeout`.
-bool DescriptorsFallTo(int pid, std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (OpenDescriptors(pid) > count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+constexpr int kIdleDescriptors = 64;
 
 // The error and warning lines of a gateway's output `out`, but for the
 // transport library's own notes (on datagrams that arrive before their
@@ -270,10 +248,8 @@ TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
   // Every transport connection ends its close exchange and gives its
   // descriptors back; only then do the gateways stop, so that no stop cuts an
   // exchange short.
-  for (const auto *gw : {pair.near.get(), pair.far.get()}) {
-    EXPECT_TRUE(DescriptorsFallTo(gw->process->pid(), kIdleDescriptors, 30s))
-        << OpenDescriptors(gw->process->pid()) << " descriptors still open";
-  }
+  for (const auto *gw : {pair.near.get(), pair.far.get()})
+    EXPECT_LE(SettledFootprint(gw->process->pid(), kIdleDescriptors, 30s).fds, kIdleDescriptors);
   const auto limit_line = fmt::format("gateway|debug|Open-file limit raised from {} to {}\n",
                                       kLowSoftLimit, own.rlim_max);
   for (auto *gw : {pair.near.get(), pair.far.get()}) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -40,13 +39,9 @@ constexpr std::size_t kSlack = 12 * kMiB;
 constexpr std::size_t kTransfer = 40 * kMiB;
 constexpr double kReaderBytesPerSecond = 5.0 * kMiB;
 
-// The resident set of process `pid` in bytes, or 0.
+// The resident set of process `pid` in bytes.
 std::size_t ResidentBytes(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
+  return static_cast<std::size_t>(FootprintOf(pid).rss_kib) * 1024;
 }
 
 // A listening socket on 127.0.0.1:port whose accepted sockets have a small
