@@ -5,6 +5,7 @@
 // further threads.
 //
 //   zsk_loopback [megabytes = 256] [target Mbit/s = 5000] [write KiB = 1024] [--json]
+//                [--log level]
 //
 // The writer hands the library writes of the given size. A write is taken
 // whole while the writer is at most 1,200 blocks ahead of the sender, so the
@@ -14,7 +15,8 @@
 // the manager's send and receive threads and the user's thread), the data
 // packets each side handled and the CPU per packet, the share of blocks the
 // sender retransmitted, and the load average of the machine at the start.
-// --json prints the same as one JSON object.
+// --json prints the same as one JSON object; --log copies the library's log
+// lines up to the given level to stderr.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,7 +51,9 @@ bool wait_for(zeltsk_socket_t *s, short ev) {
   return poll(&p, 1, 30000) == 1;
 }
 
-long self_tid() { return syscall(SYS_gettid); }
+long self_tid() {
+  return syscall(SYS_gettid);
+}
 
 std::set<long> tids() {
   std::set<long> out;
@@ -131,10 +135,14 @@ void keep_larger(std::string *kept, const char *line) {
   if (field(line, "bl_total ") >= field(*kept, "bl_total ")) *kept = line;
 }
 
-void sink(int, const char *, int, const char *fmt, va_list ap) {
+// --log N copies the library's lines up to level N to stderr.
+int g_echo_level = -1;
+
+void sink(int level, const char *, int, const char *fmt, va_list ap) {
   char line[4096];
   vsnprintf(line, sizeof line, fmt, ap);
   std::lock_guard<std::mutex> lock(g_stats.mu);
+  if (level <= g_echo_level) fprintf(stderr, "%d %s\n", level, line);
   if (strstr(line, "Session Statistics [Sender]") != nullptr) keep_larger(&g_stats.sender, line);
   if (strstr(line, "Session Statistics [Receiver]") != nullptr)
     keep_larger(&g_stats.receiver, line);
@@ -174,6 +182,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
       json = true;
+    } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+      g_echo_level = atoi(argv[++i]);
     } else {
       pos.push_back(argv[i]);
     }
@@ -187,7 +197,7 @@ int main(int argc, char **argv) {
   }
   const double load0 = load_average();
   ox_log_init_function(sink);
-  ox_log_set_level(3);
+  ox_log_set_level(std::max(3, g_echo_level));
   if (zeltsk_lib_init() != 0) return 1;
   zeltsk_mgr_t *ms = zeltsk_mgr_create();
   zeltsk_mgr_t *mr = zeltsk_mgr_create();
@@ -297,18 +307,20 @@ int main(int argc, char **argv) {
   };
   const double rex_pct = tx_total != 0 ? 100.0 * static_cast<double>(tx_rex) / tx_total : 0.0;
   if (json) {
-    printf(
-        "{\"megabytes\": %zu, \"target_mbit\": %" PRIu64 ", \"write_kib\": %zu"
-        ", \"complete\": %s, \"seconds\": %.3f, \"goodput_mbit\": %.0f, "
-        "\"sender\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
-        "\"user_thread\": %.3f, \"packets\": %" PRIu64 ", \"us_per_packet\": %.2f}, "
-        "\"receiver\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
-        "\"user_thread\": %.3f, \"packets\": %" PRIu64 ", \"us_per_packet\": %.2f}, "
-        "\"retransmitted_pct\": %.2f, \"load\": %.2f}\n",
-        mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores, cores(snd, 0),
-        cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total), rcv_cores,
-        cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total, per_pkt(rcv.Total(), rx_total),
-        rex_pct, load0);
+    printf("{\"megabytes\": %zu, \"target_mbit\": %" PRIu64
+           ", \"write_kib\": %zu"
+           ", \"complete\": %s, \"seconds\": %.3f, \"goodput_mbit\": %.0f, "
+           "\"sender\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
+           "\"user_thread\": %.3f, \"packets\": %" PRIu64
+           ", \"us_per_packet\": %.2f}, "
+           "\"receiver\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
+           "\"user_thread\": %.3f, \"packets\": %" PRIu64
+           ", \"us_per_packet\": %.2f}, "
+           "\"retransmitted_pct\": %.2f, \"load\": %.2f}\n",
+           mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores,
+           cores(snd, 0), cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total),
+           rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
+           per_pkt(rcv.Total(), rx_total), rex_pct, load0);
   } else {
     printf("%zu MB at target %" PRIu64
            " Mbit/s, writes of %zu KiB: %s, %.3f s, %.0f Mbit/s goodput (load %.2f)\n",
