@@ -15,6 +15,8 @@
 // the manager's send and receive threads and the user's thread), the data
 // packets each side handled and the CPU per packet, the share of blocks the
 // sender retransmitted, and the load average of the machine at the start.
+// The same for the second half of the bytes (after the rate module's ramp):
+// goodput and the busiest thread of each side.
 // --json prints the same as one JSON object; --log copies the library's log
 // lines up to the given level to stderr.
 #include <dirent.h>
@@ -26,6 +28,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -153,19 +156,30 @@ struct Side {
   std::vector<long> threads;
   std::vector<uint64_t> start_ns;
   std::vector<uint64_t> used_ns;
-  // user_end_ns is the user thread's count when it ended (0: still running
-  // at Stop).
-  uint64_t user_end_ns = 0;
+  // mid_ns: the counts when the reader had half of the bytes.
+  std::vector<uint64_t> mid_ns;
+  // user_end_ns is the user thread's count when it ended (0: still running).
+  std::atomic<uint64_t> user_end_ns{0};
+  uint64_t Now(size_t i) const {
+    const uint64_t end = user_end_ns.load();
+    return i == 2 && end != 0 ? end : thread_ns(threads[i]);
+  }
   void Start() {
     start_ns.clear();
     for (long t : threads) start_ns.push_back(thread_ns(t));
   }
+  void Mark() {
+    mid_ns.clear();
+    for (size_t i = 0; i < threads.size(); ++i) mid_ns.push_back(Now(i));
+  }
   void Stop() {
     used_ns.clear();
-    for (size_t i = 0; i < threads.size(); ++i) {
-      const uint64_t now = i == 2 && user_end_ns != 0 ? user_end_ns : thread_ns(threads[i]);
-      used_ns.push_back(now - start_ns[i]);
-    }
+    for (size_t i = 0; i < threads.size(); ++i) used_ns.push_back(Now(i) - start_ns[i]);
+  }
+  // Cores thread i used in the second half, over secs seconds.
+  double SecondHalf(size_t i, double secs) const {
+    if (i >= mid_ns.size() || i >= start_ns.size() || used_ns.size() <= i) return 0;
+    return static_cast<double>(start_ns[i] + used_ns[i] - mid_ns[i]) / 1e9 / secs;
   }
   uint64_t Total() const {
     uint64_t n = 0;
@@ -249,7 +263,7 @@ int main(int argc, char **argv) {
     sent_ok = zeltsk_shutdown(c, 1) == 0;
     // The thread is gone by the time the reader is done: its count is taken
     // now.
-    snd.user_end_ns = thread_ns(writer_tid);
+    snd.user_end_ns.store(thread_ns(writer_tid));
   });
   // The reader is this thread; its time counts from the writer's start.
   rcv.threads.push_back(self_tid());
@@ -259,10 +273,23 @@ int main(int argc, char **argv) {
   std::vector<uint8_t> buf(256 << 10);
   size_t got = 0;
   bool eof = false;
+  // The second half of the bytes comes after the rate module's start-up ramp
+  // (on a long enough transfer): its figures are the steady ones.
+  Clock::time_point tmid;
+  bool marked = false;
   while (!eof) {
     const int64_t r = zeltsk_read(child, buf.data(), static_cast<int>(buf.size()));
     if (r > 0) {
       got += static_cast<size_t>(r);
+      if (!marked && got >= total / 2) {
+        std::lock_guard<std::mutex> lock(start_mu);
+        if (started) {
+          tmid = Clock::now();
+          snd.Mark();
+          rcv.Mark();
+          marked = true;
+        }
+      }
     } else if (r == 0) {
       eof = true;
     } else if (errno != EAGAIN || !wait_for(child, POLLIN)) {
@@ -279,6 +306,9 @@ int main(int argc, char **argv) {
   snd.Stop();
   rcv.Stop();
   const double secs = std::chrono::duration<double>(t1 - t0).count();
+  const double secs2 = marked ? std::chrono::duration<double>(t1 - tmid).count() : 0;
+  const double goodput2 = secs2 > 0 ? static_cast<double>(total - total / 2) * 8 / secs2 / 1e6 : 0;
+  auto half = [&](const Side &s, size_t i) { return secs2 > 0 ? s.SecondHalf(i, secs2) : 0.0; };
   zeltsk_close(c);
   zeltsk_close(child);
   zeltsk_close(l);
@@ -316,11 +346,13 @@ int main(int argc, char **argv) {
            "\"receiver\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
            "\"user_thread\": %.3f, \"packets\": %" PRIu64
            ", \"us_per_packet\": %.2f}, "
+           "\"second_half\": {\"goodput_mbit\": %.0f, \"sender_send_thread\": %.3f, "
+           "\"receiver_recv_thread\": %.3f}, "
            "\"retransmitted_pct\": %.2f, \"load\": %.2f}\n",
            mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores,
            cores(snd, 0), cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total),
            rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
-           per_pkt(rcv.Total(), rx_total), rex_pct, load0);
+           per_pkt(rcv.Total(), rx_total), goodput2, half(snd, 0), half(rcv, 1), rex_pct, load0);
   } else {
     printf("%zu MB at target %" PRIu64
            " Mbit/s, writes of %zu KiB: %s, %.3f s, %.0f Mbit/s goodput (load %.2f)\n",
@@ -333,6 +365,10 @@ int main(int argc, char **argv) {
            " packets, %.2f us CPU per packet\n",
            rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
            per_pkt(rcv.Total(), rx_total));
+    printf(
+        "  second half: %.0f Mbit/s, sender's send thread %.2f cores, receiver's receive thread "
+        "%.2f cores\n",
+        goodput2, half(snd, 0), half(rcv, 1));
   }
   return ok ? 0 : 2;
 }
