@@ -153,10 +153,14 @@ class Wire {
         continue;
       }
       msghdr &h = msgs[got].msg_hdr;
-      const size_t cap = h.msg_iov[0].iov_len;
-      const size_t len = std::min(cap, it->bytes.size());
-      memcpy(h.msg_iov[0].iov_base, it->bytes.data(), len);
-      h.msg_flags = it->bytes.size() > cap ? MSG_TRUNC : 0;
+      // Scattered over the pieces like the system does.
+      size_t len = 0;
+      for (size_t k = 0; k < h.msg_iovlen && len < it->bytes.size(); ++k) {
+        const size_t part = std::min(h.msg_iov[k].iov_len, it->bytes.size() - len);
+        memcpy(h.msg_iov[k].iov_base, it->bytes.data() + len, part);
+        len += part;
+      }
+      h.msg_flags = it->bytes.size() > len ? MSG_TRUNC : 0;
       if (h.msg_name != nullptr) {
         memcpy(h.msg_name, &it->from, std::min<size_t>(h.msg_namelen, sizeof it->from));
         h.msg_namelen = it->from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
