@@ -29,6 +29,8 @@ struct mgr_rx_t {
   // the slot's part of spill: most datagrams fit the small buffer and stay in
   // it, with no copy; a larger one is moved into a buffer of its size.
   cmn_dg_t *slots[ZSK_RX_SLOTS];
+  // idle holds the buffers taken from the pool to refill slots with.
+  cmn_dg_t *idle[ZSK_RX_SLOTS];
   mmsghdr msgs[ZSK_RX_SLOTS];
   iovec iov[ZSK_RX_SLOTS][2];
   // spill holds ZSK_RX_SLOTS areas of kSpillLen bytes (fresh pages: only
@@ -108,8 +110,10 @@ void collect(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
   ox_mutex_release(&m->list_mutex);
 }
 
-cmn_dg_t *rx_dg(zeltsk_mgr_t *m, size_t len) {
-  cmn_dg_t *dg = dg_pool_get(&m->pool, len);
+// A receive buffer of len bytes: idle (taken from the pool beforehand) or
+// from the pool now. Null when no memory is left.
+cmn_dg_t *rx_dg(zeltsk_mgr_t *m, size_t len, cmn_dg_t *idle = nullptr) {
+  cmn_dg_t *dg = idle != nullptr ? idle : dg_pool_get(&m->pool, len);
   if (dg == nullptr) return nullptr;
   cmn_dg_init(dg, 0, reinterpret_cast<uint8_t *>(dg + 1), len);
   dg->free_cb = _cmn_dg_free;
@@ -180,9 +184,15 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   const uint64_t now = now_us / 1000;
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
+  // The slots emptied by the last pass are refilled under one pool lock.
+  unsigned empty = 0;
+  for (unsigned k = 0; k < batch; ++k) empty += rx->slots[k] == nullptr ? 1 : 0;
+  size_t idle = dg_pool_get_many(&m->pool, kSmallLen, rx->idle, empty);
   unsigned n = 0;
   for (; n < batch; ++n) {
-    if (rx->slots[n] == nullptr && (rx->slots[n] = rx_dg(m, kSmallLen)) == nullptr) break;
+    if (rx->slots[n] == nullptr &&
+        (rx->slots[n] = rx_dg(m, kSmallLen, idle > 0 ? rx->idle[--idle] : nullptr)) == nullptr)
+      break;
     cmn_dg_t *dg = rx->slots[n];
     rx->iov[n][0] = iovec{dg->begin, kSmallLen};
     rx->iov[n][1] = iovec{rx->spill + kSpillLen * n, kSpillLen};

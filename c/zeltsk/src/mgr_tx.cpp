@@ -71,7 +71,7 @@ void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
     count_refused(m, s, 1, err);
     ++done;
   }
-  for (unsigned i = 0; i < n; ++i) cmn_dg_free(m->tx_dgs[i]);
+  cmn_dg_free_many(m->tx_dgs, n);
   ox_mutex_acquire(&m->sendq_mutex);
   s->refs.fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
   ox_mutex_release(&m->sendq_mutex);

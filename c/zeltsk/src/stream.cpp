@@ -435,6 +435,9 @@ void stream_rx_batch(zsk_usr_ops_t *ops) {
 }
 
 long stream_read(stream_t *s, void *buf, int n) {
+  // The blocks read are given back after the stream's lock, all at once.
+  dg_list_t done;
+  dg_list_init(&done);
   lock(s);
   long rc;
   if (s->timed_out != 0) {
@@ -472,7 +475,7 @@ long stream_read(stream_t *s, void *buf, int n) {
         break;
       }
       unlink_held(s, dg);
-      cmn_dg_free(dg);
+      dg_list_push_back(&done, dg);
       ++rn;
     }
     s->read_next.store(rn, std::memory_order_release);
@@ -493,6 +496,7 @@ long stream_read(stream_t *s, void *buf, int n) {
     }
   }
   unlock(s);
+  dg_list_free(&done);
   return rc;
 }
 
