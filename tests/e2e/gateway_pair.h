@@ -44,12 +44,15 @@ struct OneBridge {
 };
 
 // What a pair may change: TLS lines of the near gateway's local side and of
-// the far gateway's forward side, the near gateway's forward hosts (the far
-// gateway's address by default), [general] tables and a launcher for both.
+// the far gateway's forward side, the near gateway's forward hosts and port
+// (the far gateway's by default), [general] tables and a launcher for both.
 struct PairOptions {
   std::string near_local_tls;
   std::string far_forward_tls;
   std::string near_forward_host = "\"127.0.0.1\"";
+  // The near gateway's forward port (0: the far gateway's), for a relay
+  // between the two.
+  uint16_t near_forward_port = 0;
   std::string near_general;
   std::string far_general;
   std::vector<std::string> launcher;

@@ -7,11 +7,19 @@
 
 #include <openssl/err.h>
 
+#include "support.h"
+
 namespace e2e {
 
 TestPki::TestPki(const std::string &dir) : dir(dir) {
   const std::string cmd = std::string(ZELT_SOURCE_DIR) + "/tests/e2e/make-test-pki " + dir;
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
+}
+
+const TestPki &SharedPki() {
+  static TempDir dir;
+  static TestPki pki(dir.path().string());
+  return pki;
 }
 
 TlsPeer::TlsPeer(bool server, int fd, const std::string &cert, const std::string &key,

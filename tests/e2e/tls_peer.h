@@ -18,6 +18,10 @@ struct TestPki {
   std::string Path(const std::string &name) const { return dir + "/" + name; }
 };
 
+// The test PKI in a directory of its own, made at the first call and removed
+// when the process ends.
+const TestPki &SharedPki();
+
 class TlsPeer {
  public:
   // A TLS server (role true) or client on the connected socket `fd`, which it

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -87,26 +88,36 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
   net.CloseAll({child, c, l});
 }
 
+// A client socket bound on loopback that has queued `count` datagrams of
+// kind(i) to listener l at once, as a forger would send them; null when the
+// bind fails.
+zeltsk_socket_t *Flood(Net &net, zeltsk_socket_t *l, uint32_t count,
+                       const std::function<uint8_t(uint32_t)> &kind) {
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
+  if (zeltsk_bind(c, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)) != 0)
+    return nullptr;
+  sockaddr_storage to{};
+  zeltsk_getname_sas(l, &to);
+  dg_list_t out;
+  dg_list_init(&out);
+  for (uint32_t i = 0; i < count; ++i) {
+    cmn_dg_t *dg = cmn_dg_alloc(c, kind(i), 8);
+    dg->peer = to;
+    dg_list_push_back(&out, dg);
+  }
+  mgr_queue(net.cli, &out);
+  return c;
+}
+
 // A listener answers at most its per-source burst of inits from one address
 // at once; the wire carries the rest unanswered.
 TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
-  zeltsk_socket_t *c = zeltsk_create(net.cli);
-  const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
-  ASSERT_EQ(zeltsk_bind(c, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
-  sockaddr_storage to{};
-  zeltsk_getname_sas(l, &to);
-  // A flood of inits in one millisecond, as a forger would send them.
-  dg_list_t out;
-  dg_list_init(&out);
   const uint32_t flood = IAL_SOURCE_BURST + 256;
-  for (uint32_t i = 0; i < flood; ++i) {
-    cmn_dg_t *dg = cmn_dg_alloc(c, PROTOCOL_INIT, 8);
-    dg->peer = to;
-    dg_list_push_back(&out, dg);
-  }
-  mgr_queue(net.cli, &out);
+  zeltsk_socket_t *c = Flood(net, l, flood, [](uint32_t) { return PROTOCOL_INIT; });
+  ASSERT_NE(c, nullptr);
   net.RunFor(20);
   int answers = 0;
   for (const WirePacket &p : net.wire.sent) answers += p.kind() == PROTOCOL_INIT_ACK;
@@ -115,6 +126,25 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
   EXPECT_GE(answers, static_cast<int>(IAL_SOURCE_BURST));
   EXPECT_LE(answers, static_cast<int>(IAL_SOURCE_BURST + IAL_SOURCE_RATE * 20 / 1000));
   EXPECT_EQ(l->children->limit.refused, flood - static_cast<uint32_t>(answers));
+  net.CloseAll({c, l});
+}
+
+// Datagrams of kinds a listener does not take (anyone may send them) are
+// dropped and counted; the line that tells of them is logged at the first,
+// second, fourth... one, never once per datagram.
+TEST(Handshake, ListenerLogsUnexpectedKindsSparingly) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  ztest::LogLines log(3);
+  constexpr uint32_t kFlood = 100;
+  zeltsk_socket_t *c = Flood(net, l, kFlood, [](uint32_t i) {
+    return static_cast<uint8_t>(i % 2 == 0 ? PROTOCOL_REX_REQ : PROTOCOL_CONTROL);
+  });
+  ASSERT_NE(c, nullptr);
+  net.RunFor(20);
+  // 1, 2, 4, ..., 64.
+  EXPECT_EQ(log.Count("Unexpected listener packet type"), 7);
+  EXPECT_EQ(l->drops[ZSK_DROP_INVALID].load(), kFlood);
   net.CloseAll({c, l});
 }
 

@@ -160,6 +160,8 @@ struct zeltsk_mgr_s {
   std::atomic<uint64_t> rx_truncated;
   // tx_refused counts datagrams the system refused to send.
   std::atomic<uint64_t> tx_refused;
+  // rx_refused counts receives that failed with ECONNREFUSED.
+  std::atomic<uint64_t> rx_refused;
 };
 
 namespace zsk {

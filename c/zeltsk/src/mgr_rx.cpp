@@ -211,8 +211,17 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   if (n == 0) return;
   const int rc = m->io.recv_batch(m->io.ctx, s->dgio.sock.fd, rx->msgs, n);
   if (rc < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      OX_LOG(1, "recvmmsg() returned error code %d", errno);
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == ECONNREFUSED) {
+      // A port-unreachable answer to an earlier datagram: a peer that is gone
+      // draws one for every datagram sent to it, and anyone on the path can
+      // forge them, so the line is logged at the first, second, fourth...
+      // one only.
+      const uint64_t k = m->rx_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+      if ((k & (k - 1)) != 0) return;
+    }
+    OX_LOG(1, "recvmmsg() returned error code %d", err);
     return;
   }
   steer_cache_t cache{};

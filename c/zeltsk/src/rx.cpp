@@ -328,6 +328,10 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     } else if (rx->end_by_user == 0) {
       const uint32_t n = ++rx->stats->blk_beyond_final;
       if (pow2(n)) OX_LOG(1, "%srx dropped %u packets received beyond final.", prefix(rx), n);
+      // A true peer sends nothing past its final block: one of the two was
+      // changed on the way (a packet protection would have refused it), and
+      // a stream cut short by a false final must not read as a whole one.
+      if (n == 1 && rx->ops->rx_end_broken != nullptr) rx->ops->rx_end_broken(rx->ops);
     }
     rx_rate_control(rx, now_us);
     return 0;

@@ -248,6 +248,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   ops->fini = stream_fini;
   ops->setopt = stream_setopt;
   ops->rx_window_end = stream_rx_window_end;
+  ops->rx_end_broken = stream_rx_end_broken;
   ops->object = s;
   return 0;
 }
@@ -543,6 +544,16 @@ void stream_stop(zsk_usr_ops_t *ops, int how) {
     s->shut |= STREAM_SHUT_WR;
     set_w(s);
   }
+  unlock(s);
+}
+
+void stream_rx_end_broken(zsk_usr_ops_t *ops) {
+  stream_t *s = of(ops);
+  lock(s);
+  // A reader that already took the end of stream has gone past what a reset
+  // can reach; any other meets the reset at its next read.
+  s->reset = 1;
+  set_r(s);
   unlock(s);
 }
 

@@ -180,5 +180,8 @@ void stream_timeout(zsk_usr_ops_t *ops);
 void stream_fini(zsk_usr_ops_t *ops);
 void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock);
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops);
+// The received stream's end is not to be trusted: a read that has not met
+// the end yet fails with a reset (ECONNRESET) from now on.
+void stream_rx_end_broken(zsk_usr_ops_t *ops);
 
 }  // namespace zsk

@@ -87,6 +87,11 @@ struct zsk_usr_ops_t {
   // the last block rx_claim would take now, the edge of the receive window:
   // the receiver enters no missing block at or beyond it.
   uint64_t (*rx_window_end)(zsk_usr_ops_t *ops);
+  // rx_end_broken (null: nothing) tells that a block arrived beyond the
+  // final block the peer marked: a true peer sends none, so the end that
+  // marking gave is not to be trusted, and a reader that has not taken it
+  // yet gets a reset in its place.
+  void (*rx_end_broken)(zsk_usr_ops_t *ops);
   // object is the implementation's record.
   void *object;
 };

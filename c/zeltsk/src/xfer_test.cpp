@@ -482,6 +482,55 @@ TEST(Transfer, ForgedBlockFarAheadIsRefused) {
   rig.Finish();
 }
 
+// A data packet whose kind byte was changed on the way into a final block's
+// (nothing authenticates the data path without a cipher) ends the stream
+// early at that block. The blocks the sender sends after it arrive beyond
+// that false end: the reader, which has not taken the end yet, gets a reset
+// in its place, never a clean end of a cut stream. (A reader that took the
+// end before any later block arrived keeps it: only packet protection closes
+// that window.)
+TEST(Transfer, AFalseFinalBlockEndsInAResetNotACleanEnd) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto changed = std::make_shared<WirePacket>();
+  auto seen = std::make_shared<int>(0);
+  rig.net.wire.script = [changed, seen](const WirePacket &p) {
+    if (FirstTransmission(p) && ++*seen == 200) {
+      *changed = p;
+      changed->bytes[0] = PROTOCOL_DATA_FINAL;
+      return Verdict{0, 0};
+    }
+    return Verdict{};
+  };
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(2 << 20, 15);
+  // The reader looks every 5 ms, so that blocks after the false final are in
+  // before it reads.
+  f.read_every = 5;
+  bool injected = false;
+  rig.net.RunUntil(
+      [&] {
+        if (!injected && !changed->bytes.empty()) {
+          rig.net.wire.Inject(*changed);
+          injected = true;
+        }
+        f.Pump(rig.net.wire.now);
+        return f.eof || f.err != 0;
+      },
+      10000);
+  EXPECT_TRUE(injected);
+  EXPECT_FALSE(f.eof) << "a cut stream ended cleanly after " << f.got.size() << " bytes";
+  EXPECT_EQ(f.err, ECONNRESET);
+  EXPECT_LT(f.got.size(), f.data.size());
+  EXPECT_TRUE(std::equal(f.got.begin(), f.got.end(), f.data.begin()));
+  EXPECT_GT(rig.k.child->rx_stats.blk_beyond_final, 0u);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
 // Writing shut down before the sending direction starts: the far side still
 // reads a clean end of stream, carried by an empty final block.
 TEST(Transfer, HalfCloseBeforeTheSenderStarts) {

@@ -368,6 +368,39 @@ TEST(Manager, RefusedSegmentationFallsBackToSingleDatagrams) {
   }
 }
 
+// Receives refused by the peer's port (a gone peer draws one per datagram
+// sent to it) are counted, and logged at the first, second, fourth... one,
+// not once each; other receive failures are logged each time.
+TEST(Manager, RefusedReceivesAreLoggedSparingly) {
+  struct Io {
+    int err = ECONNREFUSED;
+    static int Wait(void *, pollfd *fds, unsigned n, int) {
+      for (unsigned i = 0; i < n; ++i) fds[i].revents = POLLIN;
+      return static_cast<int>(n);
+    }
+    static int Recv(void *ctx, int, mmsghdr *, unsigned) {
+      errno = static_cast<Io *>(ctx)->err;
+      return -1;
+    }
+  } io;
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  const zsk_dgram_io_t wire = net.srv->io;
+  net.srv->io.wait = &Io::Wait;
+  net.srv->io.recv_batch = &Io::Recv;
+  net.srv->io.ctx = &io;
+  ztest::LogLines log(3);
+  const uint64_t now = mgr_now(net.srv) + 1;
+  for (int i = 0; i < 100; ++i) zsk_mgr_rx_step(net.srv, now);
+  EXPECT_EQ(log.Count("recvmmsg() returned error code 111"), 7);  // 1, 2, 4, ..., 64
+  EXPECT_EQ(net.srv->rx_refused.load(), 100u);
+  io.err = ENOMEM;
+  for (int i = 0; i < 3; ++i) zsk_mgr_rx_step(net.srv, now);
+  EXPECT_EQ(log.Count("recvmmsg() returned error code 12"), 3);
+  net.srv->io = wire;
+  net.CloseAll({l});
+}
+
 // A socket that finished but was not freed yet still answers the peer's
 // close with a close-ack.
 TEST(Close, FinishedSocketAnswersClose) {

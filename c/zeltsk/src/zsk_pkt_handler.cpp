@@ -151,7 +151,11 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
   } else if (kind == PROTOCOL_CLOSE || kind == PROTOCOL_CLOSE_ACK) {
     OX_LOG(5, "%sTODO: Received protocol close. Should ack.", l->prefix);
   } else {
-    OX_LOG(1, "%sUnexpected listener packet type %d.", l->prefix, kind);
+    // Anyone can send to a listener: the line is logged at the first such
+    // datagram, the second, the fourth and so on, so that a flood of them
+    // cannot flood the log as well.
+    const uint32_t n = l->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((n & (n - 1)) == 0) OX_LOG(1, "%sUnexpected listener packet type %d.", l->prefix, kind);
   }
   cmn_dg_free(dg);
   return nullptr;
