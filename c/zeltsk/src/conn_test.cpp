@@ -111,7 +111,8 @@ struct LossyIo {
   std::mt19937 rng{31};
   static constexpr unsigned kMax = ZSK_TX_BATCH;
 
-  LossyIo() : io{Wait, Recv, Send, this} {}
+  // Datagram by datagram, so that each can be lost or swapped alone.
+  LossyIo() : io{Wait, Recv, Send, this, 0} {}
 
   static int Wait(void *, pollfd *fds, unsigned n, int ms) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();

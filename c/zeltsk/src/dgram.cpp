@@ -199,7 +199,16 @@ void dg_list_splice(dg_list_t *dst, dg_list_t *src) {
 }
 
 void dg_list_free(dg_list_t *l) {
-  while (cmn_dg_t *dg = dg_list_pop_front(l)) cmn_dg_free(dg);
+  cmn_dg_t *batch[64];
+  size_t n = 0;
+  while (cmn_dg_t *dg = dg_list_pop_front(l)) {
+    batch[n++] = dg;
+    if (n == sizeof batch / sizeof batch[0]) {
+      cmn_dg_free_many(batch, n);
+      n = 0;
+    }
+  }
+  cmn_dg_free_many(batch, n);
 }
 
 int dg_pool_init(dg_pool_t *p, size_t max_free) {
@@ -248,25 +257,82 @@ cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
   return dg;
 }
 
+size_t dg_pool_get_many(dg_pool_t *p, size_t cap, cmn_dg_t **out, size_t n) {
+  const size_t c = class_of(cap);
+  if (p == nullptr || c >= DG_POOL_CLASSES || n == 0) return 0;
+  size_t k = 0;
+  ox_mutex_acquire(&p->mutex);
+  for (; k < n; ++k) {
+    cmn_dg_t *dg = dg_list_pop_front(&p->free[c]);
+    if (dg == nullptr) break;
+    out[k] = dg;
+  }
+  p->nfree[c] -= k;
+  p->in_use += k;
+  ox_mutex_release(&p->mutex);
+  return k;
+}
+
+namespace {
+
+// Gives dgs[0, n) (all of pool p, none on a list) back under one lock; those
+// the pool does not keep are freed after it.
+void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
+  cmn_dg_t *drop[64];
+  size_t ndrop = 0;
+  size_t i = 0;
+  while (i < n) {
+    ox_mutex_acquire(&p->mutex);
+    for (; i < n && ndrop < sizeof drop / sizeof drop[0]; ++i) {
+      cmn_dg_t *dg = dgs[i];
+      assert(dg->link.next == nullptr);
+      const size_t c = class_of(dg->alloc_cap);
+      --p->in_use;
+      if (c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
+          p->nfree[c] < p->max_free) {
+        dg_list_push_back(&p->free[c], dg);
+        ++p->nfree[c];
+      } else {
+        drop[ndrop++] = dg;
+      }
+    }
+    ox_mutex_release(&p->mutex);
+    for (size_t k = 0; k < ndrop; ++k) free(drop[k]);
+    ndrop = 0;
+  }
+}
+
+}  // namespace
+
 void dg_pool_put(cmn_dg_t *dg) {
   if (dg == nullptr) return;
   assert(dg->link.next == nullptr);
-  dg_pool_t *p = dg->pool;
-  if (p == nullptr) {
+  if (dg->pool == nullptr) {
     free(dg);
     return;
   }
-  const size_t c = class_of(dg->alloc_cap);
-  ox_mutex_acquire(&p->mutex);
-  --p->in_use;
-  const bool keep =
-      c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap && p->nfree[c] < p->max_free;
-  if (keep) {
-    dg_list_push_back(&p->free[c], dg);
-    ++p->nfree[c];
+  pool_put_many(dg->pool, &dg, 1);
+}
+
+void cmn_dg_free_many(cmn_dg_t *const *dgs, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    cmn_dg_t *dg = dgs[i];
+    // A datagram with a callback of its own, or from the heap, goes alone.
+    if (dg == nullptr || dg->pool == nullptr ||
+        (dg->free_cb != nullptr && dg->free_cb != _cmn_dg_free)) {
+      cmn_dg_free(dg);
+      ++i;
+      continue;
+    }
+    // The run of datagrams that go straight back to this one's pool.
+    size_t j = i + 1;
+    while (j < n && dgs[j] != nullptr && dgs[j]->pool == dg->pool &&
+           (dgs[j]->free_cb == nullptr || dgs[j]->free_cb == _cmn_dg_free))
+      ++j;
+    pool_put_many(dg->pool, dgs + i, j - i);
+    i = j;
   }
-  ox_mutex_release(&p->mutex);
-  if (!keep) free(dg);
 }
 
 }  // namespace zsk

@@ -109,6 +109,9 @@ void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind);
 void cmn_dg_reuse(cmn_dg_t *dg, uint8_t kind);
 // Gives dg back: through its free callback when it has one, else to its pool.
 void cmn_dg_free(cmn_dg_t *dg);
+// cmn_dg_free of dgs[0, n) (null entries skipped); those that go straight
+// back to one pool go under one lock.
+void cmn_dg_free_many(cmn_dg_t *const *dgs, size_t n);
 // dg itself when its buffer is of the smallest pool class that holds its
 // packet; else a copy of it (descriptor and bytes) in a buffer of that class,
 // and dg is freed. For a datagram that will be held for a while: receive
@@ -161,7 +164,7 @@ cmn_dg_t *dg_list_pop_front(dg_list_t *l);
 void dg_list_remove(cmn_dg_t *dg);
 // Moves every datagram of src to the tail of dst, in order.
 void dg_list_splice(dg_list_t *dst, dg_list_t *src);
-// Frees every datagram of l.
+// Frees every datagram of l (as cmn_dg_free_many does).
 void dg_list_free(dg_list_t *l);
 
 // Capacity classes of the pool; larger buffers are not kept. The middle class
@@ -198,6 +201,10 @@ void dg_pool_fini(dg_pool_t *p);
 // A buffer with at least cap bytes from p (null p: the heap), not initialised;
 // null when no memory is left.
 cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap);
+// Up to n idle buffers of at least cap bytes from p's free list into out,
+// under one lock: the number taken (0 when none are idle; dg_pool_get then
+// allocates).
+size_t dg_pool_get_many(dg_pool_t *p, size_t cap, cmn_dg_t **out, size_t n);
 // Gives dg back to the pool it came from.
 void dg_pool_put(cmn_dg_t *dg);
 

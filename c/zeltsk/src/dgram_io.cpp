@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "oxcrypto/oxcrypto.h"
+#include "tx_wire.h"
 
 namespace zsk {
 namespace {
@@ -41,7 +42,7 @@ void sys_fill(void *, void *buf, size_t len) {
 }  // namespace
 
 const zsk_dgram_io_t *zsk_dgram_io_sys() {
-  static const zsk_dgram_io_t io{sys_wait, sys_recv, sys_send, nullptr};
+  static const zsk_dgram_io_t io{sys_wait, sys_recv, sys_send, nullptr, TX_WIRE_MAX_SEGMENTS};
   return &io;
 }
 

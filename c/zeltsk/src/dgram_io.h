@@ -22,6 +22,9 @@ struct zsk_dgram_io_t {
   int (*send_batch)(void *ctx, int fd, mmsghdr *msgs, unsigned n);
   // ctx is handed to every call.
   void *ctx;
+  // segments is the most datagrams send_batch takes as one message with a
+  // segment size (UDP_SEGMENT) to cut it by; 0 or 1: it takes none.
+  unsigned segments;
 };
 
 // The table over the system calls.

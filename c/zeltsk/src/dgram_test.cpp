@@ -224,5 +224,54 @@ TEST(Dgram, PoolKeepsAtMostMaxFree) {
   dg_pool_fini(&pool);
 }
 
+// Freeing many at once: datagrams of one pool go back together, those of
+// another pool, of the heap or with a callback of their own each go their
+// way; the pool keeps at most max_free and frees the rest. Taking many at
+// once takes only idle buffers of the class asked for.
+TEST(Dgram, PoolTakesAndGivesBackManyAtOnce) {
+  dg_pool_t a, b;
+  ASSERT_EQ(dg_pool_init(&a, 3), 0);
+  ASSERT_EQ(dg_pool_init(&b, 8), 0);
+  Sock ka(0, 0, &a), kb(0, 0, &b), kh(0, 0, nullptr);
+  int own_frees = 0;
+  cmn_dg_t *own = cmn_dg_alloc(&kb.s, 0, 0);
+  own->free_user = &own_frees;
+  own->free_cb = [](void *user, cmn_dg_t *dg) {
+    ++*static_cast<int *>(user);
+    dg_pool_put(dg);
+  };
+  cmn_dg_t *mixed[] = {cmn_dg_alloc(&ka.s, 0, 0),
+                       cmn_dg_alloc(&ka.s, 0, 0),
+                       nullptr,
+                       cmn_dg_alloc(&kb.s, 0, 0),
+                       own,
+                       cmn_dg_alloc(&kh.s, 0, 0),
+                       cmn_dg_alloc(&ka.s, 0, 0),
+                       cmn_dg_alloc(&ka.s, 0, 0),
+                       cmn_dg_alloc(&ka.s, 0, 0)};
+  EXPECT_EQ(a.in_use, 5u);
+  EXPECT_EQ(b.in_use, 2u);
+  cmn_dg_free_many(mixed, sizeof mixed / sizeof mixed[0]);
+  EXPECT_EQ(own_frees, 1);
+  EXPECT_EQ(a.in_use, 0u);
+  EXPECT_EQ(b.in_use, 0u);
+  EXPECT_EQ(a.nfree[0], 3u);  // two of five freed: max_free is 3
+  EXPECT_EQ(b.nfree[0], 2u);
+
+  cmn_dg_t *out[8] = {};
+  EXPECT_EQ(dg_pool_get_many(&a, 10000, out, 8), 0u);  // no idle buffer of that class
+  EXPECT_EQ(dg_pool_get_many(&a, 100, out, 8), 3u);
+  EXPECT_EQ(a.in_use, 3u);
+  EXPECT_EQ(a.nfree[0], 0u);
+  dg_list_t l;
+  dg_list_init(&l);
+  for (int i = 0; i < 3; ++i) dg_list_push_back(&l, out[i]);
+  dg_list_free(&l);
+  EXPECT_EQ(a.in_use, 0u);
+  EXPECT_EQ(a.nfree[0], 3u);
+  dg_pool_fini(&a);
+  dg_pool_fini(&b);
+}
+
 }  // namespace
 }  // namespace zsk

@@ -2,6 +2,7 @@
 // stop, the socket lists and the template's option call.
 #include "mgr.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ void report(zeltsk_mgr_t *m, std::atomic<bool> *running, bool value) {
 
 void *send_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
+  // Named so that profiles and per-thread CPU figures tell the two apart.
+  pthread_setname_np(pthread_self(), "zsk-send");
   report(m, &m->tx_running, true);
   for (;;) {
     const uint64_t now_us = mgr_clock_us();
@@ -49,6 +52,7 @@ void *send_thr(void *arg) {
 
 void *recv_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
+  pthread_setname_np(pthread_self(), "zsk-recv");
   report(m, &m->rx_running, true);
   for (;;) {
     const uint64_t now_us = mgr_clock_us();

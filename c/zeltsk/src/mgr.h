@@ -34,6 +34,7 @@
 #include "oxplatform/oxthread.h"
 #include "oxplatform/oxtimer.h"
 #include "timer.h"
+#include "tx_wire.h"
 #include "vlink.h"
 #include "zeltsk/zeltsk.h"
 
@@ -145,10 +146,13 @@ struct zeltsk_mgr_s {
   int wake_fd;
   // rx is the receive thread's state (slots, message headers, poll set).
   zsk::mgr_rx_t *rx;
-  // tx_msgs, tx_prep and tx_dgs are the send thread's batch arrays.
-  mmsghdr *tx_msgs;
+  // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays.
+  zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;
   zsk::cmn_dg_t **tx_dgs;
+  // tx_unsegmented: the system refused to segment; the send thread no longer
+  // asks it to (else it puts up to io.segments datagrams in one message).
+  bool tx_unsegmented;
   // sweep_countdown counts send passes down to the next sweep.
   int sweep_countdown;
   /* read-only */

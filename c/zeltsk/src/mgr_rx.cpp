@@ -1,6 +1,7 @@
 // The receive thread's step: frees closed sockets, watches the UDP sockets of
 // the active ones, reads datagrams in batches into fixed receive slots, steers
 // those of a listener to its children, validates and dispatches them.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +25,17 @@ struct mgr_rx_t {
   uint32_t cap;
   uint32_t n;
   // slots hold the receive datagrams (null: empty), reused across passes.
+  // A datagram is received into its slot's small buffer and, past that, into
+  // the slot's part of spill: most datagrams fit the small buffer and stay in
+  // it, with no copy; a larger one is moved into a buffer of its size.
   cmn_dg_t *slots[ZSK_RX_SLOTS];
+  // idle holds the buffers taken from the pool to refill slots with.
+  cmn_dg_t *idle[ZSK_RX_SLOTS];
   mmsghdr msgs[ZSK_RX_SLOTS];
-  iovec iov[ZSK_RX_SLOTS];
+  iovec iov[ZSK_RX_SLOTS][2];
+  // spill holds ZSK_RX_SLOTS areas of kSpillLen bytes (fresh pages: only
+  // those large datagrams reach are ever touched).
+  uint8_t *spill;
   // ctrl receives the arrival address of datagrams on a socket that asked
   // for it (a listener on a wildcard address answers from that address).
   pktinfo_ctrl_t ctrl[ZSK_RX_SLOTS];
@@ -36,6 +45,12 @@ namespace {
 
 // A socket taken off the lists to be freed by this step.
 constexpr uint8_t kFreeing = 0x7F;
+
+// The small buffer of a receive slot (the pool's smallest class) and the
+// spill area behind it: together a whole slot.
+constexpr size_t kSmallLen = DG_POOL_CLASS_CAP[0];
+constexpr size_t kSpillLen = ZSK_RX_SLOT_CAP - kSmallLen;
+constexpr size_t kSpillBytes = kSpillLen * ZSK_RX_SLOTS;
 
 // Moves the unreferenced sockets of the dispose list to freeing (list mutex
 // held).
@@ -95,12 +110,30 @@ void collect(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
   ox_mutex_release(&m->list_mutex);
 }
 
-cmn_dg_t *slot_dg(zeltsk_mgr_t *m) {
-  cmn_dg_t *dg = dg_pool_get(&m->pool, ZSK_RX_SLOT_CAP);
+// A receive buffer of len bytes: idle (taken from the pool beforehand) or
+// from the pool now. Null when no memory is left.
+cmn_dg_t *rx_dg(zeltsk_mgr_t *m, size_t len, cmn_dg_t *idle = nullptr) {
+  cmn_dg_t *dg = idle != nullptr ? idle : dg_pool_get(&m->pool, len);
   if (dg == nullptr) return nullptr;
-  cmn_dg_init(dg, 0, reinterpret_cast<uint8_t *>(dg + 1), ZSK_RX_SLOT_CAP);
+  cmn_dg_init(dg, 0, reinterpret_cast<uint8_t *>(dg + 1), len);
   dg->free_cb = _cmn_dg_free;
   return dg;
+}
+
+// The datagram of len bytes received into dg's small buffer and spill
+// (kSpillLen bytes) moved into a buffer that holds it whole; dg is freed.
+// Null when no buffer is to be had: the datagram is lost.
+cmn_dg_t *join_spill(zeltsk_mgr_t *m, cmn_dg_t *dg, const uint8_t *spill, size_t len) {
+  cmn_dg_t *big = rx_dg(m, ZSK_RX_SLOT_CAP);
+  if (big != nullptr) {
+    memcpy(big->begin, dg->begin, kSmallLen);
+    memcpy(big->begin + kSmallLen, spill, len - kSmallLen);
+    big->peer = dg->peer;
+  } else {
+    OX_LOG(1, "dgb alloc err");
+  }
+  cmn_dg_free(dg);
+  return big;
 }
 
 // The child of listener l that sent dg, or l itself.
@@ -151,17 +184,24 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   const uint64_t now = now_us / 1000;
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
+  // The slots emptied by the last pass are refilled under one pool lock.
+  unsigned empty = 0;
+  for (unsigned k = 0; k < batch; ++k) empty += rx->slots[k] == nullptr ? 1 : 0;
+  size_t idle = dg_pool_get_many(&m->pool, kSmallLen, rx->idle, empty);
   unsigned n = 0;
   for (; n < batch; ++n) {
-    if (rx->slots[n] == nullptr && (rx->slots[n] = slot_dg(m)) == nullptr) break;
+    if (rx->slots[n] == nullptr &&
+        (rx->slots[n] = rx_dg(m, kSmallLen, idle > 0 ? rx->idle[--idle] : nullptr)) == nullptr)
+      break;
     cmn_dg_t *dg = rx->slots[n];
-    rx->iov[n] = iovec{dg->begin, static_cast<size_t>(dg->buf_end - dg->begin)};
+    rx->iov[n][0] = iovec{dg->begin, kSmallLen};
+    rx->iov[n][1] = iovec{rx->spill + kSpillLen * n, kSpillLen};
     msghdr &h = rx->msgs[n].msg_hdr;
     h = msghdr{};
     h.msg_name = &dg->peer;
     h.msg_namelen = sizeof dg->peer;
-    h.msg_iov = &rx->iov[n];
-    h.msg_iovlen = 1;
+    h.msg_iov = rx->iov[n];
+    h.msg_iovlen = 2;
     if (dstaddr) {
       h.msg_control = rx->ctrl[n].buf;
       h.msg_controllen = sizeof rx->ctrl[n].buf;
@@ -200,6 +240,9 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
       cmn_dg_free(dg);
       continue;
     }
+    if (rx->msgs[i].msg_len > kSmallLen &&
+        (dg = join_spill(m, dg, rx->spill + kSpillLen * i, rx->msgs[i].msg_len)) == nullptr)
+      continue;
     if (rx->msgs[i].msg_hdr.msg_namelen > sizeof dg->peer) dg->peer.ss_family = 0;
     dg->local = sockaddr_storage{};
     if (dstaddr && pktinfo_parse(&rx->msgs[i].msg_hdr, &dg->local) != 0) dg->local.ss_family = 0;
@@ -225,6 +268,10 @@ unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m) {
 int mgr_rx_init(zeltsk_mgr_t *m) {
   m->rx = new (std::nothrow) mgr_rx_t{};
   if (m->rx == nullptr || !grow(m->rx, 32)) return ENOMEM;
+  void *spill =
+      mmap(nullptr, kSpillBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (spill == MAP_FAILED) return ENOMEM;
+  m->rx->spill = static_cast<uint8_t *>(spill);
   return 0;
 }
 
@@ -236,6 +283,7 @@ void mgr_rx_fini(zeltsk_mgr_t *m) {
   }
   delete[] m->rx->socks;
   delete[] m->rx->fds;
+  if (m->rx->spill != nullptr) munmap(m->rx->spill, kSpillBytes);
   delete m->rx;
   m->rx = nullptr;
 }

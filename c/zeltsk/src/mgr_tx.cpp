@@ -22,9 +22,21 @@ zeltsk_socket_t *owner_of(const cmn_dg_t *dg) {
   return static_cast<zeltsk_socket_t *>(dg->free_user);
 }
 
+// Logs the refusal of datagrams (power-of-two counts only).
+void count_refused(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n, int err) {
+  for (unsigned k = 0; k < n; ++k) {
+    const uint64_t refused = m->tx_refused.fetch_add(1, std::memory_order_relaxed) + 1;
+    if ((refused & (refused - 1)) == 0)
+      OX_LOG(2, "%ssendmmsg refused a datagram: %s(%d) (%lu in all)", s->prefix, strerror(err), err,
+             static_cast<unsigned long>(refused));
+  }
+}
+
 // Sends one run of datagrams of socket s. A datagram the system refuses is
 // skipped and the rest of the run still goes: to the peer a refused datagram
-// is one lost on the way.
+// is one lost on the way. A segmented message the system refuses goes again
+// datagram by datagram, and segmentation ends for good when the system says
+// it does not segment at all.
 void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
   unsigned built = 0;
   for (unsigned i = 0; i < n; ++i) {
@@ -34,25 +46,32 @@ void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
       continue;
     }
     dg_msg_prepare(&s->dgio, dg, &m->tx_prep[built]);
-    m->tx_msgs[built].msg_hdr = m->tx_prep[built].hdr;
-    m->tx_msgs[built].msg_len = 0;
     ++built;
   }
+  tx_wire_t *w = &m->tx_wire;
+  unsigned msgs = tx_wire_build(w, 0, m->tx_prep, 0, built, m->tx_unsegmented ? 0 : m->io.segments);
   unsigned done = 0;
-  while (done < built && s->dgio.sock.fd >= 0) {
-    const int rc = m->io.send_batch(m->io.ctx, s->dgio.sock.fd, m->tx_msgs + done, built - done);
+  while (done < msgs && s->dgio.sock.fd >= 0) {
+    const int rc = m->io.send_batch(m->io.ctx, s->dgio.sock.fd, w->msgs + done, msgs - done);
     if (rc > 0) {
       done += static_cast<unsigned>(rc);
       continue;
     }
+    const int err = errno;
+    if (w->count[done] > 1) {
+      if (tx_wire_unsupported(err)) {
+        OX_LOG(2, "%sUDP segmentation refused: %s(%d); datagrams go one by one", s->prefix,
+               strerror(err), err);
+        m->tx_unsegmented = true;
+      }
+      msgs = tx_wire_build(w, done, m->tx_prep, w->first[done], built, 0);
+      continue;
+    }
     // The datagram at done was refused (or the call failed on it): skip it.
-    const uint64_t refused = m->tx_refused.fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((refused & (refused - 1)) == 0)
-      OX_LOG(2, "%ssendmmsg refused a datagram: %s(%d) (%lu in all)", s->prefix, strerror(errno),
-             errno, static_cast<unsigned long>(refused));
+    count_refused(m, s, 1, err);
     ++done;
   }
-  for (unsigned i = 0; i < n; ++i) cmn_dg_free(m->tx_dgs[i]);
+  cmn_dg_free_many(m->tx_dgs, n);
   ox_mutex_acquire(&m->sendq_mutex);
   s->refs.fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
   ox_mutex_release(&m->sendq_mutex);
@@ -97,17 +116,16 @@ void sweep(zeltsk_mgr_t *m, uint64_t now) {
 }  // namespace
 
 int mgr_tx_init(zeltsk_mgr_t *m) {
-  m->tx_msgs = new (std::nothrow) mmsghdr[ZSK_TX_BATCH]();
   m->tx_prep = new (std::nothrow) dg_msg_t[ZSK_TX_BATCH]();
   m->tx_dgs = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
-  return m->tx_msgs && m->tx_prep && m->tx_dgs ? 0 : ENOMEM;
+  const int rc = tx_wire_init(&m->tx_wire, ZSK_TX_BATCH);
+  return rc == 0 && m->tx_prep && m->tx_dgs ? 0 : ENOMEM;
 }
 
 void mgr_tx_fini(zeltsk_mgr_t *m) {
-  delete[] m->tx_msgs;
+  tx_wire_fini(&m->tx_wire);
   delete[] m->tx_prep;
   delete[] m->tx_dgs;
-  m->tx_msgs = nullptr;
   m->tx_prep = nullptr;
   m->tx_dgs = nullptr;
 }

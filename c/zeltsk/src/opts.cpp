@@ -354,6 +354,7 @@ int opts_clone_to(const zeltsk_opts_t *src, zeltsk_opts_t *dst, const char *pref
   dst->flags &= ~(ZSK_OPT_PROPOSAL_SET | ZSK_OPT_OFFER_SET);
   dst->sec.ctx = nullptr;
   dst->cipher_mutex = nullptr;
+  dst->cipher_on = nullptr;
   dst->bindaddr = nullptr;
   int rc = 0;
   if (src->bindaddr && !(dst->bindaddr = strdup(src->bindaddr))) rc = ENOMEM;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -134,6 +135,10 @@ struct zeltsk_opts_t {
   // (borrowed; null while none does): sec is replaced only under it. Never
   // cloned.
   ox_mutex_t *cipher_mutex;
+  // cipher_on is raised, under cipher_mutex, when sec switches to a cipher
+  // (borrowed with it; null while none uses sec): packet processing leaves
+  // the mutex alone until then.
+  std::atomic<bool> *cipher_on;
 };
 
 // Clears the store; with a template it becomes a clone of it, else it gets

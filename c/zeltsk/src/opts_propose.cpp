@@ -57,6 +57,8 @@ void install(zeltsk_opts_t *o, const zelt_sec_params_t &next) {
   if (o->cipher_mutex != nullptr) ox_mutex_acquire(o->cipher_mutex);
   zelt_sec_params_t old = o->sec;
   o->sec = next;
+  if (o->cipher_on != nullptr && zelt_sec_trailer_len(&o->sec) != 0)
+    o->cipher_on->store(true, std::memory_order_release);
   if (o->cipher_mutex != nullptr) ox_mutex_release(o->cipher_mutex);
   zelt_sec_fini(&old);
 }

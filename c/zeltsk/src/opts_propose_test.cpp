@@ -56,7 +56,9 @@ sockaddr_storage Local() {
   return ss;
 }
 
-const sockaddr *SA(const sockaddr_storage &ss) { return reinterpret_cast<const sockaddr *>(&ss); }
+const sockaddr *SA(const sockaddr_storage &ss) {
+  return reinterpret_cast<const sockaddr *>(&ss);
+}
 
 // The proposal of a gateway client: the socket calls set the cipher to none.
 TEST(Proposal, GatewayClientTagOrder) {
@@ -65,10 +67,9 @@ TEST(Proposal, GatewayClientTagOrder) {
   zelt_tlv_t *p = opts_proposal(&c.o);
   ASSERT_NE(p, nullptr);
   const std::vector<unsigned> want = {
-      1,   46,  64,  45,  2,   33,  36,  37,  38,  15,  16,  22,  18,  23,  62,  24,
-      30,  25,  32,  187, 189, 19,  63,  20,  21,  96,  102, 98,  103, 126, 104, 110,
-      105, 125, 188, 190, 99,  127, 100, 101, 144, 145, 146, 149, 150, 147, 148, 120,
-      121, 122, 31};
+      1,   46,  64,  45,  2,   33,  36,  37,  38,  15,  16,  22,  18,  23,  62,  24,  30,
+      25,  32,  187, 189, 19,  63,  20,  21,  96,  102, 98,  103, 126, 104, 110, 105, 125,
+      188, 190, 99,  127, 100, 101, 144, 145, 146, 149, 150, 147, 148, 120, 121, 122, 31};
   EXPECT_EQ(Tags(p), want);
   uint32_t u32 = 1;
   EXPECT_EQ(zelt_tlv_read_32_(p, 33, &u32), 0);
@@ -172,7 +173,10 @@ TEST(Proposal, DatagramSizeAndCipherTravel) {
 // handshake; adopting the offer replaces that record while the send thread
 // may be protecting a cookie echo with it. Every packet protected meanwhile
 // must be whole under the old parameters or under the new ones, never fail
-// (the sanitizer builds also catch a context freed under the sender).
+// (the sanitizer builds also catch a context freed under the sender). Every
+// other round the record from before is one without a cipher: packet
+// processing then leaves the cipher alone until the switch, and must protect
+// the packets after it.
 TEST(Proposal, AdoptionNeverTearsPacketProtection) {
   using Bytes = std::vector<uint8_t>;
   // Whether plain, protected, checks out under p.
@@ -193,6 +197,11 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
     pprocess_t pp;
     ASSERT_EQ(pprocess_init(&pp, &s, s.drops), 0);
     p.client.o.cipher_mutex = &pp.cipher_mutex;  // as the socket wires them
+    p.client.o.cipher_on = &pp.cipher_on;
+    if (round % 2 == 1) {
+      zelt_sec_fini(&p.client.o.sec);
+      p.client.o.sec.cipher = kCipherNone;
+    }
     pprocess_setup_sec(&pp, nullptr, &p.client.o.sec);
     zelt_sec_params_t before{};
     ASSERT_EQ(zelt_sec_init(&before, &p.client.o.sec), 0);
@@ -220,7 +229,9 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
     sender.join();
 
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_NE(memcmp(before.iv_prefix, after->iv_prefix, 4), 0) << "the switch changes the nonce";
+    if (round % 2 == 0) {
+      EXPECT_NE(memcmp(before.iv_prefix, after->iv_prefix, 4), 0) << "the switch changes the nonce";
+    }
     for (const Bytes &w : wire) EXPECT_TRUE(opens(&before, w) || opens(after, w));
     EXPECT_TRUE(opens(after, wire.back()));
     zelt_sec_fini(&before);

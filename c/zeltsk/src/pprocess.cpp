@@ -32,13 +32,16 @@ int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) 
 int pprocess_init(pprocess_t *pp, zeltsk_socket_t *s, std::atomic<uint32_t> *drops) {
   pp->owner = s;
   pp->sec = nullptr;
+  pp->cipher_on.store(false, std::memory_order_relaxed);
   pp->drops = drops;
   pp->sessid.store(0, std::memory_order_relaxed);
   pp->drop_count.store(0, std::memory_order_relaxed);
   return ox_mutex_init(&pp->cipher_mutex);
 }
 
-void pprocess_fini(pprocess_t *pp) { ox_mutex_destroy(&pp->cipher_mutex); }
+void pprocess_fini(pprocess_t *pp) {
+  ox_mutex_destroy(&pp->cipher_mutex);
+}
 
 void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec) {
   uint8_t sid = 0;
@@ -48,6 +51,7 @@ void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec
   // they read them only under the cipher mutex.
   ox_mutex_acquire(&pp->cipher_mutex);
   pp->sec = sec;
+  if (zelt_sec_trailer_len(sec) != 0) pp->cipher_on.store(true, std::memory_order_release);
   pp->sessid.store(sid, std::memory_order_release);
   ox_mutex_release(&pp->cipher_mutex);
   if (sec != nullptr && sec->cipher != kCipherNone) sock_flag_set(pp->owner, ZSK_SF_PROTECTED);
@@ -69,11 +73,13 @@ int pprocess_in(pprocess_t *pp, cmn_dg_t *dg) {
   if (kind != PROTOCOL_INIT) {
     const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
     if (sid != 0 && dg->start[1] != sid) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
-    ox_mutex_acquire(&pp->cipher_mutex);
-    const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
-    ox_mutex_release(&pp->cipher_mutex);
-    if (rc != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
-    len = cmn_dg_len(dg);
+    if (pp->cipher_on.load(std::memory_order_acquire)) {
+      ox_mutex_acquire(&pp->cipher_mutex);
+      const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
+      ox_mutex_release(&pp->cipher_mutex);
+      if (rc != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
+      len = cmn_dg_len(dg);
+    }
   }
   if (len < hdr) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
   dg->payload = dg->start + hdr;
@@ -94,6 +100,7 @@ int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
   }
   const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
   if (sid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sid;
+  if (!pp->cipher_on.load(std::memory_order_acquire)) return 0;
   ox_mutex_acquire(&pp->cipher_mutex);
   const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
   ox_mutex_release(&pp->cipher_mutex);

@@ -24,6 +24,11 @@ struct pprocess_t {
   // cipher_mutex serialises every use of sec and of its cipher context: the
   // receive thread decrypts, the send thread encrypts.
   ox_mutex_t cipher_mutex;
+  // cipher_on is raised (never lowered) under cipher_mutex once sec has a
+  // cipher. Until then there is nothing to protect, and sec and the mutex are
+  // left alone: a packet handled before the switch is handled as it would
+  // have been with the mutex taken before the switch.
+  std::atomic<bool> cipher_on;
   // drops points to the socket's three drop counters.
   std::atomic<uint32_t> *drops;
   // sessid is the session-id byte; 0 means none (not checked, not written).

@@ -274,34 +274,51 @@ bool stream_tx_pending(stream_t *s) {
   return pending;
 }
 
-long stream_write(stream_t *s, const void *src, int len) {
-  if (len < 0) return -22;
-  lock(s);
-  long rc = len;
+// Why a write cannot be taken now (lock held): the result to give, or 0 when
+// it can.
+long write_refusal(stream_t *s) {
   if (s->timed_out != 0) {
     OX_LOG(5, "%sstream_write called when timed out", s->log_prefix);
-    rc = -110;
-  } else if ((s->shut & STREAM_SHUT_WR) != 0) {
+    return -110;
+  }
+  if ((s->shut & STREAM_SHUT_WR) != 0) {
     OX_LOG(5, "%sstream_write called when shut down", s->log_prefix);
-    rc = -104;
-  } else if (s->out_block_size == 0 || !margins_hold(s, STREAM_TAKE_MARGIN)) {
-    // Without a block size a write cannot be numbered yet.
-    rc = -11;
-  } else {
-    tx_buf_t *b =
-        ring_reserve(s) ? tx_buf_alloc(src, len, s->write_next, s->out_block_size) : nullptr;
-    if (b == nullptr) {
-      OX_LOG(5, "%sstream_write no memory", s->log_prefix);
-      rc = -12;
-    } else {
-      ring_at(s, s->tx_front + s->tx_buf_count) = b;
-      s->tx_buf_count++;
-      s->write_next = b->last + 1;
-      if (!margins_hold(s, STREAM_WRITABLE_MARGIN)) clr_w(s);
-    }
+    return -104;
+  }
+  // Without a block size a write cannot be numbered yet.
+  if (s->out_block_size == 0 || !margins_hold(s, STREAM_TAKE_MARGIN)) return -11;
+  return 0;
+}
+
+long stream_write(stream_t *s, const void *src, int len) {
+  if (len < 0) return -22;
+  // The copy of the bytes is made outside the lock: the send thread takes the
+  // lock for every block it sends and must not wait for a large copy (and the
+  // first touch of its pages). The write is numbered once it is in.
+  lock(s);
+  long rc = write_refusal(s);
+  const uint32_t block_size = s->out_block_size;
+  unlock(s);
+  if (rc != 0) return rc;
+  tx_buf_t *b = tx_buf_alloc(src, len, 0, block_size);
+  lock(s);
+  rc = write_refusal(s);
+  if (rc == 0 && (b == nullptr || !ring_reserve(s))) {
+    OX_LOG(5, "%sstream_write no memory", s->log_prefix);
+    rc = -12;
+  }
+  if (rc == 0) {
+    b->first = s->write_next;
+    b->last += s->write_next;
+    ring_at(s, s->tx_front + s->tx_buf_count) = b;
+    s->tx_buf_count++;
+    s->write_next = b->last + 1;
+    if (!margins_hold(s, STREAM_WRITABLE_MARGIN)) clr_w(s);
+    b = nullptr;
   }
   unlock(s);
-  return rc;
+  tx_buf_free(b);
+  return rc == 0 ? len : rc;
 }
 
 int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
@@ -437,6 +454,9 @@ void stream_rx_batch(zsk_usr_ops_t *ops) {
 }
 
 long stream_read(stream_t *s, void *buf, int n) {
+  // The blocks read are given back after the stream's lock, all at once.
+  dg_list_t done;
+  dg_list_init(&done);
   lock(s);
   long rc;
   if (s->timed_out != 0) {
@@ -474,7 +494,7 @@ long stream_read(stream_t *s, void *buf, int n) {
         break;
       }
       unlink_held(s, dg);
-      cmn_dg_free(dg);
+      dg_list_push_back(&done, dg);
       ++rn;
     }
     s->read_next.store(rn, std::memory_order_release);
@@ -495,6 +515,7 @@ long stream_read(stream_t *s, void *buf, int n) {
     }
   }
   unlock(s);
+  dg_list_free(&done);
   return rc;
 }
 

@@ -549,6 +549,31 @@ TEST(Transfer, HalfCloseBeforeTheSenderStarts) {
   rig.Finish();
 }
 
+// Datagrams larger than the receive thread's small buffers (here 9,000
+// bytes) arrive whole, joined from the two parts they were received in.
+TEST(Transfer, LargeDatagramsArriveWhole) {
+  Rig rig(1'000'000'000, 0, [](zeltsk_socket_t *l, zeltsk_socket_t *c) {
+    const int32_t size = 9000;
+    for (zeltsk_socket_t *s : {l, c})
+      EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &size, sizeof size), 0);
+  });
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  rig.net.wire.record = true;
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(1 << 20, 11);
+  EXPECT_TRUE(rig.Run({&f}, 10000));
+  EXPECT_TRUE(f.got == f.data);
+  size_t largest = 0;
+  for (const WirePacket &p : rig.net.wire.sent)
+    if (pkt_is_data(p.kind())) largest = std::max(largest, p.bytes.size());
+  EXPECT_GT(largest, 8000u);
+  rig.net.wire.record = false;
+  rig.Finish();
+}
+
 // Under an adaptive policy the receiver runs its rate modules, measures the
 // network round trip from the ticks the sender answers with, and grants
 // rates that the sender paces at.

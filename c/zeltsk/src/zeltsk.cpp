@@ -157,6 +157,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   // The security parameters the store adopts are switched under the cipher
   // mutex of the packet processing that uses them.
   s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
+  s->opts.cipher_on = &s->pprocess.cipher_on;
   shutdown_init(&s->shutdown, s);
   rx_init(&s->rx, s);
   if (rc == 0) rc = tx_init(&s->tx, s);

@@ -282,6 +282,7 @@ TEST(Manager, RefusedSendSkipsOnlyThatDatagram) {
   } io;
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   m->io.send_batch = &Io::Send;
+  m->io.segments = 0;
   m->io.ctx = &io;
   zeltsk_socket_t *s = zeltsk_create(m);
   const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
@@ -304,6 +305,67 @@ TEST(Manager, RefusedSendSkipsOnlyThatDatagram) {
   zeltsk_close(s);
   zsk_mgr_rx_step(m, now);
   zeltsk_mgr_dispose(&m);
+}
+
+// Datagrams of one size go as segmented messages. A segmented message the
+// system refuses goes again datagram by datagram, nothing lost; when the
+// refusal says the system does not segment at all, the manager stops asking.
+TEST(Manager, RefusedSegmentationFallsBackToSingleDatagrams) {
+  struct Io {
+    int refuse = 0;                  // errno for a segmented message; 0: taken
+    std::vector<unsigned> segments;  // datagrams per message taken
+    static int Send(void *ctx, int, mmsghdr *msgs, unsigned n) {
+      auto *io = static_cast<Io *>(ctx);
+      for (unsigned i = 0; i < n; ++i) {
+        const msghdr &h = msgs[i].msg_hdr;
+        if (tx_wire_segment_size(&h) != 0 && io->refuse != 0) {
+          errno = io->refuse;
+          return i == 0 ? -1 : static_cast<int>(i);
+        }
+        io->segments.push_back(static_cast<unsigned>(h.msg_iovlen));
+      }
+      return static_cast<int>(n);
+    }
+  };
+  struct Row {
+    int refuse;
+    std::vector<unsigned> first, second;  // messages of two runs of five
+    bool unsegmented;
+  };
+  for (const Row &r :
+       {Row{0, {5}, {5}, false}, Row{EINVAL, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, false},
+        Row{EIO, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, true}}) {
+    SCOPED_TRACE(r.refuse);
+    Io io;
+    io.refuse = r.refuse;
+    zeltsk_mgr_t *m = zeltsk_mgr_create();
+    m->io.send_batch = &Io::Send;
+    m->io.segments = TX_WIRE_MAX_SEGMENTS;
+    m->io.ctx = &io;
+    zeltsk_socket_t *s = zeltsk_create(m);
+    const sockaddr_storage any = ztest::V4("127.0.0.1", 0);
+    ASSERT_EQ(zeltsk_bind(s, reinterpret_cast<const sockaddr *>(&any), sizeof(sockaddr_in)), 0);
+    for (const std::vector<unsigned> *want : {&r.first, &r.second}) {
+      dg_list_t out;
+      dg_list_init(&out);
+      for (int i = 0; i < 5; ++i) {
+        cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_NOP, 100);
+        dg->data_end = dg->start + 100;
+        dg->peer = ztest::V4("127.0.0.1", 9);
+        dg_list_push_back(&out, dg);
+      }
+      mgr_queue(m, &out);
+      io.segments.clear();
+      zsk_mgr_tx_step(m, mgr_now(m) + 1);
+      EXPECT_EQ(io.segments, *want);
+    }
+    EXPECT_EQ(m->tx_refused.load(), 0u);
+    EXPECT_EQ(m->tx_unsegmented, r.unsegmented);
+    EXPECT_EQ(s->refs.load(), 0);
+    zeltsk_close(s);
+    zsk_mgr_rx_step(m, mgr_now(m) + 1);
+    zeltsk_mgr_dispose(&m);
+  }
 }
 
 // Receives refused by the peer's port (a gone peer draws one per datagram

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "dgram_io.h"
+#include "tx_wire.h"
 
 namespace zelt_testing {
 
@@ -59,7 +61,9 @@ class Wire {
   std::vector<WirePacket> sent;
   bool record = true;
 
-  zsk::zsk_dgram_io_t io() { return zsk::zsk_dgram_io_t{&Wait, &Recv, &Send, this}; }
+  zsk::zsk_dgram_io_t io() {
+    return zsk::zsk_dgram_io_t{&Wait, &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS};
+  }
 
   static bool SameAddr(const sockaddr_storage &a, const sockaddr_storage &b) {
     if (a.ss_family != b.ss_family) return false;
@@ -153,10 +157,14 @@ class Wire {
         continue;
       }
       msghdr &h = msgs[got].msg_hdr;
-      const size_t cap = h.msg_iov[0].iov_len;
-      const size_t len = std::min(cap, it->bytes.size());
-      memcpy(h.msg_iov[0].iov_base, it->bytes.data(), len);
-      h.msg_flags = it->bytes.size() > cap ? MSG_TRUNC : 0;
+      // Scattered over the pieces like the system does.
+      size_t len = 0;
+      for (size_t k = 0; k < h.msg_iovlen && len < it->bytes.size(); ++k) {
+        const size_t part = std::min(h.msg_iov[k].iov_len, it->bytes.size() - len);
+        memcpy(h.msg_iov[k].iov_base, it->bytes.data() + len, part);
+        len += part;
+      }
+      h.msg_flags = it->bytes.size() > len ? MSG_TRUNC : 0;
       if (h.msg_name != nullptr) {
         memcpy(h.msg_name, &it->from, std::min<size_t>(h.msg_namelen, sizeof it->from));
         h.msg_namelen = it->from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -185,16 +193,29 @@ class Wire {
         errno = EDESTADDRREQ;
         return i == 0 ? -1 : static_cast<int>(i);
       }
-      const auto *b = static_cast<const uint8_t *>(h.msg_iov[0].iov_base);
-      p.bytes.assign(b, b + h.msg_iov[0].iov_len);
-      p.at = w->now + w->delay;
-      msgs[i].msg_len = static_cast<unsigned>(p.bytes.size());
-      if (w->record) w->sent.push_back(p);
-      const size_t overhead = p.to.ss_family == AF_INET6 ? 48 : 28;
-      if (w->mtu != 0 && p.bytes.size() + overhead > w->mtu) continue;
-      const Verdict v = w->script ? w->script(p) : Verdict{};
-      p.at += v.delay;
-      for (int c = 0; c < v.copies; ++c) w->Enqueue(p);
+      // The pieces are gathered, and a message with a segment size is cut
+      // into datagrams of that size (the last may be shorter), as the
+      // system does.
+      std::vector<uint8_t> all;
+      for (size_t k = 0; k < h.msg_iovlen; ++k) {
+        const auto *b = static_cast<const uint8_t *>(h.msg_iov[k].iov_base);
+        all.insert(all.end(), b, b + h.msg_iov[k].iov_len);
+      }
+      msgs[i].msg_len = static_cast<unsigned>(all.size());
+      const size_t seg = zsk::tx_wire_segment_size(&h);
+      for (size_t at = 0; at < all.size() || at == 0; at += seg != 0 ? seg : all.size()) {
+        const size_t len = seg != 0 ? std::min(seg, all.size() - at) : all.size();
+        p.bytes.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                       all.begin() + static_cast<std::ptrdiff_t>(at + len));
+        p.at = w->now + w->delay;
+        if (w->record) w->sent.push_back(p);
+        const size_t overhead = p.to.ss_family == AF_INET6 ? 48 : 28;
+        if (w->mtu != 0 && p.bytes.size() + overhead > w->mtu) continue;
+        const Verdict v = w->script ? w->script(p) : Verdict{};
+        p.at += v.delay;
+        for (int c = 0; c < v.copies; ++c) w->Enqueue(p);
+        if (all.empty()) break;
+      }
     }
     return static_cast<int>(n);
   }

@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""One TCP connection through two gateways on loopback, measured.
+
+TCP sender -> gateway A (TCP in, transport out) -> transport over loopback
+UDP -> gateway B (transport in, TCP out) -> TCP receiver. The sender writes a
+pseudo-random pattern, the receiver reads it to the end of stream; the byte
+count and the SHA-256 of what was sent and what arrived must match. Printed:
+goodput (bytes the receiver got over the time from the sender's connect to
+the receiver's end of stream), each gateway's CPU in cores over that time, in
+all and per thread (the transport library's zsk-send and zsk-recv threads,
+the event-loop threads together), its CPU per 1,452-byte block of payload,
+and the load average at the start. The gateways run with the library's
+default rate target (5 Gbit/s).
+
+  bench/transport/gateway_loopback.py [--gateway build/zelt-gateway]
+      [--megabytes 1024] [--runs 1] [--json]
+
+Run by hand on an otherwise quiet machine; it is no test.
+"""
+import argparse
+import hashlib
+import json
+import multiprocessing
+import os
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PERIOD = 1048573  # no power-of-two buffer size divides it
+CHUNK = 262144
+BLOCK = 1452  # payload bytes of one full data packet on a 1,500-byte MTU
+TICKS = os.sysconf("SC_CLK_TCK")
+
+CONFIG = """[general]
+thread_count = {threads}
+logging_config = "{logging}"
+
+[[bridge]]
+name = "{name}"
+session_buffer_size = "1MB"
+max_transfer_size = "256KB"
+
+  [bridge.local]
+  host = "127.0.0.1"
+  port = {local_port}
+  protocol = "{local_proto}"
+
+  [bridge.forward]
+  host = "127.0.0.1"
+  port = {forward_port}
+  protocol = "{forward_proto}"
+"""
+
+LOGGING = """global_pattern = "[%Y-%m-%dT%T.%e%z] [%n] [%^%l%$] %v"
+
+[[sink]]
+name = "console"
+type = "stdout_sink_mt"
+{loggers}"""
+
+LOGGER = """
+[[logger]]
+name = "{name}"
+sinks = ["console"]
+level = "warn"
+"""
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def pattern():
+    data = random.Random(20261214).randbytes(PERIOD)
+    return memoryview(data + data[:CHUNK])
+
+
+def receiver(port, ready, out):
+    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind(("127.0.0.1", port))
+    ls.listen(1)
+    ready.set()
+    ls.settimeout(60)
+    conn, _ = ls.accept()
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    digest = hashlib.sha256()
+    total = 0
+    while True:
+        n = conn.recv_into(buf)
+        if n == 0:
+            break
+        digest.update(view[:n])
+        total += n
+    out.put({"bytes": total, "sha256": digest.hexdigest(), "t_eof": time.monotonic()})
+    conn.close()
+
+
+def sender(port, total, out):
+    try:
+        send_all(port, total, out)
+    except OSError as e:
+        out.put({"error": f"sender: {e}"})
+
+
+def send_all(port, total, out):
+    pat = pattern()
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    t0 = time.monotonic()
+    digest = hashlib.sha256()
+    off = 0
+    while off < total:
+        at = off % PERIOD
+        piece = pat[at:at + min(CHUNK, total - off)]
+        s.sendall(piece)
+        digest.update(piece)
+        off += len(piece)
+    s.shutdown(socket.SHUT_WR)
+    # The gateway closes its side once the far end is done.
+    s.settimeout(120)
+    while s.recv(65536):
+        pass
+    out.put({"bytes": off, "sha256": digest.hexdigest(), "t_connect": t0})
+    s.close()
+
+
+def thread_cpu(pid):
+    """CPU seconds per thread name of process pid (threads of one name summed)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        secs = (int(fields[11]) + int(fields[12])) / TICKS
+        out[name] = out.get(name, 0.0) + secs
+    return out
+
+
+def wait_port(port, deadline):
+    """True once something listens on TCP port: a bind to it fails. A probing
+    connection would be a session of its own through the pair."""
+    while time.monotonic() < deadline:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+        finally:
+            s.close()
+        time.sleep(0.05)
+    return False
+
+
+def one_run(args, tmp):
+    pa = free_port(socket.SOCK_STREAM)
+    pb = free_port(socket.SOCK_DGRAM)
+    ps = free_port(socket.SOCK_STREAM)
+    logging = os.path.join(tmp, "logging.toml")
+    with open(logging, "w") as f:
+        f.write(LOGGING.format(loggers="".join(
+            LOGGER.format(name=n) for n in ("gateway", "s2s", "zelt.io-cpp", "zelt.io-c"))))
+    conf = {}
+    for side, (threads, lp, lproto, fp, fproto) in {
+            "a": (4, pa, "tcp", pb, "zelt"), "b": (2, pb, "zelt", ps, "tcp")}.items():
+        conf[side] = os.path.join(tmp, f"pair-{side}.toml")
+        with open(conf[side], "w") as f:
+            f.write(CONFIG.format(threads=threads, logging=logging, name=f"pair-{side}",
+                                  local_port=lp, local_proto=lproto, forward_port=fp,
+                                  forward_proto=fproto))
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    ready = ctx.Event()
+    rcv = ctx.Process(target=receiver, args=(ps, ready, results))
+    rcv.start()
+    ready.wait(10)
+    logs = {s: open(os.path.join(tmp, f"gateway-{s}.log"), "w") for s in ("a", "b")}
+    gw = {s: subprocess.Popen([args.gateway, "-c", conf[s]], stdout=logs[s],
+                              stderr=subprocess.STDOUT) for s in ("b", "a")}
+    try:
+        if not wait_port(pa, time.monotonic() + 10):
+            raise RuntimeError("gateway A does not listen")
+        # Gateway B's transport listener comes up on its own time.
+        time.sleep(0.5)
+        load = os.getloadavg()[0]
+        cpu0 = {s: thread_cpu(p.pid) for s, p in gw.items()}
+        snd = ctx.Process(target=sender, args=(pa, args.megabytes << 20, results))
+        snd.start()
+        got = [results.get(timeout=600)]
+        if "error" not in got[0]:
+            got.append(results.get(timeout=600))
+        if any("error" in r for r in got):
+            raise RuntimeError(got[0]["error"])
+        cpu1 = {s: thread_cpu(p.pid) for s, p in gw.items()}
+        snd.join(10)
+        rcv.join(10)
+    finally:
+        for p in gw.values():
+            p.terminate()
+        for p in gw.values():
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        for f in logs.values():
+            f.close()
+        if rcv.is_alive():
+            rcv.kill()
+    sent = next(r for r in got if "t_connect" in r)
+    recvd = next(r for r in got if "t_eof" in r)
+    secs = recvd["t_eof"] - sent["t_connect"]
+    blocks = recvd["bytes"] / BLOCK
+    sides = {}
+    for s in ("a", "b"):
+        used = {n: cpu1[s].get(n, 0.0) - cpu0[s].get(n, 0.0) for n in cpu1[s]}
+        total = sum(used.values())
+        sides[s] = {
+            "cores": round(total / secs, 3),
+            "zsk_send": round(used.get("zsk-send", 0.0) / secs, 3),
+            "zsk_recv": round(used.get("zsk-recv", 0.0) / secs, 3),
+            "other": round((total - used.get("zsk-send", 0.0) - used.get("zsk-recv", 0.0)) / secs,
+                           3),
+            "us_per_block": round(total * 1e6 / blocks, 2) if blocks else 0.0,
+        }
+    ok = recvd["bytes"] == sent["bytes"] and recvd["sha256"] == sent["sha256"]
+    return {"megabytes": args.megabytes, "complete": ok, "bytes": recvd["bytes"],
+            "seconds": round(secs, 3), "goodput_mbit": round(recvd["bytes"] * 8 / secs / 1e6),
+            "gateway_a": sides["a"], "gateway_b": sides["b"], "load": load}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--gateway", default=os.path.join(here, "..", "..", "build", "zelt-gateway"))
+    ap.add_argument("--megabytes", type=int, default=1024)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--json", action="store_true")
+    args = ap.parse_args()
+    bad = False
+    for _ in range(args.runs):
+        with tempfile.TemporaryDirectory(prefix="gwloop-") as tmp:
+            try:
+                r = one_run(args, tmp)
+            except Exception:
+                for s in ("a", "b"):
+                    with open(os.path.join(tmp, f"gateway-{s}.log")) as f:
+                        sys.stderr.write(f"--- gateway {s.upper()}:\n" + f.read()[-4000:])
+                raise
+        bad = bad or not r["complete"]
+        if args.json:
+            print(json.dumps(r), flush=True)
+            continue
+        print(f"{r['megabytes']} MB through the pair: "
+              f"{'byte-exact' if r['complete'] else 'MISMATCH'}, {r['seconds']:.3f} s, "
+              f"{r['goodput_mbit']} Mbit/s (load {r['load']:.2f})")
+        for s, label in (("a", "gateway A (TCP in) "), ("b", "gateway B (TCP out)")):
+            g = r[f"gateway_{s}"]
+            print(f"  {label}: {g['cores']:.2f} cores (zsk-send {g['zsk_send']:.2f}, "
+                  f"zsk-recv {g['zsk_recv']:.2f}, other {g['other']:.2f}), "
+                  f"{g['us_per_block']:.2f} us CPU per block", flush=True)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
