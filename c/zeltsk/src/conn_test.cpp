@@ -345,5 +345,38 @@ TEST(SessionLog, TransferWritesStartPeriodicAndSummaries) {
   net.CloseAll({c, child, l});
 }
 
+// The client's clock for receive stamps in the test below: the wire's time
+// plus a lag, as if each receive returned that much after its turn began.
+Net *g_lag_net = nullptr;
+uint64_t g_lag_ms = 0;
+uint64_t LaggingClockUs() {
+  return (g_lag_net->wire.now + g_lag_ms) * 1000;
+}
+
+// Datagrams are stamped when their receive returns, not when the receiving
+// turn began: a thread that reads late (other sockets first, or preempted on
+// a busy machine) must not make the round trip look shorter than it is. The
+// base RTT concluded by path probing grows by exactly the lag.
+TEST(Connection, ReceiveStampsAreTakenWhenTheReceiveReturns) {
+  uint32_t brtt[2] = {};
+  for (uint64_t lag : {0u, 7u}) {
+    Net net;
+    g_lag_net = &net;
+    g_lag_ms = lag;
+    net.cli->rx_clock_us = LaggingClockUs;
+    net.wire.delay = 20;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 5000));
+    brtt[lag == 0 ? 0 : 1] = c->connini.brtt;
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    net.CloseAll({c, child, l});
+    g_lag_net = nullptr;
+  }
+  EXPECT_GE(brtt[0], 40u);
+  EXPECT_EQ(brtt[1], brtt[0] + 7);
+}
+
 }  // namespace
 }  // namespace zsk

@@ -53,12 +53,13 @@ void *send_thr(void *arg) {
 void *recv_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
   pthread_setname_np(pthread_self(), "zsk-recv");
+  m->rx_clock_us = mgr_clock_us;
   report(m, &m->rx_running, true);
   for (;;) {
     const uint64_t now_us = mgr_clock_us();
     if (mgr_rx_done(m, now_us / 1000)) break;
-    // The clock is read once per turn, right after the wait, so receive
-    // times are those of the turn that reads the datagrams.
+    // The clock is read once per turn for the turn's timers and sweeps; the
+    // datagrams a receive brings are stamped when it returns (rx_clock_us).
     if (zsk_mgr_rx_step_us(m, now_us) == 0) zsk_mgr_rx_idle(m, 50);
   }
   report(m, &m->rx_running, false);

@@ -146,6 +146,13 @@ struct zeltsk_mgr_s {
   int wake_fd;
   // rx is the receive thread's state (slots, message headers, poll set).
   zsk::mgr_rx_t *rx;
+  // rx_clock_us, when set, is read as soon as a receive returns, and the
+  // datagrams it brought are stamped with that time: the receive thread sets
+  // the system's clock. A datagram can arrive long after the turn began (the
+  // thread handles other sockets first, or loses the processor), and a stamp
+  // taken before its arrival would make the round trip look shorter than it
+  // is. Steps driven by hand leave it null and stamp with the step's time.
+  uint64_t (*rx_clock_us)();
   // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays.
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;

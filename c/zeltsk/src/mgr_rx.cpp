@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -181,7 +182,6 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
 }
 
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
-  const uint64_t now = now_us / 1000;
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
   // The slots emptied by the last pass are refilled under one pool lock.
@@ -224,6 +224,11 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     OX_LOG(1, "recvmmsg() returned error code %d", err);
     return;
   }
+  if (m->rx_clock_us != nullptr) {
+    now_us = std::max(now_us, m->rx_clock_us());
+    mgr_set_now_us(m, now_us);
+  }
+  const uint64_t now = now_us / 1000;
   steer_cache_t cache{};
   dg_list_t out;
   dg_list_init(&out);
