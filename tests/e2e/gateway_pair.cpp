@@ -89,12 +89,12 @@ int OneBridge::Stop(std::chrono::milliseconds timeout) {
 GatewayPair::GatewayPair(uint16_t server_port, const PairOptions &o) {
   far = std::make_unique<OneBridge>(Side("zelt", "\"127.0.0.1\"", far_port),
                                     Side("tcp", "\"127.0.0.1\"", server_port, o.far_forward_tls),
-                                    o.far_general, o.launcher);
+                                    o.far_general, o.launcher, o.logging, o.far_binary);
   if (!far->ready) return;
   near = std::make_unique<OneBridge>(
       Side("tcp", "\"127.0.0.1\"", near_port, o.near_local_tls),
       Side("zelt", o.near_forward_host, o.near_forward_port != 0 ? o.near_forward_port : far_port),
-      o.near_general, o.launcher, kTransportLogging, o.near_binary);
+      o.near_general, o.launcher, o.logging, o.near_binary);
 }
 
 std::string GatewayPair::Outputs() const {

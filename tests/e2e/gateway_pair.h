@@ -45,7 +45,8 @@ struct OneBridge {
 
 // What a pair may change: TLS lines of the near gateway's local side and of
 // the far gateway's forward side, the near gateway's forward hosts and port
-// (the far gateway's by default), [general] tables and a launcher for both.
+// (the far gateway's by default), [general] tables, a launcher and the
+// logging configuration for both.
 struct PairOptions {
   std::string near_local_tls;
   std::string far_forward_tls;
@@ -57,6 +58,8 @@ struct PairOptions {
   std::string far_general;
   std::vector<std::string> launcher;
   std::string near_binary = GatewayBinary();
+  std::string far_binary = GatewayBinary();
+  std::string logging = kTransportLogging;
 };
 
 // client -> near (TCP near_port) -> transport (UDP far_port) -> far -> TCP

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -52,6 +53,31 @@ std::string ShortHandshakeGatewayBinary() {
 
 std::string ShortInactivityGatewayBinary() {
   return ZELT_GATEWAY_SHORT_INACTIVITY_BIN;
+}
+
+std::string SmallWindowGatewayBinary() {
+  return ZELT_GATEWAY_SMALL_WINDOW_BIN;
+}
+
+Footprint FootprintOf(int pid) {
+  Footprint f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++f.fds;
+  return f;
+}
+
+Footprint SettledFootprint(int pid, int fds, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Footprint f = FootprintOf(pid);
+  while (f.fds > fds && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    f = FootprintOf(pid);
+  }
+  return f;
 }
 
 GatewayProcess::GatewayProcess(const std::vector<std::string> &args,

@@ -22,6 +22,9 @@ std::string ShortHandshakeGatewayBinary();
 // A build of it whose transport connections time out after two seconds of
 // silence, not 60.
 std::string ShortInactivityGatewayBinary();
+// A build of it whose transport connections hold at most 4 MiB of unread
+// data, not 256 MiB.
+std::string SmallWindowGatewayBinary();
 
 // A fresh directory under the system's temp dir, removed with the object.
 class TempDir {
@@ -103,6 +106,22 @@ std::string Sha256(const std::vector<uint8_t> &data);
 }  // namespace e2e
 
 namespace e2e {
+// Whether the sanitizers run: every packet is slower, and freed memory is
+// held back for a while.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// The resident memory (KiB) and the open descriptors of process `pid`.
+struct Footprint {
+  long rss_kib = 0;
+  int fds = 0;
+};
+Footprint FootprintOf(int pid);
+// The footprint of process `pid` once it holds at most `fds` descriptors, or
+// after `timeout`.
+Footprint SettledFootprint(int pid, int fds, std::chrono::milliseconds timeout = 5s);
 // A listening socket on `address` (e.g. "127.0.0.2").
 int ListenOn(const char *address, uint16_t port);
 // `count` consecutive loopback ports that were free a moment ago.

@@ -69,40 +69,6 @@ void BoundBlocking(int fd, std::chrono::milliseconds timeout) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The resident memory (KiB) and the open descriptors of process `pid`.
-struct Footprint {
-  long rss_kib = 0;
-  int fds = 0;
-};
-Footprint FootprintOf(int pid) {
-  Footprint f;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
-  for ([[maybe_unused]] const auto &entry :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
-    ++f.fds;
-  return f;
-}
-
-// The footprint of process `pid` once it holds at most `fds` descriptors, or
-// after five seconds.
-Footprint SettledFootprint(int pid, int fds) {
-  const auto deadline = Clock::now() + 5s;
-  Footprint f = FootprintOf(pid);
-  while (f.fds > fds && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    f = FootprintOf(pid);
-  }
-  return f;
-}
-
 // A pair with a TCP server behind it; the relay stands between the two
 // gateways unless a test opens the pair without it.
 class Faults : public ::testing::Test {

@@ -84,6 +84,10 @@ TEST(TransportPair, ConnectsAndAcceptsThroughTwoGateways) {
                        fmt::format("s2s|debug|2:Connected! endpoint=127.0.0.1:{}", pair.far_port),
                        "gateway|debug|2:Session state change: state=Open"}))
       << pair.near->Out();
+  // The far gateway logs its side when its own handlers have run, which may
+  // be after the near gateway's session is open and the server has accepted.
+  ASSERT_TRUE(pair.far->process->WaitForOutput("gateway|debug|2:Session state change: state=Open"))
+      << pair.far->Out();
   EXPECT_TRUE(InOrder(pair.far->Out(),
                       {"gateway|debug|Bridge-1:Accepted new connection!",
                        fmt::format("s2s|debug|2:Connected! endpoint=127.0.0.1:{}", server_port),

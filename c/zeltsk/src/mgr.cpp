@@ -186,7 +186,7 @@ void mgr_fini(zeltsk_mgr_t *m) {
   if (active != 0)
     OX_LOG(2, "Mgr destroyed with %u active sockets.", static_cast<unsigned>(active));
   // What the stop left is freed now. A connect still waiting on one of them
-  // is woken first: it sees the socket finished within its 100 ms step.
+  // is woken first: the finish wakes it, and it sees the socket finished.
   for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
     for (zeltsk_socket_t *s = l->head; s != nullptr; s = s->mgr_link.next) {
       ox_mutex_acquire(&s->mutex);

@@ -8,6 +8,7 @@
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
+#include "rx_window.h"
 
 namespace zsk {
 namespace {
@@ -219,8 +220,8 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->read_next.store(0);
   s->prog_mark = 0;
   s->in_block_size = 0;
-  s->rx_window_bytes = ZSK_RX_WINDOW_BYTES;
-  s->rx_window_blocks = window_blocks(ZSK_RX_WINDOW_BYTES, 0);
+  s->rx_window_bytes = zsk_rx_window_bytes();
+  s->rx_window_blocks = window_blocks(s->rx_window_bytes, 0);
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);

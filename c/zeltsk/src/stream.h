@@ -109,7 +109,8 @@ struct stream_t {
   uint64_t prog_mark;
   // in_block_size is the size of a full received block.
   uint32_t in_block_size;
-  // rx_window_bytes is the receive window in bytes (ZSK_RX_WINDOW_BYTES).
+  // rx_window_bytes is the receive window in bytes (zsk_rx_window_bytes()
+  // at the start: ZSK_RX_WINDOW_BYTES).
   uint64_t rx_window_bytes;
   // rx_window_blocks is the receive window in blocks of in_block_size.
   uint64_t rx_window_blocks;

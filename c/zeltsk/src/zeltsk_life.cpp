@@ -48,6 +48,8 @@ void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...) {
     va_end(ap);
   }
   if ((sock_flag_set(s, ZSK_SF_FINISHED) & ZSK_SF_FINISHED) != 0) return;
+  // A waiting connect learns of the failure at once.
+  ox_cond_signal_all(&s->cond);
   zsk_stop_components(s);
   if (sock_is_listener(s)) return;
   phase_usr_wake(s);

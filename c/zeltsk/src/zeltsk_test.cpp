@@ -506,7 +506,11 @@ TEST(Close, CloseWhileConnectWaits) {
   while (c->waiters.load() == 0) std::this_thread::yield();
   net.RunFor(300);
   zeltsk_close(c);
-  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, HS_CONNECT_TIMEOUT + 1000));
+  // The finish wakes the connect at once, and the step that finished the
+  // socket may free it as soon as the connect has left: only a step frees, so
+  // c is read only while the managers still hold two sockets.
+  ASSERT_TRUE(net.RunUntil([&] { return net.Sockets() < 2 || sock_finished(c); },
+                           HS_CONNECT_TIMEOUT + 1000));
   // While the connect still waits, steps must not free the socket.
   while (err.load() == -1) {
     net.Step();

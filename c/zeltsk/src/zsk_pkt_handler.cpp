@@ -102,6 +102,10 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
     zsk_log_session_start(s);
     phase_session_start(s, now);
     zsk_timer_arm(&s->stats_tmr, now + opts_log_stats_interval(&s->opts));
+    // A connect waiting for this moment returns now, not at its next look a
+    // tenth of a second later: each connect holds an event-loop thread of
+    // its user, so that wait bounds how many connects a second they make.
+    ox_cond_signal_all(&s->cond);
   }
 }
 
