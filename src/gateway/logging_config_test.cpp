@@ -35,11 +35,16 @@ std::string ReadAll(const fs::path &path) {
 }
 
 // Async loggers write on their pool's thread; wait (generously) for the line.
-bool EventuallyContains(const fs::path &path, const std::string &text) {
+// Waits until the file holds text. An async logger's flush is a message of
+// its own: with several pool threads it can be handled before the line it
+// follows, so the logger, when given, is flushed again on every look.
+bool EventuallyContains(const fs::path &path, const std::string &text,
+                        spdlog::logger *flushed = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (ReadAll(path).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (flushed != nullptr) flushed->flush();
   }
   return true;
 }
@@ -253,7 +258,7 @@ level = "trace"
   EXPECT_NE(std::dynamic_pointer_cast<spdlog::async_logger>(global), nullptr);
   global->trace("three");
   global->flush();
-  EXPECT_TRUE(EventuallyContains(dir_ / "c.log", "three"));
+  EXPECT_TRUE(EventuallyContains(dir_ / "c.log", "three", global.get()));
   EXPECT_EQ(ReadAll(dir_ / "c.log"), "G global three\n");
 }
 
