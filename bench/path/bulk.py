@@ -45,13 +45,24 @@ def recv(args):
     cpu0 = cpu_seconds()
     t_accept = time.monotonic()
     deadline = t_accept + args.max_seconds
-    conn.settimeout(5)
+    # With sampling, the byte count is recorded on the monotonic clock every
+    # sample_s seconds (the progress of a flow over time).
+    sample_s = getattr(args, "sample_s", 0) or 0
+    conn.settimeout(sample_s or 5)
     buf = bytearray(CHUNK * 4)
     view = memoryview(buf)
     digest = hashlib.sha256()
     total = 0
     eof = False
-    while time.monotonic() < deadline:
+    samples = [(t_accept, 0)]
+    next_sample = t_accept + sample_s
+    while True:
+        now = time.monotonic()
+        if sample_s and now >= next_sample:
+            samples.append((now, total))
+            next_sample += sample_s * (1 + int((now - next_sample) / sample_s))
+        if now >= deadline:
+            break
         try:
             n = conn.recv_into(buf)
         except socket.timeout:
@@ -63,9 +74,11 @@ def recv(args):
         total += n
     t_end = time.monotonic()
     conn.close()
-    write_json(args.out, {"bytes": total, "t_accept": t_accept, "t_eof": t_end,
-                          "eof": eof, "sha256": digest.hexdigest(),
-                          "cpu_s": cpu_seconds() - cpu0})
+    result = {"bytes": total, "t_accept": t_accept, "t_eof": t_end, "eof": eof,
+              "sha256": digest.hexdigest(), "cpu_s": cpu_seconds() - cpu0}
+    if sample_s:
+        result["samples"] = samples + [(t_end, total)]
+    write_json(args.out, result)
 
 
 def send(args):
@@ -117,6 +130,8 @@ def main():
     r.add_argument("--port", type=int, required=True)
     r.add_argument("--max-seconds", type=float, default=120)
     r.add_argument("--out", required=True)
+    r.add_argument("--sample-s", type=float, default=0,
+                   help="record the byte count every so many seconds (0: never)")
     s = sub.add_parser("send")
     s.add_argument("--to", required=True)
     s.add_argument("--port", type=int, required=True)

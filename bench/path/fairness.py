@@ -26,7 +26,6 @@ Needs root. Traffic stays inside the namespaces this creates; every run is
 bounded in time.
 """
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -43,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 # Leave no compiled copy of the grid's module in the source tree.
 sys.dont_write_bytecode = True
+import bulk  # noqa: E402  (the bulk receiver)
 import grid  # noqa: E402  (the path grid's helpers: namespaces, pathemu counters, versions)
 
 ROOT = grid.ROOT
@@ -64,54 +64,14 @@ PROBE_INTERVAL_S = 0.1
 
 
 # ---------------------------------------------------------------------------
-# The receiver: bulk.py's recv, recording its progress over time.
+# The receiver: bulk.py's, recording its progress every SAMPLE_S seconds.
 
 
 def recv(args):
     """Accepts one connection, reads it to EOF and writes a JSON summary with
     the byte count on the monotonic clock every SAMPLE_S seconds."""
-    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind((args.bind, args.port))
-    ls.listen(1)
-    print("listening", flush=True)
-    ls.settimeout(args.max_seconds)
-    conn, _ = ls.accept()
-    t_accept = time.monotonic()
-    deadline = t_accept + args.max_seconds
-    conn.settimeout(SAMPLE_S)
-    buf = bytearray(1 << 18)
-    view = memoryview(buf)
-    digest = hashlib.sha256()
-    total, eof = 0, False
-    samples = [(t_accept, 0)]
-    next_sample = t_accept + SAMPLE_S
-    while True:
-        now = time.monotonic()
-        if now >= next_sample:
-            samples.append((now, total))
-            next_sample += SAMPLE_S * (1 + int((now - next_sample) / SAMPLE_S))
-        if now >= deadline:
-            break
-        try:
-            n = conn.recv_into(buf)
-        except socket.timeout:
-            continue
-        if n == 0:
-            eof = True
-            break
-        digest.update(view[:n])
-        total += n
-    t_end = time.monotonic()
-    samples.append((t_end, total))
-    conn.close()
-    with open(args.out, "w") as f:
-        json.dump({"bytes": total, "t_accept": t_accept, "t_eof": t_end, "eof": eof,
-                   "sha256": digest.hexdigest(), "samples": samples}, f)
-
-
-# ---------------------------------------------------------------------------
-# One run on the path netns-pair set up for us.
+    args.sample_s = SAMPLE_S
+    bulk.recv(args)
 
 
 def echo(args):

@@ -44,18 +44,6 @@ std::string Forward(uint16_t port, const std::string &host = "\"127.0.0.1\"") {
   return fmt::format("host = {}\nport = {}", host, port);
 }
 
-// Sends `out` and then half-closes, while reading everything the peer sends
-// until its end of stream.
-std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t> &out) {
-  auto sender = std::async(std::launch::async, [&] {
-    SendAll(fd, out.data(), out.size());
-    ShutdownWrite(fd);
-  });
-  auto in = ReadAll(fd);
-  sender.get();
-  return in;
-}
-
 struct SizeCase {
   const char *name;
   friend void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }

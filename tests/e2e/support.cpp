@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -245,6 +246,16 @@ bool SendAll(int fd, const void *data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t> &out) {
+  auto sender = std::async(std::launch::async, [&] {
+    SendAll(fd, out.data(), out.size());
+    ShutdownWrite(fd);
+  });
+  auto in = ReadAll(fd);
+  sender.get();
+  return in;
 }
 
 std::vector<uint8_t> ReadAll(int fd, std::size_t limit) {

@@ -90,6 +90,9 @@ std::vector<uint8_t> ReadAll(int fd, std::size_t limit = SIZE_MAX);
 void ShutdownWrite(int fd);
 void Reset(int fd);  // closes with a reset (SO_LINGER 0)
 void Close(int fd);
+// Sends `out` and then half-closes, while reading everything the peer sends
+// until its end of stream.
+std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t> &out);
 bool WaitClosedByPeer(int fd, std::chrono::milliseconds timeout = 10s);
 // How a peer's stream ended, as `ReadToEnd` saw it.
 enum class End { eof, reset, timeout };

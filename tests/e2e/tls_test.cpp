@@ -248,9 +248,7 @@ TEST_F(Tls, SilentPeersTimeOutWhileOthersAreServed) {
       at_client = client.ReadAll();
     } else {
       int client = Connect(local);
-      SendAll(client, request.data(), request.size());
-      ShutdownWrite(client);
-      at_client = ReadAll(client);
+      at_client = Exchange(client, request);
       Close(client);
     }
     EXPECT_EQ(server.get(), request);

@@ -17,18 +17,6 @@
 namespace e2e {
 namespace {
 
-// Sends `out` and then half-closes, while reading everything the peer sends
-// until its end of stream.
-std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t> &out) {
-  auto sender = std::async(std::launch::async, [&] {
-    SendAll(fd, out.data(), out.size());
-    ShutdownWrite(fd);
-  });
-  auto in = ReadAll(fd);
-  sender.get();
-  return in;
-}
-
 std::string Text(const std::vector<uint8_t> &bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -279,9 +267,7 @@ TEST_P(SessionKinds, CarryOneConnection) {
     at_client = client.ReadAll();
   } else {
     int client = Connect(entry);
-    SendAll(client, request.data(), request.size());
-    ShutdownWrite(client);
-    at_client = ReadAll(client);
+    at_client = Exchange(client, {request.begin(), request.end()});
     Close(client);
   }
   EXPECT_EQ(server.get(), request);
