@@ -474,8 +474,9 @@ TEST(Transfer, ForgedBlockFarAheadIsRefused) {
       30000));
   EXPECT_TRUE(injected);
   EXPECT_TRUE(f.got == f.data);
-  const uint64_t window = ZSK_RX_WINDOW_BYTES / rig.k.child->in_block_sz;
-  EXPECT_LE(most_entries, window);
+  // No more blocks than the largest window can hold at the least a block
+  // takes up.
+  EXPECT_LE(most_entries, ZSK_WIN_CEILING / CMN_DG_MIN_FOOTPRINT + 1);
   EXPECT_EQ(rig.k.child->rx_stats.rex_full, 0u);
   EXPECT_EQ(rig.k.child->rx_stats.blk_beyond_final, 0u);
   rig.net.wire.script = nullptr;
