@@ -207,6 +207,16 @@ uint64_t held_per_block(const stream_t *s) {
   return cmn_dg_block_footprint(s->in_block_size);
 }
 
+// True when the stream holds half of what it may take: the reader is told at
+// once, not after a thousand blocks, which a small window (or one held to
+// its floor by the process's budget) never lets in.
+bool half_full(const stream_t *s) {
+  const uint64_t limit = zsk_mem_pressure() == mem_pressure_t::kFull
+                             ? ZSK_WIN_FLOOR
+                             : s->rx_window.load(std::memory_order_relaxed);
+  return s->rx_held_bytes.load(std::memory_order_relaxed) >= limit / 2;
+}
+
 // Gives back the bytes of held datagrams that were read or dropped.
 void release_rx(stream_t *s, uint64_t bytes) {
   if (bytes == 0) return;
@@ -532,7 +542,7 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
   if (!readable(s) &&
       (all_arrived(s) ||
        (data_waits(s) && (s->signal_count.load(std::memory_order_relaxed) > STREAM_SIGNAL_BLOCKS ||
-                          len < s->in_block_size)))) {
+                          len < s->in_block_size || half_full(s))))) {
     signal_readable(s);
   }
   unlock(s);

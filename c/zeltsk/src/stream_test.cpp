@@ -497,7 +497,7 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   // A stream starts with a small window, and the received-block map bounds
   // what any window lets in.
   End big(B);
-  EXPECT_EQ(big.s->rx_window.load(), ZSK_WIN_START);
+  EXPECT_EQ(big.s->rx_window.load(), 2 * ZSK_WIN_START);
   stream_set_rx_window(big.s.get(), UINT64_MAX);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);

@@ -9,10 +9,12 @@ void zsk_win_init(zsk_win_t *w, uint64_t floor, uint64_t start, uint64_t ceiling
   w->decays = decays;
   w->ceiling = std::max(ceiling, floor);
   w->start = std::clamp(start, w->floor, w->ceiling);
-  w->window = w->paced = w->start;
+  w->paced = w->start;
+  w->window = std::min(2 * w->paced, w->ceiling);
   w->pace = 0;
   w->mark_taken = w->mark_arrived = 0;
   w->mark_us = 0;
+  w->begun = false;
 }
 
 void zsk_win_pin(zsk_win_t *w, uint64_t bytes) {
@@ -44,7 +46,8 @@ uint64_t follow(const zsk_win_t *w, uint64_t window, double rate, double hold_us
 }  // namespace
 
 bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pressure_t p) {
-  if (w->mark_us == 0) {
+  if (!w->begun) {
+    w->begun = true;
     w->mark_us = now_us;
     w->mark_taken = in.taken;
     w->mark_arrived = in.arrived;

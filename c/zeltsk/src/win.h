@@ -1,11 +1,12 @@
 // The window of one direction of a byte stream: how many bytes of buffers
 // the direction may hold, sized from what it delivers. It starts small and
 // grows with the delivery rate times the time a byte is held (about a round
-// trip), with headroom,
-// up to a ceiling; a decaying window also shrinks slowly back toward its
-// start when the connection slows down; under pressure on the process's
-// budget it stops growing and then halves toward its floor. A function of its state, the
-// bytes delivered, the time and the round trip, so that tests drive it
+// trip), with headroom, up to a ceiling; a decaying window also shrinks
+// slowly back when the connection slows down; under pressure on the
+// process's budget it stops growing and then halves toward its floor. Beside
+// it runs the share the direction's user keeps up with at its own pace; the
+// window is never less than twice that share. A function of its state, the
+// bytes delivered, the time and the hold time, so that tests drive it
 // without a connection.
 #pragma once
 
@@ -15,10 +16,11 @@
 
 namespace zsk {
 
-// The least a window shrinks to under pressure: what keeps a connection
-// moving, a hundred or so blocks.
+// The least a window and its user's share shrink to under pressure: what
+// keeps a connection moving, a hundred or so blocks.
 constexpr uint64_t ZSK_WIN_FLOOR = uint64_t{256} << 10;
-// The window a direction starts with, and decays back to.
+// The share a direction's user starts with, and decays back to; the window
+// starts at twice it.
 constexpr uint64_t ZSK_WIN_START = uint64_t{4} << 20;
 // The most a window grows to.
 constexpr uint64_t ZSK_WIN_CEILING = uint64_t{256} << 20;
@@ -54,8 +56,9 @@ struct zsk_win_t {
   // mark_taken and mark_arrived are the counts at the last step.
   uint64_t mark_taken;
   uint64_t mark_arrived;
-  // mark_us is the time of the last step; 0 before the first.
+  // mark_us is the time of the last step, once begun is set.
   uint64_t mark_us;
+  bool begun;
 };
 
 // A window of start bytes that stays within [floor, ceiling] and, when
