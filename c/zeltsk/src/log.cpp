@@ -346,10 +346,10 @@ void zsk_log_mem(const char *prefix, const zsk_mem_log_in_t *in) {
     snprintf(io, sizeof io, "%0.2f%sbps", r.value, r.unit);
   }
   OX_LOG(4,
-         "%sBuffers rx held/win=%lu/%lu tx held/win=%lu/%lu io_rate=%s oversize=%lu "
+         "%sBuffers rx held/ready/win=%lu/%lu/%lu tx held/win=%lu/%lu io_rate=%s oversize=%lu "
          "process held/budget=%lu/%lu",
-         pfx(prefix), in->rx_held, in->rx_window, in->tx_held, in->tx_window, io, in->oversize,
-         in->all_held, in->budget);
+         pfx(prefix), in->rx_held, in->rx_ready, in->rx_window, in->tx_held, in->tx_window, io,
+         in->oversize, in->all_held, in->budget);
 }
 
 void zelt_rx_log_final_stats(const zsk_final_log_in_t *in) {

@@ -199,9 +199,11 @@ void zsk_log_stats(const char *prefix, const zsk_tx_log_in_t *tx, const zsk_rx_l
 // What a connection holds in its buffers, for the STATS timer's debug line.
 struct zsk_mem_log_in_t {
   // rx_held and rx_window are the bytes of received data held for the reader
-  // and the receive window; tx_held and tx_window the bytes of written data
-  // not yet acknowledged and the send window.
+  // and the receive window, rx_ready the part of rx_held that waits in order;
+  // tx_held and tx_window the bytes of written data not yet acknowledged and
+  // the send window.
   uint64_t rx_held;
+  uint64_t rx_ready;
   uint64_t rx_window;
   uint64_t tx_held;
   uint64_t tx_window;
@@ -217,9 +219,10 @@ struct zsk_mem_log_in_t {
   uint64_t budget;
 };
 
-// The STATS timer's debug line (level 4): "%sBuffers rx held/win=%lu/%lu tx
-// held/win=%lu/%lu io_rate=%0.2f%sbps oversize=%lu process held/budget=%lu/%lu",
-// io_rate "-" without the IO module.
+// The STATS timer's debug line (level 4): "%sBuffers rx
+// held/ready/win=%lu/%lu/%lu tx held/win=%lu/%lu io_rate=%0.2f%sbps
+// oversize=%lu process held/budget=%lu/%lu", io_rate "-" without the IO
+// module.
 void zsk_log_mem(const char *prefix, const zsk_mem_log_in_t *in);
 
 // The figures of the two final summaries.

@@ -413,6 +413,7 @@ void phase_log_stats(zeltsk_socket_t *s) {
     s->usr.mem(&s->usr, &mem);
     const zelt_rate_module_t *io = s->rx.io.module;
     const zsk_mem_log_in_t in{mem.rx_held,
+                              mem.rx_ready,
                               mem.rx_window,
                               mem.tx_held,
                               mem.tx_window,
