@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "log_prefix.h"
+#include "mem_budget.h"
 #include "oxplatform/oxassert.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
-#include "mem_budget.h"
 #include "pkt.h"
 
 namespace zsk {
@@ -294,7 +294,6 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->rx_held_bytes.store(0);
   s->rx_arrived_bytes = 0;
   s->rx_read_bytes = 0;
-
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
@@ -495,7 +494,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
 }
 
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {
-  stream_t *s = of(ops);
+  const stream_t *s = of(ops);
   // The two bounds of stream_rx_claim: the received-block map, and the
   // blocks beyond the reader that the window holds.
   const uint64_t map_end = s->rx_ring.head + STREAM_RX_BITS;
@@ -603,7 +602,6 @@ long stream_read(stream_t *s, void *buf, int n) {
     s->read_next.store(rn, std::memory_order_release);
     release_rx(s, freed);
     s->rx_read_bytes += freed;
-
     s->bytes_read += copied;
     if (at_end(s)) {
       // Everything up to the final block is consumed: the descriptor stays
