@@ -123,7 +123,8 @@ struct stream_t {
   uint64_t prog_mark;
   // in_block_size is the size of a full received block.
   uint32_t in_block_size;
-  // rx_win bounds rx_held_bytes; it grows with the bytes that arrive.
+  // rx_win bounds rx_held_bytes; it grows with what the reader takes and,
+  // while the reader keeps up, with what arrives.
   zsk_win_t rx_win;
   // rx_window is rx_win's window, read without the mutex by rx_claim.
   std::atomic<uint64_t> rx_window;
@@ -135,7 +136,6 @@ struct stream_t {
   uint64_t rx_arrived_bytes;
   // rx_read_bytes counts what every datagram the reader consumed took up.
   uint64_t rx_read_bytes;
-
   // bytes_read is the number of bytes handed to the reader.
   uint64_t bytes_read;
   // bytes_received is the payload bytes of all blocks taken over.
