@@ -50,7 +50,9 @@ typedef struct zsk_rate_request_s {
 } zsk_rate_request_t;
 
 /* Starts the library once per process (ids, time, randomness, the global
- * manager and its threads); 0, also when already started. */
+ * manager and its threads); 0, also when already started. -1 with errno
+ * (ENOMEM, or the thread start's error) when it could not start; the library
+ * then stays unstarted. */
 int zeltsk_lib_init(void);
 /* Stops the global manager (bounded: sockets not freed about 5 s after the
  * last close request are freed with a warning) and finalises it. */
