@@ -78,16 +78,30 @@ struct TwoThreadGateway {
   bool ready = false;
 };
 
-// Answers every connection of `listener` with what it sent, until `stop`.
-void AnswerServer(int listener, const std::atomic<bool> &stop) {
-  while (!stop) {
-    const int fd = Accept(listener, 100ms);
-    if (fd < 0) continue;
-    const auto request = ReadAll(fd);
-    SendAll(fd, request.data(), request.size());
-    Close(fd);
+// Answers every connection of `listener` with what it sent, until destroyed.
+class AnswerServer {
+ public:
+  explicit AnswerServer(int listener)
+      : thread_([this, listener] {
+          while (!stop_) {
+            const int fd = Accept(listener, 100ms);
+            if (fd < 0) continue;
+            const auto request = ReadAll(fd);
+            SendAll(fd, request.data(), request.size());
+            Close(fd);
+          }
+        }) {}
+  ~AnswerServer() {
+    stop_ = true;
+    thread_.join();
   }
-}
+  AnswerServer(const AnswerServer &) = delete;
+  AnswerServer &operator=(const AnswerServer &) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A bulk session: writes 256 KiB every 20 ms into `client` until `stop`,
 // while `server` reads; the longest time the reader went without bytes
@@ -155,8 +169,7 @@ TEST(UnansweredConnects, HoldUpNoOtherSession) {
        Bridge(Side("tcp", kLoopback, tcp_local), Side("tcp", kLoopback, answer_port))},
       ShortHandshakeGatewayBinary());
   ASSERT_TRUE(near.ready) << near.Out();
-  std::atomic<bool> stop_answering{false};
-  std::thread answerer(AnswerServer, answer, std::cref(stop_answering));
+  AnswerServer answerer(answer);
 
   const int bulk_client = Connect(bulk_local);
   const int bulk_server = Accept(sink);
@@ -206,8 +219,6 @@ TEST(UnansweredConnects, HoldUpNoOtherSession) {
   EXPECT_EQ(Count(near.process->Stdout(), "Session error: Connection timed out"), kClients)
       << near.Out();
 
-  stop_answering = true;
-  answerer.join();
   near.process->Signal(SIGTERM);
   EXPECT_EQ(near.process->Wait(10s), 0) << near.Out();
   EXPECT_EQ(far.Stop(), 0) << far.Out();
