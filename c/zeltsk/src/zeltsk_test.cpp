@@ -107,8 +107,10 @@ TEST(Lifecycle, CloseInEveryState) {
          zeltsk_socket_t *c = n.Connect(l);
          EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
          // Its deadline ends the child; the library frees it, as nobody
-         // accepted it, while the listener lives on.
-         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 0; }, 11000));
+         // accepted it, while the listener lives on. The client's own
+         // deadline, a moment later, fails its connect.
+         EXPECT_TRUE(
+             n.RunUntil([&] { return l->children->count.load() == 0 && sock_finished(c); }, 11000));
          EXPECT_EQ(l->accept_q.count, 0u);
          return std::vector<zeltsk_socket_t *>{c, l};
        },
