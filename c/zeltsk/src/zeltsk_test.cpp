@@ -219,6 +219,72 @@ TEST(SocketCalls, OptionTable) {
   net.CloseAll({s});
 }
 
+// Every socket, listener, client and child alike, is created with a
+// scheduler of its own, set up and empty: the library neither adds jobs to it
+// nor starts its thread. Disposal frees it (the sanitizer build sees a leak).
+TEST(Lifecycle, EverySocketHasItsOwnIdleScheduler) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *fresh = zeltsk_create(net.cli);
+  ASSERT_NE(fresh, nullptr);
+  for (zeltsk_socket_t *s : {k.l, k.c, k.child, fresh}) {
+    SCOPED_TRACE(s->prefix);
+    ASSERT_NE(s->sched, nullptr);
+    EXPECT_EQ(s->sched->state, OX_CRON_STATE_READY);
+    EXPECT_EQ(ox_cron_is_empty(s->sched), 1);
+  }
+  EXPECT_NE(k.c->sched, k.child->sched);
+  net.CloseAll({fresh, k.c, k.child, k.l});
+}
+
+// The progress record (option 34) after a transfer: the total block count of
+// the busier direction first, the bytes a block takes on the wire sixth; the
+// fields nothing defines stay 0.
+TEST(SocketCalls, ProgressRecord) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  std::string data(200 << 10, 'p');
+  ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_EQ(zeltsk_shutdown(k.c, 1), 0);
+  size_t got = 0;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        char buf[4096];
+        int64_t n;
+        while ((n = zeltsk_read(k.child, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+        return n == 0;
+      },
+      5000));
+  ASSERT_EQ(got, data.size());
+  struct Record {
+    uint64_t v[6];
+    uint32_t w[2];
+  };
+  static_assert(sizeof(Record) == ZELTSK_PROGRESS_LEN);
+  for (zeltsk_socket_t *s : {k.c, k.child}) {
+    SCOPED_TRACE(s == k.c ? "sender" : "receiver");
+    Record r;
+    memset(&r, 0xAB, sizeof r);
+    socklen_t len = sizeof r;
+    ASSERT_EQ(zeltsk_getopt(s, ZELTSK_LEVEL, ZELTSK_OPT_PROGRESS, &r, &len), 0);
+    EXPECT_EQ(len, ZELTSK_PROGRESS_LEN);
+    SockLock lock(s);
+    // The sender sent more than a hundred blocks and received none; the
+    // receiver the other way round.
+    const uint64_t busier = s == k.c ? s->tx_stats.blk_tot : s->rx_stats.blk_tot;
+    EXPECT_GT(busier, 100u);
+    EXPECT_EQ(r.v[0], busier);
+    EXPECT_EQ(r.v[5], 28u + s->in_block_sz);
+    for (int i : {1, 2, 3, 4}) EXPECT_EQ(r.v[i], 0u) << i;
+    EXPECT_EQ(r.w[0], 0u);
+    EXPECT_EQ(r.w[1], 0u);
+  }
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 // A stop with sockets nobody closed gives up after its grace time and frees
 // them with its warnings; the threads are joined.
 TEST(Lifecycle, StopFreesWhatIsLeft) {
