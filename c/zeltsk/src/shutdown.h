@@ -21,6 +21,8 @@ constexpr uint8_t SD_F_STOPPED = 1;
 constexpr uint8_t SD_F_PEER_CLOSE = 2;
 constexpr uint8_t SD_F_STARTED = 4;
 constexpr uint8_t SD_F_FINISHED = 8;
+// The deadline is fixed: it counts from the first run of the timer.
+constexpr uint8_t SD_F_TIMED = 0x10;
 // Result flags for the dispatcher (shutdown_t::result).
 constexpr uint8_t SD_R_FINAL_STATS = 1;
 constexpr uint8_t SD_R_OVER = 2;
