@@ -1,6 +1,8 @@
 #include "handshake.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <functional>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "pkt.h"
 #include "test_net.h"
+#include "zelt_tlv_internal.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -85,6 +88,86 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
   EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 1000));
   // Each end logs its session start once, at duplex ready.
   EXPECT_EQ(log.Count("ZELT Start uuid="), 2);
+  net.CloseAll({child, c, l});
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Le(uint64_t v, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+// An option set in the raw encoding the handshake carries.
+Bytes Raw(zelt_tlv_t *set) {
+  Bytes out(4096);
+  size_t n = out.size();
+  EXPECT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, out.data(), &n), 0);
+  out.resize(n);
+  return out;
+}
+
+// The four handshake packets of one connection, byte for byte as the layout
+// gives them: the init and its init-ack with a cookie bound to the client's
+// address (its time, its life of 60,000 ms and an HMAC-SHA1 over both in
+// little-endian order and the client's 16-byte address record), the cookie
+// echo with the echo counter, the cookie exactly as received and the proposal,
+// and the cookie ack with the child's offer.
+TEST(Handshake, GoldenPackets) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  const auto init = test::SentBy(net, c, PROTOCOL_INIT);
+  const auto init_ack = test::SentBy(net, l, PROTOCOL_INIT_ACK);
+  const auto echo = test::SentBy(net, c, PROTOCOL_COOKIE_ECHO);
+  const auto ack = test::SentBy(net, l, PROTOCOL_COOKIE_ACK);
+  ASSERT_EQ(init.size(), 1u);
+  ASSERT_EQ(init_ack.size(), 1u);
+  ASSERT_EQ(echo.size(), 1u);
+  ASSERT_EQ(ack.size(), 1u);
+  {
+    SockLock lc(c);
+    SockLock lk(child);
+    const uint8_t sid = test::SessionIdOf(opts_uuid_str(&c->opts));
+    EXPECT_EQ(init[0].bytes, (Bytes{0x42, sid, 0, 0, 0, 0, 0, 0}));
+
+    // The listener answered as the init arrived: that tick is the cookie's.
+    sockaddr_storage name{};
+    ASSERT_EQ(zeltsk_getname_sas(c, &name), 0);
+    const auto &in = reinterpret_cast<const sockaddr_in &>(name);
+    const uint64_t t = l->hs.keys.base + init[0].at;
+    Bytes addr(16, 0);
+    addr[0] = AF_INET;
+    memcpy(&addr[2], &in.sin_port, 2);
+    memcpy(&addr[4], &in.sin_addr, 4);
+    const Bytes mac_input = Cat({Le(t, 8), Le(60000, 4), addr});
+    Bytes mac(20);
+    unsigned mac_len = 0;
+    HMAC(EVP_sha1(), l->hs.keys.current->key, CKS_KEY_LEN, mac_input.data(), mac_input.size(),
+         mac.data(), &mac_len);
+    ASSERT_EQ(mac_len, 20u);
+    const Bytes cookie = Cat({test::Be32(static_cast<uint32_t>(t >> 32)),
+                              test::Be32(static_cast<uint32_t>(t)), test::Be32(60000), mac});
+    EXPECT_EQ(init_ack[0].bytes, Cat({{0x43, sid, 32, 0, 0, 0, 0, 0}, cookie}));
+
+    EXPECT_EQ(echo[0].bytes,
+              Cat({{0x44, sid, 32, 0, 0, 0, 0, 0}, cookie, Raw(opts_proposal(&c->opts))}));
+    sockaddr_storage local{};
+    dg_name(&child->dgio, &local);
+    EXPECT_EQ(ack[0].bytes,
+              Cat({{0x45, sid, 0, 0, 0, 0, 0, 0},
+                   Raw(opts_offer(&child->opts, reinterpret_cast<sockaddr *>(&local)))}));
+  }
   net.CloseAll({child, c, l});
 }
 
