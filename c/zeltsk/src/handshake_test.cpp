@@ -171,6 +171,77 @@ TEST(Handshake, GoldenPackets) {
   net.CloseAll({child, c, l});
 }
 
+// What the two ends make of handshake packets that the path changed or held
+// back: a cookie echo only makes a child when its cookie is the one the
+// listener made for that client, also seconds later (keys live two minutes);
+// an init-ack too short for the cookie it announces is ignored, and the
+// client keeps sending inits.
+TEST(Handshake, ChangedOrLatePacketsTable) {
+  struct Row {
+    const char *name;
+    // kind is the packet the path changes; change returns its new bytes
+    // (empty: it passes as it is) and delay holds it back.
+    uint8_t kind;
+    std::function<Bytes(const Bytes &)> change;
+    uint64_t delay;
+    // run is how long the net runs; child tells whether a child comes up.
+    uint64_t run;
+    bool child;
+    // echoes tells whether the client sends cookie echoes at all.
+    bool echoes;
+  };
+  const Row rows[] = {
+      {"cookie echo as sent", PROTOCOL_COOKIE_ECHO, nullptr, 0, 500, true, true},
+      {"cookie echo 2.5 s late, past two whole seconds", PROTOCOL_COOKIE_ECHO, nullptr, 2500, 3000,
+       true, true},
+      {"cookie echo with one bit of the MAC changed", PROTOCOL_COOKIE_ECHO,
+       [](const Bytes &b) {
+         Bytes x = b;
+         x[8 + 31] ^= 0x01;
+         return x;
+       },
+       0, 2000, false, true},
+      {"cookie echo with a cookie of another time", PROTOCOL_COOKIE_ECHO,
+       [](const Bytes &b) {
+         Bytes x = b;
+         x[8 + 7] ^= 0x01;
+         return x;
+       },
+       0, 2000, false, true},
+      {"init-ack cut short of its cookie", PROTOCOL_INIT_ACK,
+       [](const Bytes &b) { return Bytes(b.begin(), b.begin() + 8 + 20); }, 0, 2000, false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    net.wire.script = [&](const WirePacket &p) {
+      if (p.kind() != r.kind) return Verdict{};
+      if (!r.change) return Verdict{1, r.delay};
+      WirePacket forged = p;
+      forged.bytes = r.change(p.bytes);
+      net.wire.Inject(forged);
+      return Verdict{0, 0};
+    };
+    zeltsk_socket_t *c = net.Connect(l);
+    net.RunFor(r.run);
+    EXPECT_EQ(l->children->count.load(), r.child ? 1 : 0);
+    EXPECT_EQ(test::SentBy(net, l, PROTOCOL_COOKIE_ACK).empty(), !r.child);
+    EXPECT_EQ(test::SentBy(net, c, PROTOCOL_COOKIE_ECHO).empty(), !r.echoes);
+    if (!r.echoes) {
+      // Still asking: an init at each step of the resend schedule.
+      EXPECT_EQ(c->hs.state, HS_INIT_SENT);
+      EXPECT_GE(test::SentBy(net, c, PROTOCOL_INIT).size(), 3u);
+    }
+    net.wire.script = nullptr;
+    if (zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr)) zeltsk_close(child);
+    zeltsk_close(c);
+    zeltsk_close(l);
+    // A client whose handshake cannot end sooner gives up at its deadline.
+    EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, HS_CONNECT_TIMEOUT + 1000));
+  }
+}
+
 // A client socket bound on loopback that has queued `count` datagrams of
 // kind(i) to listener l at once, as a forger would send them; null when the
 // bind fails.
