@@ -91,6 +91,7 @@ int connect_wait(zeltsk_socket_t *s) {
     if (s->err.code != 0) return zsk_code_errno(s->err.code);
     if (connini_duplex(&s->connini)) return sock_finished(s) ? ECONNRESET : 0;
     if (sock_finished(s)) return zsk_code_errno(s->err.code);
+    if (shutdown_aborting(&s->shutdown)) return ECONNRESET;
     ox_cond_timedwait_ms(&s->cond, 100);
   }
 }
