@@ -13,8 +13,8 @@ server in this script):
    and proportional set sizes of each gateway (/proc/<pid>/smaps_rollup) give
    the memory per idle session.
 2. Connect rate: how long the near gateway takes to open the sessions with
-   its default two event-loop threads and with 64 (each transport connect
-   holds a thread for its set-up).
+   its default two event-loop threads and with 64 (no transport connect
+   holds a thread, so the two should not differ).
 3. Slow consumers: for each count N of --slow-readers, N sessions at once,
    each carrying far more than a transport connection's receive window
    (--slow-mib in all, split between them, at least 8 MiB each) toward a

@@ -255,7 +255,8 @@ TEST(TransportPair, StopWithOpenTransportSessions) {
 }
 
 // 200 transport connections at once, with every descriptor of both gateways
-// numbered above 1,024: the far gateway's lane accepts them all.
+// numbered above 1,024 and the near gateway on its default two threads: they
+// are all under way together, and the far gateway's lane accepts them all.
 TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
   constexpr int kConnections = 200;
   const uint16_t server_port = FreePort();
@@ -267,8 +268,6 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
                       "ulimit -n 8192 && for i in $(seq 1100); do exec {fd}</dev/null; done; "
                       "exec \"$@\"",
                       "bash"};
-  // Each transport connect holds a thread of the near gateway for its set-up.
-  options.near_general = "[general]\nthread_count = 16\n";
   GatewayPair pair(server_port, options);
   ASSERT_TRUE(pair.ready()) << pair.Outputs();
   std::vector<int> clients, servers;
@@ -334,8 +333,10 @@ struct CrashCase {
 class CrashHandler : public ::testing::TestWithParam<CrashCase> {};
 
 // A gateway with a transport bridge has the crash handler: a fatal signal is
-// logged on "zelt.io-c" (unless that logger is off) and the process aborts.
-// A gateway without one keeps the signal's default action.
+// reported with its back-trace on standard error, written there directly
+// since the log's own locks may be held by the thread it stopped (unless
+// "zelt.io-c" is off), and the process aborts. A gateway without one keeps
+// the signal's default action.
 TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
   const auto &c = GetParam();
   std::string logging = kTransportLogging;
@@ -351,8 +352,9 @@ TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
   }
   gw.process->Signal(SIGQUIT);
   EXPECT_EQ(gw.process->Wait(), c.status);
-  EXPECT_EQ(Count(gw.Out(), "zelt.io-c|error|Process received signal SIGQUIT(3)\n"), c.line ? 1 : 0)
-      << gw.Out();
+  const std::string err = gw.process->Stderr();
+  EXPECT_EQ(Count(err, "Process received signal SIGQUIT(3)\nBacktrace hash:0x"), c.line ? 1 : 0)
+      << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

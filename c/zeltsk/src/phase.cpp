@@ -1,12 +1,7 @@
 // The seam between the dispatcher and socket calls on one side and the
 // phases after connection initialisation on the other: the receiver, the
 // sender, the control channel, the close exchange and the byte stream are
-// called from here, and the components that are not built yet have their
-// stand-ins here and nowhere else. Each stand-in says what it does today and
-// what replaces it:
-//
-//   statistics     option 34 reads the block count and the bytes per block,
-//                  its other fields 0.
+// called from here.
 #include "phase.h"
 
 #include <algorithm>
@@ -203,15 +198,20 @@ void phase_close_start(zeltsk_socket_t *s, uint64_t now) {
 }
 
 void phase_abort(zeltsk_socket_t *s) {
+  if (sock_finished(s) || shutdown_aborting(&s->shutdown)) return;
   const bool peer_knows = s->hs.state == HS_ESTABLISHED || (s->connini.life & CI_STARTED) != 0;
-  if (peer_knows && sock_flag_test(s, ZSK_SF_CONNECTED) && !sock_finished(s)) {
-    dg_list_t out;
-    dg_list_init(&out);
-    const zsk_close_stats_t local = local_close_stats(s);
-    shutdown_abort(&s->shutdown, &local, &out);
-    mgr_queue(s->mgr, &out);
+  if (!peer_knows || !sock_flag_test(s, ZSK_SF_CONNECTED)) {
+    zsk_finish(s, 0, nullptr);
+    return;
   }
-  zsk_finish(s, 0, nullptr);
+  // The peer is told with closes until it answers, or until the exchange's
+  // time runs out; only then is the socket finished.
+  const zsk_close_stats_t local = local_close_stats(s);
+  zsk_abort_begin(s);
+  dg_list_t out;
+  dg_list_init(&out);
+  shutdown_abort(&s->shutdown, &local, &out, mgr_now(s->mgr));
+  mgr_queue(s->mgr, &out);
 }
 
 void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
@@ -231,9 +231,9 @@ void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg)
   cmn_dg_free(dg);
 }
 
-void phase_stop(zeltsk_socket_t *s) {
+void phase_stop(zeltsk_socket_t *s, bool close_too) {
   ctrl_stop(&s->ctrl);
-  shutdown_stop(&s->shutdown);
+  if (close_too) shutdown_stop(&s->shutdown);
   tx_stop(&s->tx);
   rx_stop(&s->rx);
 }
@@ -432,6 +432,9 @@ uint64_t phase_rate(const zeltsk_socket_t *s) {
   return s->tx.rate != 0 ? s->tx.rate : s->rx.current_rate;
 }
 
+// The progress record has two fields with a meaning: the total block count
+// of the busier direction and the bytes one block takes on the wire. Its other
+// six fields carry nothing and read 0.
 void phase_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2]) {
   memset(out, 0, 6 * sizeof out[0]);
   out32[0] = out32[1] = 0;

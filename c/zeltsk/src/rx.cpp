@@ -14,6 +14,7 @@
 #include "pkt.h"
 #include "rx_gap.h"
 #include "sock.h"
+#include "stream.h"
 #include "usr_ops.h"
 
 namespace zsk {
@@ -108,6 +109,17 @@ void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
   }
 }
 
+// False when no true peer can have sent block b: one further ahead than any
+// sender's window reaches, or a final block below blocks already delivered
+// in order (the true final block is the last one, so nothing after it was
+// delivered). Such a block changes nothing: it would set a false end of the
+// stream, or fill the retransmission table with blocks never sent.
+static_assert(RX_BLOCK_SPAN == STREAM_RX_BITS, "the span is the received-block map's size");
+bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
+  if (b >= rx->delivered_head && b - rx->delivered_head >= RX_BLOCK_SPAN) return false;
+  return !final || b + 1 >= rx->delivered_head;
+}
+
 // Classifies block b against the data sink (step 5).
 cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
   if (b < rx->delivered_head) return cls_t::kDuplicate;
@@ -117,7 +129,11 @@ cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
   if (r != ZSK_USR_WINDOW && r != ZSK_USR_AGAIN) {
     zeltsk_socket_t *s = rx->sock;
     if (s->err.code == 0 && s->err.sys_errno == 0) s->err.sys_errno = r;
-    zsk_finish(s, kCodeBufferSpace, "Unable to acquire buffer space. Fatal error.");
+    zelt_error_noclobber(s->errp, kCodeBufferSpace, "Unable to acquire buffer space. Fatal error.");
+    // The stream cannot go on: the peer is told with a close at once, so that
+    // its user learns that the stream was cut now, not after a minute of
+    // silence.
+    phase_abort(s);
   }
   return cls_t::kRefused;
 }
@@ -319,6 +335,18 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx_rate_control(rx, now_us);
     return 0;
   }
+  const bool final = data_is_final(h.type);
+  if (!from_the_peer(rx, b, final)) {
+    rx->stats->blk_tot++;
+    rx->stats->blk_drp++;
+    const uint32_t n = ++rx->out_of_window;
+    if (zsk_log_due(n))
+      OX_LOG(2,
+             "%srx data block %" PRIu64 "%s outside the window (delivered %" PRIu64 "), %u dropped",
+             prefix(rx), b, final ? " (final)" : "", rx->delivered_head, n);
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
   const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
   if (len > rx->max_block) {
     // The peer agreed on the block size: a larger block would hold the
@@ -335,7 +363,6 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   vlinks_update_bytes(s->vlinks, &rx->vlink_local, static_cast<uint32_t>(len), rt);
   const uint16_t tick = h.tick;
   const uint32_t idx = h.rex_index & 0xFFFFFF;
-  const bool final = data_is_final(h.type);
   if (final && b + 1 < rx->end) {
     OX_LOG(4, "%srx received last block index %" PRIu64, prefix(rx), b);
     rx->end = b + 1;
@@ -359,7 +386,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   count(rx, dg, b, len, cls);
   const bool ooo = idx == 0 && rx_gap_out_of_order(rx->next_scan, b);
   if (ooo) rx->stats->blk_ooo++;
-  if (sock_finished(s)) {
+  // A connection that this very packet ended (its receiver stopped while the
+  // peer is told) takes nothing further from it.
+  if (sock_finished(s) || (rx->flags & RX_F_STOPPED) != 0) {
     rx_rate_control(rx, now_us);
     return 0;
   }
@@ -370,8 +399,12 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   const bool timed = tick < rt16;
   const uint32_t sample = static_cast<uint16_t>(rt16 - tick);
   const bool net_tick = timed && data_has_net_tick(h.type);
-  if (data_has_vlink_tick(h.type) && !vlinks_set_queue_delay(s->vlinks, &rx->vlink_remote, tick))
-    ox_log_msg(1, "c/zeltsk/src/vlink", __LINE__, "received unexpected virtual queue tick");
+  // Anyone who knows the peer's address can send such ticks: the line is
+  // logged at the first, second, fourth ... one.
+  if (data_has_vlink_tick(h.type) && !vlinks_set_queue_delay(s->vlinks, &rx->vlink_remote, tick) &&
+      zsk_log_due(++rx->vlink_ticks_unexpected))
+    ox_log_msg(1, "c/zeltsk/src/vlink", __LINE__,
+               "received unexpected virtual queue tick (%u so far)", rx->vlink_ticks_unexpected);
   if (idx != 0) {
     rx->stats->blk_rex++;
     if (cls == cls_t::kClaimed) {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "handshake.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
 #include "wire_be.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -175,24 +177,100 @@ TEST(CloseExchange, LossTable) {
   }
 }
 
-// A connection its client closes before the sending direction started still
-// runs its course: the empty final block tells the server's reader of a clean
+// A connection its server closes before the sending direction started still
+// runs its course: the empty final block tells the client's reader of a clean
 // end, and the close exchange ends both sides.
 TEST(CloseExchange, CloseBeforeTheSenderStarts) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
   zeltsk_socket_t *c = net.Connect(l);
-  zeltsk_close(c);
   ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
   zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
+  {
+    SockLock lock(child);
+    ASSERT_FALSE(phase_tx_started(child));
+  }
+  zeltsk_close(child);
   char buf[8];
   int64_t r = -1;
-  ASSERT_TRUE(net.RunUntil([&] { return (r = zeltsk_read(child, buf, sizeof buf)) != -1; }, 1000));
+  ASSERT_TRUE(net.RunUntil([&] { return (r = zeltsk_read(c, buf, sizeof buf)) != -1; }, 1000));
   EXPECT_EQ(r, 0);
-  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 2000));
-  EXPECT_NE(child->shutdown.flags & SD_F_FINISHED, 0);
-  net.CloseAll({child, l});
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, 2000));
+  EXPECT_NE(c->shutdown.flags & SD_F_FINISHED, 0);
+  net.CloseAll({c, l});
+}
+
+// A client closed while its connect is under way ends at once, as a TCP
+// socket closed before its connection is up: closed before its handshake
+// got an answer, it leaves the listener nothing; closed while probing the
+// path, it tells the child that was made, which ends within its close
+// exchange's deadline instead of its probing's. Nothing is left to accept.
+TEST(CloseExchange, CloseWhileConnectingEndsTheConnection) {
+  for (const bool probing : {false, true}) {
+    SCOPED_TRACE(probing ? "while probing" : "before an answer");
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    if (probing) {
+      ASSERT_TRUE(net.RunUntil(
+          [&] {
+            SockLock lock(c);
+            return c->hs.state == HS_ESTABLISHED && l->children->count.load() == 1;
+          },
+          1000));
+      ASSERT_FALSE(test::Duplex(c));
+    }
+    zeltsk_close(c);
+    const auto client_freed = [&] {
+      ox_mutex_acquire(&net.cli->list_mutex);
+      const uint32_t n = net.cli->inactive.count + net.cli->active.count + net.cli->dispose.count;
+      ox_mutex_release(&net.cli->list_mutex);
+      return n == 0;
+    };
+    EXPECT_TRUE(net.RunUntil(client_freed, 100));
+    // The child's close exchange finds nobody to answer it: it ends at its
+    // deadline, well before its path probing's.
+    EXPECT_TRUE(
+        net.RunUntil([&] { return l->children->count.load() == 0; }, SHUTDOWN_TIMEOUT_MS + 500));
+    EXPECT_EQ(l->accept_q.count, 0u);
+    net.CloseAll({l});
+  }
+}
+
+// No close can be had while memory stays short: the exchange still gives up
+// at its deadline, 3,000 ms after its first try, instead of trying forever.
+TEST(CloseExchange, DeadlineHoldsWhenNoCloseCanBeSent) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *s = k.c;
+  dg_pool_t *pool = s->pool;
+  const uint64_t start = net.wire.now;
+  uint64_t finished_at = 0;
+  {
+    SockLock lock(s);
+    // Datagrams of their own allocation, so that the failure reaches them.
+    s->pool = nullptr;
+    phase_close_start(s, start);
+    dg_list_t out;
+    dg_list_init(&out);
+    ztest::FailAllocs fail;
+    for (uint64_t now = start; now <= start + 5000 && finished_at == 0; now += SHUTDOWN_RESEND_MS) {
+      shutdown_handle_tmr(&s->shutdown, &out, &s->shutdown.timer, now);
+      if (sock_finished(s)) finished_at = now;
+    }
+    EXPECT_GT(fail.refused(), 0);
+    EXPECT_TRUE(dg_list_empty(&out));
+    EXPECT_EQ(s->shutdown.closes_sent, 0u);
+    s->pool = pool;
+  }
+  EXPECT_EQ(finished_at, start + SHUTDOWN_TIMEOUT_MS + SHUTDOWN_RESEND_MS);
+  EXPECT_NE(s->shutdown.flags & SD_F_FINISHED, 0);
+  // The peer never heard of the end: its user cuts the connection.
+  const linger abortive{1, 0};
+  ASSERT_EQ(zeltsk_setopt(k.child, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+  net.CloseAll({k.c, k.child, k.l});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "handshake.h"
 #include "mgr.h"
 #include "opts.h"
+#include "oxplatform/oxcron.h"
 #include "oxplatform/oxsynchron.h"
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
@@ -55,6 +56,9 @@
 // The sending / receiving direction started.
 #define ZSK_ST_TX_STARTED 0x40u
 #define ZSK_ST_RX_STARTED 0x80u
+// A non-blocking connect is under way, or its outcome was not read yet
+// through SO_ERROR.
+#define ZSK_ST_CONNECTING 0x100u
 
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
@@ -117,6 +121,9 @@ struct zeltsk_socket_s {
   zsk::zsk_childinfo_t *children;
   // proto holds the protocol version words of the session log.
   uint32_t proto[4];
+  // sched is the socket's cron scheduler, created with the socket and
+  // disposed with it; the transport schedules nothing on it.
+  ox_cron_t *sched;
   // pprocess is the packet processing.
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
@@ -164,6 +171,9 @@ struct zeltsk_socket_s {
   zsk::zsk_timer_t inactivity_tmr;
   // last_rx is the tick of the last accepted packet.
   uint64_t last_rx;
+  // refused_tick is the tick at which the receive thread last saw the peer's
+  // port refuse a datagram (ECONNREFUSED on a connected UDP socket).
+  std::atomic<uint64_t> refused_tick;
   // parent is the listener of a child, else null.
   zeltsk_socket_s *parent;
   // mgr_link is the membership in one of the manager's lists.
@@ -236,6 +246,13 @@ class SockLock {
 // connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
 // ECONNRESET (0 included).
 int zsk_code_errno(int code);
+// Where a client's connect stands (s's mutex held): -1 while it is under
+// way, 0 once connection initialisation has both directions ready, else the
+// errno it fails with (ETIMEDOUT, ECONNREFUSED or ECONNRESET).
+int zsk_connect_outcome(const zeltsk_socket_t *s);
+// True while s is a client whose connect is under way: its UDP socket is
+// connected to the peer and the connect has no outcome yet.
+bool zsk_connecting(const zeltsk_socket_t *s);
 
 // A zero-filled socket record from fresh pages (nothing of it is touched
 // until used), and its release; null when memory is exhausted.
@@ -258,11 +275,20 @@ void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Stops every component's timers (at finish and before disposal).
 void zsk_stop_components(zeltsk_socket_t *s);
+// The start of an abortive end whose closes are still to be answered: stops
+// every component but the close exchange, takes a child nobody accepted off
+// its listener's queue, and wakes a waiting connect (which then fails). The
+// close exchange finishes the socket. Called with s's mutex held.
+void zsk_abort_begin(zeltsk_socket_t *s);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);
 // Writes the session log's "Start" line (duplex ready).
 void zsk_log_session_start(zeltsk_socket_t *s);
+// Writes the session's one-line debug summary (level 4); nothing in the
+// library calls it: it is there for whoever investigates a connection.
+// Called with the socket mutex held.
+void zsk_log_session_dbg(zeltsk_socket_t *s);
 // Closes the unaccepted children of a closed listener (receive thread).
 void zsk_reap_children(zeltsk_socket_t *listener);
 

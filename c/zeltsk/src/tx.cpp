@@ -5,9 +5,11 @@
 
 #include "ctrl_msg.h"
 #include "dpkt.h"
+#include "log_rate.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
+#include "seq_window.h"
 #include "sock.h"
 #include "usr_ops.h"
 
@@ -136,8 +138,11 @@ pick_t pick_new(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
 // Marks the sender resting until the tick `until` (a safety net: new data, a
 // shutdown, a request or progress wake it first), then looks for data once
 // more: a write that came in between is never left waiting, since the writer
-// checks for a resting sender after its data is in (tx_wants_notify).
+// checks for a resting sender after its data is in (tx_wants_notify). A data
+// source that cannot wake the sender is not rested on: the batch ends quietly
+// and the next one, a batch period later, asks it again.
 pick_t rest(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc, uint64_t until) {
+  if ((tx->ops->flags & ZSK_USR_POLLED) != 0) return pick_t::kQuiet;
   tx->rest_until = until;
   flags_set(tx, TX_F_IDLE);
   const pick_t again = pick_new(tx, dg, p, rc);
@@ -436,8 +441,13 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   const uint32_t seq = static_cast<uint32_t>(dg->start[6]) << 24 |
                        static_cast<uint32_t>(dg->start[7]) << 16 |
                        static_cast<uint32_t>(dg->start[8]) << 8 | dg->start[9];
-  if (!rexreq_seq_fresh(seq, tx->rex_seq)) {
-    tx->rex_stale++;
+  if (!seq_in_window(seq, tx->rex_seq, REXREQ_SEQ_WINDOW)) {
+    // Not the peer's: a forged or corrupted number. Believed, it would make
+    // every true request look old and stall the connection.
+    const uint32_t n = ++tx->rex_stale;
+    if (zsk_log_due(n))
+      OX_LOG(2, "%stx retransmission request seq=%u outside the window (expected %u), %u dropped",
+             prefix(tx), seq, tx->rex_seq, n);
     return;
   }
   rexreq_t r{};
@@ -472,7 +482,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       OX_LOG(1, "%stx Internal error: rbt_insert status=%d", prefix(tx), st);
     }
   }
-  if (attempted) tx->rex_seq = seq;
+  if (attempted) seq_follow(&tx->rex_seq, seq);
   tx->stats->rex_rqs++;
   // A resting sender answers at once.
   if (zsk_rbt_count(tx->rex_tree) > 0 && (flags_of(tx) & TX_F_IDLE) != 0)

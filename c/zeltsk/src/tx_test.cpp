@@ -111,7 +111,17 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
       {"new entries", 1, {{7, 21}, {3, 22}}, 0, 2, 0, 0, 0, 0},
       {"pending again and never sent", 2, {{3, 23}, {12, 24}}, 0, 2, 1, 0, 0, 1},
       {"count not matching the length", 3, {{4, 25}}, 1, 2, 1, 1, 0, 1},
-      {"older sequence", 0, {{5, 26}}, 0, 2, 1, 1, 1, 1},
+      {"older, inside the window", 0, {{5, 26}}, 0, 3, 1, 1, 0, 1},
+      {"far ahead, outside the window", 3 + REXREQ_SEQ_WINDOW, {{6, 27}}, 0, 3, 1, 1, 1, 1},
+      {"far behind, outside the window",
+       0xFFFFFFFF - REXREQ_SEQ_WINDOW,
+       {{6, 28}},
+       0,
+       3,
+       1,
+       1,
+       2,
+       1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -131,14 +141,16 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
   const size_t mark = net.wire.sent.size();
   net.RunFor(20);
   const std::vector<Sent> out = DataSent(net, mark);
-  ASSERT_GE(out.size(), 2u);
+  ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[0].block, 3u);
   EXPECT_EQ(out[0].index, 22u);  // a request already pending keeps its index
   EXPECT_EQ(out[0].type, PROTOCOL_DATA | REX);
   EXPECT_EQ(out[0].tick, 0x1234);
-  EXPECT_EQ(out[1].block, 7u);
-  EXPECT_EQ(out[1].index, 21u);
-  EXPECT_EQ(c->tx_stats.blk_rex, 2u);
+  EXPECT_EQ(out[1].block, 5u);
+  EXPECT_EQ(out[1].index, 26u);
+  EXPECT_EQ(out[2].block, 7u);
+  EXPECT_EQ(out[2].index, 21u);
+  EXPECT_EQ(c->tx_stats.blk_rex, 3u);
   net.CloseAll({k.c, k.child, k.l});
 }
 
@@ -163,6 +175,56 @@ TEST(TxRequests, TargetZeroHoldsTheSenderBack) {
     c->tx.rate_params.target = 1'000'000;
   }
   EXPECT_TRUE(net.RunUntil([&] { return !DataSent(net, mark).empty(); }, 150));
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+// With nothing new to send and its last block not acknowledged, the sender
+// sends that block again every 100 ms, as a first transmission, so that a
+// receiver that lost the tail of the stream learns of it; once the block is
+// acknowledged the repeats stop.
+TEST(TxStarved, LastBlockRepeatsEvery100msUntilAcknowledged) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  sockaddr_storage child_at{};
+  ASSERT_EQ(zeltsk_getname_sas(k.l, &child_at), 0);
+  // The receiver's acknowledgements travel in its control messages: lost.
+  bool lose_acks = true;
+  net.wire.script = [&](const WirePacket &p) {
+    const bool ack = p.kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p.from, child_at);
+    return zelt_testing::Verdict{lose_acks && ack ? 0 : 1, 0};
+  };
+  const std::vector<uint8_t> data(3 * c->out_block_sz, 'r');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  const size_t mark = net.wire.sent.size();
+  net.RunFor(1000);
+  std::vector<uint64_t> times;
+  for (size_t i = mark; i < net.wire.sent.size(); ++i) {
+    const WirePacket &p = net.wire.sent[i];
+    if (pkt_is_data(p.kind()) && be_get32(p.bytes.data() + 4) == 2) {
+      EXPECT_EQ(be_get32(p.bytes.data() + 8), 0u);  // a first transmission
+      times.push_back(p.at);
+    }
+  }
+  // The first sending, then a repeat 100 ms after the sender found nothing
+  // new (a batch period later) and every 100 ms from there.
+  ASSERT_GE(times.size(), 9u);
+  EXPECT_LE(times[1] - times[0], 110u);
+  EXPECT_GE(times[1] - times[0], 100u);
+  for (size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 100u) << i;
+  EXPECT_EQ(c->tx_stats.blk_dup, times.size() - 1);
+  lose_acks = false;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        SockLock lock(c);
+        return c->tx.acked == 3;
+      },
+      1500));
+  const size_t quiet = net.wire.sent.size();
+  net.RunFor(500);
+  EXPECT_TRUE(DataSent(net, quiet).empty());
   net.CloseAll({k.c, k.child, k.l});
 }
 

@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "sock.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/thread_fail.h"
 
 namespace {
 
@@ -200,6 +203,48 @@ TEST(ZioLoopback, DescriptorsAbove1024) {
   for (int fd : held) close(fd);
 }
 
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A library whose threads cannot start does not start at all: the start
+// fails with the thread start's error and says why, no thread is left
+// behind (the send thread is stopped again when the receive thread is
+// refused), no socket can be made, and a later start succeeds.
+TEST(ZioLibrary, RefusedThreadsFailTheStart) {
+  const int threads = ThreadCount();
+  for (const int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed == 0 ? "send thread refused" : "receive thread refused");
+    ztest::LogLines log(1);
+    {
+      ztest::FailThreads refuse(allowed);
+      errno = 0;
+      EXPECT_EQ(zio_lib_init(), -1);
+      EXPECT_EQ(zio_errno(), EAGAIN);
+      EXPECT_EQ(refuse.refused(), 1);
+    }
+    EXPECT_EQ(log.Count("zeltsk_lib_init: the manager's threads did not start: Resource "
+                        "temporarily unavailable",
+                        1),
+              1);
+    EXPECT_EQ(ThreadCount(), threads);
+    errno = 0;
+    EXPECT_EQ(zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), ZIO_INVALID_SOCKET);
+    EXPECT_EQ(zio_errno(), EINVAL);
+  }
+  ASSERT_EQ(zio_lib_init(), 0);
+  zio_socket_t s = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  EXPECT_NE(s, ZIO_INVALID_SOCKET);
+  zio_close(s);
+  zio_lib_fini();
+}
+
 TEST(Zio, SocketArguments) {
   struct Row {
     int domain, type, protocol, err;
@@ -219,8 +264,34 @@ TEST(Zio, SocketArguments) {
 TEST(Zio, OptionMapAndLogSettings) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   zio_socket_t s = zeltsk_create(m);
+  auto *sk = static_cast<zeltsk_socket_t *>(s);
+  // Each interface option reaches its own transport option: what is set
+  // through the one reads back through the other.
+  const struct Row {
+    int iface, transport;
+    uint64_t value;
+    socklen_t len;
+  } rows[] = {
+      {ZIO_OPT_DGRAM_SIZE, 5, 1400, 4},
+      {ZIO_OPT_RATE_TARGET, 7, 40000000, 8},
+      {ZIO_OPT_RATE_POLICY, 11, 4, 4},
+      {ZIO_OPT_RATE_RTT_PREDICTOR, 15, 3, 4},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.iface);
+    ASSERT_EQ(zio_setsockopt(s, IPPROTO_TCP, r.iface, &r.value, r.len), 0);
+    uint64_t got = 0;
+    socklen_t len = sizeof got;
+    ASSERT_EQ(zeltsk_getopt(sk, ZELTSK_LEVEL, r.transport, &got, &len), 0);
+    EXPECT_EQ(got, r.value);
+    got = 0;
+    len = sizeof got;
+    ASSERT_EQ(zio_getsockopt(s, IPPROTO_TCP, r.iface, &got, &len), 0);
+    EXPECT_EQ(got, r.value);
+  }
   const int32_t interval = 10, size = 1400;
   EXPECT_EQ(zio_setsockopt(s, IPPROTO_TCP, ZIO_OPT_LOG_STATS_INTERVAL, &interval, 4), 0);
+  EXPECT_EQ(zsk::opts_log_stats_interval(&sk->opts), 10000u);
   EXPECT_EQ(zio_setsockopt(s, IPPROTO_TCP, 5, &interval, 4), EINVAL);
   EXPECT_EQ(zio_setsockopt(s, IPPROTO_TCP, -1, &interval, 4), EINVAL);
   EXPECT_EQ(zio_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &interval, 4), 0);

@@ -30,14 +30,25 @@ bool withdraw_from_listener(zeltsk_socket_t *c) {
   return !handed;
 }
 
-}  // namespace
-
-void zsk_stop_components(zeltsk_socket_t *s) {
-  phase_stop(s);
+// Stops every component's timers, the close exchange's when close_too.
+void stop_all(zeltsk_socket_t *s, bool close_too) {
+  phase_stop(s, close_too);
   connini_stop(&s->connini);
   handshake_stop(&s->hs);
   zsk_timer_disarm(&s->inactivity_tmr);
   zsk_timer_disarm(&s->stats_tmr);
+}
+
+}  // namespace
+
+void zsk_stop_components(zeltsk_socket_t *s) {
+  stop_all(s, true);
+}
+
+void zsk_abort_begin(zeltsk_socket_t *s) {
+  stop_all(s, false);
+  if (s->parent != nullptr) withdraw_from_listener(s);
+  ox_cond_signal_all(&s->cond);
 }
 
 void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...) {
@@ -72,39 +83,68 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
   if (closed) phase_abort(c);
 }
 
-void zsk_log_session_start(zeltsk_socket_t *s) {
-  char local[64] = "", peer[64] = "";
-  dg_name_s(&s->dgio, local, sizeof local);
-  ox_sockaddr_str_to(reinterpret_cast<const sockaddr *>(&s->peer), peer, sizeof peer, nullptr,
-                     OX_SOCKADDR_ADDR | OX_SOCKADDR_PORT);
-  zeltsk_opts_t *o = &s->opts;
-  const zsk_rate_params_t rx = opts_rx_rate_params(o);
-  const zsk_rate_params_t tx = opts_tx_rate_params(o);
+namespace {
+
+// The figures of the session lines, gathered from the socket (its mutex held);
+// the texts and parameters the input points to live in this record.
+struct SessFigures {
+  char local[64] = "";
+  char peer[64] = "";
+  zsk_rate_params_t rx{};
+  zsk_rate_params_t tx{};
   zsk_sess_log_in_t in{};
-  in.prefix = s->prefix;
-  in.uuid = opts_uuid_str(o);
-  in.role = opts_role(o);
-  in.err_code = static_cast<uint32_t>(s->err.code);
-  in.local = local;
-  in.peer = peer;
-  in.peer_os = opts_peer_os(o);
-  in.peer_ver = opts_peer_version(o);
-  memcpy(in.proto, s->proto, sizeof in.proto);
-  in.rx = &rx;
-  in.tx = &tx;
-  in.cipher = static_cast<uint32_t>(opts_cipher(o));
-  in.in_block_sz = s->in_block_sz;
-  in.out_block_sz = s->out_block_sz;
-  in.overhead = s->overhead;
-  in.protected_ = sock_flag_test(s, ZSK_SF_PROTECTED);
-  in.rtt_auto = o->rtt_autocorrect != 0;
-  const zsk_vlink_t *links[2][2] = {{&s->rx.vlink_local, &s->tx.vlink_local},
-                                    {&s->rx.vlink_remote, &s->tx.vlink_remote}};
-  for (int i = 0; i < 2; ++i) {
-    in.vl_local[i] = zsk_link_view_t{links[0][i]->conf.enabled, vlink_capacity_shown(links[0][i])};
-    in.vl_remote[i] = zsk_link_view_t{links[1][i]->conf.enabled, vlink_capacity_shown(links[1][i])};
+
+  explicit SessFigures(zeltsk_socket_t *s) {
+    dg_name_s(&s->dgio, local, sizeof local);
+    ox_sockaddr_str_to(reinterpret_cast<const sockaddr *>(&s->peer), peer, sizeof peer, nullptr,
+                       OX_SOCKADDR_ADDR | OX_SOCKADDR_PORT);
+    zeltsk_opts_t *o = &s->opts;
+    rx = opts_rx_rate_params(o);
+    tx = opts_tx_rate_params(o);
+    in.prefix = s->prefix;
+    in.uuid = opts_uuid_str(o);
+    in.role = opts_role(o);
+    in.err_code = static_cast<uint32_t>(s->err.code);
+    in.local = local;
+    in.peer = peer;
+    in.peer_os = opts_peer_os(o);
+    in.peer_ver = opts_peer_version(o);
+    memcpy(in.proto, s->proto, sizeof in.proto);
+    in.rx = &rx;
+    in.tx = &tx;
+    in.cipher = static_cast<uint32_t>(opts_cipher(o));
+    in.in_block_sz = s->in_block_sz;
+    in.out_block_sz = s->out_block_sz;
+    in.overhead = s->overhead;
+    in.protected_ = sock_flag_test(s, ZSK_SF_PROTECTED);
+    in.rtt_auto = o->rtt_autocorrect != 0;
+    const zsk_vlink_t *links[2][2] = {{&s->rx.vlink_local, &s->tx.vlink_local},
+                                      {&s->rx.vlink_remote, &s->tx.vlink_remote}};
+    for (int i = 0; i < 2; ++i) {
+      in.vl_local[i] =
+          zsk_link_view_t{links[0][i]->conf.enabled, vlink_capacity_shown(links[0][i])};
+      in.vl_remote[i] =
+          zsk_link_view_t{links[1][i]->conf.enabled, vlink_capacity_shown(links[1][i])};
+    }
+    // The store keeps no user text and no probe size: nothing in the system
+    // sets them.
+    in.bwmeas = o->bwmeas;
+    in.probe_rate = o->probe_rate;
   }
-  zelt_sess_log(&in, "Start");
+  SessFigures(const SessFigures &) = delete;
+  SessFigures &operator=(const SessFigures &) = delete;
+};
+
+}  // namespace
+
+void zsk_log_session_start(zeltsk_socket_t *s) {
+  const SessFigures f(s);
+  zelt_sess_log(&f.in, "Start");
+}
+
+void zsk_log_session_dbg(zeltsk_socket_t *s) {
+  const SessFigures f(s);
+  zelt_sess_dbg_log(&f.in);
 }
 
 void zsk_reap_children(zeltsk_socket_t *l) {
@@ -137,6 +177,14 @@ void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
   } else if (last + zsk_inactivity_limit_ms() < now) {
     zsk_finish(s, ZSK_CODE_TIMEOUT, "%sConnection timed out after %u seconds", s->prefix,
                static_cast<uint32_t>((now - last) / 1000));
+    return;
+  } else if (s->refused_tick.load(std::memory_order_relaxed) > last &&
+             last + ZSK_PEER_GONE_MS < now) {
+    // The peer's port refuses what this side sends, and nothing came from it
+    // since: the far side is gone (killed, say), and waiting out the
+    // inactivity limit would only hold its sessions.
+    zsk_finish(s, ZSK_CODE_REFUSED, "%sPeer gone: its port refuses datagrams, nothing for %u ms",
+               s->prefix, static_cast<uint32_t>(now - last));
     return;
   } else {
     const uint16_t c = s->inactivity_warnings;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "oxplatform/oxerrno.h"
+#include "phase.h"
 #include "pkt.h"
 #include "test_net.h"
 #include "zelt_testing/log_lines.h"
@@ -24,9 +26,16 @@ using test::Net;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
 
+// Whether fd is ready for `events` now.
+bool Ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
+}
 bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
+  return Ready(fd, POLLIN);
+}
+bool Writable(int fd) {
+  return Ready(fd, POLLOUT);
 }
 
 // Closing works in every state, and once closed every socket is freed by the
@@ -37,8 +46,8 @@ TEST(Lifecycle, CloseInEveryState) {
     // Builds the state; returns the sockets the user owns, to be closed.
     std::function<std::vector<zeltsk_socket_t *>(Net &)> build;
     // within is the time (ms) by which all are freed: at once when nothing
-    // is left to do, after the close exchange of a connection, after the
-    // handshake's deadline of a connect that was never answered.
+    // is left to do (a connect under way ends at its close), after the close
+    // exchange of a connection.
     uint64_t within;
   };
   const Row rows[] = {
@@ -59,7 +68,19 @@ TEST(Lifecycle, CloseInEveryState) {
          n.RunFor(500);
          return std::vector<zeltsk_socket_t *>{c, l};
        },
-       31000},
+       200},
+      {"probing the path",
+       [](Net &n) {
+         n.wire.script = [](const WirePacket &p) {
+           return Verdict{p.kind() == PROTOCOL_MTU_PROBE_ACK ? 0 : 1, 0};
+         };
+         zeltsk_socket_t *l = n.Listen();
+         zeltsk_socket_t *c = n.Connect(l);
+         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
+         n.RunFor(200);
+         return std::vector<zeltsk_socket_t *>{c, l};
+       },
+       200},
       {"established and accepted",
        [](Net &n) {
          const Net::Conn k = n.Establish();
@@ -88,8 +109,10 @@ TEST(Lifecycle, CloseInEveryState) {
          zeltsk_socket_t *c = n.Connect(l);
          EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
          // Its deadline ends the child; the library frees it, as nobody
-         // accepted it, while the listener lives on.
-         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 0; }, 11000));
+         // accepted it, while the listener lives on. The client's own
+         // deadline, a moment later, fails its connect.
+         EXPECT_TRUE(
+             n.RunUntil([&] { return l->children->count.load() == 0 && sock_finished(c); }, 11000));
          EXPECT_EQ(l->accept_q.count, 0u);
          return std::vector<zeltsk_socket_t *>{c, l};
        },
@@ -217,6 +240,182 @@ TEST(SocketCalls, OptionTable) {
   // From then on no option but the offer can be set.
   EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4), EINVAL);
   net.CloseAll({s});
+}
+
+// Two children queued: accept hands out the one whose receiving direction
+// started first, and the listener stays readable until the second is taken.
+TEST(SocketCalls, AcceptTakesTheOldestChild) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *first = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *second = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 2; }, 3000));
+  std::vector<zeltsk_socket_t *> children;
+  for (zeltsk_socket_t *want : {first, second}) {
+    EXPECT_TRUE(Readable(zeltsk_fd(l)));
+    sockaddr_storage peer{}, name{};
+    socklen_t len = sizeof peer;
+    zeltsk_socket_t *child = zeltsk_accept(l, reinterpret_cast<sockaddr *>(&peer), &len);
+    ASSERT_NE(child, nullptr);
+    children.push_back(child);
+    ASSERT_EQ(zeltsk_getname_sas(want, &name), 0);
+    EXPECT_TRUE(zelt_testing::Wire::SameAddr(peer, name));
+  }
+  EXPECT_FALSE(Readable(zeltsk_fd(l)));
+  net.CloseAll({children[0], children[1], first, second, l});
+}
+
+// A listener closed while a client's cookie echo is on its way makes no
+// child of it: the client gets no cookie ack, and the child the listener
+// already handed out goes on.
+TEST(Lifecycle, ClosedListenerMakesNoChild) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{1, p.kind() == PROTOCOL_COOKIE_ECHO ? 100u : 0u};
+  };
+  net.wire.sent.clear();
+  zeltsk_socket_t *late = net.Connect(k.l);
+  ASSERT_TRUE(net.RunUntil([&] { return late->hs.state == HS_ECHO_SENT; }, 1000));
+  const std::vector<WirePacket> before = test::SentBy(net, k.l, PROTOCOL_INIT_ACK);
+  EXPECT_EQ(before.size(), 1u);
+  sockaddr_storage at{};
+  ASSERT_EQ(zeltsk_getname_sas(k.l, &at), 0);
+  zeltsk_close(k.l);
+  net.RunFor(500);
+  for (const WirePacket &p : net.wire.sent)
+    EXPECT_FALSE(p.kind() == PROTOCOL_COOKIE_ACK && zelt_testing::Wire::SameAddr(p.from, at));
+  EXPECT_EQ(k.l->children->count.load(), 1);
+  // The connection the listener made before goes on.
+  ASSERT_EQ(zeltsk_write(k.c, "on", 2), 2);
+  char buf[4];
+  EXPECT_TRUE(net.RunUntil([&] { return zeltsk_read(k.child, buf, sizeof buf) == 2; }, 1000));
+  net.wire.script = nullptr;
+  zeltsk_close(late);
+  zeltsk_close(k.c);
+  zeltsk_close(k.child);
+  // The late client gives up at its handshake's deadline.
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, HS_CONNECT_TIMEOUT + 1000));
+}
+
+// Data and retransmission requests that reach a connection before its
+// directions started are dropped and counted, never handled: a forged block
+// 0 does not end up in the stream its reader reads.
+TEST(Manager, DataAndRequestsBeforeReadyAreDropped) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  bool hold = true;
+  net.wire.script = [&hold](const WirePacket &p) {
+    return Verdict{hold && p.kind() == PROTOCOL_MTU_STOP ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return c->hs.state == HS_ESTABLISHED; }, 1000));
+  net.RunFor(50);
+  ASSERT_FALSE(phase_rx_started(c));
+  ASSERT_FALSE(phase_tx_started(c));
+  const uint8_t sid = test::SessionIdOf(opts_uuid_str(&c->opts));
+  WirePacket data, rex;
+  ASSERT_EQ(zeltsk_getname_sas(l, &data.from), 0);
+  ASSERT_EQ(zeltsk_getname_sas(c, &data.to), 0);
+  rex.from = data.from;
+  rex.to = data.to;
+  data.bytes = {PROTOCOL_DATA, sid, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'f', 'o', 'r', 'g', 'e', 'd'};
+  rex.bytes = {PROTOCOL_REX_REQ, sid, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint32_t dropped = c->drops[ZSK_DROP_NOT_READY].load();
+  net.wire.Inject(data);
+  net.wire.Inject(rex);
+  net.RunFor(20);
+  EXPECT_EQ(c->drops[ZSK_DROP_NOT_READY].load() - dropped, 2u);
+  {
+    SockLock lock(c);
+    EXPECT_EQ(c->rx_stats.blk_tot, 0u);
+    EXPECT_EQ(c->tx_stats.rex_rqs, 0u);
+  }
+  hold = false;
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(zeltsk_write(child, "genuine", 7), 7);
+  ASSERT_EQ(zeltsk_shutdown(child, 1), 0);
+  std::string got;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        char buf[16];
+        const int64_t n = zeltsk_read(c, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return n == 0;
+      },
+      2000));
+  EXPECT_EQ(got, "genuine");
+  net.CloseAll({c, child, l});
+}
+
+// Every socket, listener, client and child alike, is created with a
+// scheduler of its own, set up and empty: the library neither adds jobs to it
+// nor starts its thread. Disposal frees it (the sanitizer build sees a leak).
+TEST(Lifecycle, EverySocketHasItsOwnIdleScheduler) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *fresh = zeltsk_create(net.cli);
+  ASSERT_NE(fresh, nullptr);
+  for (zeltsk_socket_t *s : {k.l, k.c, k.child, fresh}) {
+    SCOPED_TRACE(s->prefix);
+    ASSERT_NE(s->sched, nullptr);
+    EXPECT_EQ(s->sched->state, OX_CRON_STATE_READY);
+    EXPECT_EQ(ox_cron_is_empty(s->sched), 1);
+  }
+  EXPECT_NE(k.c->sched, k.child->sched);
+  net.CloseAll({fresh, k.c, k.child, k.l});
+}
+
+// The progress record (option 34) after a transfer: the total block count of
+// the busier direction first, the bytes a block takes on the wire sixth; the
+// fields nothing defines stay 0.
+TEST(SocketCalls, ProgressRecord) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  std::string data(200 << 10, 'p');
+  ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_EQ(zeltsk_shutdown(k.c, 1), 0);
+  size_t got = 0;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        char buf[4096];
+        int64_t n;
+        while ((n = zeltsk_read(k.child, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+        return n == 0;
+      },
+      5000));
+  ASSERT_EQ(got, data.size());
+  struct Record {
+    uint64_t v[6];
+    uint32_t w[2];
+  };
+  static_assert(sizeof(Record) == ZELTSK_PROGRESS_LEN);
+  for (zeltsk_socket_t *s : {k.c, k.child}) {
+    SCOPED_TRACE(s == k.c ? "sender" : "receiver");
+    Record r;
+    memset(&r, 0xAB, sizeof r);
+    socklen_t len = sizeof r;
+    ASSERT_EQ(zeltsk_getopt(s, ZELTSK_LEVEL, ZELTSK_OPT_PROGRESS, &r, &len), 0);
+    EXPECT_EQ(len, ZELTSK_PROGRESS_LEN);
+    SockLock lock(s);
+    // The sender sent more than a hundred blocks and received none; the
+    // receiver the other way round.
+    const uint64_t busier = s == k.c ? s->tx_stats.blk_tot : s->rx_stats.blk_tot;
+    EXPECT_GT(busier, 100u);
+    EXPECT_EQ(r.v[0], busier);
+    EXPECT_EQ(r.v[5], 28u + s->in_block_sz);
+    for (int i : {1, 2, 3, 4}) EXPECT_EQ(r.v[i], 0u) << i;
+    EXPECT_EQ(r.w[0], 0u);
+    EXPECT_EQ(r.w[1], 0u);
+  }
+  net.CloseAll({k.c, k.child, k.l});
 }
 
 // A stop with sockets nobody closed gives up after its grace time and frees
@@ -487,9 +686,82 @@ TEST(Close, AbortiveCloseResetsThePeersReader) {
   }
 }
 
-// A close while a connect waits on the socket does not cut the handshake
-// short: its deadline ends the wait with ETIMEDOUT, and the socket is freed
-// only once the wait has left it.
+// A non-blocking connect tells its outcome by making the signal descriptor
+// writable, and the pending error then reads what a blocking connect
+// returns, once: never before the outcome is known, whether the connection
+// is ready in both directions or failed by the handshake's deadline, by path
+// probing's, or by the peer's close. Reads and writes meanwhile answer
+// EAGAIN at once.
+TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
+  struct Row {
+    const char *name;
+    // Which datagrams the wire carries.
+    std::function<Verdict(const WirePacket &)> script;
+    // What happens once the connect is under way (may be null); a listener
+    // it closes it also forgets.
+    std::function<void(Net &, zeltsk_socket_t *&l)> then;
+    int error;
+    // The outcome comes no earlier than `from` and no later than `until`
+    // (ms after the connect).
+    uint64_t from, until;
+  };
+  const auto drop_all = [](const WirePacket &) { return Verdict{0, 0}; };
+  const auto no_probe_acks = [](const WirePacket &p) {
+    return Verdict{p.kind() == PROTOCOL_MTU_PROBE_ACK ? 0 : 1, 0};
+  };
+  const Row rows[] = {
+      {"established", nullptr, nullptr, 0, 0, 3000},
+      {"handshake time-out", drop_all, nullptr, ETIMEDOUT, HS_CONNECT_TIMEOUT,
+       HS_CONNECT_TIMEOUT + 100},
+      {"path probing time-out", no_probe_acks, nullptr, ECONNRESET, CONNINI_TIMEOUT,
+       CONNINI_TIMEOUT + 1000},
+      {"the peer closes while probing", no_probe_acks,
+       [](Net &n, zeltsk_socket_t *&l) {
+         n.RunFor(500);
+         zeltsk_close(l);  // its child, never accepted, ends and tells the client
+         l = nullptr;
+       },
+       ECONNRESET, 500, 600},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    if (r.script) net.wire.script = r.script;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    const uint64_t start = net.Now();
+    const int fd = zeltsk_fd(c);
+    char buf[8];
+    EXPECT_EQ(zeltsk_read(c, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(zeltsk_write(c, "abc", 3), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    int pending = -1;
+    socklen_t len = sizeof pending;
+    EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+    EXPECT_EQ(pending, 0);  // under way: nothing pending yet
+    if (r.then) r.then(net, l);
+    ASSERT_TRUE(net.RunUntil([&] { return Writable(fd); }, r.until + 1000));
+    EXPECT_GE(net.Now() - start, r.from);
+    EXPECT_LE(net.Now() - start, r.until);
+    {
+      SockLock lock(c);
+      EXPECT_NE(zsk_connect_outcome(c), -1) << "writable before the outcome";
+    }
+    for (const int expected : {r.error, 0}) {
+      pending = -1;
+      EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+      EXPECT_EQ(pending, expected);
+    }
+    if (r.error == 0) {
+      EXPECT_TRUE(Duplex(c));
+    }
+    net.CloseAll({c, l});
+  }
+}
+
+// A close while a blocking connect waits on the socket ends the connect at
+// once (ECONNRESET), and the socket is freed only once the wait has left it.
 TEST(Close, CloseWhileConnectWaits) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
@@ -506,12 +778,8 @@ TEST(Close, CloseWhileConnectWaits) {
   while (c->waiters.load() == 0) std::this_thread::yield();
   net.RunFor(300);
   zeltsk_close(c);
-  // The finish wakes the connect at once, and the step that finished the
-  // socket may free it as soon as the connect has left: only a step frees, so
-  // c is read only while the managers still hold two sockets.
-  ASSERT_TRUE(net.RunUntil([&] { return net.Sockets() < 2 || sock_finished(c); },
-                           HS_CONNECT_TIMEOUT + 1000));
-  // While the connect still waits, steps must not free the socket.
+  // The close finishes the socket and wakes the connect at once; while the
+  // connect still waits, steps must not free the socket.
   while (err.load() == -1) {
     net.Step();
     if (err.load() == -1) {
@@ -520,9 +788,40 @@ TEST(Close, CloseWhileConnectWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   t.join();
-  EXPECT_EQ(err.load(), ETIMEDOUT);
+  EXPECT_EQ(err.load(), ECONNRESET);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
   net.CloseAll({l});
+}
+
+// A listener's readiness tells whether a connection waits in its accept
+// queue, and is kept under the listener's own lock alone: the user's
+// shutdown of the listener on one thread meets the accept queue filled by the
+// manager's steps on another under that one lock. (Under ThreadSanitizer a
+// second lock for the same datum is a race: the threads below share no other
+// order than the lock, their flag being relaxed.) The readiness follows the
+// queue alone: readable while a connection waits, not once it was taken.
+TEST(Listener, ShutdownAndAcceptQueueKeepReadinessUnderOneLock) {
+  for (const int how : {0, 2}) {
+    SCOPED_TRACE(how);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    std::atomic<int> phase{0};
+    std::thread steps([&] {
+      EXPECT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+      phase.store(1, std::memory_order_relaxed);
+      while (phase.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+    });
+    while (phase.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+    EXPECT_EQ(zeltsk_shutdown(l, how), 0);
+    phase.store(2, std::memory_order_relaxed);
+    steps.join();
+    EXPECT_TRUE(Readable(zeltsk_fd(l)));
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_FALSE(Readable(zeltsk_fd(l)));
+    net.CloseAll({c, child, l});
+  }
 }
 
 // The bucket of a peer address: the NAT64 prefix takes no part in it.
