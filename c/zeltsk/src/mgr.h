@@ -21,6 +21,14 @@
 // sleep. Sockets are freed only on the receive thread (or by the last step of
 // a stop), outside the list mutex, so a socket pointer taken under the list
 // mutex stays valid for the rest of a receive pass.
+//
+// Neither thread looks at every socket to find its work. The receive thread
+// learns which UDP sockets are readable from one epoll set, entered once when
+// a socket becomes active and left when it is freed, and looks for sockets to
+// free only among those whose close was requested. The send thread sleeps
+// until its earliest timer (or its next sweep) and is woken by whoever gives
+// it earlier work: a datagram queued, a timer armed before its wake-up, a
+// stop.
 #pragma once
 
 #include <atomic>
@@ -46,7 +54,9 @@ enum : uint8_t {
   ZSK_LIST_INACTIVE,
   ZSK_LIST_ACTIVE,
   ZSK_LIST_DISPOSE,
-  ZSK_LIST_ACCEPT
+  ZSK_LIST_ACCEPT,
+  ZSK_LIST_RX_NEW,
+  ZSK_LIST_RX_CLOSING
 };
 
 // A socket's membership in one list.
@@ -73,6 +83,9 @@ struct mgr_rx_t;
 
 // Batch sizes of the threads.
 constexpr unsigned ZSK_RX_SLOTS = 736;
+// Readable UDP sockets the receive thread takes from one wait; more wait for
+// the next pass, in turn.
+constexpr unsigned ZSK_RX_READY = 256;
 constexpr unsigned ZSK_TX_BATCH = 368;
 // Capacity of every receive slot: the largest datagram the library accepts
 // (a datagram size of at most 10,000 bytes plus the protection trailer) with
@@ -81,6 +94,13 @@ constexpr uint32_t ZSK_RX_SLOT_CAP = 10240;
 // How long a stop waits for sockets to be freed after the later of the stop
 // request and the last close request, before it frees what is left.
 constexpr uint64_t ZSK_STOP_GRACE_MS = 5000;
+// How often the send thread sweeps the sockets while the manager holds any.
+constexpr uint64_t ZSK_SWEEP_MS = 20;
+// The longest idle wait of the receive thread: the bound on how late it
+// notices a stop's grace running out.
+constexpr int ZSK_RX_IDLE_MS = 50;
+// What the send step returns when nothing is due at any time.
+constexpr uint64_t ZSK_TX_IDLE = UINT64_MAX;
 
 }  // namespace zsk
 
@@ -133,6 +153,12 @@ struct zeltsk_mgr_s {
   zsk::zsk_sock_list_t inactive;
   zsk::zsk_sock_list_t active;
   zsk::zsk_sock_list_t dispose;
+  // rx_new holds the active sockets whose UDP socket the receive thread has
+  // yet to enter in its readiness set; rx_closing those (entered already)
+  // whose close was requested, the only ones it looks at to free. Both go
+  // through the sockets' rx_link, under the list mutex.
+  zsk::zsk_sock_list_t rx_new;
+  zsk::zsk_sock_list_t rx_closing;
   // sendq holds the datagrams waiting to be sent, in order.
   zsk::dg_list_t sendq;
   // pool provides every datagram of the manager's sockets.
@@ -141,10 +167,18 @@ struct zeltsk_mgr_s {
   // (by default the library's, zsk_random).
   zsk::zsk_dgram_io_t io;
   zsk::zsk_rand_t rand;
-  // wake_fd is an event descriptor that ends the receive thread's idle wait
-  // (a socket became active, a stop was asked); -1 when none could be made.
+  // wake_fd is an event descriptor in the receive thread's readiness set
+  // that ends its idle wait (a socket became active or closed, a stop was
+  // asked); -1 when none could be made.
   int wake_fd;
-  // rx is the receive thread's state (slots, message headers, poll set).
+  // tx_wake_fd is an event descriptor that ends the send thread's sleep; -1
+  // when none could be made (the thread then sleeps a millisecond at most).
+  int tx_wake_fd;
+  // tx_sleep_until is the tick up to which the send thread sleeps: 0 while
+  // it runs, ZSK_TX_IDLE while nothing is due. A waker with work due before
+  // it swaps it to 0 and signals tx_wake_fd, so one sleep takes one signal.
+  std::atomic<uint64_t> tx_sleep_until;
+  // rx is the receive thread's state (slots, message headers, readiness set).
   zsk::mgr_rx_t *rx;
   // rx_clock_us, when set, is read as soon as a receive returns, and the
   // datagrams it brought are stamped with that time: the receive thread sets
@@ -160,8 +194,8 @@ struct zeltsk_mgr_s {
   // tx_unsegmented: the system refused to segment; the send thread no longer
   // asks it to (else it puts up to io.segments datagrams in one message).
   bool tx_unsegmented;
-  // sweep_countdown counts send passes down to the next sweep.
-  int sweep_countdown;
+  // next_sweep is the tick of the send thread's next sweep.
+  uint64_t next_sweep;
   /* read-only */
   // rx_truncated counts datagrams dropped because they did not fit a slot.
   std::atomic<uint64_t> rx_truncated;
@@ -222,26 +256,45 @@ void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 bool mgr_disposable(const zeltsk_socket_t *s);
 
 // Appends the datagrams of out to the send queue, counting a reference on
-// each datagram's socket.
+// each datagram's socket, and wakes the send thread.
 void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
+// Drops n references of s (datagrams sent, a timer fired or disarmed); wakes
+// the receive thread when that makes a closed socket free to go.
+void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n);
 
-// One pass of the receive thread at tick now: frees disposable sockets,
-// closes the unaccepted children of closed listeners, rebuilds the watch set,
-// reads every ready UDP socket and dispatches its datagrams. The number of
-// sockets read. zsk_mgr_rx_step_us takes the time in microseconds.
+// One pass of the receive thread at tick now: frees the disposable sockets
+// (of the dispose list and of those whose close was requested), closes the
+// unaccepted children of closed listeners, enters the UDP sockets of newly
+// active sockets in the readiness set, then reads every UDP socket the set
+// reports readable and dispatches its datagrams. The number of sockets read
+// or freed (0: the pass found nothing to do). zsk_mgr_rx_step_us takes the
+// time in microseconds.
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now);
 int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
-// Waits up to timeout_ms for a watched UDP socket of the last step to become
-// readable.
+// Waits up to timeout_ms for a member of the readiness set to become
+// readable, or for mgr_wake_rx.
 void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
 // Ends the receive thread's idle wait now.
 void mgr_wake_rx(zeltsk_mgr_t *m);
 // One pass of the send thread at tick now: runs due timers, sends the queue,
-// sweeps now and then. Returns how long to sleep: 0 when a timer is due, 1
-// when one is armed for later, 4 when none is. zsk_mgr_tx_step_us takes the
-// time in microseconds.
-int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
-int zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
+// sweeps every ZSK_SWEEP_MS. Returns the tick at which it next has work (its
+// earliest timer, or its next sweep while the manager holds sockets), or
+// ZSK_TX_IDLE. zsk_mgr_tx_step_us takes the time in microseconds.
+uint64_t zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
+uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
+// The send thread's sleep after a step at now_us: until tick `until`, or
+// until mgr_wake_tx signals earlier work. Returns at once when work is
+// already waiting.
+void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us);
+// The two ends of that sleep, apart so that a test can stand in the sleep
+// without blocking: mgr_tx_sleep_begin makes the sleep until tick `until`
+// known to wakers and returns false (no sleep) when work is waiting already;
+// mgr_tx_sleep_end ends it and tells whether a waker signalled.
+bool mgr_tx_sleep_begin(zeltsk_mgr_t *m, uint64_t until);
+bool mgr_tx_sleep_end(zeltsk_mgr_t *m);
+// Wakes the send thread when it sleeps past tick due (0: work is waiting
+// now). Costs an atomic load when it is awake or sleeps no longer than that.
+void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due);
 // Runs one timer that the send step took off the wheel with generation gen:
 // under its owner's mutex, unless the owner is finished or the timer was
 // disarmed or re-armed since. Exposed so a test can place a disarm in the gap.
@@ -253,7 +306,8 @@ zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen);
 // count as in use in the pool for as long as the manager lives.
 unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m);
 
-// Allocation and release of the receive state (mgr_rx.cpp).
+// Allocation and release of the receive state (mgr_rx.cpp): its slots and
+// its readiness set, with wake_fd in it.
 int mgr_rx_init(zeltsk_mgr_t *m);
 void mgr_rx_fini(zeltsk_mgr_t *m);
 int mgr_tx_init(zeltsk_mgr_t *m);

@@ -1,7 +1,13 @@
 // The send thread's step: due timers, the send queue in batches, and the
 // sweep that hands idle closed sockets to the receive thread for freeing.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "mgr.h"
@@ -11,8 +17,6 @@
 
 namespace zsk {
 namespace {
-
-constexpr int kSweepEvery = 20;
 
 cmn_dg_t *dg_of(dg_link_t *l) {
   return reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
@@ -72,9 +76,7 @@ void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
     ++done;
   }
   cmn_dg_free_many(m->tx_dgs, n);
-  ox_mutex_acquire(&m->sendq_mutex);
-  s->refs.fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
-  ox_mutex_release(&m->sendq_mutex);
+  mgr_unref(m, s, static_cast<int32_t>(n));
 }
 
 void flush_sendq(zeltsk_mgr_t *m) {
@@ -97,12 +99,17 @@ void flush_sendq(zeltsk_mgr_t *m) {
   ox_mutex_release(&m->sendq_mutex);
 }
 
-void sweep(zeltsk_mgr_t *m, uint64_t now) {
+// Hands the disposable inactive sockets to the receive thread for freeing and
+// signals received data that waits unsignalled. False when the manager holds
+// no socket: nothing to sweep until one comes.
+bool sweep(zeltsk_mgr_t *m, uint64_t now) {
+  bool moved = false;
   ox_mutex_acquire(&m->list_mutex);
   for (zeltsk_socket_t *s = m->inactive.head; s != nullptr;) {
     zeltsk_socket_t *next = s->mgr_link.next;
     if (mgr_disposable(s)) {
       mgr_move_to_dispose(m, s);
+      moved = true;
     } else {
       phase_usr_rx_flush(s, now);
     }
@@ -110,7 +117,31 @@ void sweep(zeltsk_mgr_t *m, uint64_t now) {
   }
   for (zeltsk_socket_t *s = m->active.head; s != nullptr; s = s->mgr_link.next)
     phase_usr_rx_flush(s, now);
+  const bool any = m->inactive.count + m->active.count + m->dispose.count != 0;
   ox_mutex_release(&m->list_mutex);
+  // The receive thread frees them now, not after its idle wait.
+  if (moved) mgr_wake_rx(m);
+  return any;
+}
+
+// True when the send thread has work before tick until: a datagram queued, a
+// timer due earlier, or (when it meant to sleep for good) a socket to sweep.
+bool tx_work_before(zeltsk_mgr_t *m, uint64_t until) {
+  if (until == ZSK_TX_IDLE) {
+    ox_mutex_acquire(&m->list_mutex);
+    const bool any = m->inactive.count + m->active.count + m->dispose.count != 0;
+    ox_mutex_release(&m->list_mutex);
+    if (any) return true;
+  }
+  ox_mutex_acquire(&m->sendq_mutex);
+  const bool queued = !dg_list_empty(&m->sendq);
+  ox_mutex_release(&m->sendq_mutex);
+  if (queued) return true;
+  ox_mutex_acquire(&m->timer_mutex);
+  const ox_timer_t *next = ox_timers_next(&m->wheel);
+  const bool due = next != nullptr && next->expires < until;
+  ox_mutex_release(&m->timer_mutex);
+  return due;
 }
 
 }  // namespace
@@ -155,36 +186,82 @@ void mgr_timer_run(zeltsk_mgr_t *m, zsk_timer_t *t, uint32_t gen, uint64_t now) 
   ox_mutex_release(&s->mutex);
   mgr_queue(m, &out);
   // The fired timer left the wheel: its reference goes.
-  ox_mutex_acquire(&m->sendq_mutex);
-  s->refs.fetch_sub(1, std::memory_order_acq_rel);
-  ox_mutex_release(&m->sendq_mutex);
+  mgr_unref(m, s, 1);
 }
 
-int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now) {
+uint64_t zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now) {
   return zsk_mgr_tx_step_us(m, now * 1000);
 }
 
-int zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
+uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
   const uint64_t now = now_us / 1000;
   mgr_set_now_us(m, now_us);
   uint32_t gen = 0;
   while (zsk_timer_t *t = mgr_timers_expire(m, now, &gen)) mgr_timer_run(m, t, gen, now);
   flush_sendq(m);
-  int sleep_ms = 0;
+  if (now >= m->next_sweep || m->next_sweep == ZSK_TX_IDLE) {
+    // With no socket left there is nothing to sweep until one comes (adding
+    // one wakes the thread).
+    m->next_sweep = sweep(m, now) ? now + ZSK_SWEEP_MS : ZSK_TX_IDLE;
+  }
+  uint64_t until = m->next_sweep;
   ox_mutex_acquire(&m->timer_mutex);
   const ox_timer_t *next = ox_timers_next(&m->wheel);
-  if (next == nullptr || next->expires == 0) {
-    sleep_ms = 4;
-    m->sweep_countdown -= m->sweep_countdown / 2;
-  } else if (next->expires > now) {
-    sleep_ms = 1;
-  }
+  if (next != nullptr) until = std::min(until, next->expires);
   ox_mutex_release(&m->timer_mutex);
-  if (--m->sweep_countdown < 0) {
-    sweep(m, now);
-    m->sweep_countdown = kSweepEvery;
+  return until;
+}
+
+bool mgr_tx_sleep_begin(zeltsk_mgr_t *m, uint64_t until) {
+  m->tx_sleep_until.store(until, std::memory_order_seq_cst);
+  // Work given before the store above was given to a thread its giver saw
+  // awake, so it woke nobody: it is looked for once more before sleeping.
+  // The fences pair with mgr_wake_tx's: either its giver sees the sleep or
+  // this look sees its work.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!tx_work_before(m, until)) return true;
+  m->tx_sleep_until.store(0, std::memory_order_seq_cst);
+  return false;
+}
+
+bool mgr_tx_sleep_end(zeltsk_mgr_t *m) {
+  m->tx_sleep_until.store(0, std::memory_order_seq_cst);
+  bool woken = false;
+  uint64_t count;
+  while (read(m->tx_wake_fd, &count, sizeof count) > 0) woken = true;
+  return woken;
+}
+
+void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us) {
+  if (until != ZSK_TX_IDLE && until * 1000 <= now_us) return;
+  if (m->tx_wake_fd < 0) {
+    ox_thread_sleep(1);
+    return;
   }
-  return sleep_ms;
+  if (!mgr_tx_sleep_begin(m, until)) return;
+  pollfd p{m->tx_wake_fd, POLLIN, 0};
+  if (until == ZSK_TX_IDLE) {
+    ppoll(&p, 1, nullptr, nullptr);
+  } else {
+    const uint64_t us = until * 1000 - now_us;
+    const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+    ppoll(&p, 1, &ts, nullptr);
+  }
+  mgr_tx_sleep_end(m);
+}
+
+void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t until = m->tx_sleep_until.load(std::memory_order_seq_cst);
+  // Only the giver that swaps the sleep away signals: one signal per sleep.
+  while (until != 0 && due < until) {
+    if (m->tx_sleep_until.compare_exchange_weak(until, 0, std::memory_order_seq_cst)) {
+      const uint64_t one = 1;
+      // A full counter already wakes the thread; nothing is lost.
+      if (write(m->tx_wake_fd, &one, sizeof one) < 0) return;
+      return;
+    }
+  }
 }
 
 }  // namespace zsk

@@ -168,6 +168,12 @@ struct zeltsk_socket_s {
   zeltsk_socket_s *parent;
   // mgr_link is the membership in one of the manager's lists.
   zsk::zsk_sock_link_t mgr_link;
+  // rx_link is an active socket's membership in the manager's rx_new or
+  // rx_closing list.
+  zsk::zsk_sock_link_t rx_link;
+  // rx_fd is the UDP descriptor the receive thread watches for the socket,
+  // -1 when none (receive thread only).
+  int rx_fd;
   // accept_link is a child's membership in its listener's accept queue.
   zsk::zsk_sock_link_t accept_link;
   // accept_q holds the established children waiting for accept (listeners).

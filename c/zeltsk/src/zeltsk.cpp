@@ -138,6 +138,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   s->self = s->root = s;
   s->pool = &mgr->pool;
   s->errp = &s->err;
+  s->rx_fd = -1;
   s->id = g_nxt_id.fetch_add(1, std::memory_order_relaxed);
   s->proto[0] = 0x200BF;
   s->proto[1] = 0x40000;
