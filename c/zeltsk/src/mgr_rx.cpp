@@ -1,6 +1,7 @@
 // The receive thread's step: frees closed sockets, watches the UDP sockets of
 // the active ones, reads datagrams in batches into fixed receive slots, steers
 // those of a listener to its children, validates and dispatches them.
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ struct mgr_rx_t {
   uint32_t watched;
   // ready holds the keys the last wait reported.
   void *ready[ZSK_RX_READY];
+  // peak is the most sockets held since the last burst ended; trim_at_zero
+  // asks for the heap to be trimmed again once the last of them is freed.
+  uint32_t peak;
+  bool trim_at_zero;
   // slots hold the receive datagrams (null: empty), reused across passes.
   // A datagram is received into its slot's small buffer and, past that, into
   // the slot's part of spill: most datagrams fit the small buffer and stay in
@@ -76,6 +81,8 @@ struct pass_t {
   // reap holds closed listeners whose unaccepted children are to be closed.
   zeltsk_socket_t *reap[16];
   unsigned n_reap;
+  // held is the number of sockets the manager holds, those to free left out.
+  uint32_t held;
 };
 
 // Enters s's UDP socket in the readiness set (list mutex held). A socket
@@ -131,6 +138,7 @@ void collect(zeltsk_mgr_t *m, pass_t *p) {
     }
     s = next;
   }
+  p->held = m->inactive.count + m->active.count + m->dispose.count;
   ox_mutex_release(&m->list_mutex);
 }
 
@@ -285,6 +293,31 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   mgr_queue(m, &out);
 }
 
+// A burst: this many sockets held at once. When they are down to an eighth of
+// their peak the burst has ended.
+constexpr uint32_t kBurstSockets = 256;
+
+// After a burst of connections has ended (a flood of half-open ones, say),
+// gives the heap they used back to the system: freed heap memory otherwise
+// stays with the process, scattered between the blocks still in use. Once
+// per burst, at the pass that frees it, as the gateway does for its
+// sessions' buffers.
+void trim_after_burst(mgr_rx_t *rx, uint32_t held, bool freed) {
+  rx->peak = std::max(rx->peak, held);
+  if (!freed) return;
+  bool trim = false;
+  if (rx->peak >= kBurstSockets && held <= rx->peak / 8) {
+    rx->peak = held;
+    // What is left of the burst goes too, once it has ended.
+    rx->trim_at_zero = held != 0;
+    trim = true;
+  } else if (rx->trim_at_zero && held == 0) {
+    rx->trim_at_zero = false;
+    trim = true;
+  }
+  if (trim) malloc_trim(0);
+}
+
 void drain_wake(zeltsk_mgr_t *m) {
   uint64_t count;
   while (read(m->wake_fd, &count, sizeof count) > 0) {
@@ -360,6 +393,7 @@ int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
     zsk_dispose(&s);
     ++done;
   }
+  trim_after_burst(rx, p.held, done != 0);
   // A stop waits for the last sockets to go: the send thread hears of it now
   // rather than at its next sweep.
   if (done != 0 && m->stop.load(std::memory_order_acquire)) mgr_wake_tx(m, 0);

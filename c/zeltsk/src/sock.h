@@ -55,6 +55,9 @@
 // The sending / receiving direction started.
 #define ZSK_ST_TX_STARTED 0x40u
 #define ZSK_ST_RX_STARTED 0x80u
+// A child holds a place in its listener's half-open bound: made, not yet
+// handed out by accept, not freed.
+#define ZSK_ST_HALF_OPEN 0x100u
 
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
@@ -267,6 +270,9 @@ void zsk_stop_components(zeltsk_socket_t *s);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);
+// Gives back child's place in its listener's half-open bound, once, when it
+// is handed out or freed; called with the listener's mutex held.
+void zsk_half_open_end(zeltsk_socket_t *child);
 // Writes the session log's "Start" line (duplex ready).
 void zsk_log_session_start(zeltsk_socket_t *s);
 // Closes the unaccepted children of a closed listener (receive thread).

@@ -192,6 +192,7 @@ void zsk_dispose(zeltsk_socket_t **ps) {
       sock_list_remove(&l->accept_q, &zeltsk_socket_t::accept_link, s);
       if (l->accept_q.count == 0) fdev_clr_r(&l->fdev);
     }
+    zsk_half_open_end(s);
     ox_mutex_release(&l->mutex);
   }
   fdev_fini(&s->fdev);
@@ -324,6 +325,7 @@ zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *le
       sock_list_remove(&s->accept_q, &zeltsk_socket_t::accept_link, c);
       sock_state_clear(c, ZSK_ST_QUEUED);
       sock_state_set(c, ZSK_ST_HANDED_OUT);
+      zsk_half_open_end(c);
     }
     if (s->accept_q.count == 0) fdev_clr_r(&s->fdev);
   }
