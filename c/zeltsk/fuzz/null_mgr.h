@@ -52,7 +52,7 @@ inline zeltsk_mgr_t *manager() {
 // Sockets the manager still holds.
 inline uint32_t held(zeltsk_mgr_t *m) {
   ox_mutex_acquire(&m->list_mutex);
-  const uint32_t n = m->inactive.count + m->active.count + m->dispose.count;
+  const uint32_t n = m->inactive.count + m->active.count;
   ox_mutex_release(&m->list_mutex);
   return n;
 }

@@ -52,7 +52,7 @@ void *send_thr(void *arg) {
     if (m->stop.load()) {
       // Sockets are freed on the receive thread; once it has ended, the
       // sockets the sweep still hands over are freed here.
-      if (!m->rx_running.load()) mgr_free_dispose_list(m);
+      if (!m->rx_running.load()) mgr_free_closed(m);
       // A stop ends when the sockets are gone or its grace runs out.
       until = std::min(until, grace_end(m));
     }
@@ -164,10 +164,10 @@ bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now) {
 bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now) {
   if (!m->stop.load(std::memory_order_acquire)) return false;
   ox_mutex_acquire(&m->list_mutex);
-  const bool empty = m->active_count == 0 && m->inactive.count == 0 && m->dispose.count == 0;
+  const bool empty = m->active_count == 0 && m->inactive.count == 0;
   ox_mutex_release(&m->list_mutex);
-  // The receive thread frees the dispose list; the send thread keeps going
-  // (timers, sends) while the receive thread still has sockets to free.
+  // The receive thread frees the sockets; the send thread keeps going
+  // (timers, sends) while there are sockets to free.
   return empty || grace_over(m, now);
 }
 
@@ -194,7 +194,7 @@ void mgr_stop(zeltsk_mgr_t *m) {
 void mgr_fini(zeltsk_mgr_t *m) {
   OX_LOG(4, "mgr_fini");
   ox_mutex_acquire(&m->list_mutex);
-  const uint32_t inactive = m->inactive.count + m->dispose.count;
+  const uint32_t inactive = m->inactive.count;
   const int32_t active = m->active_count;
   ox_mutex_release(&m->list_mutex);
   if (inactive != 0) OX_LOG(2, "Mgr destroyed with %u inactive sockets.", inactive);
@@ -202,7 +202,7 @@ void mgr_fini(zeltsk_mgr_t *m) {
     OX_LOG(2, "Mgr destroyed with %u active sockets.", static_cast<unsigned>(active));
   // What the stop left is freed now. A connect still waiting on one of them
   // is woken first: the finish wakes it, and it sees the socket finished.
-  for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+  for (zsk_sock_list_t *l : {&m->active, &m->inactive}) {
     for (zeltsk_socket_t *s = l->head; s != nullptr; s = s->mgr_link.next) {
       ox_mutex_acquire(&s->mutex);
       zsk_finish(s, 0, nullptr);
@@ -212,7 +212,7 @@ void mgr_fini(zeltsk_mgr_t *m) {
   dg_list_free(&m->sendq);
   // Children go before their listeners, which they still refer to.
   for (const bool children : {true, false}) {
-    for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+    for (zsk_sock_list_t *l : {&m->active, &m->inactive}) {
       for (zeltsk_socket_t *s = l->head; s != nullptr;) {
         zeltsk_socket_t *next = s->mgr_link.next;
         if ((s->parent != nullptr) == children) {
@@ -286,8 +286,6 @@ zsk_sock_list_t *list_of(zeltsk_mgr_t *m, uint8_t which) {
       return &m->inactive;
     case ZSK_LIST_ACTIVE:
       return &m->active;
-    case ZSK_LIST_DISPOSE:
-      return &m->dispose;
     default:
       return nullptr;
   }
@@ -298,16 +296,12 @@ void unlink_any(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   if (rx_which != ZSK_LIST_NONE)
     sock_list_remove(rx_which == ZSK_LIST_RX_NEW ? &m->rx_new : &m->rx_closing,
                      &zeltsk_socket_t::rx_link, s);
+  sock_list_remove(&m->flush, &zeltsk_socket_t::flush_link, s);
   const uint8_t which = s->mgr_link.list;
   zsk_sock_list_t *l = list_of(m, which);
   if (l == nullptr) return;
   sock_list_remove(l, &zeltsk_socket_t::mgr_link, s);
   if (which == ZSK_LIST_ACTIVE) --m->active_count;
-}
-
-// The manager holds a socket now: the send thread sweeps again.
-void wake_for_sweep(zeltsk_mgr_t *m) {
-  mgr_wake_tx(m, mgr_now(m) + ZSK_SWEEP_MS);
 }
 
 }  // namespace
@@ -323,7 +317,6 @@ void mgr_add_inactive(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   unlink_any(m, s);
   sock_list_push_back(&m->inactive, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_INACTIVE);
   ox_mutex_release(&m->list_mutex);
-  wake_for_sweep(m);
 }
 
 void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
@@ -335,27 +328,20 @@ void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   sock_list_push_back(&m->rx_new, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_NEW);
   ox_mutex_release(&m->list_mutex);
   mgr_wake_rx(m);
-  wake_for_sweep(m);
-}
-
-void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
-  unlink_any(m, s);
-  sock_list_push_back(&m->dispose, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_DISPOSE);
 }
 
 void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   ox_mutex_acquire(&m->list_mutex);
   sock_flag_set(s, ZSK_SF_CLOSE_REQ);
   m->close_tick.store(std::max(m->close_tick.load(), mgr_now(m)));
-  // An active socket is now one the receive thread looks at to free (one
+  // The socket is now one the receive thread looks at to free (an active one
   // still to be watched moves there once it is).
-  const bool closing = s->mgr_link.list == ZSK_LIST_ACTIVE && s->rx_link.list == ZSK_LIST_NONE;
-  if (closing)
+  if (s->mgr_link.list != ZSK_LIST_NONE && s->rx_link.list == ZSK_LIST_NONE)
     sock_list_push_back(&m->rx_closing, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_CLOSING);
   ox_mutex_release(&m->list_mutex);
   // The receive thread frees it (and reaps a listener's children) without
-  // waiting out its idle wait; an inactive one goes at the next sweep.
-  if (closing) mgr_wake_rx(m);
+  // waiting out its idle wait.
+  mgr_wake_rx(m);
 }
 
 void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {

@@ -22,13 +22,14 @@
 // a stop), outside the list mutex, so a socket pointer taken under the list
 // mutex stays valid for the rest of a receive pass.
 //
-// Neither thread looks at every socket to find its work. The receive thread
-// learns which UDP sockets are readable from one epoll set, entered once when
-// a socket becomes active and left when it is freed, and looks for sockets to
-// free only among those whose close was requested. The send thread sleeps
-// until its earliest timer (or its next sweep) and is woken by whoever gives
-// it earlier work: a datagram queued, a timer armed before its wake-up, a
-// stop.
+// Neither thread looks at every socket to find its work, so idle connections
+// cost nothing. The receive thread learns which UDP sockets are readable from
+// one epoll set, entered once when a socket becomes active and left when it
+// is freed, and looks for sockets to free only among those whose close was
+// requested. The send thread sleeps until its earliest timer (or its next
+// sweep, of the sockets whose received data waits unsignalled) and is woken
+// by whoever gives it earlier work: a datagram queued, a timer armed before
+// its wake-up, a stop.
 #pragma once
 
 #include <atomic>
@@ -53,10 +54,10 @@ enum : uint8_t {
   ZSK_LIST_NONE = 0,
   ZSK_LIST_INACTIVE,
   ZSK_LIST_ACTIVE,
-  ZSK_LIST_DISPOSE,
   ZSK_LIST_ACCEPT,
   ZSK_LIST_RX_NEW,
-  ZSK_LIST_RX_CLOSING
+  ZSK_LIST_RX_CLOSING,
+  ZSK_LIST_FLUSH
 };
 
 // A socket's membership in one list.
@@ -94,7 +95,8 @@ constexpr uint32_t ZSK_RX_SLOT_CAP = 10240;
 // How long a stop waits for sockets to be freed after the later of the stop
 // request and the last close request, before it frees what is left.
 constexpr uint64_t ZSK_STOP_GRACE_MS = 5000;
-// How often the send thread sweeps the sockets while the manager holds any.
+// How often the send thread sweeps the sockets whose received data waits
+// unsignalled, while there are any.
 constexpr uint64_t ZSK_SWEEP_MS = 20;
 // The longest idle wait of the receive thread: the bound on how late it
 // notices a stop's grace running out.
@@ -122,7 +124,7 @@ struct zeltsk_mgr_s {
   // now_us is the same time in microseconds (now is now_us / 1,000), for the
   // sender's pacing and the receiver's rate measurement.
   std::atomic<uint64_t> now_us;
-  // list_mutex (recursive) guards the three socket lists and active_count.
+  // list_mutex (recursive) guards the socket lists and active_count.
   ox_mutex_t list_mutex;
   // sendq_mutex guards the send queue and every socket's reference count.
   ox_mutex_t sendq_mutex;
@@ -149,16 +151,18 @@ struct zeltsk_mgr_s {
   // active_count is the number of sockets on the active list.
   int32_t active_count;
   // inactive: new sockets and children; active: sockets whose UDP socket the
-  // receive thread watches; dispose: sockets waiting to be freed.
+  // receive thread watches.
   zsk::zsk_sock_list_t inactive;
   zsk::zsk_sock_list_t active;
-  zsk::zsk_sock_list_t dispose;
   // rx_new holds the active sockets whose UDP socket the receive thread has
-  // yet to enter in its readiness set; rx_closing those (entered already)
-  // whose close was requested, the only ones it looks at to free. Both go
-  // through the sockets' rx_link, under the list mutex.
+  // yet to enter in its readiness set; rx_closing the sockets (active ones
+  // entered already) whose close was requested, the only ones it looks at to
+  // free. Both go through the sockets' rx_link.
   zsk::zsk_sock_list_t rx_new;
   zsk::zsk_sock_list_t rx_closing;
+  // flush holds the sockets whose received data may wait unsignalled, the
+  // only ones the send thread's sweep looks at (through their flush_link).
+  zsk::zsk_sock_list_t flush;
   // sendq holds the datagrams waiting to be sent, in order.
   zsk::dg_list_t sendq;
   // pool provides every datagram of the manager's sockets.
@@ -243,16 +247,16 @@ void mgr_set_now_us(zeltsk_mgr_t *m, uint64_t now_us);
 // List moves under the list mutex.
 void mgr_add_inactive(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s);
-// Unlinks s from whatever manager list holds it.
+// Unlinks s from whatever manager lists hold it.
 void mgr_unlink(zeltsk_mgr_t *m, zeltsk_socket_t *s);
-// Moves s to the dispose list (list mutex held).
-void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 // Records a close request: sets the socket's close-requested flag under the
-// list mutex and notes the time for the bounded stop.
+// list mutex, notes the time for the bounded stop and hands the socket to
+// the receive thread, which frees it once it is disposable.
 void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 // The dispose condition: close requested, no reference, no connect waiting,
 // and (listener) no child left or (other sockets) finished or never
-// connected. Called with the list mutex held.
+// connected. Final under the list mutex; without it (it reads atomics only)
+// a hint.
 bool mgr_disposable(const zeltsk_socket_t *s);
 
 // Appends the datagrams of out to the send queue, counting a reference on
@@ -261,14 +265,16 @@ void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
 // Drops n references of s (datagrams sent, a timer fired or disarmed); wakes
 // the receive thread when that makes a closed socket free to go.
 void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n);
+// After a datagram of s was handled on the receive thread: puts s on the
+// sweep's list when its received data waits unsignalled.
+void mgr_note_unsignalled(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 
 // One pass of the receive thread at tick now: frees the disposable sockets
-// (of the dispose list and of those whose close was requested), closes the
-// unaccepted children of closed listeners, enters the UDP sockets of newly
-// active sockets in the readiness set, then reads every UDP socket the set
-// reports readable and dispatches its datagrams. The number of sockets read
-// or freed (0: the pass found nothing to do). zsk_mgr_rx_step_us takes the
-// time in microseconds.
+// (among those whose close was requested), closes the unaccepted children of
+// closed listeners, enters the UDP sockets of newly active sockets in the
+// readiness set, then reads every UDP socket the set reports readable and
+// dispatches its datagrams. The number of sockets read or freed (0: the pass
+// found nothing to do). zsk_mgr_rx_step_us takes the time in microseconds.
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now);
 int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
 // Waits up to timeout_ms for a member of the readiness set to become
@@ -277,8 +283,9 @@ void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
 // Ends the receive thread's idle wait now.
 void mgr_wake_rx(zeltsk_mgr_t *m);
 // One pass of the send thread at tick now: runs due timers, sends the queue,
-// sweeps every ZSK_SWEEP_MS. Returns the tick at which it next has work (its
-// earliest timer, or its next sweep while the manager holds sockets), or
+// sweeps every ZSK_SWEEP_MS (signals received data that waits unsignalled
+// ZSK_RX_FLUSH_MS after its last block). Returns the tick at which it next
+// has work (its earliest timer, or its next sweep while any data waits), or
 // ZSK_TX_IDLE. zsk_mgr_tx_step_us takes the time in microseconds.
 uint64_t zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
 uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
@@ -289,9 +296,11 @@ void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us);
 // The two ends of that sleep, apart so that a test can stand in the sleep
 // without blocking: mgr_tx_sleep_begin makes the sleep until tick `until`
 // known to wakers and returns false (no sleep) when work is waiting already;
-// mgr_tx_sleep_end ends it and tells whether a waker signalled.
+// mgr_tx_sleep_end ends it, taking the signal when `signalled` (tx_wake_fd
+// was seen readable; a test passes true to look), and tells whether a waker
+// signalled.
 bool mgr_tx_sleep_begin(zeltsk_mgr_t *m, uint64_t until);
-bool mgr_tx_sleep_end(zeltsk_mgr_t *m);
+bool mgr_tx_sleep_end(zeltsk_mgr_t *m, bool signalled);
 // Wakes the send thread when it sleeps past tick due (0: work is waiting
 // now). Costs an atomic load when it is awake or sleeps no longer than that.
 void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due);
@@ -316,8 +325,9 @@ void mgr_tx_fini(zeltsk_mgr_t *m);
 // the receive thread) or the grace time has run out at now.
 bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now);
 bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now);
-// Frees the sockets of the dispose list (list mutex not held).
-void mgr_free_dispose_list(zeltsk_mgr_t *m);
+// Frees the disposable sockets whose close was requested (list mutex not
+// held): the send thread's work once the receive thread has ended.
+void mgr_free_closed(zeltsk_mgr_t *m);
 
 // Socket list primitives (caller holds the lock of the list).
 void sock_list_push_back(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,

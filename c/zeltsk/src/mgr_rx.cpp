@@ -1,6 +1,7 @@
 // The receive thread's step: frees closed sockets, watches the UDP sockets of
-// the active ones, reads datagrams in batches into fixed receive slots, steers
-// those of a listener to its children, validates and dispatches them.
+// the active ones, reads datagrams in batches into fixed receive slots from
+// the sockets its readiness set reports, steers those of a listener to its
+// children, validates and dispatches them.
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -61,19 +62,6 @@ constexpr size_t kSmallLen = DG_POOL_CLASS_CAP[0];
 constexpr size_t kSpillLen = ZSK_RX_SLOT_CAP - kSmallLen;
 constexpr size_t kSpillBytes = kSpillLen * ZSK_RX_SLOTS;
 
-// Moves the unreferenced sockets of the dispose list to freeing (list mutex
-// held).
-void take_dispose_list(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
-  for (zeltsk_socket_t *s = m->dispose.head; s != nullptr;) {
-    zeltsk_socket_t *next = s->mgr_link.next;
-    if (s->refs.load() == 0) {
-      sock_list_remove(&m->dispose, &zeltsk_socket_t::mgr_link, s);
-      sock_list_push_back(freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
-    }
-    s = next;
-  }
-}
-
 // What one pass found to do under the list mutex.
 struct pass_t {
   // freeing holds the sockets to free, through their mgr_link.
@@ -110,27 +98,15 @@ void unwatch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   --rx->watched;
 }
 
-// Under the list mutex: takes the disposable sockets off the lists, enters
-// the newly active ones in the readiness set and notes the closed listeners
-// to reap. Only sockets whose close was requested can be disposable, so
-// only those are looked at.
-void collect(zeltsk_mgr_t *m, pass_t *p) {
-  ox_mutex_acquire(&m->list_mutex);
-  // A socket of the dispose list that is still referenced waits for a later
-  // pass.
-  take_dispose_list(m, &p->freeing);
-  while (zeltsk_socket_t *s = m->rx_new.head) {
-    sock_list_remove(&m->rx_new, &zeltsk_socket_t::rx_link, s);
-    watch(m, s);
-    if (sock_flag_test(s, ZSK_SF_CLOSE_REQ))
-      sock_list_push_back(&m->rx_closing, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_CLOSING);
-  }
+// Takes the disposable sockets off the lists into p's freeing and notes the
+// closed listeners to reap (list mutex held). Only sockets whose close was
+// requested can be disposable, so only those are looked at; one still
+// referenced waits for a later pass.
+void take_closed(zeltsk_mgr_t *m, pass_t *p) {
   for (zeltsk_socket_t *s = m->rx_closing.head; s != nullptr;) {
     zeltsk_socket_t *next = s->rx_link.next;
     if (mgr_disposable(s)) {
-      sock_list_remove(&m->rx_closing, &zeltsk_socket_t::rx_link, s);
-      sock_list_remove(&m->active, &zeltsk_socket_t::mgr_link, s);
-      --m->active_count;
+      mgr_unlink(m, s);
       sock_list_push_back(&p->freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
     } else if (sock_is_listener(s) && !sock_state_test(s, ZSK_ST_REAPED) &&
                p->n_reap < std::size(p->reap)) {
@@ -138,7 +114,21 @@ void collect(zeltsk_mgr_t *m, pass_t *p) {
     }
     s = next;
   }
-  p->held = m->inactive.count + m->active.count + m->dispose.count;
+}
+
+// Under the list mutex: takes the disposable sockets off the lists, enters
+// the newly active ones in the readiness set and notes the closed listeners
+// to reap.
+void collect(zeltsk_mgr_t *m, pass_t *p) {
+  ox_mutex_acquire(&m->list_mutex);
+  while (zeltsk_socket_t *s = m->rx_new.head) {
+    sock_list_remove(&m->rx_new, &zeltsk_socket_t::rx_link, s);
+    watch(m, s);
+    if (sock_flag_test(s, ZSK_SF_CLOSE_REQ))
+      sock_list_push_back(&m->rx_closing, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_CLOSING);
+  }
+  take_closed(m, p);
+  p->held = m->inactive.count + m->active.count;
   ox_mutex_release(&m->list_mutex);
 }
 
@@ -203,6 +193,7 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
     child = zsk_handle_pkt(target, out, dg);
   }
   ox_mutex_release(&target->mutex);
+  if (!sock_is_listener(target)) mgr_note_unsignalled(m, target);
   if (child != nullptr) {
     // The new child's mutex is still held from its creation; its first
     // packet, the cookie echo, is handled under it.
@@ -364,13 +355,13 @@ void mgr_rx_fini(zeltsk_mgr_t *m) {
   m->rx = nullptr;
 }
 
-void mgr_free_dispose_list(zeltsk_mgr_t *m) {
-  zsk_sock_list_t freeing{};
+void mgr_free_closed(zeltsk_mgr_t *m) {
+  pass_t p{};
   ox_mutex_acquire(&m->list_mutex);
-  take_dispose_list(m, &freeing);
+  take_closed(m, &p);
   ox_mutex_release(&m->list_mutex);
-  while (zeltsk_socket_t *s = freeing.head) {
-    sock_list_remove(&freeing, &zeltsk_socket_t::mgr_link, s);
+  while (zeltsk_socket_t *s = p.freeing.head) {
+    sock_list_remove(&p.freeing, &zeltsk_socket_t::mgr_link, s);
     zsk_dispose(&s);
   }
 }

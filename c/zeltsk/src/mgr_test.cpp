@@ -71,7 +71,7 @@ TEST(SendThread, WokenByEarlierWorkOnly) {
     ASSERT_GT(until, net.wire.now);
     ASSERT_TRUE(mgr_tx_sleep_begin(m, until));
     r.give(until);
-    EXPECT_EQ(mgr_tx_sleep_end(m), r.wakes);
+    EXPECT_EQ(mgr_tx_sleep_end(m, true), r.wakes);
     zsk_timer_disarm(&l->stats_tmr);
   }
   // What woke the threads goes out at their next steps.
@@ -85,6 +85,42 @@ TEST(SendThread, WokenByEarlierWorkOnly) {
   EXPECT_FALSE(mgr_tx_sleep_begin(net.srv, until));
   ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
   net.CloseAll({zeltsk_accept(l, nullptr, nullptr), c, l});
+}
+
+bool Readable(zeltsk_socket_t *s) {
+  pollfd p{zeltsk_fd(s), POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Full blocks that arrive in order with nothing after them are held back
+// from the reader's descriptor for batching, and the send thread's sweep
+// signals them once the receiver has stored nothing for ZSK_RX_FLUSH_MS. The
+// sweep looks only at sockets where data may wait: not at an idle
+// connection, and not at this one once its data was signalled.
+TEST(SendThread, SweepSignalsHeldBackDataAndLooksNowhereElse) {
+  Net net;
+  Net::Conn idle = net.Establish();
+  Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.RunFor(100);
+  EXPECT_EQ(net.srv->flush.count, 0u);
+  const std::vector<uint8_t> data(10 * k.child->in_block_sz, 0x5A);
+  ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(net.RunUntil([&] { return k.child->stream.signal_count.load() == 10; }, 1000));
+  const uint64_t stored = net.Now();
+  EXPECT_FALSE(Readable(k.child));
+  EXPECT_EQ(net.srv->flush.count, 1u);
+  EXPECT_EQ(net.srv->flush.head, k.child);
+  ASSERT_TRUE(net.RunUntil([&] { return Readable(k.child); }, 1000));
+  EXPECT_GT(net.Now() - stored, ZSK_RX_FLUSH_MS - 1);
+  EXPECT_LE(net.Now() - stored, ZSK_RX_FLUSH_MS + ZSK_SWEEP_MS + 1);
+  net.RunFor(ZSK_SWEEP_MS);
+  EXPECT_EQ(net.srv->flush.count, 0u);
+  std::vector<uint8_t> got(data.size());
+  EXPECT_EQ(zeltsk_read(k.child, got.data(), static_cast<int>(got.size())),
+            static_cast<int64_t>(got.size()));
+  net.CloseAll({k.c, k.child, k.l, idle.c, idle.child, idle.l});
 }
 
 // The system's datagram I/O with its calls counted.
@@ -169,14 +205,14 @@ TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
 
 // The library's own threads, with nothing armed: the send thread sleeps
 // until it is given work, yet a socket created and closed then is still
-// freed by the next sweep, and a stop ends both threads at once.
-TEST(SendThread, IdleManagerFreesAClosedSocketAndStops) {
+// freed, and a stop ends both threads at once.
+TEST(Threads, IdleManagerFreesAClosedSocketAndStops) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(zeltsk_mgr_start(m), 0);
   auto held = [m] {
     ox_mutex_acquire(&m->list_mutex);
-    const uint32_t n = m->inactive.count + m->active.count + m->dispose.count;
+    const uint32_t n = m->inactive.count + m->active.count;
     ox_mutex_release(&m->list_mutex);
     return n;
   };

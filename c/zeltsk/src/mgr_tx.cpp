@@ -1,5 +1,6 @@
 // The send thread's step: due timers, the send queue in batches, and the
-// sweep that hands idle closed sockets to the receive thread for freeing.
+// sweep that signals received data left unsignalled; and the thread's sleep
+// and wake-ups.
 #include <poll.h>
 #include <unistd.h>
 
@@ -99,28 +100,32 @@ void flush_sendq(zeltsk_mgr_t *m) {
   ox_mutex_release(&m->sendq_mutex);
 }
 
-// Hands the disposable inactive sockets to the receive thread for freeing and
-// signals received data that waits unsignalled. False when the manager holds
-// no socket: nothing to sweep until one comes.
+// Signals the received data that has waited unsignalled since the receiver
+// stored its last block ZSK_RX_FLUSH_MS ago, and takes off the list the
+// sockets that have had that chance (or where nothing waits). False when the
+// list is empty: nothing to sweep until a socket is put there.
 bool sweep(zeltsk_mgr_t *m, uint64_t now) {
-  bool moved = false;
   ox_mutex_acquire(&m->list_mutex);
-  for (zeltsk_socket_t *s = m->inactive.head; s != nullptr;) {
-    zeltsk_socket_t *next = s->mgr_link.next;
-    if (mgr_disposable(s)) {
-      mgr_move_to_dispose(m, s);
-      moved = true;
+  for (zeltsk_socket_t *s = m->flush.head; s != nullptr;) {
+    zeltsk_socket_t *next = s->flush_link.next;
+    phase_usr_rx_flush(s, now);
+    // Cleared before the socket is looked at again: a block stored meanwhile
+    // either shows here or makes its receive step find the flag cleared and
+    // put the socket back (mgr_note_unsignalled; the fences pair).
+    s->flush_queued.store(false, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool waits =
+        s->stream.signal_count.load(std::memory_order_relaxed) != 0 &&
+        s->rx.last_write_tick.load(std::memory_order_relaxed) + ZSK_RX_FLUSH_MS >= now;
+    if (waits) {
+      s->flush_queued.store(true, std::memory_order_seq_cst);
     } else {
-      phase_usr_rx_flush(s, now);
+      sock_list_remove(&m->flush, &zeltsk_socket_t::flush_link, s);
     }
     s = next;
   }
-  for (zeltsk_socket_t *s = m->active.head; s != nullptr; s = s->mgr_link.next)
-    phase_usr_rx_flush(s, now);
-  const bool any = m->inactive.count + m->active.count + m->dispose.count != 0;
+  const bool any = m->flush.count != 0;
   ox_mutex_release(&m->list_mutex);
-  // The receive thread frees them now, not after its idle wait.
-  if (moved) mgr_wake_rx(m);
   return any;
 }
 
@@ -129,7 +134,7 @@ bool sweep(zeltsk_mgr_t *m, uint64_t now) {
 bool tx_work_before(zeltsk_mgr_t *m, uint64_t until) {
   if (until == ZSK_TX_IDLE) {
     ox_mutex_acquire(&m->list_mutex);
-    const bool any = m->inactive.count + m->active.count + m->dispose.count != 0;
+    const bool any = m->flush.count != 0;
     ox_mutex_release(&m->list_mutex);
     if (any) return true;
   }
@@ -200,8 +205,8 @@ uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
   while (zsk_timer_t *t = mgr_timers_expire(m, now, &gen)) mgr_timer_run(m, t, gen, now);
   flush_sendq(m);
   if (now >= m->next_sweep || m->next_sweep == ZSK_TX_IDLE) {
-    // With no socket left there is nothing to sweep until one comes (adding
-    // one wakes the thread).
+    // With no data waiting there is nothing to sweep until some does (its
+    // receive step wakes the thread).
     m->next_sweep = sweep(m, now) ? now + ZSK_SWEEP_MS : ZSK_TX_IDLE;
   }
   uint64_t until = m->next_sweep;
@@ -224,11 +229,11 @@ bool mgr_tx_sleep_begin(zeltsk_mgr_t *m, uint64_t until) {
   return false;
 }
 
-bool mgr_tx_sleep_end(zeltsk_mgr_t *m) {
+bool mgr_tx_sleep_end(zeltsk_mgr_t *m, bool signalled) {
   m->tx_sleep_until.store(0, std::memory_order_seq_cst);
   bool woken = false;
   uint64_t count;
-  while (read(m->tx_wake_fd, &count, sizeof count) > 0) woken = true;
+  while (signalled && read(m->tx_wake_fd, &count, sizeof count) > 0) woken = true;
   return woken;
 }
 
@@ -247,7 +252,20 @@ void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us) {
     const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
     ppoll(&p, 1, &ts, nullptr);
   }
-  mgr_tx_sleep_end(m);
+  mgr_tx_sleep_end(m, (p.revents & POLLIN) != 0);
+}
+
+void mgr_note_unsignalled(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s->stream.signal_count.load(std::memory_order_relaxed) == 0 ||
+      s->flush_queued.exchange(true, std::memory_order_seq_cst))
+    return;
+  ox_mutex_acquire(&m->list_mutex);
+  // A socket being freed is on no manager list and stays off this one.
+  const bool put = s->flush_link.list == ZSK_LIST_NONE && s->mgr_link.list != ZSK_LIST_NONE;
+  if (put) sock_list_push_back(&m->flush, &zeltsk_socket_t::flush_link, s, ZSK_LIST_FLUSH);
+  ox_mutex_release(&m->list_mutex);
+  if (put) mgr_wake_tx(m, mgr_now(m) + ZSK_SWEEP_MS);
 }
 
 void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due) {

@@ -177,6 +177,10 @@ struct zeltsk_socket_s {
   // rx_fd is the UDP descriptor the receive thread watches for the socket,
   // -1 when none (receive thread only).
   int rx_fd;
+  // flush_link is the membership in the manager's flush list; flush_queued
+  // is set while the socket is on it or being put there.
+  zsk::zsk_sock_link_t flush_link;
+  std::atomic<bool> flush_queued;
   // accept_link is a child's membership in its listener's accept queue.
   zsk::zsk_sock_link_t accept_link;
   // accept_q holds the established children waiting for accept (listeners).
