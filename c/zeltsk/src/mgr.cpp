@@ -291,6 +291,13 @@ zsk_sock_list_t *list_of(zeltsk_mgr_t *m, uint8_t which) {
   }
 }
 
+// Wakes the thread that frees closed sockets: the receive thread, or, once it
+// has ended in a stop, the send thread.
+void wake_freer(zeltsk_mgr_t *m) {
+  mgr_wake_rx(m);
+  if (m->stop.load(std::memory_order_acquire) && !m->rx_running.load()) mgr_wake_tx(m, 0);
+}
+
 void unlink_any(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   const uint8_t rx_which = s->rx_link.list;
   if (rx_which != ZSK_LIST_NONE)
@@ -341,7 +348,7 @@ void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   ox_mutex_release(&m->list_mutex);
   // The receive thread frees it (and reaps a listener's children) without
   // waiting out its idle wait.
-  mgr_wake_rx(m);
+  wake_freer(m);
 }
 
 void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {
@@ -350,7 +357,7 @@ void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {
   ox_mutex_release(&m->sendq_mutex);
   // The last datagram or timer of a closed socket that has ended: it can be
   // freed now, and a stop waiting for it need not wait for the next look.
-  if (left == 0 && mgr_disposable(s)) mgr_wake_rx(m);
+  if (left == 0 && mgr_disposable(s)) wake_freer(m);
 }
 
 bool mgr_disposable(const zeltsk_socket_t *s) {
