@@ -22,8 +22,10 @@
 #include "gateway/tls_context.h"
 #include "s2s/error_checks.h"
 #include "s2s/session.h"
+#include "s2s/stream_ops.h"
 #include "zio/zelt_io_socket_service.h"
 #include "zio/zelt_protocol.h"
+#include "zio/zelt_stream_ops.h"
 
 namespace zelt_io::gateway {
 
@@ -73,6 +75,16 @@ class BridgeImpl : public Bridge {
         } else {
           logger.error("{}:HandleAccept: ec={}", owner->name(), ec.message());
         }
+        return;
+      }
+      if (owner->session_manager.Stopping()) {
+        // An accept that completed after the gateway's stop starts nothing,
+        // and the lane accepts no more: the client is reset.
+        logger.debug("{}:HandleAccept: Gateway stopping, connection reset", owner->name());
+        using s2s::ResetOnClose;
+        ResetOnClose(socket);
+        boost::system::error_code ignored;
+        socket.close(ignored);
         return;
       }
       logger.debug("{}:Accepted new connection!", owner->name());

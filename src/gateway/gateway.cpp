@@ -120,9 +120,12 @@ void Gateway::Stop() {
     return;
   }
   // Each session is stopped on its own strand, so the stop never overlaps one of
-  // its handlers; the loop stops once the last of them has run.
+  // its handlers; the loop stops once the last of them has run. The stop cuts
+  // the sessions short: what has not ended in order is reset, so that no
+  // client or server takes the cut stream for a whole one.
   auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
   for (auto &session : live) {
+    session->reset_streams = true;
     boost::asio::post(session->GetExecutor(), [this, session, remaining] {
       // The count goes down even when a stop throws, or the loop would never end.
       struct Done {

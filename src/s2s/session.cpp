@@ -46,7 +46,9 @@ void Session::HandleError(boost::system::error_code ec) {
     manager.Stop(self);
     return;
   }
-  if (error_callback) error_callback(self, ec);
+  // After the stop, a failure is the stop's own doing (an aborted operation,
+  // or the next call of a composed write on the closed socket): no error.
+  if (error_callback && !stopped.load()) error_callback(self, ec);
   StopAbortively();
 }
 
@@ -77,11 +79,20 @@ void Session::UpdateUpstreamSent(std::size_t n) {
 }
 
 void Session::Manager::Start(const std::shared_ptr<Session> &session) {
+  bool refused = false;
   {
     std::lock_guard lock(mutex);
-    if (stopping) return;
-    sessions.insert(session);
-    if (sessions.size() > peak_) peak_ = sessions.size();
+    refused = stopping;
+    if (!refused) {
+      sessions.insert(session);
+      if (sessions.size() > peak_) peak_ = sessions.size();
+    }
+  }
+  if (refused) {
+    // Nothing of the session runs yet, so its stop may run here.
+    session->reset_streams = true;
+    session->Stop();
+    return;
   }
   try {
     session->Start();
@@ -97,6 +108,11 @@ void Session::Manager::Start(const std::shared_ptr<Session> &session) {
     }
     throw;
   }
+}
+
+bool Session::Manager::Stopping() {
+  std::lock_guard lock(mutex);
+  return stopping;
 }
 
 void Session::Manager::Stop(const std::shared_ptr<Session> &session) {

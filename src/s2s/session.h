@@ -53,12 +53,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stores `state` and reports it through the state-change callback.
   void ChangeState(State state);
   // Reports a failed code through the error callback, then stops the session
-  // through its manager, resetting both streams (see StopAbortively). A code
-  // that is no failure stops it without the callback and without resets.
+  // through its manager abortively (see StopAbortively). A code that is no
+  // failure stops it without the callback and without resets. Once the
+  // session has been stopped nothing is reported: its operations that end
+  // after the stop were cut short by it.
   void HandleError(boost::system::error_code ec);
   // Stops the session through its manager after one side was reset or failed:
-  // both streams are reset instead of closed in order, so that neither peer
-  // takes a cut stream for a whole one. The error callback is not called.
+  // every stream whose sending has not ended in order is reset instead of
+  // closed, so that no peer takes a cut stream for a whole one. The error
+  // callback is not called.
   void StopAbortively();
   // Accounts n bytes written to the downstream or upstream side.
   void UpdateDownstreamSent(std::size_t n);
@@ -74,8 +77,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::nanoseconds window_length{std::chrono::seconds(2)};
   SideStats downstream_stats;
   SideStats upstream_stats;
-  // reset_streams is set before a stop that must reset both streams.
+  // reset_streams is set before a stop that cuts the session short (a
+  // failure, a reset, the gateway's stop): the stop then resets every stream
+  // whose sending has not ended in order, and closes the others in order.
   std::atomic<bool> reset_streams{false};
+  // stopped is set by the session's first stop. A session stopped before it
+  // started never starts.
+  std::atomic<bool> stopped{false};
 
  private:
   void UpdateSent(SideStats &side, std::size_t n);
@@ -94,12 +102,14 @@ class Session::Manager {
 
   // Inserts the session into the set, then starts it (outside the lock).
   // Once the gateway is stopping, a new session is neither kept nor started:
-  // its sockets close when it is released. When the session's Start throws,
-  // the session is stopped on its own strand, as every stop, and the
-  // exception goes on to the caller.
+  // it is stopped abortively at once, which resets its accepted stream. When
+  // the session's Start throws, the session is stopped on its own strand, as
+  // every stop, and the exception goes on to the caller.
   void Start(const std::shared_ptr<Session> &session);
   // Stops the session (outside the lock), then erases it from the set.
   void Stop(const std::shared_ptr<Session> &session);
+  // Whether the gateway has begun to stop.
+  bool Stopping();
 
   std::mutex mutex;
   std::set<std::shared_ptr<Session>> sessions;

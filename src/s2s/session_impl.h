@@ -55,6 +55,7 @@ class SessionImpl : public Session {
   ~SessionImpl() override { logger->debug("{}:~SessionImpl()", uid); }
 
   void Start() override {
+    if (!MarkStarted()) return;
     Session::Start();
     logger->debug("{}:Start", uid);
     ConnectUpstream();
@@ -62,11 +63,20 @@ class SessionImpl : public Session {
 
   void Stop() override {
     std::lock_guard lock(session_mutex);
-    if (state.load() == State::Closed) return;
+    stopped = true;
+    if (state.load() == State::Closed) {
+      // A session stopped before it started holds its accepted stream alone,
+      // and that client was cut off before anything began. (A started one
+      // that is still Closed is in the TLS handshake of its accepted side.)
+      if (!started_) CloseSide(downstream.lowest_layer(), "downstream", true);
+      return;
+    }
     logger->debug("{}:Close", uid);
+    // A side whose stream from us has ended in order keeps that end; every
+    // other side of a session cut short is reset.
     const bool reset = reset_streams.load();
-    CloseSide(downstream.lowest_layer(), "downstream", reset);
-    CloseSide(upstream.lowest_layer(), "upstream", reset);
+    CloseSide(downstream.lowest_layer(), "downstream", reset && !downstream_stats.shut_down);
+    CloseSide(upstream.lowest_layer(), "upstream", reset && !upstream_stats.shut_down);
     logger->debug("{}:Closed", uid);
     logger->info(
         "{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
@@ -103,7 +113,18 @@ class SessionImpl : public Session {
 
  protected:
   void ConnectUpstream() {
-    ChangeState(State::Connecting);
+    {
+      std::lock_guard lock(session_mutex);
+      // A stop that came after the start but before this point (during the
+      // TLS handshake of the accepted side, or from another thread) found
+      // nothing open to close: the session connects nothing, and its client
+      // is reset. Nothing else of the session runs at this moment.
+      if (stopped.load()) {
+        CloseSide(downstream.lowest_layer(), "downstream", true);
+        return;
+      }
+      ChangeState(State::Connecting);
+    }
     // The connect starts on the session's strand, never beside a stop: a
     // session started from its lane's accept handler would otherwise open
     // and connect its forward socket on the lane's strand while the gateway's
@@ -281,6 +302,16 @@ class SessionImpl : public Session {
     return (!ec || ec == boost::asio::error::eof) && state.load() == State::Closed;
   }
 
+  // Marks the session started, unless a stop came first: a session that the
+  // gateway's stop reached between its registration and its start stays
+  // stopped (its stop has reset its accepted stream).
+  bool MarkStarted() {
+    std::lock_guard lock(session_mutex);
+    if (stopped.load()) return false;
+    started_ = true;
+    return true;
+  }
+
   // Runs the body of a completion handler. An exception leaving it (from a
   // callback, a logger or a failed allocation) would end in the event loop
   // and leave the session behind, with its sockets and buffers, until the
@@ -308,6 +339,8 @@ class SessionImpl : public Session {
   SessionBuffer upstream_buffer;
   transfer_all_with_max_transfer_size_t transfer_condition;
   std::mutex session_mutex;
+  // started_ is set, under session_mutex, by a start that came before any stop.
+  bool started_ = false;
 
  private:
   // The socket-level half-close, the side's mark, and the stop once both sides

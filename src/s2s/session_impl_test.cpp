@@ -44,6 +44,10 @@ struct Peer {
   bool throw_instead = false;
   // Write completions wait for ReleaseWrites.
   bool hold_writes = false;
+  // What the writes still held when the session closes the stream complete
+  // with: an abort, or the failure of a composed write's next call on the
+  // closed socket.
+  error_code held_writes_end_with = boost::asio::error::operation_aborted;
   // What the session did to the stream.
   int half_closes = 0;
   bool closed = false;
@@ -117,7 +121,7 @@ class Stream {
     peer_->closed = true;
     peer_->reset = peer_->reset_on_close;
     peer_->ServeRead();
-    peer_->ReleaseWrites(boost::asio::error::operation_aborted);
+    peer_->ReleaseWrites(peer_->held_writes_end_with);
   }
 
   template <typename Buffers, typename Token>
@@ -242,6 +246,16 @@ class Pump : public ::testing::Test {
 
   bool Gone() const { return session_.expired() && manager_.sessions.empty(); }
 
+  // What the gateway's stop does to the session: takes it out of the set and
+  // stops it on its strand, cut short.
+  void GatewayStop() {
+    manager_.sessions.clear();
+    if (auto session = session_.lock()) {
+      session->reset_streams = true;
+      boost::asio::post(session->GetExecutor(), [session] { session->Stop(); });
+    }
+  }
+
   std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
   Session::Manager manager_;
   std::shared_ptr<Peer> client_ = std::make_shared<Peer>(), server_ = std::make_shared<Peer>();
@@ -331,41 +345,68 @@ TEST_F(Pump, DeferredHalfCloseRunsOnceAfterTheWriteInFlight) {
 }
 
 // How a session ends decides what the peers see: a clean end of both
-// streams is a half-close of each, a reset or failure on one side resets
-// both (so the far side cannot take a cut stream for a whole one). Only
-// failures reach the error callback; a reset or broken client does not.
-TEST_F(Pump, EndingsHalfCloseOrResetBothSides) {
+// streams is a half-close of each; a reset or failure on one side, or the
+// gateway's stop, resets every side whose stream from the session has not
+// ended in order (so no peer takes a cut stream for a whole one), while a side
+// whose stream did end in order keeps that end. Only failures reach the error
+// callback; a reset or broken client, and the stop, do not.
+TEST_F(Pump, EndingsResetEverySideWhoseStreamWasCut) {
   const error_code reset = boost::asio::error::connection_reset;
   const error_code broken = boost::asio::error::broken_pipe;
   const error_code timed_out = boost::asio::error::timed_out;
+  auto gateway_stop = [this] { GatewayStop(); };
   struct Row {
     const char *name;
     std::function<void(Peer &client, Peer &server)> act;
-    bool resets;
+    bool client_reset, server_reset;
     std::size_t errors;
   };
   const Row rows[] = {
-      {"both ends clean", [](Peer &c, Peer &s) { c.End(), s.End(); }, false, 0},
-      {"client reset", [&](Peer &c, Peer &) { c.ServeRead(reset); }, true, 0},
+      {"both ends clean", [](Peer &c, Peer &s) { c.End(), s.End(); }, false, false, 0},
+      {"client reset", [&](Peer &c, Peer &) { c.ServeRead(reset); }, true, true, 0},
       {"client broken pipe on write",
        [&](Peer &c, Peer &s) {
          c.failing_call = 0, c.fail_with = broken;
          s.Send("x");
        },
-       true, 0},
-      {"server reset", [&](Peer &, Peer &s) { s.ServeRead(reset); }, true, 1},
+       true, true, 0},
+      {"server reset", [&](Peer &, Peer &s) { s.ServeRead(reset); }, true, true, 1},
       {"server write fails",
        [&](Peer &c, Peer &s) {
          s.failing_call = 0, s.fail_with = timed_out;
          c.Send("x");
        },
-       true, 1},
+       true, true, 1},
+      // The server already read the client's whole stream and its end.
       {"server reset after the client ended",
        [&](Peer &c, Peer &s) {
          c.End();
          s.ServeRead(reset);
        },
-       true, 1},
+       true, false, 1},
+      {"gateway stop while both directions run", [&](Peer &, Peer &) { gateway_stop(); }, true,
+       true, 0},
+      {"gateway stop after the client ended",
+       [&](Peer &c, Peer &) {
+         c.End();
+         gateway_stop();
+       },
+       true, false, 0},
+      {"gateway stop after the server ended",
+       [&](Peer &, Peer &s) {
+         s.End();
+         gateway_stop();
+       },
+       false, true, 0},
+      // A half-close behind a write in flight has not happened yet.
+      {"gateway stop while the end waits for a write",
+       [&](Peer &c, Peer &s) {
+         c.hold_writes = true;
+         s.Send("abc");
+         s.End();
+         gateway_stop();
+       },
+       true, true, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -378,10 +419,101 @@ TEST_F(Pump, EndingsHalfCloseOrResetBothSides) {
     Run();
     EXPECT_TRUE(client_->closed);
     EXPECT_TRUE(server_->closed);
-    EXPECT_EQ(client_->reset, row.resets);
-    EXPECT_EQ(server_->reset, row.resets);
+    EXPECT_EQ(client_->reset, row.client_reset);
+    EXPECT_EQ(server_->reset, row.server_reset);
     EXPECT_EQ(errors_.size(), row.errors);
+    EXPECT_TRUE(session_.expired());
+  }
+}
+
+// Writes still in flight when a session stops complete after the stop,
+// aborted or failed on the closed socket (a composed write's next call meets
+// a closed descriptor): that is the stop's doing, and no error reaches the
+// bridge, whichever direction and whoever stopped the session.
+TEST_F(Pump, WritesCutByTheStopReportNoError) {
+  for (const error_code end_with : {error_code(boost::asio::error::operation_aborted),
+                                    error_code(boost::asio::error::bad_descriptor)}) {
+    for (const bool by_gateway : {false, true}) {
+      SCOPED_TRACE(end_with.message() + (by_gateway ? ", gateway stop" : ", abortive stop"));
+      SetUp();
+      client_ = std::make_shared<Peer>();
+      server_ = std::make_shared<Peer>();
+      errors_.clear();
+      Open(64, 64);
+      for (auto *peer : {client_.get(), server_.get()}) {
+        peer->hold_writes = true;
+        peer->held_writes_end_with = end_with;
+      }
+      client_->Send("up");
+      server_->Send("down");
+      Run();
+      ASSERT_EQ(client_->held.size(), 1u);
+      ASSERT_EQ(server_->held.size(), 1u);
+      if (by_gateway) {
+        GatewayStop();
+      } else if (auto session = session_.lock()) {
+        // As after a reset or failure met by another operation.
+        boost::asio::post(session->GetExecutor(), [session] { session->StopAbortively(); });
+      }
+      Run();
+      EXPECT_TRUE(errors_.empty()) << errors_.front().message();
+      EXPECT_TRUE(client_->reset);
+      EXPECT_TRUE(server_->reset);
+      EXPECT_TRUE(session_.expired());
+    }
+  }
+}
+
+// A stop that reaches a session before its start (the gateway's stop landing
+// between the session's registration and its Start, or a session registered
+// once the gateway is stopping) keeps it from ever starting: it connects
+// nothing, its client is reset, and nothing of it is left.
+TEST_F(Pump, AStopBeforeTheStartKeepsTheSessionFromStarting) {
+  // The gateway's stop runs on another thread the moment the session is
+  // registered: it empties the set and stops the session before Start runs.
+  class StoppedBeforeStart : public FakeSession {
+   public:
+    using FakeSession::FakeSession;
+    void Start() override {
+      {
+        std::lock_guard lock(manager.mutex);
+        manager.stopping = true;
+        manager.sessions.clear();
+      }
+      reset_streams = true;
+      Stop();
+      FakeSession::Start();
+    }
+  };
+  for (const bool registered_first : {true, false}) {
+    SCOPED_TRACE(registered_first ? "stop between registration and start"
+                                  : "gateway already stopping");
+    SetUp();
+    manager_.stopping = !registered_first;
+    client_ = std::make_shared<Peer>();
+    server_ = std::make_shared<Peer>();
+    auto ex = io_->get_executor();
+    const std::vector<boost::asio::ip::tcp::endpoint> endpoints{
+        {boost::asio::ip::address_v4::loopback(), 9}};
+    std::shared_ptr<FakeSession> session;
+    if (registered_first) {
+      session = std::make_shared<StoppedBeforeStart>(manager_, fake::Stream(client_, ex),
+                                                     fake::Stream(server_, ex), endpoints,
+                                                     SessionConfig{});
+    } else {
+      session =
+          std::make_shared<FakeSession>(manager_, fake::Stream(client_, ex),
+                                        fake::Stream(server_, ex), endpoints, SessionConfig{});
+    }
+    session_ = session;
+    manager_.Start(session);
+    session.reset();
+    Run();
+    EXPECT_TRUE(client_->reset);
+    EXPECT_EQ(client_->started, 0) << "the session read its client";
+    EXPECT_EQ(server_->started, 0) << "the session reached its server";
     EXPECT_TRUE(Gone());
+    manager_.stopping = false;
   }
 }
 

@@ -40,6 +40,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
 
   void Start() override {
     if constexpr (downstream_secured) {
+      if (!this->MarkStarted()) return;
       Session::Start();
       secure_logger->debug("{}:Start", this->uid);
       DownstreamHandshake();

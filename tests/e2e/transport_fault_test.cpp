@@ -283,13 +283,40 @@ TEST_F(EndToEndTls, ChangedBytesOfDataPacketsAreATlsErrorNeverWrongBytes) {
   EXPECT_FALSE(at_client.clean && at_server.clean) << "no change was noticed";
 }
 
+// A client's reset crosses a lossy path as the transport's abortive close,
+// and the relay drops its first close: the close is resent, so the server
+// sees the reset within a few seconds, not at the far session's inactivity
+// limit a minute later.
+TEST_F(Faults, AResetCrossesALossyPathWhenItsFirstCloseIsLost) {
+  Open();
+  Impairment lossy;
+  lossy.loss = 0.05;
+  relay.Set(Relay::kToNear, lossy);
+  lossy.drop_first = 1;
+  lossy.drop_kind = 0x46;  // the close
+  relay.Set(Relay::kToFar, lossy);
+  const int client = Connect(pair->near_port);
+  const int server = Accept(listener);
+  ASSERT_GE(server, 0) << pair->Outputs();
+  const auto bytes = RandomBytes(256 << 10, 71);
+  ASSERT_TRUE(SendAll(client, bytes.data(), bytes.size()));
+  ASSERT_EQ(ReadAll(server, bytes.size()), bytes) << pair->Outputs();
+  Reset(client);
+  const auto reset = Clock::now();
+  std::vector<uint8_t> more;
+  EXPECT_EQ(ReadToEnd(server, more, 20s), End::reset) << pair->Outputs();
+  EXPECT_LT(Clock::now() - reset, 5s) << pair->Outputs();
+  EXPECT_EQ(relay.counts(Relay::kToFar).dropped > 0, true);
+  Close(server);
+  WaitAllClosed();
+}
+
 // The far gateway is killed in the middle of a transfer both ways: the near
-// gateway's session ends with an error and resets its client, nothing hangs,
-// and the near gateway serves the next session once a far gateway is back.
+// gateway's session ends with an error within seconds (the far port refuses
+// its datagrams) and resets its client, nothing hangs, and the near gateway
+// serves the next session once a far gateway is back.
 TEST_F(Faults, AFarGatewayKilledMidTransfer) {
-  PairOptions options;
-  options.near_binary = ShortInactivityGatewayBinary();
-  Open(options, false);
+  Open({}, false);
   // Both ends send without end until the connection fails; the error of the
   // failed send.
   auto pour = [](int fd, uint32_t seed) {
@@ -330,8 +357,9 @@ TEST_F(Faults, AFarGatewayKilledMidTransfer) {
   EXPECT_TRUE(end == End::reset || send_error == ECONNRESET || send_error == EPIPE)
       << "send error " << send_error << "\n"
       << pair->Outputs();
-  // The near gateway gives up after two seconds without a word from the far
-  // one (the limit of this build).
+  // The far gateway's port refuses what the near one sends, and nothing comes
+  // from it: the near gateway gives up within seconds, long before its
+  // inactivity limit of a minute.
   EXPECT_LT(waited, 10s);
   ASSERT_TRUE(pair->near->process->WaitForOutput("s2s|debug|2:Closed\n")) << pair->Outputs();
   EXPECT_EQ(Count(pair->near->Out(), "gateway|error|2:Session error: "), 1) << pair->Outputs();

@@ -334,8 +334,10 @@ struct CrashCase {
 class CrashHandler : public ::testing::TestWithParam<CrashCase> {};
 
 // A gateway with a transport bridge has the crash handler: a fatal signal is
-// logged on "zelt.io-c" (unless that logger is off) and the process aborts.
-// A gateway without one keeps the signal's default action.
+// reported with its back-trace on standard error, written there directly
+// since the log's own locks may be held by the thread it stopped (unless
+// "zelt.io-c" is off), and the process aborts. A gateway without one keeps
+// the signal's default action.
 TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
   const auto &c = GetParam();
   std::string logging = kTransportLogging;
@@ -351,8 +353,9 @@ TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
   }
   gw.process->Signal(SIGQUIT);
   EXPECT_EQ(gw.process->Wait(), c.status);
-  EXPECT_EQ(Count(gw.Out(), "zelt.io-c|error|Process received signal SIGQUIT(3)\n"), c.line ? 1 : 0)
-      << gw.Out();
+  const std::string err = gw.process->Stderr();
+  EXPECT_EQ(Count(err, "Process received signal SIGQUIT(3)\nBacktrace hash:0x"), c.line ? 1 : 0)
+      << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

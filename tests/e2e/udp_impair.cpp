@@ -95,6 +95,7 @@ void UdpImpairRelay::Set(Direction d, const Impairment &impairment) {
   std::lock_guard lock(mutex_);
   dir_[d].imp = impairment;
   dir_[d].burst_left = 0;
+  dir_[d].kind_dropped = 0;
 }
 
 UdpImpairRelay::Counts UdpImpairRelay::counts(Direction d) const {
@@ -140,6 +141,11 @@ void UdpImpairRelay::Relay(Direction d, int out_fd, const sockaddr_in *to, uint8
   const Impairment &imp = s.imp;
   if (s.burst_left > 0) {
     --s.burst_left;
+    ++s.dropped;
+    return;
+  }
+  if (s.kind_dropped < imp.drop_first && len > 0 && data[0] == imp.drop_kind) {
+    ++s.kind_dropped;
     ++s.dropped;
     return;
   }

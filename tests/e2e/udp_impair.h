@@ -49,6 +49,10 @@ struct Impairment {
   std::size_t corrupt_to = SIZE_MAX;
   uint8_t kind_mask = 0;
   uint8_t kind = 0;
+  // drop_first drops the first that many datagrams whose first byte is
+  // drop_kind, counted from when the impairment is set.
+  int drop_first = 0;
+  uint8_t drop_kind = 0;
 };
 
 class UdpImpairRelay {
@@ -101,6 +105,7 @@ class UdpImpairRelay {
   struct DirState {
     Impairment imp;
     int burst_left = 0;
+    int kind_dropped = 0;
     std::atomic<uint64_t> passed{0}, dropped{0}, reordered{0}, duplicated{0}, corrupted{0},
         flooded{0};
   };

@@ -1,7 +1,9 @@
 #include "connini.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
 #include "sock.h"
@@ -22,6 +24,16 @@ void put32(uint8_t *p, uint32_t v) {
 }
 uint32_t get32(const uint8_t *p) {
   return be_get32(p);
+}
+
+// Half-open children that timed out, in the whole process: a flood of
+// cookie echoes that never go on makes one each.
+std::atomic<uint64_t> g_child_timeouts{0};
+
+// Counts one more refused packet of ci; true when its line is due (the 1st,
+// 2nd, 4th ...).
+bool fault_due(connini_t *ci) {
+  return zsk_log_due(++ci->faults);
 }
 
 int size_index(uint32_t size) {
@@ -85,7 +97,8 @@ void duplex(connini_t *ci) {
 void on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
   if (!payload_ok(ci, dg)) {
-    OX_LOG(1, "%sconnini error parsing pmtu_brtt_probe message", prefix);
+    if (fault_due(ci))
+      OX_LOG(1, "%sconnini error parsing pmtu_brtt_probe message (%u so far)", prefix, ci->faults);
     return;
   }
   const uint8_t *h = dg->start;
@@ -95,6 +108,9 @@ void on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
     ci->peer_pmtu = MTU_TABLE[0];
     OX_LOG(5, "%sconnini seen largest rx pmtu %u", prefix, ci->peer_pmtu);
   }
+  // At a connection that is up a probe is answered sparingly: it can only
+  // be a late one, or one sent with the peer's address by someone else.
+  if (connini_duplex(ci) && !handshake_repeat_answer(&ci->sock->hs, dg->rx_tick)) return;
   if (idx >= 0) ci->slots[idx] = connini_slot_t{dg->rx_time, tick, true};
   uint32_t echo = tick;
   if (ci->peer_pmtu != 0) {
@@ -121,9 +137,10 @@ void on_ack(connini_t *ci, const cmn_dg_t *dg) {
   const uint8_t *h = dg->start;
   const uint32_t p = cmn_dg_len(dg) >= kProbeHdr ? get32(h + 16) : 0;
   if (!payload_ok(ci, dg) || (p != 0 && p != MTU_TABLE[0])) {
+    if (!fault_due(ci)) return;
     if (p != 0 && p != MTU_TABLE[0])
       OX_LOG(1, "%sconnini peer sent invalid pmtu conclusion %d", prefix, static_cast<int>(p));
-    OX_LOG(1, "%sconnini received improper probe message", prefix);
+    OX_LOG(1, "%sconnini received improper probe message (%u so far)", prefix, ci->faults);
     return;
   }
   ++ci->acks;
@@ -174,12 +191,17 @@ void on_stop(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
            static_cast<int>(b));
     if (ci->stop_acked) duplex(ci);
   } else {
-    if (m != ci->peer_pmtu)
-      OX_LOG(1, "%sconnini peer reported conflicting pMTU prev:%u new:%u", prefix, ci->peer_pmtu,
-             m);
-    if (b != ci->peer_brtt)
-      OX_LOG(1, "%sconnini peer reported conflicting brtt prev:%u new:%u", prefix, ci->peer_brtt,
-             b);
+    if ((m != ci->peer_pmtu || b != ci->peer_brtt) && fault_due(ci)) {
+      if (m != ci->peer_pmtu)
+        OX_LOG(1, "%sconnini peer reported conflicting pMTU prev:%u new:%u (%u so far)", prefix,
+               ci->peer_pmtu, m, ci->faults);
+      if (b != ci->peer_brtt)
+        OX_LOG(1, "%sconnini peer reported conflicting brtt prev:%u new:%u (%u so far)", prefix,
+               ci->peer_brtt, b, ci->faults);
+    }
+    // At a connection that is up a repeated stop is answered sparingly: the
+    // true peer repeats it every 300 ms until it has the answer.
+    if (connini_duplex(ci) && !handshake_repeat_answer(&ci->sock->hs, dg->rx_tick)) return;
   }
   append_stop(ci, out, PROTOCOL_MTU_STOP_ACK, 0, ci->peer_pmtu, ci->peer_brtt);
 }
@@ -252,7 +274,9 @@ void connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
       on_stop_ack(ci);
       break;
     default:
-      OX_LOG(1, "%sconnini received wrong message type=0x%hhx", prefix, kind);
+      if (fault_due(ci))
+        OX_LOG(1, "%sconnini received wrong message type=0x%hhx (%u so far)", prefix, kind,
+               ci->faults);
       break;
   }
 }
@@ -264,7 +288,14 @@ void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   // and must not finish a connection that is up.
   if (connini_duplex(ci) || (ci->life & CI_STOPPED) != 0 || (ci->life & CI_STARTED) == 0) return;
   if (ci->deadline != 0 && ci->deadline < now) {
-    OX_LOG(1, "%sconnini timeout, exiting...", s->prefix);
+    if (!sock_flag_test(s, ZSK_SF_SERVER)) {
+      OX_LOG(1, "%sconnini timeout, exiting...", s->prefix);
+    } else if (const uint64_t n = zsk_count_event(g_child_timeouts); zsk_log_due(n)) {
+      // A child's peer that never probes may be no peer at all: anyone can
+      // make half-open children, so their time-outs are counted.
+      OX_LOG(1, "%sconnini timeout, exiting... (%lu so far)", s->prefix,
+             static_cast<unsigned long>(n));
+    }
     zsk_finish(s, 0, nullptr);
     return;
   }

@@ -82,6 +82,9 @@ struct connini_t {
   uint64_t deadline;
   // received counts the connection-init packets received.
   uint32_t received;
+  // faults counts the packets refused with an error line (logged at powers
+  // of two: anyone who knows the peer's address can send them).
+  uint32_t faults;
 };
 
 // Zeroes ci for socket s (borrowed), timer unarmed, RTT minima "none".

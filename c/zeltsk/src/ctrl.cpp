@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "phase.h"
 #include "pkt.h"
@@ -318,14 +319,18 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   tx_t *tx = c->tx;
   rx_t *rx = c->rx;
   ctrl_msg_t m;
-  const int rc = ctrl_msg_decode(s->prefix, c->peer_check_seq, msg, len, &m);
+  const int rc = ctrl_msg_decode(s->prefix, c->peer_check_seq, msg, len, &m, &c->faults);
   if (rc == CTRL_MSG_RUNT) return -1;
   if (rc == CTRL_MSG_STALE) {
-    c->stale++;
+    // Not the peer's: a forged or corrupted number. Believed, it would make
+    // every true message look old and stop the acknowledgements.
+    if (zsk_log_due(++c->stale))
+      OX_LOG(2, "%sctrl message check=%u outside the window (expected %u), %lu dropped", prefix(c),
+             m.check_seq, c->peer_check_seq, static_cast<unsigned long>(c->stale));
     return -1;
   }
   c->peer_seq = m.seq;
-  c->peer_check_seq = m.check_seq;
+  seq_follow(&c->peer_check_seq, m.check_seq);
   c->rcvd++;
   if (m.flags == 0) return rc == CTRL_MSG_OK ? 0 : -1;
   if ((m.seen & CTRL_NET_TICK_REQ) != 0) {

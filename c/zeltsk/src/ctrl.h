@@ -100,7 +100,9 @@ struct ctrl_t {
   // carries 1).
   uint32_t seq;
   uint32_t check_seq;
-  // peer_seq and peer_check_seq are those of the last message accepted.
+  // peer_seq is that of the last message accepted; peer_check_seq is the
+  // check sequence expected, which follows the accepted ones ahead of it
+  // (seq_window.h).
   uint32_t peer_seq;
   uint32_t peer_check_seq;
   // tx and rx are the socket's sender and receiver.
@@ -155,8 +157,10 @@ struct ctrl_t {
   // comp_sent and comp_rcvd count each component (ctrl_comp_idx).
   uint64_t comp_sent[CTRL_I_COUNT];
   uint64_t comp_rcvd[CTRL_I_COUNT];
-  // stale counts messages dropped as older than one already accepted.
+  // stale counts messages dropped as outside the check-sequence window.
   uint64_t stale;
+  // faults counts runt and malformed messages.
+  uint32_t faults;
 };
 
 // Sets c up for socket s with its sender and receiver, the CTRL timer

@@ -3,12 +3,14 @@
 // reader, which never reads past an entry or the message.
 #include "ctrl_msg.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxtlv.h"
 #include "log_prefix.h"
+#include "log_rate.h"
 #include "pkt.h"
 #include "wire_be.h"
 
@@ -206,11 +208,20 @@ size_t ctrl_msg_encode(const ctrl_msg_t *m, uint8_t *buf, size_t room) {
 }
 
 int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *msg, size_t len,
-                    ctrl_msg_t *out) {
+                    ctrl_msg_t *out, uint32_t *faults) {
   const char *p = pfx(prefix);
   *out = ctrl_msg_t{};
+  // With a count of faults the lines are logged at the first, second,
+  // fourth ... fault, with the count.
+  char so_far[32] = "";
+  auto due = [&] {
+    if (faults == nullptr) return true;
+    if (!zsk_log_due(++*faults)) return false;
+    snprintf(so_far, sizeof so_far, " (%u so far)", *faults);
+    return true;
+  };
   if (msg == nullptr || len < CTRL_HDR_LEN) {
-    OX_LOG(1, "%sctrl  runt pdu len %zu", p, msg ? len : 0);
+    if (due()) OX_LOG(1, "%sctrl  runt pdu len %zu%s", p, msg ? len : 0, so_far);
     return CTRL_MSG_RUNT;
   }
   out->sess_id = msg[1];
@@ -223,7 +234,7 @@ int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *
   if (out->flags & CTRL_NET_TICK_REQ) {
     // The tick request stands at bytes 16..19 and is read in place.
     if (len < CTRL_HDR_LEN + 4) {
-      OX_LOG(1, "%sctrl parse: %s", p, "tick request cut short");
+      if (due()) OX_LOG(1, "%sctrl parse: %s%s", p, "tick request cut short", so_far);
       return CTRL_MSG_MALFORMED;
     }
     out->tick = be_get16(msg + 18);
@@ -243,6 +254,7 @@ int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *
     if ((rc = ox_tlv_read_end(&t)) != 0) break;
   }
   if (rc == OX_EEND) return CTRL_MSG_OK;
+  if (!due()) return CTRL_MSG_MALFORMED;
   // Some framing faults leave no text behind; say at least where it was.
   char where[64];
   const char *why = t.errstr;
@@ -251,7 +263,7 @@ int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *
              static_cast<size_t>(t.size));
     why = where;
   }
-  OX_LOG(1, "%sctrl parse: %s", p, why);
+  OX_LOG(1, "%sctrl parse: %s%s", p, why, so_far);
   return CTRL_MSG_MALFORMED;
 }
 
@@ -322,8 +334,10 @@ void ctrl_prog_apply(const ctrl_msg_t *m, uint64_t sent, uint64_t *peer_sent, ui
   const uint8_t n = m->nf.prog;
   if (n > 0 && peer_sent) *peer_sent = a.tx_sent;
   if (n > 1 && done_limit) *done_limit = a.end;
-  if (n > 2 && ack_hi) *ack_hi = a.next_scan < sent ? a.next_scan : sent;
-  if (n > 3 && acked) *acked = a.delivered_head < sent ? a.delivered_head : sent;
+  // Progress only grows: a message that arrives after a newer one (messages
+  // are taken a little out of order) must not take it back.
+  if (n > 2 && ack_hi) *ack_hi = std::max(*ack_hi, std::min(a.next_scan, sent));
+  if (n > 3 && acked) *acked = std::max(*acked, std::min(a.delivered_head, sent));
   if (!stats) return;
   if (n > 4) stats->peer_byt_rcvd = a.sink_rcvd;
   if (n > 5) stats->peer_byt_read = a.sink_read;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rate_params.h"
+#include "seq_window.h"
 #include "xfer_stats.h"
 
 namespace zsk {
@@ -37,9 +38,13 @@ constexpr uint8_t CTRL_TAG_PROG_ACK = 0x6b;
 constexpr size_t CTRL_HDR_LEN = 16;
 // Bytes of a message with every component.
 constexpr size_t CTRL_MSG_MAX = 202;
-// A check sequence more than this far ahead of the last accepted one
-// (modulo 2^32) belongs to an older message.
-constexpr uint32_t CTRL_STALE_WINDOW = 1000000;
+// How far (modulo 2^32, either way) a message's check sequence may lie from
+// the one expected (seq_window.h). The peer numbers its messages one by one
+// and builds at most one per pass of its send thread, about one a
+// millisecond: the window covers more than a minute of messages all lost in a
+// row, beyond the 60 s after which a silent peer is given up. Anything
+// further away is not the peer's.
+constexpr uint32_t CTRL_SEQ_WINDOW = 65536;
 // The highest pacing rate (bit/s) the sender's arithmetic holds: its batch
 // computation multiplies the rate by about 5,000, which stays inside 64 bits
 // up to about 3.6e15.
@@ -167,8 +172,8 @@ enum ctrl_msg_rc : int {
   CTRL_MSG_OK = 0,
   // CTRL_MSG_RUNT: shorter than the header; nothing decoded.
   CTRL_MSG_RUNT = 1,
-  // CTRL_MSG_STALE: older than the last accepted message; only the header
-  // fields are decoded.
+  // CTRL_MSG_STALE: its check sequence lies outside the window of the
+  // expected one; only the header fields are decoded.
   CTRL_MSG_STALE = 2,
   // CTRL_MSG_MALFORMED: an entry broke the framing. The header and the
   // entries before the fault are decoded, and the control channel keeps them
@@ -181,19 +186,21 @@ enum ctrl_msg_rc : int {
 // the message length, or 0 when room is below it (nothing useful written).
 size_t ctrl_msg_encode(const ctrl_msg_t *m, uint8_t *buf, size_t room);
 
-// True when a message with check sequence check_seq is older than the one
-// accepted last with peer_check_seq; the same sequence is not stale.
+// True when a message with check sequence check_seq is not the peer's: it
+// lies outside CTRL_SEQ_WINDOW of the expected peer_check_seq.
 inline bool ctrl_msg_is_stale(uint32_t check_seq, uint32_t peer_check_seq) {
-  return static_cast<uint32_t>(check_seq - peer_check_seq) > CTRL_STALE_WINDOW;
+  return !seq_in_window(check_seq, peer_check_seq, CTRL_SEQ_WINDOW);
 }
 
 // Decodes len bytes of a received message into *out (zeroed first), never
 // reading past len. Logs a runt ("%sctrl  runt pdu len %zu") and a broken
 // entry ("%sctrl parse: %s") at level 1 with prefix (null: ""). Components
-// are read only when a flag other than the tick request's is set. Returns a
+// are read only when a flag other than the tick request's is set. With
+// faults (borrowed, may be null) runts and broken entries are counted there
+// and their lines logged at powers of two only, with the count. Returns a
 // ctrl_msg_rc.
 int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *msg, size_t len,
-                    ctrl_msg_t *out);
+                    ctrl_msg_t *out, uint32_t *faults = nullptr);
 
 // The rate block of one direction for an update: params' target, minimum and
 // policy code, caps' target (0 when caps is null).
@@ -232,8 +239,8 @@ uint64_t ctrl_rateadapt_apply(const ctrl_msg_t *m, uint64_t cur, const zsk_rate_
 // *done_limit, next_scan to *ack_hi and delivered_head to *acked (the
 // transmitter's), the rest to the sender's statistics. ack_hi and acked are
 // held at most at sent, the transmitter's first block never sent, so a peer
-// cannot make the sender free data it has not sent. Does nothing without
-// the entry.
+// cannot make the sender free data it has not sent; neither ever goes back.
+// Does nothing without the entry.
 void ctrl_prog_apply(const ctrl_msg_t *m, uint64_t sent, uint64_t *peer_sent, uint64_t *done_limit,
                      uint64_t *ack_hi, uint64_t *acked, zsk_tx_stats_t *stats);
 

@@ -56,9 +56,14 @@ int data_hdr_read(const cmn_dg_t *dg, data_hdr_t *h);
 constexpr uint32_t REXREQ_HDR_LEN = 12;
 constexpr uint32_t REXREQ_ENTRY_LEN = 6;
 constexpr uint32_t REXREQ_MAX_ENTRIES = 240;
-// A request whose sequence number is further ahead of the last accepted one
-// than this (modulo 2^32) is old or jumped and is ignored.
-constexpr uint32_t REXREQ_SEQ_WINDOW = 1000000;
+// How far (modulo 2^32, either way) a request's sequence number may lie from
+// the one the sender expects (seq_window.h). The peer's receiver numbers its
+// requests one by one and sends at most one per 240 blocks it asks for, plus
+// one per 10 ms round of requests: at 10 Gbit/s of full-size blocks that is
+// under 4,000 a second, so the window covers more than a minute of requests
+// all lost in a row, beyond the 60 s after which a silent peer is given up.
+// Anything further away is not the peer's.
+constexpr uint32_t REXREQ_SEQ_WINDOW = 262144;
 
 // Appends one entry {wire block, entry index} to the 'R' datagram dg while the
 // room left is at least an entry plus reserve bytes (the IP/UDP overhead and,
@@ -91,10 +96,5 @@ void rexreq_entry(const rexreq_t *r, uint16_t i, uint32_t *wire_block, uint16_t 
 // below block 0). Decoding never moves bn.
 int rexreq_entry_block(const rexreq_t *r, uint16_t i, const zelt_blockno_t *bn, uint64_t next_new,
                        uint64_t *block, uint16_t *index);
-// True when seq may follow last: (seq - last) modulo 2^32 is at most
-// REXREQ_SEQ_WINDOW.
-constexpr bool rexreq_seq_fresh(uint32_t seq, uint32_t last) {
-  return static_cast<uint32_t>(seq - last) <= REXREQ_SEQ_WINDOW;
-}
 
 }  // namespace zsk

@@ -9,6 +9,7 @@
 
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
+#include "seq_window.h"
 
 namespace zsk {
 namespace {
@@ -179,14 +180,35 @@ TEST(RexReq, EntriesDecodedAgainstTheSender) {
   cmn_dg_free(dg);
 }
 
-TEST(RexReq, SequenceWindow) {
+// A peer's sequence numbers are taken a window's width either side of the
+// expected one, across the wrap of 2^32, and the expected value follows those
+// ahead by at most a step per packet.
+TEST(SeqWindow, TakesNumbersNearTheExpectedOneAndFollowsSlowly) {
+  constexpr uint32_t W = 1000;
   struct Row {
-    uint32_t seq, last;
-    bool fresh;
+    uint32_t seq, expected;
+    bool in;
+    uint32_t after;
   };
-  const Row rows[] = {{0, 0, true},   {1000000, 0, true},    {1000001, 0, false},
-                      {5, 10, false}, {3, 0xFFFFFFF0, true}, {0xFFFFFFF0, 3, false}};
-  for (const Row &r : rows) EXPECT_EQ(rexreq_seq_fresh(r.seq, r.last), r.fresh) << r.seq;
+  const Row rows[] = {
+      {5, 5, true, 5},
+      {6, 5, true, 6},
+      {5 + W, 5, true, 5 + SEQ_STEP},
+      {6 + W, 5, false, 5},
+      {2, 5, true, 5},
+      {0xFFFFFFF0, 3, true, 3},
+      {3, 0xFFFFFFF0, true, 3},
+      {0xFFFFFFF0 + W, 0xFFFFFFF0, true, 0xFFFFFFF0 + SEQ_STEP},
+      {3 - W - 1, 3, false, 3},
+      {0x80000005, 5, false, 5},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.seq);
+    EXPECT_EQ(seq_in_window(r.seq, r.expected, W), r.in);
+    uint32_t e = r.expected;
+    if (r.in) seq_follow(&e, r.seq);
+    EXPECT_EQ(e, r.after);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
 #include "platform.h"
@@ -101,7 +102,7 @@ int client_init_ack(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg) {
   return 1;
 }
 
-int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg) {
+int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint64_t now) {
   zeltsk_socket_t *s = hs->sock;
   OX_LOG(5, "%shandshake received cookie-echo (sessid=%d) (len=%d)", s->prefix, dg->start[1],
          static_cast<int>(cmn_dg_len(dg)));
@@ -119,6 +120,10 @@ int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg) {
     const size_t len = cmn_dg_len(dg);
     if (len > skip) opts_set(s->errp, &s->opts, ZSK_OPT_PROPOSAL, dg->start + skip, len - skip);
   }
+  // A repeat at an established child is answered sparingly: anyone who
+  // knows the client's address can send one, and each answer goes to the
+  // client.
+  if (!first && !handshake_repeat_answer(hs, now)) return 1;
   sockaddr_storage local{};
   dg_name(&s->dgio, &local);
   if (s->dgio.local.ss_family != 0) {
@@ -190,17 +195,28 @@ bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg
   return false;
 }
 
-int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t) {
+int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
   switch (dg->start[0]) {
     case PROTOCOL_INIT_ACK:
       return client_init_ack(hs, out, dg);
     case PROTOCOL_COOKIE_ECHO:
-      return child_cookie_echo(hs, out, dg);
+      return child_cookie_echo(hs, out, dg, now);
     case PROTOCOL_COOKIE_ACK:
       return client_cookie_ack(hs, dg);
     default:
       return 0;
   }
+}
+
+bool handshake_repeat_answer(handshake_t *hs, uint64_t now) {
+  if (now >= hs->repeat_next) {
+    hs->repeat_next = now + HS_REPEAT_ANSWER_MS;
+    return true;
+  }
+  if (zsk_log_due(++hs->repeat_held))
+    OX_LOG(2, "%shandshake repeats at a live connection: %lu left unanswered", hs->sock->prefix,
+           static_cast<unsigned long>(hs->repeat_held));
+  return false;
 }
 
 void handshake_stop(handshake_t *hs) {

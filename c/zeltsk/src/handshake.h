@@ -22,6 +22,12 @@ constexpr uint32_t HS_RESEND_START = 100;
 constexpr uint32_t HS_RESEND_STEP = 500;
 // The client's deadline of a connect, ms.
 constexpr uint64_t HS_CONNECT_TIMEOUT = 30000;
+// The least time between two answers to handshake packets repeated at a
+// connection that is up (a cookie echo, a probe or an mtu-stop), ms: the
+// shortest interval at which a true peer repeats one, so a peer that lost an
+// answer still gets the next one, while forged repeats with the peer's
+// address cannot make the connection send its peer more than ten a second.
+constexpr uint64_t HS_REPEAT_ANSWER_MS = 100;
 
 struct handshake_t {
   /* private */
@@ -48,6 +54,10 @@ struct handshake_t {
   // rotating is set while the listener's keys rotate (from server start to
   // stop); a rotation firing after the stop does nothing.
   bool rotating;
+  // repeat_next is the tick from which a repeated handshake packet may be
+  // answered again; repeat_held counts those left unanswered.
+  uint64_t repeat_next;
+  uint64_t repeat_held;
 };
 
 // Zeroes hs for socket s (borrowed) with both timers unarmed and fresh cookie
@@ -65,6 +75,10 @@ bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg
 // Client and child, kinds 'C', 'D', 'E': 0 not handled, 1 handled, 2 handled
 // and the handshake established by this very packet.
 int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
+// True when an answer to a handshake packet repeated at a connection that is
+// up may leave at now: at most one per HS_REPEAT_ANSWER_MS. Those held back
+// are counted and logged at powers of two.
+bool handshake_repeat_answer(handshake_t *hs, uint64_t now);
 // Disarms both timers; state := idle.
 void handshake_stop(handshake_t *hs);
 // handshake_stop, then frees the cookie buffer.

@@ -236,6 +236,8 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == ECONNREFUSED) {
+      // The inactivity timer judges whether the peer is gone.
+      s->refused_tick.store(now_us / 1000, std::memory_order_relaxed);
       // A port-unreachable answer to an earlier datagram: a peer that is gone
       // draws one for every datagram sent to it, and anyone on the path can
       // forge them, so the line is logged at the first, second, fourth...

@@ -203,15 +203,20 @@ void phase_close_start(zeltsk_socket_t *s, uint64_t now) {
 }
 
 void phase_abort(zeltsk_socket_t *s) {
+  if (sock_finished(s) || shutdown_aborting(&s->shutdown)) return;
   const bool peer_knows = s->hs.state == HS_ESTABLISHED || (s->connini.life & CI_STARTED) != 0;
-  if (peer_knows && sock_flag_test(s, ZSK_SF_CONNECTED) && !sock_finished(s)) {
-    dg_list_t out;
-    dg_list_init(&out);
-    const zsk_close_stats_t local = local_close_stats(s);
-    shutdown_abort(&s->shutdown, &local, &out);
-    mgr_queue(s->mgr, &out);
+  if (!peer_knows || !sock_flag_test(s, ZSK_SF_CONNECTED)) {
+    zsk_finish(s, 0, nullptr);
+    return;
   }
-  zsk_finish(s, 0, nullptr);
+  // The peer is told with closes until it answers, or until the exchange's
+  // time runs out; only then is the socket finished.
+  const zsk_close_stats_t local = local_close_stats(s);
+  zsk_abort_begin(s);
+  dg_list_t out;
+  dg_list_init(&out);
+  shutdown_abort(&s->shutdown, &local, &out, mgr_now(s->mgr));
+  mgr_queue(s->mgr, &out);
 }
 
 void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
@@ -231,9 +236,9 @@ void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg)
   cmn_dg_free(dg);
 }
 
-void phase_stop(zeltsk_socket_t *s) {
+void phase_stop(zeltsk_socket_t *s, bool close_too) {
   ctrl_stop(&s->ctrl);
-  shutdown_stop(&s->shutdown);
+  if (close_too) shutdown_stop(&s->shutdown);
   tx_stop(&s->tx);
   rx_stop(&s->rx);
 }

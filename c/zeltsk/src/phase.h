@@ -68,17 +68,20 @@ void phase_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, ui
 // learns that both directions ended, and this side's final statistics are
 // taken.
 void phase_close_start(zeltsk_socket_t *s, uint64_t now);
-// The library ends a connection on its own (a child that nobody will
-// accept): a peer that knows the session is told with one close, so that it
-// ends its side at once, and the socket is finished. Called with s's mutex
-// held.
+// An abortive end (an abortive close, a child that nobody will accept): a
+// peer that knows the session is told with closes, resent until it answers
+// or the close exchange's time runs out, so that it ends its side at once
+// even over a lossy path; then the socket is finished. Without such a peer
+// the socket is finished at once. Called with s's mutex held.
 void phase_abort(zeltsk_socket_t *s);
 // A datagram for a finished socket that was not yet freed: a close is still
 // answered with a close-ack; everything else is freed.
 void phase_finished_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg);
-// Stops the control channel, close exchange, sender and receiver (their
-// timers off) at finish and before disposal; finalises them at disposal.
-void phase_stop(zeltsk_socket_t *s);
+// Stops the control channel, sender, receiver and, when close_too, the close
+// exchange (their timers off): all at finish and before disposal, all but
+// the close exchange at the start of an abortive end. phase_fini finalises
+// them at disposal.
+void phase_stop(zeltsk_socket_t *s, bool close_too);
 void phase_fini(zeltsk_socket_t *s);
 
 // User-data interface: set-up (chunk mode when option 31 is set, else the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dpkt.h"
+#include "log_rate.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxplatform.h"
@@ -12,6 +13,7 @@
 #include "pkt.h"
 #include "rx_gap.h"
 #include "sock.h"
+#include "stream.h"
 #include "usr_ops.h"
 
 namespace zsk {
@@ -104,6 +106,17 @@ void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
                "rex_add: fatal internal error %d rex_flag %d fblk %" PRIu64, gap.status,
                rx->rex_flags, rx->next_scan);
   }
+}
+
+// False when no true peer can have sent block b: one further ahead than any
+// sender's window reaches, or a final block below blocks already delivered
+// in order (the true final block is the last one, so nothing after it was
+// delivered). Such a block changes nothing: it would set a false end of the
+// stream, or fill the retransmission table with blocks never sent.
+static_assert(RX_BLOCK_SPAN == STREAM_RX_BITS, "the span is the received-block map's size");
+bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
+  if (b >= rx->delivered_head && b - rx->delivered_head >= RX_BLOCK_SPAN) return false;
+  return !final || b + 1 >= rx->delivered_head;
 }
 
 // Classifies block b against the data sink (step 5).
@@ -312,11 +325,22 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx_rate_control(rx, now_us);
     return 0;
   }
+  const bool final = data_is_final(h.type);
+  if (!from_the_peer(rx, b, final)) {
+    rx->stats->blk_tot++;
+    rx->stats->blk_drp++;
+    const uint32_t n = ++rx->out_of_window;
+    if (zsk_log_due(n))
+      OX_LOG(2,
+             "%srx data block %" PRIu64 "%s outside the window (delivered %" PRIu64 "), %u dropped",
+             prefix(rx), b, final ? " (final)" : "", rx->delivered_head, n);
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
   const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
   vlinks_update_bytes(s->vlinks, &rx->vlink_local, static_cast<uint32_t>(len), rt);
   const uint16_t tick = h.tick;
   const uint32_t idx = h.rex_index & 0xFFFFFF;
-  const bool final = data_is_final(h.type);
   if (final && b + 1 < rx->end) {
     OX_LOG(4, "%srx received last block index %" PRIu64, prefix(rx), b);
     rx->end = b + 1;
@@ -351,8 +375,12 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   const bool timed = tick < rt16;
   const uint32_t sample = static_cast<uint16_t>(rt16 - tick);
   const bool net_tick = timed && data_has_net_tick(h.type);
-  if (data_has_vlink_tick(h.type) && !vlinks_set_queue_delay(s->vlinks, &rx->vlink_remote, tick))
-    ox_log_msg(1, "c/zeltsk/src/vlink", __LINE__, "received unexpected virtual queue tick");
+  // Anyone who knows the peer's address can send such ticks: the line is
+  // logged at the first, second, fourth ... one.
+  if (data_has_vlink_tick(h.type) && !vlinks_set_queue_delay(s->vlinks, &rx->vlink_remote, tick) &&
+      zsk_log_due(++rx->vlink_ticks_unexpected))
+    ox_log_msg(1, "c/zeltsk/src/vlink", __LINE__,
+               "received unexpected virtual queue tick (%u so far)", rx->vlink_ticks_unexpected);
   if (idx != 0) {
     rx->stats->blk_rex++;
     if (cls == cls_t::kClaimed) {

@@ -43,6 +43,13 @@ constexpr uint8_t RX_F_STOPPED = 4;
 constexpr uint32_t RX_LARGE_RTT_MS = 5000;
 // Seconds of histogram output after a large sample.
 constexpr uint16_t RX_HIST_ROUNDS = 3;
+// How far beyond the delivered head a data block may lie and still be the
+// peer's: the size of the received-block map, which nothing beyond can ever
+// be stored in. A sender is held to its send window of 500 MB' worth of
+// blocks beyond what was acknowledged (2.3 million even of the smallest
+// blocks, plus the one write that crossed it); a block number further out
+// was forged or changed on the way.
+constexpr uint64_t RX_BLOCK_SPAN = uint64_t{1} << 23;
 // Blocks stored but not yet signalled readable are signalled by the send
 // thread's sweep once the receiver has stored nothing for this many ms.
 constexpr uint64_t ZSK_RX_FLUSH_MS = 14;
@@ -91,6 +98,12 @@ struct rx_t {
   /* private */
   // end_by_user is set when the user's read shutdown set end.
   uint8_t end_by_user;
+  // out_of_window counts data blocks dropped as no block the peer can have
+  // sent (rx_handle_pkt).
+  uint32_t out_of_window;
+  // vlink_ticks_unexpected counts virtual-queue ticks without a link to take
+  // them.
+  uint32_t vlink_ticks_unexpected;
   // rex_full_logs is a wrapping count of table-full events; a line is logged
   // when it was 0.
   uint8_t rex_full_logs;

@@ -55,14 +55,22 @@ void shutdown_stop(shutdown_t *sd) {
   sd->flags |= SD_F_STOPPED;
 }
 
-void shutdown_abort(shutdown_t *sd, const zsk_close_stats_t *local, dg_list_t *out) {
-  if (!shutdown_started(sd)) sd->local = *local;
-  sd->flags |= SD_F_STARTED;
-  shutdown_stop(sd);
+void shutdown_abort(shutdown_t *sd, const zsk_close_stats_t *local, dg_list_t *out, uint64_t now) {
+  if (!shutdown_started(sd)) {
+    sd->local = *local;
+    sd->deadline = now + SHUTDOWN_TIMEOUT_MS;
+  } else if (sd->deadline > now + SHUTDOWN_TIMEOUT_MS) {
+    sd->deadline = now + SHUTDOWN_TIMEOUT_MS;
+  }
+  // A lost close would leave the peer waiting for its inactivity limit: it
+  // is resent like the exchange's, from a deadline fixed here.
+  sd->flags |= SD_F_STARTED | SD_F_ABORT;
+  sd->timeout = 0;
   if (cmn_dg_t *dg = close_pkt(sd, PROTOCOL_CLOSE)) {
     dg_list_push_back(out, dg);
     sd->closes_sent++;
   }
+  zsk_timer_arm(&sd->timer, now + SHUTDOWN_RESEND_MS);
 }
 
 void shutdown_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
@@ -97,7 +105,8 @@ void shutdown_handle_pkt(shutdown_t *sd, dg_list_t *out, const cmn_dg_t *dg) {
     sd->acks_rcvd++;
     OX_LOG(4, "%sshutdown handle PROTOCOL_CLOSE_ACK (%d)", prefix(sd),
            static_cast<int>(sd->acks_rcvd));
-    if (sd->closes_rcvd > 0 && (sd->flags & SD_F_STOPPED) == 0) complete(sd);
+    if ((sd->closes_rcvd > 0 || shutdown_aborting(sd)) && (sd->flags & SD_F_STOPPED) == 0)
+      complete(sd);
     return;
   }
   if (kind != PROTOCOL_CLOSE) return;
@@ -120,7 +129,8 @@ void shutdown_handle_pkt(shutdown_t *sd, dg_list_t *out, const cmn_dg_t *dg) {
     close_stats_log(prefix(sd), "PEER", &sd->peer);
     close_stats_log(prefix(sd), "LOCL", &sd->local);
   }
-  if (sd->acks_rcvd > 0 && (sd->flags & SD_F_STOPPED) == 0) complete(sd);
+  // An abortive end needs no more than the peer's word that it knows.
+  if ((sd->acks_rcvd > 0 || shutdown_aborting(sd)) && (sd->flags & SD_F_STOPPED) == 0) complete(sd);
 }
 
 }  // namespace zsk

@@ -21,6 +21,8 @@ constexpr uint8_t SD_F_STOPPED = 1;
 constexpr uint8_t SD_F_PEER_CLOSE = 2;
 constexpr uint8_t SD_F_STARTED = 4;
 constexpr uint8_t SD_F_FINISHED = 8;
+// This side ends abortively: the exchange ends at the peer's first answer.
+constexpr uint8_t SD_F_ABORT = 16;
 // Result flags for the dispatcher (shutdown_t::result).
 constexpr uint8_t SD_R_FINAL_STATS = 1;
 constexpr uint8_t SD_R_OVER = 2;
@@ -65,10 +67,15 @@ void shutdown_stop(shutdown_t *sd);
 inline bool shutdown_started(const shutdown_t *sd) {
   return (sd->flags & SD_F_STARTED) != 0;
 }
-// This side ends without the exchange, with the statistics local: one close
-// tells the peer (appended to out), so that it ends its side at once; the
-// exchange counts as started and stopped, so later closes are still answered.
-void shutdown_abort(shutdown_t *sd, const zsk_close_stats_t *local, dg_list_t *out);
+// This side ends abortively at now, with the statistics local (kept when the
+// exchange had started): a close leaves at once (appended to out) and again
+// every 100 ms, as in the exchange, until the peer answers with a close or a
+// close-ack, or until the exchange's time runs out; then the socket is
+// finished.
+void shutdown_abort(shutdown_t *sd, const zsk_close_stats_t *local, dg_list_t *out, uint64_t now);
+inline bool shutdown_aborting(const shutdown_t *sd) {
+  return (sd->flags & SD_F_ABORT) != 0;
+}
 // The SHUTDOWN timer callback: sends closes, times out.
 void shutdown_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // Handles a received close or close-ack (dg stays the caller's); answers go

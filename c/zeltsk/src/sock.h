@@ -167,6 +167,9 @@ struct zeltsk_socket_s {
   zsk::zsk_timer_t inactivity_tmr;
   // last_rx is the tick of the last accepted packet.
   uint64_t last_rx;
+  // refused_tick is the tick at which the receive thread last saw the peer's
+  // port refuse a datagram (ECONNREFUSED on a connected UDP socket).
+  std::atomic<uint64_t> refused_tick;
   // parent is the listener of a child, else null.
   zeltsk_socket_s *parent;
   // mgr_link is the membership in one of the manager's lists.
@@ -271,6 +274,11 @@ void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Stops every component's timers (at finish and before disposal).
 void zsk_stop_components(zeltsk_socket_t *s);
+// The start of an abortive end whose closes are still to be answered: stops
+// every component but the close exchange, takes a child nobody accepted off
+// its listener's queue, and wakes a waiting connect (which then fails). The
+// close exchange finishes the socket. Called with s's mutex held.
+void zsk_abort_begin(zeltsk_socket_t *s);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);

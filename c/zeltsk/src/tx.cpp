@@ -5,9 +5,11 @@
 
 #include "ctrl_msg.h"
 #include "dpkt.h"
+#include "log_rate.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
+#include "seq_window.h"
 #include "sock.h"
 #include "usr_ops.h"
 
@@ -426,8 +428,13 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   const uint32_t seq = static_cast<uint32_t>(dg->start[6]) << 24 |
                        static_cast<uint32_t>(dg->start[7]) << 16 |
                        static_cast<uint32_t>(dg->start[8]) << 8 | dg->start[9];
-  if (!rexreq_seq_fresh(seq, tx->rex_seq)) {
-    tx->rex_stale++;
+  if (!seq_in_window(seq, tx->rex_seq, REXREQ_SEQ_WINDOW)) {
+    // Not the peer's: a forged or corrupted number. Believed, it would make
+    // every true request look old and stall the connection.
+    const uint32_t n = ++tx->rex_stale;
+    if (zsk_log_due(n))
+      OX_LOG(2, "%stx retransmission request seq=%u outside the window (expected %u), %u dropped",
+             prefix(tx), seq, tx->rex_seq, n);
     return;
   }
   rexreq_t r{};
@@ -462,7 +469,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       OX_LOG(1, "%stx Internal error: rbt_insert status=%d", prefix(tx), st);
     }
   }
-  if (attempted) tx->rex_seq = seq;
+  if (attempted) seq_follow(&tx->rex_seq, seq);
   tx->stats->rex_rqs++;
   // A resting sender answers at once.
   if (zsk_rbt_count(tx->rex_tree) > 0 && (flags_of(tx) & TX_F_IDLE) != 0)

@@ -73,7 +73,8 @@ struct tx_t {
   zsk_rbt_t *rex_tree;
   // blockno is the wire codec of the block numbers sent and requested.
   zelt_blockno_t blockno;
-  // rex_seq is the sequence number of the last accepted 'R' packet.
+  // rex_seq is the request sequence number expected: it follows the
+  // accepted 'R' packets ahead of it (seq_window.h).
   uint32_t rex_seq;
   // next_new is the next block never sent.
   uint64_t next_new;
@@ -134,8 +135,8 @@ struct tx_t {
   // ack_hi_reported and acked_reported are the pair last passed to tx_update.
   uint64_t ack_hi_reported;
   uint64_t acked_reported;
-  // rex_stale counts 'R' packets ignored as old; rex_unsent counts request
-  // entries for blocks never sent.
+  // rex_stale counts 'R' packets dropped as outside the sequence window;
+  // rex_unsent counts request entries for blocks never sent.
   uint32_t rex_stale;
   uint32_t rex_unsent;
   // tx_timer is the "TX" timer.

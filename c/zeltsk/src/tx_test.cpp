@@ -111,7 +111,17 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
       {"new entries", 1, {{7, 21}, {3, 22}}, 0, 2, 0, 0, 0, 0},
       {"pending again and never sent", 2, {{3, 23}, {12, 24}}, 0, 2, 1, 0, 0, 1},
       {"count not matching the length", 3, {{4, 25}}, 1, 2, 1, 1, 0, 1},
-      {"older sequence", 0, {{5, 26}}, 0, 2, 1, 1, 1, 1},
+      {"older, inside the window", 0, {{5, 26}}, 0, 3, 1, 1, 0, 1},
+      {"far ahead, outside the window", 3 + REXREQ_SEQ_WINDOW, {{6, 27}}, 0, 3, 1, 1, 1, 1},
+      {"far behind, outside the window",
+       0xFFFFFFFF - REXREQ_SEQ_WINDOW,
+       {{6, 28}},
+       0,
+       3,
+       1,
+       1,
+       2,
+       1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -131,14 +141,16 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
   const size_t mark = net.wire.sent.size();
   net.RunFor(20);
   const std::vector<Sent> out = DataSent(net, mark);
-  ASSERT_GE(out.size(), 2u);
+  ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[0].block, 3u);
   EXPECT_EQ(out[0].index, 22u);  // a request already pending keeps its index
   EXPECT_EQ(out[0].type, PROTOCOL_DATA | REX);
   EXPECT_EQ(out[0].tick, 0x1234);
-  EXPECT_EQ(out[1].block, 7u);
-  EXPECT_EQ(out[1].index, 21u);
-  EXPECT_EQ(c->tx_stats.blk_rex, 2u);
+  EXPECT_EQ(out[1].block, 5u);
+  EXPECT_EQ(out[1].index, 26u);
+  EXPECT_EQ(out[2].block, 7u);
+  EXPECT_EQ(out[2].index, 21u);
+  EXPECT_EQ(c->tx_stats.blk_rex, 3u);
   net.CloseAll({k.c, k.child, k.l});
 }
 

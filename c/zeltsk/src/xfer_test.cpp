@@ -434,24 +434,35 @@ TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
   rig.Finish();
 }
 
-// One forged data packet in the middle of a transfer (without a cipher
-// nothing authenticates the data path) whose block number lies far beyond the
-// receive window: the receiver refuses it and enters no block beyond its
-// window as missing, so the retransmission table stays far from full, gap
-// detection goes on, and the transfer completes byte-exact.
-TEST(Transfer, ForgedBlockFarAheadIsRefused) {
+// Forged data packets in the middle of a transfer (without a cipher nothing
+// authenticates the data path) that no true peer can have sent: one whose
+// block number lies far beyond any sender's window, and a final block below
+// the blocks already delivered. The receiver drops and counts both: it enters
+// no block beyond its window as missing, so the retransmission table stays
+// far from full and gap detection goes on, and no false end cuts the stream;
+// the transfer completes byte-exact.
+TEST(Transfer, ForgedBlocksNoPeerCanHaveSentAreDropped) {
   Rig rig;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto forged = std::make_shared<WirePacket>();
+  auto ahead = std::make_shared<WirePacket>();
+  auto behind = std::make_shared<WirePacket>();
   auto seen = std::make_shared<int>(0);
   const Path loss = Loss(0.01, 13);
-  rig.net.wire.script = [loss, forged, seen](const WirePacket &p) {
-    // A copy of the 2,000th first transmission, its block number 2^28 on.
-    if (FirstTransmission(p) && ++*seen == 2000) {
-      *forged = p;
-      const uint32_t b = static_cast<uint32_t>(BlockOf(p) + (uint64_t{1} << 28));
-      for (int i = 0; i < 4; ++i) forged->bytes[4 + i] = static_cast<uint8_t>(b >> (24 - 8 * i));
+  rig.net.wire.script = [loss, ahead, behind, seen](const WirePacket &p) {
+    if (FirstTransmission(p)) {
+      ++*seen;
+      // The 200th first transmission made final...
+      if (*seen == 200) {
+        *behind = p;
+        behind->bytes[0] = PROTOCOL_DATA_FINAL;
+      }
+      // ...with a copy of the 2,000th, its block number 2^28 on.
+      if (*seen == 2000) {
+        *ahead = p;
+        const uint32_t b = static_cast<uint32_t>(BlockOf(p) + (uint64_t{1} << 28));
+        for (int i = 0; i < 4; ++i) ahead->bytes[4 + i] = static_cast<uint8_t>(b >> (24 - 8 * i));
+      }
     }
     return loss(p, 0);
   };
@@ -463,21 +474,25 @@ TEST(Transfer, ForgedBlockFarAheadIsRefused) {
   bool injected = false;
   EXPECT_TRUE(rig.net.RunUntil(
       [&] {
-        if (!injected && !forged->bytes.empty()) {
-          rig.net.wire.Inject(*forged);
+        // Once the receiver has delivered well past the false final block.
+        if (!injected && !ahead->bytes.empty() && rig.k.child->rx.delivered_head > 1000) {
+          rig.net.wire.Inject(*ahead);
+          rig.net.wire.Inject(*behind);
           injected = true;
         }
         most_entries = std::max(most_entries, rig.k.child->rx.rex.in_use);
         f.Pump(rig.net.wire.now);
-        return f.Done();
+        return f.Done() || f.err != 0;
       },
       30000));
   EXPECT_TRUE(injected);
-  EXPECT_TRUE(f.got == f.data);
+  EXPECT_EQ(f.err, 0);
+  EXPECT_TRUE(f.got == f.data) << f.got.size() << " of " << f.data.size() << " bytes";
   const uint64_t window = ZSK_RX_WINDOW_BYTES / rig.k.child->in_block_sz;
   EXPECT_LE(most_entries, window);
   EXPECT_EQ(rig.k.child->rx_stats.rex_full, 0u);
   EXPECT_EQ(rig.k.child->rx_stats.blk_beyond_final, 0u);
+  EXPECT_EQ(rig.k.child->rx.out_of_window, 2u);
   rig.net.wire.script = nullptr;
   rig.Finish();
 }

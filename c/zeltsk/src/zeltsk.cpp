@@ -91,6 +91,7 @@ int connect_wait(zeltsk_socket_t *s) {
     if (s->err.code != 0) return zsk_code_errno(s->err.code);
     if (connini_duplex(&s->connini)) return sock_finished(s) ? ECONNRESET : 0;
     if (sock_finished(s)) return zsk_code_errno(s->err.code);
+    if (shutdown_aborting(&s->shutdown)) return ECONNRESET;
     ox_cond_timedwait_ms(&s->cond, 100);
   }
 }
@@ -450,16 +451,22 @@ int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len) {
 
 int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
   if (s == nullptr || how < 0 || how > 2) return -1;
+  {
+    SockLock lock(s);
+    if (sock_state_test(s, ZSK_ST_LISTENING)) {
+      // A listener stops rotating its cookie keys. Its stream carries no
+      // data and is left alone: the listener's readiness tells whether a
+      // connection waits in the accept queue, which the receive thread fills
+      // under this lock, and no other lock may write it.
+      handshake_stop(&s->hs);
+      return 0;
+    }
+  }
   // The data source learns of the shutdown before the sender is woken, so
   // that the sender finds the final block marked the moment it runs.
   phase_usr_shutdown(s, how);
   SockLock lock(s);
-  if (sock_state_test(s, ZSK_ST_LISTENING)) {
-    // A listener stops rotating its cookie keys.
-    handshake_stop(&s->hs);
-  } else {
-    phase_shutdown_dirs(s, how);
-  }
+  phase_shutdown_dirs(s, how);
   return 0;
 }
 

@@ -30,14 +30,25 @@ bool withdraw_from_listener(zeltsk_socket_t *c) {
   return !handed;
 }
 
-}  // namespace
-
-void zsk_stop_components(zeltsk_socket_t *s) {
-  phase_stop(s);
+// Stops every component's timers, the close exchange's when close_too.
+void stop_all(zeltsk_socket_t *s, bool close_too) {
+  phase_stop(s, close_too);
   connini_stop(&s->connini);
   handshake_stop(&s->hs);
   zsk_timer_disarm(&s->inactivity_tmr);
   zsk_timer_disarm(&s->stats_tmr);
+}
+
+}  // namespace
+
+void zsk_stop_components(zeltsk_socket_t *s) {
+  stop_all(s, true);
+}
+
+void zsk_abort_begin(zeltsk_socket_t *s) {
+  stop_all(s, false);
+  if (s->parent != nullptr) withdraw_from_listener(s);
+  ox_cond_signal_all(&s->cond);
 }
 
 void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...) {
@@ -143,6 +154,14 @@ void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
   } else if (last + zsk_inactivity_limit_ms() < now) {
     zsk_finish(s, ZSK_CODE_TIMEOUT, "%sConnection timed out after %u seconds", s->prefix,
                static_cast<uint32_t>((now - last) / 1000));
+    return;
+  } else if (s->refused_tick.load(std::memory_order_relaxed) > last &&
+             last + ZSK_PEER_GONE_MS < now) {
+    // The peer's port refuses what this side sends, and nothing came from it
+    // since: the far side is gone (killed, say), and waiting out the
+    // inactivity limit would only hold its sessions.
+    zsk_finish(s, ZSK_CODE_REFUSED, "%sPeer gone: its port refuses datagrams, nothing for %u ms",
+               s->prefix, static_cast<uint32_t>(now - last));
     return;
   } else {
     const uint16_t c = s->inactivity_warnings;

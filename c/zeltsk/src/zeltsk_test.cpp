@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -527,6 +528,37 @@ TEST(Close, CloseWhileConnectWaits) {
   EXPECT_EQ(err.load(), ETIMEDOUT);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
   net.CloseAll({l});
+}
+
+// A listener's readiness tells whether a connection waits in its accept
+// queue, and is kept under the listener's own lock alone: the user's
+// shutdown of the listener on one thread meets the accept queue filled by the
+// manager's steps on another under that one lock. (Under ThreadSanitizer a
+// second lock for the same datum is a race: the threads below share no other
+// order than the lock, their flag being relaxed.) The readiness follows the
+// queue alone: readable while a connection waits, not once it was taken.
+TEST(Listener, ShutdownAndAcceptQueueKeepReadinessUnderOneLock) {
+  for (const int how : {0, 2}) {
+    SCOPED_TRACE(how);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    std::atomic<int> phase{0};
+    std::thread steps([&] {
+      EXPECT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+      phase.store(1, std::memory_order_relaxed);
+      while (phase.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+    });
+    while (phase.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+    EXPECT_EQ(zeltsk_shutdown(l, how), 0);
+    phase.store(2, std::memory_order_relaxed);
+    steps.join();
+    EXPECT_TRUE(Readable(zeltsk_fd(l)));
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_FALSE(Readable(zeltsk_fd(l)));
+    net.CloseAll({c, child, l});
+  }
 }
 
 // The bucket of a peer address: the NAT64 prefix takes no part in it.

@@ -185,7 +185,8 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
     // datagram, the second, the fourth and so on, so that a flood of them
     // cannot flood the log as well.
     const uint32_t n = l->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((n & (n - 1)) == 0) OX_LOG(1, "%sUnexpected listener packet type %d.", l->prefix, kind);
+    if ((n & (n - 1)) == 0)
+      OX_LOG(1, "%sUnexpected listener packet type %d. (%u so far)", l->prefix, kind, n);
   }
   cmn_dg_free(dg);
   return nullptr;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "oxcrypto/oxcrypto_file.h"
-#include "oxcrypto_file_internal.h"
 
 namespace {
 
@@ -47,7 +46,6 @@ void Drain(oxcrypto_state_t *s, const uint8_t *in, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  oxc::set_cfbc_addend_for_testing(0x5A);
   const uint8_t mode = data[0] % 3;
   const std::vector<uint8_t> buf(data + 1, data + size);
   const uint64_t len = buf.size();
@@ -58,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   oxcrypto_state_t *s = oxcrypto_file_decrypt_init();
   if (s == nullptr) return 0;
   if (mode == 0) {
-    if (oxcrypto_buf_decrypt_open("", nullptr, buf.data(), len, s) == 0) Drain(s, nullptr, 0);
+    // The held tail alone, or streamed over by the same bytes from the start.
+    if (oxcrypto_buf_decrypt_open("", nullptr, buf.data(), len, s) == 0)
+      Drain(s, buf.data(), data[size - 1] & 1 ? len : 0);
   } else if (mode == 1) {
     ox_ear_byok_t byok{};
     byok.enabled = 1;

@@ -12,6 +12,7 @@
 #include "oxcrypto_file_internal.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
+#include "oxplatform/oxpath.h"
 #include "oxplatform/oxplatform.h"
 #include "oxplatform/oxstring.h"
 
@@ -28,7 +29,6 @@ constexpr uint64_t kMaxBlob = OXCRYPTO_BYOK_BLOB_LEN - 1;
 
 constexpr char kCorrupt[] = "Input file is corrupt";
 constexpr char kTooSmall[] = "Output buffer too small";
-constexpr char kNoCipherText[] = "Content cipher not available";
 
 uint16_t Be16(const uint8_t *p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -117,12 +117,55 @@ int Ready(oxcrypto_state_t *state) {
   return 0;
 }
 
-int NoCipher(oxcrypto_state_t *state) {
-  return _oxcrypto_set_error(oxc::kNoCipher, 0, nullptr, state, kNoCipherText);
+// The path of a file's metadata companion into out (OX_PATH_MAX bytes);
+// false when it does not fit.
+bool CompanionPath(const char *path, char *out) {
+  uint64_t off = 0;
+  out[0] = '\0';
+  return ox_str_to(out, path, OX_PATH_MAX, &off) == 0 &&
+         ox_str_to(out, OXCRYPTO_METADATA_SUFFIX, OX_PATH_MAX, &off) == 0;
 }
 
-// The ciphertext of one buffer-mode call as one stream: what is left of the
-// held copy, then the carry, then the input.
+// The protection test of one path: 0 for a trailer (whatever its
+// passphrase), 2 for none, 3 when the file cannot be opened or read.
+int HasTrailer(const char *path, int *err) {
+  oxcrypto_state_t *state = oxcrypto_file_decrypt_init();
+  if (state == nullptr) return OXCRYPTO_NO_STATE;
+  int rc = ox_file_openread(path, &state->file);
+  if (rc != 0) {
+    oxcrypto_file_decrypt_close(&state);
+    return _oxcrypto_set_error(OXCRYPTO_IO, rc, err, nullptr, nullptr);
+  }
+  rc = oxcrypto_extract_blob(state, "", err);
+  oxcrypto_file_decrypt_close(&state);
+  return rc == OXCRYPTO_NO_MATCH ? 0 : rc;
+}
+
+// Recovers the key from the trailer of path's metadata companion, standing
+// in for the file's own failed trailer (own_rc). The state's file stays the
+// one the ciphertext is read from.
+int ExtractFromCompanion(oxcrypto_state_t *state, const char *path, const char *passphrase,
+                         int *err, int own_rc) {
+  char companion[OX_PATH_MAX];
+  if (!CompanionPath(path, companion)) return own_rc;
+  const ox_file_t own = state->file;
+  ox_file_init(&state->file);
+  if (ox_file_openread(companion, &state->file) != 0) {
+    state->file = own;
+    return own_rc;
+  }
+  const int rc = oxcrypto_extract_blob(state, passphrase, err);
+  ox_file_close(&state->file);
+  state->file = own;
+  if (rc != 0) return rc;
+  // The status describes the file that is read, not its companion.
+  if (const int st = ox_file_fstat(&state->file, &state->stat); st != 0)
+    return _oxcrypto_set_error(OXCRYPTO_IO, st, err, state, "Cannot examine file: ");
+  return 0;
+}
+
+// The ciphertext of one buffer-mode call as one stream, in plaintext order:
+// the carry, then the input, then the part of the held tail that follows.
 struct Stream {
   const uint8_t *part[3];
   uint64_t len[3];
@@ -316,19 +359,15 @@ int oxcrypto_file_change_protection(const char *old_passphrase, const char *new_
 
 int oxcrypto_file_is_protected(const char *path, int *err) {
   if (path == nullptr) return EINVAL;
-  oxcrypto_state_t *state = oxcrypto_file_decrypt_init();
-  if (state == nullptr) return OXCRYPTO_NO_STATE;
-  int rc = ox_file_openread(path, &state->file);
-  if (rc != 0) {
-    oxcrypto_file_decrypt_close(&state);
-    return _oxcrypto_set_error(OXCRYPTO_IO, rc, err, nullptr, nullptr);
-  }
-  rc = oxcrypto_extract_blob(state, "", err);
-  oxcrypto_file_decrypt_close(&state);
-  // A file without its own trailer is not protected: its metadata companion,
-  // which could carry one, is not looked up because its name is not known.
-  if (rc == 0 || rc == OXCRYPTO_NO_MATCH) return 0;
-  return rc == OXCRYPTO_CORRUPT ? OXCRYPTO_NOT_PROTECTED : OXCRYPTO_IO;
+  const int rc = HasTrailer(path, err);
+  if (rc == 0) return 0;
+  if (rc != OXCRYPTO_CORRUPT) return rc == OXCRYPTO_NO_STATE ? rc : OXCRYPTO_IO;
+  // A file without a trailer of its own may keep it in its companion; the
+  // companion's failures (a missing one included) only mean "not protected".
+  char companion[OX_PATH_MAX];
+  return CompanionPath(path, companion) && HasTrailer(companion, nullptr) == 0
+             ? 0
+             : OXCRYPTO_NOT_PROTECTED;
 }
 
 oxcrypto_state_t *oxcrypto_file_decrypt_init(void) {
@@ -346,9 +385,10 @@ int oxcrypto_file_decrypt_open(const char *passphrase, const char *path, oxcrypt
   ox_file_close(&state->file);
   if (const int rc = ox_file_openread(path, &state->file); rc != 0)
     return _oxcrypto_set_error(OXCRYPTO_IO, rc, err, state, "Cannot open file: ");
-  // Only the file's own trailer is read: the metadata companion's name is
-  // not known, so a file without a trailer fails here.
-  if (const int rc = oxcrypto_extract_blob(state, passphrase, err); rc != 0) return rc;
+  if (const int rc = oxcrypto_extract_blob(state, passphrase, err); rc != 0) {
+    if (const int crc = ExtractFromCompanion(state, path, passphrase, err, rc); crc != 0)
+      return crc;
+  }
   if (const int rc = Ready(state); rc != 0) return rc;
   if (const int rc = ox_file_seek(&state->file, 0, SEEK_SET); rc != 0)
     return _oxcrypto_set_error(OXCRYPTO_IO, rc, err, state, "Cannot seek in file: ");
@@ -361,8 +401,6 @@ int oxcrypto_file_decrypt_some(oxcrypto_state_t *state, uint8_t *out, uint64_t c
   if (state == nullptr) return OXCRYPTO_NO_STATE;
   if (out == nullptr || delivered == nullptr) return EINVAL;
   if (cap < kChunk) return _oxcrypto_set_error(OXCRYPTO_NO_STATE, 0, nullptr, state, kTooSmall);
-  uint8_t addend = 0;
-  if (!oxc::cfbc_addend(&addend)) return NoCipher(state);
   if (state->buf_pos >= state->buf_fill) {
     if (state->remaining == 0) return 0;
     uint64_t got = 0;
@@ -388,7 +426,7 @@ int oxcrypto_file_decrypt_some(oxcrypto_state_t *state, uint8_t *out, uint64_t c
   const uint64_t fill = state->buf_fill;
   const bool direct = cap >= fill;
   if (!oxc::chunks(state->ecb, state->iv, state->position, state->buffer,
-                   direct ? out : state->buffer, fill, true, true, addend)) {
+                   direct ? out : state->buffer, fill, true, true)) {
     return _oxcrypto_set_error(OXCRYPTO_IO, 0, nullptr, state, "Cannot decrypt");
   }
   state->position += fill;
@@ -416,7 +454,7 @@ int oxcrypto_buf_decrypt_open(const char *passphrase, ox_ear_byok_t *byok, const
   if (const int r = Ready(state); r != 0) return r;
   std::free(state->held);
   state->held = nullptr;
-  state->held_len = state->held_off = 0;
+  state->held_len = 0;
   // In the external-key form the bytes before the header are its prefix, not
   // ciphertext.
   const auto before = external ? 0 : static_cast<uint64_t>(header - buf);
@@ -439,7 +477,7 @@ int oxcrypto_buf_decrypt_open_micro(const uint8_t *key, const uint8_t *nonce, ui
   state->true_size = true_size;
   std::free(state->held);
   state->held = nullptr;
-  state->held_len = state->held_off = 0;
+  state->held_len = 0;
   return Ready(state);
 }
 
@@ -453,53 +491,57 @@ int oxcrypto_buf_decrypt_some(oxcrypto_state_t *state, const uint8_t *in, uint64
   }
   if (out == nullptr || cap < kChunk)
     return _oxcrypto_set_error(OXCRYPTO_NO_STATE, 0, nullptr, state, kTooSmall);
-  uint8_t addend = 0;
-  if (!oxc::cfbc_addend(&addend)) return NoCipher(state);
-  const uint64_t held_left = state->held_len - state->held_off;
-  const Stream s{{state->held + state->held_off, state->buffer, in},
-                 {held_left, state->carry, std::min(in_len, state->remaining)}};
-  const uint64_t total = s.Total();
   const uint64_t rest = state->remaining;
+  const uint64_t carry = state->carry;  // never more than rest
+  const uint64_t m = std::min(in_len, rest - carry);
+  // The held copy is the stream's tail, ending at the true size; input always
+  // follows on from the carry. Input that reaches into the tail takes its
+  // place, and a call without input goes on with the tail where the carry
+  // ends, once the input given so far has reached its start (before that it
+  // has nothing to go on from, and nothing is delivered). Calls with input
+  // never use the tail, so the next input still follows on from this one.
+  const uint64_t end = state->position + rest;
+  const uint64_t frontier = state->position + carry + m;
+  const uint64_t held_start = state->held_len <= end ? end - state->held_len : 0;
+  const uint8_t *held = nullptr;
+  uint64_t held_n = 0;
+  if (m == 0 && state->held_len > 0 && held_start <= frontier &&
+      frontier - held_start < state->held_len) {
+    held = state->held + (frontier - held_start);
+    held_n = std::min(state->held_len - (frontier - held_start), end - frontier);
+  }
+  const Stream s{{state->buffer, in, held}, {carry, m, held_n}};
+  const uint64_t total = s.Total();
   // Whole chunks until the end, where the rest (a partial block included)
   // comes out at once.
   const bool last = total >= rest && cap >= rest;
   const uint64_t d = last ? rest : std::min(cap, total) / kChunk * kChunk;
-  // What is not delivered waits in the held copy (its own part) or in the
-  // carry, which must hold the rest of the carry and of the input.
-  const uint64_t from_held = std::min(d, held_left);
-  const uint64_t leftover = last ? 0 : total - d - (held_left - from_held);
+  // What is not delivered of the carry and the input is carried; the held
+  // tail keeps its own bytes.
+  const uint64_t leftover = !last && carry + m > d ? carry + m - d : 0;
   if (leftover > OXCRYPTO_BUFFER_SIZE)
     return _oxcrypto_set_error(OXCRYPTO_NO_STATE, 0, nullptr, state, kTooSmall);
   bool ok = true;
   if (const uint8_t *p = s.Contiguous(d); p != nullptr || d == 0) {
-    ok = d == 0 ||
-         oxc::chunks(state->ecb, state->iv, state->position, p, out, d, true, last, addend);
+    ok = d == 0 || oxc::chunks(state->ecb, state->iv, state->position, p, out, d, true, last);
   } else {
     alignas(8) uint8_t chunk[kChunk];
     for (uint64_t off = 0; ok && off < d; off += kChunk) {
       const uint64_t n = std::min(kChunk, d - off);
       s.Copy(off, n, chunk);
       ok = oxc::chunks(state->ecb, state->iv, state->position + off, chunk, out + off, n, true,
-                       last, addend);
+                       last);
     }
   }
   if (!ok) return _oxcrypto_set_error(OXCRYPTO_IO, 0, nullptr, state, "Cannot decrypt");
-  state->held_off += from_held;
-  if (last) {
-    state->carry = 0;
-  } else {
-    // The new carry is the stream after the delivered bytes and after what
-    // stays held; it starts within the old carry or within the input.
-    const uint64_t skip = d - from_held;  // bytes taken from carry and input
-    const uint64_t kept = std::min(skip, state->carry);
-    std::memmove(state->buffer, state->buffer + kept, state->carry - kept);
-    const uint64_t from_input = skip - kept;
-    if (s.len[2] > from_input) {
-      std::memcpy(state->buffer + state->carry - kept, s.part[2] + from_input,
-                  s.len[2] - from_input);
-    }
-    state->carry = leftover;
+  if (leftover > 0) {
+    // The new carry starts within the old carry or within the input.
+    const uint64_t kept = std::min(d, carry);
+    std::memmove(state->buffer, state->buffer + kept, carry - kept);
+    const uint64_t from_input = d - kept;
+    if (m > from_input) std::memcpy(state->buffer + carry - kept, in + from_input, m - from_input);
   }
+  state->carry = leftover;
   state->position += d;
   state->remaining -= d;
   *delivered = d;
@@ -521,11 +563,10 @@ int oxcrypto_state_set_offset(oxcrypto_state_t *state, uint64_t offset) {
   if (offset > state->position + state->remaining) return 1;
   state->remaining = state->position + state->remaining - offset;
   state->position = offset;
-  // Buffered and carried bytes belong to the old position; the held copy
-  // starts at offset 0, so it goes on from the new one.
+  // Buffered and carried bytes belong to the old position; the held tail is
+  // found again from the new one.
   state->buf_fill = state->buf_pos = 0;
   state->carry = 0;
-  state->held_off = std::min(offset, state->held_len);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,7 @@ Bytes Stream(oxcrypto_state_t *s, const Bytes &cipher, const std::vector<size_t>
   return all;
 }
 
-class Decrypt : public ::testing::Test {
- protected:
-  oxc::testing::WithAddend addend_;
-};
-
-TEST_F(Decrypt, FileRoundTripsOverSizesAndCapacities) {
+TEST(Decrypt, FileRoundTripsOverSizesAndCapacities) {
   for (const size_t size : {0, 1, 15, 16, 127, 128, 129, 65535, 65536, 65537, 200001}) {
     Keys k;
     const Bytes plain = Random(size);
@@ -96,7 +92,7 @@ TEST_F(Decrypt, FileRoundTripsOverSizesAndCapacities) {
   }
 }
 
-TEST_F(Decrypt, FileFailures) {
+TEST(Decrypt, FileFailures) {
   Keys k;
   const Bytes plain = Random(1000);
   const Bytes whole = oxc::testing::Protected(k, plain, kPass);
@@ -137,26 +133,7 @@ TEST_F(Decrypt, FileFailures) {
   EXPECT_STREQ("Output buffer too small", oxcrypto_file_decrypt_error(st.s));
 }
 
-TEST(DecryptWithoutCipher, OpensButDeliversNothing) {
-  Keys k;
-  Bytes whole;
-  {
-    oxc::testing::WithAddend addend;
-    whole = oxc::testing::Protected(k, Random(300), kPass);
-  }
-  TempFile f(whole);
-  State st;
-  int err = 0;
-  ASSERT_EQ(0, oxcrypto_file_decrypt_open(kPass, f.path.c_str(), st.s, &err));
-  EXPECT_EQ(0, std::memcmp(st.s->key, k.key.data(), 16)) << "the key is recovered";
-  uint8_t out[512];
-  uint64_t n = 0;
-  EXPECT_EQ(28690, oxcrypto_file_decrypt_some(st.s, out, sizeof out, &n));
-  EXPECT_EQ(0u, n);
-  EXPECT_EQ(28690, oxcrypto_buf_decrypt_some(st.s, whole.data(), 16, out, sizeof out, &n));
-}
-
-TEST_F(Decrypt, SeekingToChunkBoundaries) {
+TEST(Decrypt, SeekingToChunkBoundaries) {
   ztest::LogLines log;
   Keys k;
   const Bytes plain = Random(100000);
@@ -185,7 +162,7 @@ TEST_F(Decrypt, SeekingToChunkBoundaries) {
   EXPECT_EQ(0, std::memcmp(out, plain.data() + 256, 512));
 }
 
-TEST_F(Decrypt, BufferModeFromAHeldCopy) {
+TEST(Decrypt, BufferModeFromAHeldCopy) {
   Keys k;
   const Bytes plain = Random(70000);
   const Bytes whole = oxc::testing::Protected(k, plain, kPass);
@@ -205,7 +182,7 @@ TEST_F(Decrypt, BufferModeFromAHeldCopy) {
   }
 }
 
-TEST_F(Decrypt, BufferModeStreamsAnyPieces) {
+TEST(Decrypt, BufferModeStreamsAnyPieces) {
   Keys k;
   const Bytes plain = Random(20000 + 77);
   const Bytes cipher = oxc::testing::Encrypt(k, plain);
@@ -224,7 +201,7 @@ TEST_F(Decrypt, BufferModeStreamsAnyPieces) {
   }
 }
 
-TEST_F(Decrypt, BufferModeRefusesWhatItCannotCarry) {
+TEST(Decrypt, BufferModeRefusesWhatItCannotCarry) {
   Keys k;
   const Bytes plain = Random(300000);
   const Bytes cipher = oxc::testing::Encrypt(k, plain);
@@ -243,7 +220,7 @@ TEST_F(Decrypt, BufferModeRefusesWhatItCannotCarry) {
             oxcrypto_buf_decrypt_some(nullptr, cipher.data(), 1, out.data(), 128, &n));
 }
 
-TEST_F(Decrypt, DuplicateStatesGoOnAlone) {
+TEST(Decrypt, DuplicateStatesGoOnAlone) {
   Keys k;
   const Bytes plain = Random(5000);
   const Bytes whole = oxc::testing::Protected(k, plain, kPass);
@@ -262,6 +239,119 @@ TEST_F(Decrypt, DuplicateStatesGoOnAlone) {
   const Bytes rest(plain.begin() + 1024, plain.end());
   EXPECT_EQ(rest, Stream(st.s, {}, {0}, 4096));
   EXPECT_EQ(rest, Stream(copy.s, {}, {0}, 700));
+}
+
+Bytes ReadTestData(const std::string &name) {
+  std::ifstream f(std::string(OXCRYPTO_TEST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << name;
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A stored file of three chunks (the last one ending in a part block) whose
+// bytes pin the format: the key wrap, the chunk IVs (the nonce XORed with the
+// big-endian chunk number) and the chained block mode with its addend. A
+// change of any of them makes this file decrypt to other bytes.
+TEST(StoredFormat, GoldenFileDecryptsInEveryMode) {
+  constexpr char kGoldenPass[] = "golden test passphrase";
+  const Bytes file = ReadTestData("golden.enc");
+  const Bytes plain = ReadTestData("golden.txt");
+  ASSERT_EQ(420u, file.size());
+  ASSERT_EQ(300u, plain.size());
+  TempFile f(file);
+  int err = 0;
+  EXPECT_EQ(0, oxcrypto_file_is_protected(f.path.c_str(), &err));
+  for (const uint64_t cap : {128u, 4096u}) {
+    State st;
+    ASSERT_EQ(0, oxcrypto_file_decrypt_open(kGoldenPass, f.path.c_str(), st.s, &err));
+    EXPECT_EQ(0, std::memcmp("golden-test-key!", st.s->key, 16)) << "the test file's own key";
+    int rc = -1;
+    EXPECT_EQ(plain, DrainFile(st.s, cap, &rc)) << cap;
+    EXPECT_EQ(0, rc);
+  }
+  // Buffer mode on the whole file, and on its last 200 bytes with the file
+  // streamed in from the start.
+  State whole;
+  ASSERT_EQ(0, oxcrypto_buf_decrypt_open(kGoldenPass, nullptr, file.data(), file.size(), whole.s));
+  EXPECT_EQ(plain, Stream(whole.s, {}, {0}, 4096));
+  State tail;
+  ASSERT_EQ(0, oxcrypto_buf_decrypt_open(kGoldenPass, nullptr, file.data() + 220, 200, tail.s));
+  EXPECT_EQ(plain, Stream(tail.s, file, {100}, 4096));
+}
+
+TEST(Decrypt, BufferModeOpenedOnTheTail) {
+  Keys k;
+  const Bytes plain = Random(20000 + 77);
+  const Bytes file = oxc::testing::Protected(k, plain, kPass);
+  const size_t cipher_len = plain.size();
+  struct Case {
+    size_t tail;  // bytes of the end of the file given at open
+    size_t fed;   // bytes of the file then streamed from its start
+    size_t piece;
+    uint64_t cap;
+  } cases[] = {
+      // The whole file streamed over the held tail (trailer included).
+      {OXCRYPTO_TRAILER_READ, file.size(), 4096, 65536},
+      {OXCRYPTO_TRAILER_READ, file.size(), 100, 128},
+      // Streaming stops where the tail starts, or inside it; the held bytes
+      // go on from there.
+      {OXCRYPTO_TRAILER_READ, file.size() - OXCRYPTO_TRAILER_READ, 3000, 1000},
+      {OXCRYPTO_TRAILER_READ, cipher_len - 77, 5000, 200000},
+      {OXCRYPTO_HEADER_LEN + 1, cipher_len - 1, 999, 4096},
+      {OXCRYPTO_HEADER_LEN, cipher_len, 7000, 4096},  // nothing held
+      {file.size(), 0, 1, 4096},                      // the whole file held
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("tail " + std::to_string(c.tail) + " fed " + std::to_string(c.fed) + " piece " +
+                 std::to_string(c.piece) + " cap " + std::to_string(c.cap));
+    State st;
+    const uint8_t *tail = file.data() + file.size() - c.tail;
+    ASSERT_EQ(0, oxcrypto_buf_decrypt_open(kPass, nullptr, tail, c.tail, st.s));
+    if (c.fed > 0 && c.tail < file.size()) {
+      // Before any input the held tail has nothing in front of it to go on
+      // from: nothing is delivered, rather than wrong bytes.
+      Bytes out(c.cap);
+      uint64_t n = 9;
+      ASSERT_EQ(0, oxcrypto_buf_decrypt_some(st.s, nullptr, 0, out.data(), c.cap, &n));
+      EXPECT_EQ(0u, n);
+    }
+    EXPECT_EQ(plain, Stream(st.s, Bytes(file.begin(), file.begin() + c.fed), {c.piece}, c.cap));
+  }
+}
+
+// A file whose trailer is kept apart, in its metadata companion.
+TEST(Decrypt, MetadataCompanion) {
+  Keys k;
+  const Bytes plain = Random(5000);
+  TempFile f(oxc::testing::Encrypt(k, plain));
+  // The companion's name is part of the stored format.
+  const std::string companion = f.path + ".oxmeta";
+  const auto write_companion = [&](const Bytes &b) {
+    std::ofstream(companion, std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  write_companion(oxc::testing::Header(k, plain.size(), kPass));
+  int err = 0;
+  EXPECT_EQ(0, oxcrypto_file_is_protected(f.path.c_str(), &err));
+  {
+    State st;
+    ASSERT_EQ(0, oxcrypto_file_decrypt_open(kPass, f.path.c_str(), st.s, &err));
+    EXPECT_EQ(plain.size(), st.s->stat.size) << "the status is the file's";
+    int rc = -1;
+    EXPECT_EQ(plain, DrainFile(st.s, 1000, &rc));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(OXCRYPTO_NO_MATCH, oxcrypto_file_decrypt_open("wrong", f.path.c_str(), st.s, &err));
+  }
+  // A companion without a trailer: its own failure; no companion: the file's.
+  write_companion(Random(300));
+  State st;
+  EXPECT_EQ(OXCRYPTO_NOT_PROTECTED, oxcrypto_file_is_protected(f.path.c_str(), &err));
+  EXPECT_EQ(OXCRYPTO_CORRUPT, oxcrypto_file_decrypt_open(kPass, f.path.c_str(), st.s, &err));
+  ::unlink(companion.c_str());
+  err = 0;
+  EXPECT_EQ(OXCRYPTO_NOT_PROTECTED, oxcrypto_file_is_protected(f.path.c_str(), &err));
+  EXPECT_EQ(0, err) << "a missing companion is no failure of the file";
+  EXPECT_EQ(OXCRYPTO_CORRUPT, oxcrypto_file_decrypt_open(kPass, f.path.c_str(), st.s, &err));
+  EXPECT_STREQ("Input file is corrupt", oxcrypto_file_decrypt_error(st.s));
 }
 
 TEST(Trailer, ParsingAndSizes) {
@@ -428,7 +518,7 @@ std::string Base64(const Bytes &b) {
   return text;
 }
 
-TEST_F(Decrypt, ExternalKeyForm) {
+TEST(Decrypt, ExternalKeyForm) {
   Keys k;
   const Bytes plain = Random(3000);
   const Bytes cipher = oxc::testing::Encrypt(k, plain);

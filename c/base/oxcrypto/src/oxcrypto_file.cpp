@@ -37,7 +37,6 @@ constexpr uint64_t kWholeBelow = 5242880;
 constexpr int kSamples = 80;
 constexpr int kBlock = 16;
 
-std::atomic<int> g_addend{-1};
 std::atomic<bool> g_unaligned_logged{false};
 
 struct MdCtxFree {
@@ -52,7 +51,7 @@ bool EncryptBlock(EVP_CIPHER_CTX *ecb, const uint8_t *x, uint8_t *k) {
 
 // The chained block mode over whole blocks of len; see aes_encrypt_cfbc.
 bool Cfbc(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *mask, uint64_t len,
-          EVP_CIPHER_CTX *ecb, bool decrypt, uint8_t addend) {
+          EVP_CIPHER_CTX *ecb, bool decrypt) {
   uint8_t x[kBlock], m[kBlock], k[kBlock], c[kBlock];
   std::memcpy(x, iv, kBlock);
   std::memcpy(m, mask, kBlock);
@@ -64,7 +63,8 @@ bool Cfbc(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *mask, uin
     for (int j = 0; j < kBlock; ++j) out[off + j] = in[off + j] ^ m[j] ^ k[j];
     if (!decrypt) std::memcpy(c, out + off, kBlock);
     std::memcpy(x, c, kBlock);
-    for (int j = 0; j < kBlock; ++j) m[j] = static_cast<uint8_t>((m[j] ^ k[j]) + addend);
+    for (int j = 0; j < kBlock; ++j)
+      m[j] = static_cast<uint8_t>((m[j] ^ k[j]) + OXCRYPTO_CFBC_ADDEND);
   }
   std::memcpy(mask, m, kBlock);
   return true;
@@ -74,9 +74,7 @@ int PublicCfbc(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *mask
                EVP_CIPHER_CTX *ecb, bool decrypt) {
   if (ecb == nullptr || iv == nullptr || mask == nullptr || (len > 0 && (!in || !out)))
     return EINVAL;
-  uint8_t addend = 0;
-  if (!oxc::cfbc_addend(&addend)) return oxc::kNoCipher;
-  return Cfbc(in, out, iv, mask, len, ecb, decrypt, addend) ? 0 : EINVAL;
+  return Cfbc(in, out, iv, mask, len, ecb, decrypt) ? 0 : EINVAL;
 }
 
 int PublicChunks(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset, const uint8_t *in,
@@ -85,9 +83,7 @@ int PublicChunks(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset, con
       offset % OXCRYPTO_CHUNK_SIZE != 0) {
     return EINVAL;
   }
-  uint8_t addend = 0;
-  if (!oxc::cfbc_addend(&addend)) return oxc::kNoCipher;
-  return oxc::chunks(ecb, nonce, offset, in, out, len, decrypt, false, addend) ? 0 : EINVAL;
+  return oxc::chunks(ecb, nonce, offset, in, out, len, decrypt, false) ? 0 : EINVAL;
 }
 
 void ToHex(const uint8_t *d, unsigned n, char *text) {
@@ -102,19 +98,8 @@ void ToHex(const uint8_t *d, unsigned n, char *text) {
 
 namespace oxc {
 
-bool cfbc_addend(uint8_t *addend) {
-  const int v = g_addend.load(std::memory_order_acquire);
-  if (v < 0) return false;
-  *addend = static_cast<uint8_t>(v);
-  return true;
-}
-
-void set_cfbc_addend_for_testing(int addend) {
-  g_addend.store(addend < 0 ? -1 : addend & 0xFF, std::memory_order_release);
-}
-
 bool chunks(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset, const uint8_t *in,
-            uint8_t *out, uint64_t len, bool decrypt, bool whole_tail, uint8_t addend) {
+            uint8_t *out, uint64_t len, bool decrypt, bool whole_tail) {
   alignas(8) uint8_t aligned[OXCRYPTO_CHUNK_SIZE];
   uint64_t k = offset / OXCRYPTO_CHUNK_SIZE;
   for (uint64_t done = 0; done < len; done += OXCRYPTO_CHUNK_SIZE, ++k) {
@@ -138,10 +123,10 @@ bool chunks(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset, const ui
     uint8_t x[kBlock], pad[kBlock] = {};
     std::memcpy(x, whole > 0 && decrypt ? src + whole - kBlock : iv, kBlock);
     if (tail) std::memcpy(pad, src + whole, n - whole);
-    if (!Cfbc(src, out + done, iv, mask, whole, ecb, decrypt, addend)) return false;
+    if (!Cfbc(src, out + done, iv, mask, whole, ecb, decrypt)) return false;
     if (tail) {
       if (whole > 0 && !decrypt) std::memcpy(x, out + done + whole - kBlock, kBlock);
-      if (!Cfbc(pad, pad, x, mask, kBlock, ecb, decrypt, addend)) return false;
+      if (!Cfbc(pad, pad, x, mask, kBlock, ecb, decrypt)) return false;
       std::memcpy(out + done + whole, pad, n - whole);
     }
   }

@@ -11,25 +11,13 @@
 
 namespace oxc {
 
-// Result of the calls that need the content cipher while its addend is not
-// known (EUNIMPL).
-constexpr int kNoCipher = 28690;
-
-// The one-byte addend of the chained block mode is a constant of the file
-// format. Its value is not known here, so *addend is filled and true returned
-// only once a value has been set (today only by tests).
-bool cfbc_addend(uint8_t *addend);
-// Sets the addend (0 to 255), or forgets it (-1). For tests, which run the
-// cipher with a value of their own.
-void set_cfbc_addend_for_testing(int addend);
-
 // The chunk cipher from plaintext offset (a multiple of 128) on, for len
 // bytes. With whole_tail set, a final part shorter than 16 bytes is handled
 // too (through a padded block, so nothing past len is read or written); the
 // cipher works byte by byte within a block, so its bytes come out as those of
 // the padded block would.
 bool chunks(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset, const uint8_t *in,
-            uint8_t *out, uint64_t len, bool decrypt, bool whole_tail, uint8_t addend);
+            uint8_t *out, uint64_t len, bool decrypt, bool whole_tail);
 
 // The digest (md) of the 16-byte salt followed by n bytes of data into out
 // (room for EVP_MAX_MD_SIZE); its size, or 0 on failure.

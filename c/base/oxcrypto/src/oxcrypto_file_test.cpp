@@ -144,19 +144,7 @@ TEST(OxCryptoChecksum, SampledKinds) {
             std::string(text, 32));
 }
 
-TEST(OxCryptoCipher, RefusesWithoutTheFormatsAddend) {
-  oxc::testing::Keys k;
-  EVP_CIPHER_CTX *ecb = oxc::new_ecb(k.key.data(), true);
-  uint8_t in[32] = {}, out[32], mask[16] = {};
-  EXPECT_EQ(28690, aes_encrypt_cfbc(in, out, k.nonce.data(), mask, 32, ecb));
-  EXPECT_EQ(28690, aes_decrypt_cfbc(in, out, k.nonce.data(), mask, 32, ecb));
-  EXPECT_EQ(28690, file_encrypt_block(ecb, k.nonce.data(), 0, in, out, 32));
-  EXPECT_EQ(28690, file_decrypt_block(ecb, k.nonce.data(), 0, in, out, 32));
-  EVP_CIPHER_CTX_free(ecb);
-}
-
 TEST(OxCryptoCipher, ChainedBlockModeAgainstItsDefinition) {
-  oxc::testing::WithAddend addend;
   oxc::testing::Keys k;
   EVP_CIPHER_CTX *ecb = oxc::new_ecb(k.key.data(), true);
   const Bytes plain = Random(40);  // two blocks and a tail
@@ -171,9 +159,9 @@ TEST(OxCryptoCipher, ChainedBlockModeAgainstItsDefinition) {
   EVP_EncryptUpdate(ecb, k1, &n, cipher.data(), 16);
   for (int j = 0; j < 16; ++j) {
     EXPECT_EQ(plain[j] ^ k0[j], cipher[j]);
-    const uint8_t m = static_cast<uint8_t>(k0[j] + oxc::testing::kTestAddend);
+    const uint8_t m = static_cast<uint8_t>(k0[j] + OXCRYPTO_CFBC_ADDEND);
     EXPECT_EQ(plain[16 + j] ^ m ^ k1[j], cipher[16 + j]);
-    EXPECT_EQ(static_cast<uint8_t>((m ^ k1[j]) + oxc::testing::kTestAddend), mask[j]);
+    EXPECT_EQ(static_cast<uint8_t>((m ^ k1[j]) + OXCRYPTO_CFBC_ADDEND), mask[j]);
   }
   EXPECT_EQ(Bytes(8, 0xEE), Bytes(cipher.begin() + 32, cipher.end()));
   // In place, back again.
@@ -185,7 +173,6 @@ TEST(OxCryptoCipher, ChainedBlockModeAgainstItsDefinition) {
 }
 
 TEST(OxCryptoCipher, ChunksStandAlone) {
-  oxc::testing::WithAddend addend;
   ztest::LogLines log;
   oxc::testing::Keys k;
   EVP_CIPHER_CTX *ecb = oxc::new_ecb(k.key.data(), true);
@@ -203,7 +190,8 @@ TEST(OxCryptoCipher, ChunksStandAlone) {
     ASSERT_EQ(0, file_decrypt_block(ecb, k.nonce.data(), off, shifted.data() + 1 + off, one, 128));
     EXPECT_EQ(0, std::memcmp(one, plain.data() + off, 128)) << off;
   }
-  EXPECT_EQ(1, log.Count("Efficiency warning: non-aligned decryption")) << "once per process";
+  // Once per process: an earlier test may have logged it already.
+  EXPECT_GE(1, log.Count("Efficiency warning: non-aligned decryption"));
   // The same bytes at another chunk number differ.
   Bytes moved(128);
   ASSERT_EQ(0, file_encrypt_block(ecb, k.nonce.data(), 128, plain.data(), moved.data(), 128));

@@ -1,6 +1,5 @@
-// Test helper: writes data in the encrypted-file format (nothing in the
-// library writes a header record), with a content-cipher addend the tests
-// choose.
+// Test helper: writes data in the encrypted-file format with the library's
+// public calls (nothing in the library writes a header record).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +17,6 @@
 namespace oxc::testing {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint8_t kTestAddend = 0x5A;
 
 inline void PutBe(uint8_t *p, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
@@ -40,16 +37,17 @@ struct Keys {
   Bytes key = Random(16), nonce = Random(16), salt = Random(16);
 };
 
-// The ciphertext of plain: whole 16-byte blocks, the last one zero-padded.
+// The ciphertext of plain, as long as plain: a final part shorter than a
+// block is the first bytes of its zero-padded block's ciphertext.
 inline Bytes Encrypt(const Keys &k, const Bytes &plain) {
-  Bytes padded = plain;
-  padded.resize((plain.size() + 15) / 16 * 16);
-  EVP_CIPHER_CTX *ecb = new_ecb(k.key.data(), true);
-  Bytes out(padded.size());
-  const bool ok = out.empty() || chunks(ecb, k.nonce.data(), 0, padded.data(), out.data(),
-                                        padded.size(), false, false, kTestAddend);
-  EVP_CIPHER_CTX_free(ecb);
-  EXPECT_TRUE(ok);
+  Bytes out = plain;
+  out.resize((plain.size() + 15) / 16 * 16);
+  file_encryption_t fe;
+  EXPECT_EQ(0, file_encryption_init_ex(nullptr, 1, k.salt.data(), &fe, k.key.data(), 4));
+  EXPECT_EQ(0, file_encrypt_block(fe.ecb, k.nonce.data(), 0, out.data(), out.data(),
+                                  static_cast<uint32_t>(out.size())));
+  file_encryption_cleanup(&fe);
+  out.resize(plain.size());
   return out;
 }
 
@@ -107,11 +105,5 @@ inline Bytes ExternalHeader(const Keys &k, uint64_t true_size, const std::string
   p.insert(p.end(), h.begin(), h.end());
   return p;
 }
-
-// Runs the content cipher with the test addend while it lives.
-struct WithAddend {
-  WithAddend() { set_cfbc_addend_for_testing(kTestAddend); }
-  ~WithAddend() { set_cfbc_addend_for_testing(-1); }
-};
 
 }  // namespace oxc::testing

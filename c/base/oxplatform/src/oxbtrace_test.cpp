@@ -1,12 +1,16 @@
 #include "oxplatform/oxbtrace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oxplatform/oxhash_table.h"
@@ -14,7 +18,11 @@
 
 namespace {
 
-void ToStderr(int, const char *, int, const char *fmt, va_list ap) {
+// The lock a log sink holds while it writes.
+std::mutex sink_mutex;
+
+void LockingSink(int, const char *, int, const char *fmt, va_list ap) {
+  std::lock_guard<std::mutex> lock(sink_mutex);
   vfprintf(stderr, fmt, ap);
   fputc('\n', stderr);
 }
@@ -58,7 +66,8 @@ TEST(BtraceTest, CaptureAndHash) {
   int n = ox_btrace(frames, 8, &hash);
   ASSERT_GT(n, 0);
   EXPECT_LE(n, 8);
-  EXPECT_EQ(hash, static_cast<uint32_t>(ox_fnv_hash(frames, static_cast<uint64_t>(n) * sizeof(void *))));
+  EXPECT_EQ(hash,
+            static_cast<uint32_t>(ox_fnv_hash(frames, static_cast<uint64_t>(n) * sizeof(void *))));
   EXPECT_EQ(ox_btrace(frames, 0, nullptr), 0);
 }
 
@@ -77,16 +86,39 @@ TEST(BtraceTest, InstalledOncePerInstallation) {
   std::signal(SIGSEGV, SIG_DFL);
 }
 
-TEST(BtraceDeathTest, FaultLogsSignalHashAndFrames) {
+// A fatal signal reports the signal, the back-trace's hash line and its
+// frames on standard error, then aborts; also when it stops a thread inside
+// the log sink holding the sink's lock (as a logging library's sink holds its
+// mutex), since the report does not go through the sink: through it, the
+// handler would wait for ever on that lock (here until the watchdog ends the
+// process, which the handler's blocked signals cannot do).
+TEST(BtraceDeathTest, FaultReportsSignalHashAndFramesAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        ox_log_init_function(ToStderr);
-        std::raise(SIGSEGV);
-      },
-      "Process received signal SIGSEGV\\(11\\)\n"
-      "Backtrace hash:0x[0-9a-f]+ 0x[0-9a-f]{16} .*\n"
-      " 0:0x[0-9a-f]{16}");
+  struct Row {
+    int sig;
+    const char *text;
+    bool inside_sink;
+  };
+  for (const Row &row :
+       {Row{SIGSEGV, "SIGSEGV\\(11\\)", false}, Row{SIGQUIT, "SIGQUIT\\(3\\)", true}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EXIT(
+        {
+          std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            _exit(3);
+          }).detach();
+          ox_log_init_function(LockingSink);
+          std::unique_lock<std::mutex> inside(sink_mutex, std::defer_lock);
+          if (row.inside_sink) inside.lock();
+          std::raise(row.sig);
+        },
+        testing::KilledBySignal(SIGABRT),
+        std::string("Process received signal ") + row.text +
+            "\n"
+            "Backtrace hash:0x[0-9a-f]+ 0x[0-9a-f]{16} .*\n"
+            " 0:0x[0-9a-f]{16}");
+  }
 }
 
 }  // namespace

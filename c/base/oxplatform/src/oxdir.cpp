@@ -36,70 +36,150 @@ int MakeDir(const char *path, int mode, ox_dir_create_cb_t cb, void *user) {
   return Report(cb, path, 1, user);
 }
 
-// Removes everything below the directory open as dfd, and closes dfd. Every
-// step works relative to an open directory, so a link inside the tree is
-// removed as an entry and never followed, and a directory swapped for a link
-// while the deletion runs is refused rather than entered.
-int DeleteBelow(int dfd, int *count) {
-  // The listing reads from a duplicate so that dfd stays for the *at calls.
-  const int lfd = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+// The most directory descriptors a recursive deletion keeps open, whatever
+// the depth of the tree: the deepest levels stay open, shallower ones are
+// closed and opened again (through "..") when the deletion climbs back.
+constexpr size_t kMaxOpenLevels = 16;
+
+// One directory level of a recursive deletion.
+struct Level {
+  int fd = -1;  // -1 while closed to spare descriptors
+  dev_t dev = 0;
+  ino_t ino = 0;  // identity, checked when the level is opened again
+  std::vector<std::string> subdirs;
+  size_t next = 0;  // the next queued subdirectory to enter
+};
+
+// Lists the directory open as fd: every entry but a directory is removed at
+// once (links included, never followed), directories are queued by name.
+int ListLevel(Level *level, int *count) {
+  struct stat self {};
+  if (::fstat(level->fd, &self) != 0) return errno;
+  level->dev = self.st_dev;
+  level->ino = self.st_ino;
+  // The listing reads from a duplicate so that fd stays for the *at calls.
+  const int lfd = ::fcntl(level->fd, F_DUPFD_CLOEXEC, 0);
   DIR *listing = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
   if (listing == nullptr) {
     const int err = errno;
     if (lfd >= 0) ::close(lfd);
-    ::close(dfd);
     return err;
   }
-  std::vector<std::string> subdirs;
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    const dirent *e = ::readdir(listing);
+    if (e == nullptr) {
+      rc = errno;
+      break;
+    }
+    if (IsDotName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(level->fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = errno;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      try {
+        level->subdirs.emplace_back(e->d_name);
+      } catch (const std::bad_alloc &) {
+        rc = ENOMEM;
+        break;
+      }
+      continue;
+    }
+    if (::unlinkat(level->fd, e->d_name, 0) != 0) {
+      rc = errno;
+      break;
+    }
+    if (count != nullptr) ++*count;
+  }
+  // The listing is closed before any subdirectory is entered, so the deletion
+  // never holds more than one listing.
+  ::closedir(listing);
+  return rc;
+}
+
+// Opens the parent of the directory open as child again and checks that it
+// is still the directory the deletion came from: a tree moved meanwhile is
+// refused (ESTALE) rather than followed elsewhere.
+int ReopenParent(int child, Level *parent) {
+  const int fd = ::openat(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != parent->dev || st.st_ino != parent->ino) {
+    ::close(fd);
+    return ESTALE;
+  }
+  parent->fd = fd;
+  return 0;
+}
+
+// Removes everything below the directory open as top, and closes top. Every
+// step works relative to an open directory, so a link inside the tree is
+// removed as an entry and never followed, and a directory swapped for a link
+// while the deletion runs is refused rather than entered. The walk keeps an
+// explicit stack of levels (no recursion) and at most kMaxOpenLevels of them
+// open, so neither the stack nor the descriptors grow with the depth.
+int DeleteBelow(int top, int *count) {
+  std::vector<Level> stack;
+  size_t first_open = 0;  // levels from here on are open, those before closed
   int rc = 0;
   try {
-    for (;;) {
-      errno = 0;
-      const dirent *e = ::readdir(listing);
-      if (e == nullptr) {
-        rc = errno;
-        break;
-      }
-      if (IsDotName(e->d_name)) continue;
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        rc = errno;
-        break;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        subdirs.emplace_back(e->d_name);
+    stack.emplace_back();
+    stack.back().fd = top;
+    rc = ListLevel(&stack.back(), count);
+    while (rc == 0) {
+      const size_t i = stack.size() - 1;
+      if (stack[i].next < stack[i].subdirs.size()) {
+        const char *name = stack[i].subdirs[stack[i].next].c_str();
+        if (std::strchr(name, '\\') != nullptr) {
+          ox_log_msg(1, kSrc, __LINE__,
+                     "Does not support removing files or directories when path='\\'.");
+          rc = EINVAL;
+          break;
+        }
+        // The level is added before the open, so a failed allocation leaks no
+        // descriptor; the name is looked up again as the stack may have moved.
+        stack.emplace_back();
+        const Level &here = stack[i];
+        stack.back().fd = ::openat(here.fd, here.subdirs[here.next].c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (stack.back().fd < 0) {
+          rc = errno;
+          break;
+        }
+        if (stack.size() - first_open > kMaxOpenLevels) {
+          ::close(stack[first_open].fd);
+          stack[first_open++].fd = -1;
+        }
+        rc = ListLevel(&stack.back(), count);
         continue;
       }
-      if (::unlinkat(dfd, e->d_name, 0) != 0) {
+      // This level is empty now: its parent removes it.
+      if (i == 0) break;
+      Level &parent = stack[i - 1];
+      if (parent.fd < 0) {
+        rc = ReopenParent(stack[i].fd, &parent);
+        if (rc != 0) break;
+        first_open = i - 1;
+      }
+      ::close(stack[i].fd);
+      stack.pop_back();
+      if (::unlinkat(parent.fd, parent.subdirs[parent.next].c_str(), AT_REMOVEDIR) != 0) {
         rc = errno;
         break;
       }
+      ++parent.next;
       if (count != nullptr) ++*count;
     }
   } catch (const std::bad_alloc &) {
     rc = ENOMEM;
   }
-  // The listing is closed before any subdirectory is entered, so the deletion
-  // holds one descriptor per level and never more than one listing.
-  ::closedir(listing);
-  for (size_t i = 0; rc == 0 && i < subdirs.size(); ++i) {
-    const char *name = subdirs[i].c_str();
-    if (std::strchr(name, '\\') != nullptr) {
-      ox_log_msg(1, kSrc, __LINE__,
-                 "Does not support removing files or directories when path='\\'.");
-      rc = EINVAL;
-      break;
-    }
-    const int child = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      rc = errno;
-      break;
-    }
-    rc = DeleteBelow(child, count);
-    if (rc == 0 && ::unlinkat(dfd, name, AT_REMOVEDIR) != 0) rc = errno;
-    if (rc == 0 && count != nullptr) ++*count;
+  if (stack.empty()) ::close(top);
+  for (const Level &l : stack) {
+    if (l.fd >= 0) ::close(l.fd);
   }
-  ::close(dfd);
   return rc;
 }
 
@@ -219,24 +299,42 @@ int ox_dir_create_callback2(const char *path, int mode, ox_dir_create_cb_t cb, v
     return EINVAL;
   }
   if (*path == '\0') return ENOENT;
-  ox_stat_t st;
-  const int rc = ox_file_stat(path, &st, OX_FILE_STAT_NOFOLLOW);
-  if (rc == 0) return 0;
-  if (rc != ENOENT && rc != ESRCH) return rc;
-  char parent[OX_PATH_MAX];
-  if (ox_path_parent_dir(path, parent, sizeof parent) < 0) {
-    return std::strlen(path) + 3 >= OX_PATH_MAX ? ENAMETOOLONG : EINVAL;
+  try {
+    // Climbs from path to the first ancestor that exists, keeping the missing
+    // ones; a loop rather than a recursion, so the depth of a path costs heap,
+    // not stack.
+    std::vector<std::string> missing;
+    std::string at = path;
+    for (;;) {
+      ox_stat_t st;
+      const int rc = ox_file_stat(at.c_str(), &st, OX_FILE_STAT_NOFOLLOW);
+      if (rc == 0) break;
+      if (rc != ENOENT && rc != ESRCH) return rc;
+      missing.push_back(at);
+      char parent[OX_PATH_MAX];
+      if (ox_path_parent_dir(at.c_str(), parent, sizeof parent) < 0) {
+        return at.size() + 3 >= OX_PATH_MAX ? ENAMETOOLONG : EINVAL;
+      }
+      // A root ("/", "C:/", "//srv/share/") is its own parent: climbing stops
+      // there instead of asking for the same directory again and again.
+      char self[OX_PATH_MAX];
+      if (ox_path_canonical_path(at.c_str(), self, sizeof self) == 0 &&
+          std::strcmp(self, parent) == 0) {
+        break;
+      }
+      at = parent;
+    }
+    if (missing.empty()) return 0;  // path itself is there, of whatever type
+    // Makes them from the top down. Above path, a directory that appeared
+    // meanwhile (EEXIST) is as good as one made.
+    for (size_t i = missing.size() - 1; i > 0; --i) {
+      const int rc = MakeDir(missing[i].c_str(), mode, cb, user);
+      if (rc != 0 && rc != EEXIST) return rc;
+    }
+    return MakeDir(path, mode, cb, user);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
   }
-  // A root ("/", "C:/", "//srv/share/") is its own parent: climbing stops
-  // there instead of asking for the same directory again and again.
-  char self[OX_PATH_MAX];
-  const bool root =
-      ox_path_canonical_path(path, self, sizeof self) == 0 && std::strcmp(self, parent) == 0;
-  if (!root) {
-    const int prc = ox_dir_create_callback2(parent, mode, cb, user);
-    if (prc != 0 && prc != EEXIST) return prc;
-  }
-  return MakeDir(path, mode, cb, user);
 }
 
 int ox_dir_delete(const char *path, int recursive) {

@@ -1,9 +1,11 @@
 #include "oxplatform/oxdir.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +122,18 @@ TEST_F(DirTest, CreationByClimbingParents) {
       {path("a"), 1}, {path("a/b"), 1}, {path("a/b/c"), 1}};
   EXPECT_EQ(want, calls.seen);
   EXPECT_EQ(ENOENT, ox_dir_create_callback2("", 0755, nullptr, nullptr));
+
+  // 600 missing levels: as many directories made, from the top down, without
+  // a stack frame per level.
+  std::string deep = path("deep");
+  for (int i = 1; i < 600; ++i) deep += "/a";
+  ASSERT_GT(deep.size(), 1220u);
+  Calls deep_calls;
+  ASSERT_EQ(0, ox_dir_create_callback2(deep.c_str(), 0755, Calls::Record, &deep_calls));
+  ASSERT_EQ(600u, deep_calls.seen.size());
+  EXPECT_EQ(std::make_pair(path("deep"), 1), deep_calls.seen.front());
+  EXPECT_EQ(std::make_pair(deep, 1), deep_calls.seen.back());
+  EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_EQ(ENOTDIR, ox_dir_create_callback2(path("file/x").c_str(), 0755, nullptr, nullptr));
 
   // Paths that reduce to a root are not climbed without end: here they are
@@ -183,14 +197,58 @@ TEST_F(DirTest, DeletionNeverFollowsLinksOutOfTheTree) {
   EXPECT_TRUE(fs::exists(path("outside/keep/precious")));
 }
 
-TEST_F(DirTest, DeepTreeHoldsOneDescriptorPerLevel) {
+// Lowers the limit on open descriptors to a few above those open now, for
+// the life of the object.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST_F(DirTest, DeepTreeWithFewDescriptors) {
+  // 1,100 levels, with files at the top, the middle and the bottom, a link
+  // out of the tree at the bottom, and a second subdirectory beside the deep
+  // chain near the top, which the deletion reaches only after climbing back
+  // up the whole chain.
+  Mkdir("outside");
+  Touch("outside/keep");
   std::string deep = "deep";
-  for (int i = 0; i < 40; ++i) deep += "/level";
+  for (int i = 1; i <= 1100; ++i) {
+    deep += "/d";
+    if (i == 5) {
+      Mkdir(deep.substr(0, deep.size() - 1) + "e");
+      Touch(deep.substr(0, deep.size() - 1) + "e/f");
+    }
+    if (i == 600) {
+      Mkdir(deep);
+      Touch(deep + "/mid");
+    }
+  }
   Mkdir(deep);
   Touch(deep + "/leaf");
+  ASSERT_EQ(0, ::symlink(path("outside").c_str(), path(deep + "/out").c_str()));
   int count = 0;
-  ASSERT_EQ(0, ox_dir_delete_ex(path("deep").c_str(), 1, &count));
-  EXPECT_EQ(42, count);
+  {
+    FewDescriptors few(24);
+    ASSERT_TRUE(few.ok());
+    ASSERT_EQ(0, ox_dir_delete_ex(path("deep").c_str(), 1, &count));
+  }
+  EXPECT_EQ(1100 + 2 + 3 + 1, count) << "chain, e and e/f, mid, leaf and link, deep itself";
+  EXPECT_FALSE(fs::exists(path("deep")));
+  EXPECT_TRUE(fs::exists(path("outside/keep")));
 }
 
 TEST_F(DirTest, WalkOrderAndKinds) {

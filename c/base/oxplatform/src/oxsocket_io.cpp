@@ -350,8 +350,8 @@ int ox_sock_set_recvmsg_dstaddr(const ox_sock_t *s, int ipv6) {
   return 0;
 }
 
-ssize_t ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size_t len, int flags,
-                                struct sockaddr_storage *src, char *text, size_t size) {
+int ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size_t len, int flags,
+                            struct sockaddr_storage *src, char *text, size_t size) {
   if (s == nullptr || text == nullptr || (buffer == nullptr && len > 0)) {
     ox_assert_arg(0);
     errno = EINVAL;
@@ -401,7 +401,7 @@ ssize_t ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size
         return -1;
       }
       std::memcpy(text, addr, std::strlen(addr) + 1);
-      return n;
+      return 0;
     }
     if (ipv6 && h.cmsg_level == IPPROTO_IPV6 &&
         (h.cmsg_type == IPV6_2292PKTINFO || h.cmsg_type == IPV6_PKTINFO) &&
@@ -417,7 +417,7 @@ ssize_t ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size
         return -1;
       }
       SOCK_LOG(5, "ox_sock_recvmsg_dstaddr: returning dstaddr [%s] ", text);
-      return n;
+      return 0;
     }
     SOCK_LOG(5, "ox_sock_recvmsg_dstaddr: unknown cmsg level %d type %d len %u", h.cmsg_level,
              h.cmsg_type, static_cast<unsigned>(h.cmsg_len));

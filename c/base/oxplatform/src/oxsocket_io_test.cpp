@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -114,7 +115,14 @@ TEST(OxSocketIo, TimedWriteRunsOutWhenThePeerNeverReads) {
   ::setsockopt(a.s.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::vector<char> data(1 << 20, 'x');
   size_t done = 0;
+  // A time-out of 1 s is a budget of 100 waits of 10 ms: it runs out after
+  // about a second. The upper bound is generous for a loaded machine, yet a
+  // budget or wait ten times longer would not meet it.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ETIMEDOUT, ox_buf_write_tmout(&a.s, data.data(), data.size(), &done, 1));
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, std::chrono::milliseconds(900));
+  EXPECT_LT(spent, std::chrono::seconds(5));
   EXPECT_GT(done, 0u);
   EXPECT_LT(done, data.size());
   // What was written is all there, and the rest can still go out.
@@ -205,12 +213,18 @@ TEST(OxSocketIo, TimedConnectGivesUpOnAFullBacklog) {
   std::vector<Fd> queued(4);
   ox_timeval_t quick{0, 200000};
   int rc = 0;
+  std::chrono::steady_clock::duration spent{};
   for (Fd &q : queued) {
+    const auto start = std::chrono::steady_clock::now();
     rc =
         ox_sock_create_client_timeout("127.0.0.1", port.c_str(), AF_INET, SOCK_STREAM, &q.s, quick);
+    spent = std::chrono::steady_clock::now() - start;
     if (rc != 0) break;
   }
   EXPECT_EQ(ETIMEDOUT, rc);
+  // The wait lasts its 200 ms: a generous bound, yet well below ten times.
+  EXPECT_GE(spent, std::chrono::milliseconds(190));
+  EXPECT_LT(spent, std::chrono::seconds(1));
 }
 
 TEST(OxSocketIo, DestinationAddressOfDatagrams) {
@@ -240,9 +254,13 @@ TEST(OxSocketIo, DestinationAddressOfDatagrams) {
   EXPECT_EQ(EBADMSG, errno);
   EXPECT_EQ(1, log.Count("ctrlmsg broken, len=0 minlen=16 truncated=no"));
 
+  // Success is 0, so a caller testing for non-zero sees no failure; the
+  // datagram is in the buffer.
   ASSERT_EQ(0, ox_sock_set_recvmsg_dstaddr(&rx.s, 0));
   send("datagram");
-  EXPECT_EQ(8, ox_sock_recvmsg_dstaddr(&rx.s, 0, buf, sizeof buf, 0, &from, text, sizeof text));
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(0, ox_sock_recvmsg_dstaddr(&rx.s, 0, buf, sizeof buf, 0, &from, text, sizeof text));
+  EXPECT_STREQ("datagram", buf);
   EXPECT_STREQ("127.0.0.1", text);
   EXPECT_EQ(AF_INET, from.ss_family);
   EXPECT_EQ(LocalPort(tx.s), ntohs(reinterpret_cast<sockaddr_in *>(&from)->sin_port));
@@ -278,8 +296,9 @@ TEST(OxSocketIo, DestinationAddressOverIpv6) {
   ASSERT_EQ(0, ox_sock_set_recvmsg_dstaddr(&rx.s, 1));
   lo.sin6_port = htons(LocalPort(rx.s));
   ASSERT_EQ(3, ::sendto(tx.s.fd, "six", 3, 0, reinterpret_cast<sockaddr *>(&lo), sizeof lo));
-  char buf[8], text[INET6_ADDRSTRLEN];
-  EXPECT_EQ(3, ox_sock_recvmsg_dstaddr(&rx.s, 1, buf, sizeof buf, 0, nullptr, text, sizeof text));
+  char buf[8] = {}, text[INET6_ADDRSTRLEN];
+  EXPECT_EQ(0, ox_sock_recvmsg_dstaddr(&rx.s, 1, buf, sizeof buf, 0, nullptr, text, sizeof text));
+  EXPECT_STREQ("six", buf);
   EXPECT_STREQ("::1", text);
 }
 

@@ -13,11 +13,15 @@
  * slot matches the passphrase, 2 corrupt input, 3 input or output failure, 5
  * no trailer, 6 missing state or output below 128 bytes, 7 no memory for the
  * held ciphertext, 8 input after the end, 9 and 10 the external key does not
- * check out or cannot be unwrapped; 22 for missing arguments; 28690
- * (EUNIMPL) where the content cipher is needed: its chained block mode uses a
- * one-byte addend that is a constant of the format not known here, so the
- * chained block mode, the chunk cipher and the content decryption refuse
- * until it is set. A state records the text of its last failure. */
+ * check out or cannot be unwrapped; 22 for missing arguments. A state
+ * records the text of its last failure.
+ *
+ * The ciphertext is exactly as long as the plaintext: a final part shorter
+ * than a 16-byte block is stored as the matching bytes of its block run
+ * through the cipher (the cipher works byte by byte within a block, so what
+ * follows it never matters). A file without a trailer of its own may keep it
+ * in its metadata companion, the file's path with OXCRYPTO_METADATA_SUFFIX
+ * appended. */
 #ifndef OXCRYPTO_OXCRYPTO_FILE_H
 #define OXCRYPTO_OXCRYPTO_FILE_H
 
@@ -42,6 +46,12 @@ extern "C" {
 /* Sizes of the external key record's texts, NUL included. */
 #define OXCRYPTO_BYOK_KEY_TEXT_LEN 25
 #define OXCRYPTO_BYOK_BLOB_LEN 6145
+
+/* The two constants of the format: the one-byte addend of the chained block
+ * mode, and the suffix that names a file's metadata companion. Files written
+ * with other values cannot be read. */
+#define OXCRYPTO_CFBC_ADDEND 0x2B
+#define OXCRYPTO_METADATA_SUFFIX ".oxmeta"
 
 /* Result codes of the file and buffer calls. */
 #define OXCRYPTO_NO_MATCH 1
@@ -126,11 +136,10 @@ typedef struct oxcrypto_state {
   /* error is the text of the last failure. */
   char error[OXCRYPTO_ERROR_LEN];
   /* held is buffer mode's heap copy of the ciphertext that stood before the
-   * trailer (it starts at plaintext offset 0), and held_len its length. */
+   * trailer, and held_len its length. It is the tail of the stream: it ends
+   * at the true size (it starts at 0 when it is longer). */
   uint8_t *held;
   uint64_t held_len;
-  /* held_off is how much of held lies before the cipher's position. */
-  uint64_t held_off;
 } oxcrypto_state_t;
 
 /* Encryption state, filled by file_encryption_init_ex; the caller's. */
@@ -198,15 +207,16 @@ int oxcrypto_calc_csum(ox_file_t *file, uint64_t size, int kind, char *text, int
 /* One run of the chained block mode over the whole 16-byte blocks of len
  * (a shorter tail is left alone): each block is XORed with the mask and the
  * AES encryption (ecb) of the previous ciphertext block (first: iv); mask
- * is updated in place, iv is not. in and out may be the same. 0, 22 or
- * 28690. */
+ * is updated in place, iv is not. in and out may be the same. 0 or 22. */
 int aes_encrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *mask,
                      uint32_t len, EVP_CIPHER_CTX *ecb);
 int aes_decrypt_cfbc(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *mask,
                      uint32_t len, EVP_CIPHER_CTX *ecb);
 /* The chunk cipher from plaintext offset (a multiple of 128) on: chunk k is
  * run with the nonce's first 8 bytes XORed with k (big-endian) and a zero
- * mask. 0, 22 (offset not a multiple of 128) or 28690. */
+ * mask. Whole 16-byte blocks only: a writer stores a shorter end as the
+ * first bytes of its zero-padded block's output. 0 or 22 (offset not a
+ * multiple of 128). */
 int file_encrypt_block(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset,
                        const uint8_t *in, uint8_t *out, uint32_t len);
 int file_decrypt_block(EVP_CIPHER_CTX *ecb, const uint8_t *nonce, uint64_t offset,
@@ -266,41 +276,44 @@ int oxcrypto_get_blob_size(const uint8_t *buf, uint64_t len, uint64_t *trailer_s
  * no state can be had, 28677 when the record does not fit cap. */
 int oxcrypto_file_change_protection(const char *old_passphrase, const char *new_passphrase,
                                     int replace, uint8_t *buf, uint64_t cap, uint64_t *len);
-/* 0 when the file carries a trailer (whatever its passphrase), 5 when it
- * does not, 3 when it cannot be opened or read (*err, optional, gets the
- * errno), 6 without memory. */
+/* 0 when the file, or else its metadata companion, carries a trailer
+ * (whatever its passphrase), 5 when neither does, 3 when the file cannot be
+ * opened or read (*err, optional, gets the errno), 6 without memory. */
 int oxcrypto_file_is_protected(const char *path, int *err);
 
 /* Decryption. */
 /* A zeroed state with its file handles closed, or null. */
 oxcrypto_state_t *oxcrypto_file_decrypt_init(void);
-/* Opens path, recovers the key from its trailer and readies file mode. 0, 6
- * for a missing state, or the failure's code (*err, optional, gets an
- * errno). */
+/* Opens path, recovers the key from its trailer (or, when that fails, from
+ * its metadata companion's; the ciphertext is read from path either way) and
+ * readies file mode. 0, 6 for a missing state, or the failure's code (the
+ * file's own when there is no companion; *err, optional, gets an errno). */
 int oxcrypto_file_decrypt_open(const char *passphrase, const char *path, oxcrypto_state_t *state,
                                int *err);
 /* The next plaintext bytes into out (cap bytes, at least 128); *delivered is
- * their number, 0 at the end. 0, 3 (read failure or a short file), 6 or
- * 28690. */
+ * their number, 0 at the end. 0, 3 (read failure or a short file) or 6. */
 int oxcrypto_file_decrypt_some(oxcrypto_state_t *state, uint8_t *out, uint64_t cap,
                                uint64_t *delivered);
 /* Recovers the key from buf (the external-key form when byok is enabled,
- * else the trailer at its end) and readies buffer mode; the ciphertext
- * standing before the trailer is held and delivered by calls without input.
- * 0, 6, 7 or the parse result. */
+ * else the trailer at its end) and readies buffer mode. The ciphertext
+ * standing before the trailer is held as the stream's tail: buf may be a
+ * whole file or only its last bytes, the rest then being streamed in. 0, 6,
+ * 7 or the parse result. */
 int oxcrypto_buf_decrypt_open(const char *passphrase, ox_ear_byok_t *byok, const uint8_t *buf,
                               uint64_t len, oxcrypto_state_t *state);
 /* Readies buffer mode with a known key and nonce; 0 or 6. */
 int oxcrypto_buf_decrypt_open_micro(const uint8_t *key, const uint8_t *nonce, uint64_t true_size,
                                     oxcrypto_state_t *state);
-/* Decrypts streamed ciphertext into out (cap bytes, at least 128): first
- * what is left of the held copy, then what earlier calls carried, then in
- * (in_len bytes; input past the true size is ignored). *delivered is the
- * plaintext count: whole 128-byte chunks until the end, where the rest comes
- * at once. Carried input waits in the state (at most OXCRYPTO_BUFFER_SIZE
- * bytes: a call whose leftover would not fit is refused with 6 before
- * anything changes), so drain a held copy before streaming more. 0, 6, 8
- * (input after the end) or 28690. */
+/* Decrypts streamed ciphertext into out (cap bytes, at least 128): what
+ * earlier calls carried, then in (in_len bytes following on from the input
+ * given before; input past the true size is ignored). A call without input
+ * goes on with the held tail once the input given so far has reached it;
+ * after such a call no more input is expected. *delivered is the plaintext
+ * count: whole 128-byte chunks until the end, where the rest comes at once;
+ * 0 with result 0 when more input is needed. Carried input waits in the
+ * state (at most
+ * OXCRYPTO_BUFFER_SIZE bytes: a call whose leftover would not fit is refused
+ * with 6 before anything changes). 0, 6 or 8 (input after the end). */
 int oxcrypto_buf_decrypt_some(oxcrypto_state_t *state, const uint8_t *in, uint64_t in_len,
                               uint8_t *out, uint64_t cap, uint64_t *delivered);
 /* *size := the true size; 0 (22 for missing arguments). */

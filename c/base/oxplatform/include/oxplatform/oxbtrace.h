@@ -10,9 +10,9 @@
 extern "C" {
 #endif
 
-/* Installs, once per process, the handler that logs a back-trace and aborts on
- * SIGSEGV, SIGILL, SIGFPE, SIGBUS and SIGQUIT. Returns 0 or the errno of a
- * failed installation. */
+/* Installs, once per process, the handler that reports a back-trace and
+ * aborts on SIGSEGV, SIGILL, SIGFPE, SIGBUS and SIGQUIT. Returns 0 or the errno
+ * of a failed installation. */
 int ox_btrace_init(void);
 /* Forgets the installation, so the next ox_btrace_init installs again; the
  * handlers stay. */
@@ -30,7 +30,10 @@ int ox_btrace_to(char *buf, size_t cap, uint64_t *off);
 /* Logs the calling thread's back-trace at level 1; returns the frame count. */
 int ox_btrace_log(void);
 
-/* The fatal-signal handler: logs the signal and the back-trace, then aborts. */
+/* The fatal-signal handler: writes the signal and the back-trace (the texts
+ * the log carries at level 1) to standard error with write(2), taking no lock
+ * and allocating nothing, when a log sink is installed and admits level 1;
+ * then aborts. */
 void _ox_btrace_fault_handler(int sig, siginfo_t *info, void *uctx);
 
 #ifdef __cplusplus

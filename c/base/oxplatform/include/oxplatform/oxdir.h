@@ -72,8 +72,9 @@ int ox_dir_create(const char *path, int mode, int parents);
  * counts as made before; anything else in the way gives 20 (ENOTDIR). */
 int ox_dir_create_callback(const char *path, int mode, int parents, ox_dir_create_cb_t cb,
                            void *user);
-/* Creates path and the missing directories above it by climbing parent by
- * parent; anything already at path (of any type) gives 0 and no callback. 2
+/* Creates path and the missing directories above it, found by climbing
+ * parent by parent (any depth, in a loop) and made from the top down;
+ * anything already at path (of any type) gives 0 and no callback. 2
  * (ENOENT) for an empty path. A path that is its own parent (a root such as
  * "C:/" or "//srv/share/") is not climbed further. */
 int ox_dir_create_callback2(const char *path, int mode, ox_dir_create_cb_t cb, void *user);
@@ -81,12 +82,13 @@ int ox_dir_create_callback2(const char *path, int mode, ox_dir_create_cb_t cb, v
 /* ox_dir_delete_ex without a count. */
 int ox_dir_delete(const char *path, int recursive);
 /* Removes directory path; with recursive set, everything below it first,
- * working from open directory descriptors: symbolic links inside the tree are
- * removed, never followed, and a path that is itself a link gives 20 with
- * nothing removed. *count (optional, never reset) rises by one for each file
- * and directory removed. The first failure ends the deletion (what was
- * removed stays removed); 22 (logged) for a directory name holding a
- * backslash. */
+ * working from open directory descriptors (a few at a time, whatever the
+ * depth; a level opened again on the way back up must still be the directory
+ * left, else 116 (ESTALE)): symbolic links inside the tree are removed, never
+ * followed, and a path that is itself a link gives 20 with nothing removed.
+ * *count (optional, never reset) rises by one for each file and directory
+ * removed. The first failure ends the deletion (what was removed stays
+ * removed); 22 (logged) for a directory name holding a backslash. */
 int ox_dir_delete_ex(const char *path, int recursive, int *count);
 
 /* Starts a walk at path (links followed): a regular file is yielded once, a

@@ -66,12 +66,12 @@ int ox_sock_create_client_timeout(const char *host, const char *service, int fam
  * (logged). */
 int ox_sock_set_recvmsg_dstaddr(const ox_sock_t *s, int ipv6);
 /* Receives one datagram into buffer and writes the address it was sent to
- * into text (size bytes); src (optional) gets the sender. The datagram's
- * length, or -1 with errno set: the receive's error, EBADMSG or EMSGSIZE for
- * missing or cut control data, ENOMSG when it carries no destination, ENOSPC
- * when the address text does not fit. */
-ssize_t ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size_t len, int flags,
-                                struct sockaddr_storage *src, char *text, size_t size);
+ * into text (size bytes); src (optional) gets the sender. 0 (the datagram's
+ * length is not reported), or -1 with errno set: the receive's error,
+ * EBADMSG or EMSGSIZE for missing or cut control data, ENOMSG when it
+ * carries no destination, ENOSPC when the address text does not fit. */
+int ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size_t len, int flags,
+                            struct sockaddr_storage *src, char *text, size_t size);
 
 /* The first interface address of this host (IPv4, as the system lists them)
  * that is neither null nor loopback; 1 when there is none. */
