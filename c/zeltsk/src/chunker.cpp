@@ -282,6 +282,9 @@ int cnk_init(cnk_t *c, zsk_usr_ops_t *ops, cnk_provider_t *tx, cnk_provider_t *r
   ops->setopt = cnk_setopt;
   ops->rx_window_end = cnk_rx_window_end;
   ops->object = c;
+  // A provider's data appears without a call into the socket: nothing wakes
+  // a resting sender, which asks again at every batch instead.
+  ops->flags |= ZSK_USR_POLLED;
   return 0;
 }
 
@@ -430,14 +433,28 @@ int cnk_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block) {
     return OX_EINTERNAL1;
   }
   if (tracker_block_is_marked(t, index)) return ZSK_USR_HAVE;
+  const uint64_t payload = dg->payload != nullptr && dg->payload <= dg->data_end
+                               ? static_cast<uint64_t>(dg->data_end - dg->payload)
+                               : 0;
   // A payload larger than its place (a peer's oversized block, or a chunk
   // shorter than the chunk size) would be cut without a trace.
-  if (dg->payload != nullptr && dg->payload <= dg->data_end &&
-      static_cast<uint64_t>(dg->data_end - dg->payload) > len) {
+  if (payload > len) {
     OX_LOG(1, "%sblock %lu of %lu bytes does not fit its %lu bytes in chunk %lu", c->log_prefix,
-           static_cast<unsigned long>(block),
-           static_cast<unsigned long>(dg->data_end - dg->payload), static_cast<unsigned long>(len),
-           static_cast<unsigned long>(k));
+           static_cast<unsigned long>(block), static_cast<unsigned long>(payload),
+           static_cast<unsigned long>(len), static_cast<unsigned long>(k));
+    return OX_EINTERNAL1;
+  }
+  // Every block but the stream's last fills its place. A shorter one shows a
+  // peer that does not cut its data into chunks of this end's size (a byte
+  // stream cuts its blocks at the writes): stored, it would leave a hole of
+  // bytes nobody sent in the chunk.
+  if (payload < len && !is_final(dg)) {
+    OX_LOG(1,
+           "%sblock %lu of %lu bytes leaves %lu bytes of its place in chunk %lu empty: the "
+           "peer does not send chunks of %lu bytes",
+           c->log_prefix, static_cast<unsigned long>(block), static_cast<unsigned long>(payload),
+           static_cast<unsigned long>(len - payload), static_cast<unsigned long>(k),
+           static_cast<unsigned long>(d->chunk_size));
     return OX_EINTERNAL1;
   }
   dg->copy_dst = data;

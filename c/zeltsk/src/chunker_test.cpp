@@ -14,9 +14,11 @@
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "sock.h"
+#include "test_flow.h"
 #include "test_net.h"
 #include "test_usr.h"
 #include "usr_ops.h"
+#include "wire_be.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
@@ -174,7 +176,11 @@ struct End {
   }
   // A data packet for block b with len payload bytes.
   cmn_dg_t *packet(uint64_t b, size_t len, bool final = false) {
-    cmn_dg_t *dg = cmn_dg_alloc(sock.get(), PROTOCOL_DATA, 0);
+    // The default capacity leaves the sender's reads room; a larger payload
+    // gets a buffer of its size.
+    const size_t need = PKT_DATA_HDR_LEN + len;
+    cmn_dg_t *dg = cmn_dg_alloc(sock.get(), PROTOCOL_DATA,
+                                need > CMN_DG_DEFAULT_CAP ? static_cast<uint32_t>(need) : 0);
     const data_hdr_t h{static_cast<uint8_t>(final ? PROTOCOL_DATA_FINAL : PROTOCOL_DATA), 0,
                        static_cast<uint32_t>(b), 0};
     data_hdr_write(dg, &h);
@@ -281,7 +287,7 @@ TEST(Chunk, ReceiveClaimPointsIntoTheChunk) {
   } rows[] = {{7, 1, 2000, 1000}, {4, 0, 4000, 500}, {10, 2, 0, 1000}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.block);
-    cmn_dg_t *dg = e.packet(r.block, 0);
+    cmn_dg_t *dg = e.packet(r.block, r.room);
     ASSERT_EQ(e.ops.rx_claim(&e.ops, dg, r.block), 0);
     EXPECT_EQ(dg->copy_dst, p.data(r.chunk) + r.offset);
     EXPECT_EQ(dg->copy_room, r.room);
@@ -463,7 +469,7 @@ TEST(Chunk, FarBlockIsBoundedByTheReceiveWindow) {
     cmn_dg_free(dg);
   }
   EXPECT_TRUE(p.gets.empty());
-  cmn_dg_t *dg = e.packet(0, 0);
+  cmn_dg_t *dg = e.packet(255, B);
   EXPECT_EQ(e.ops.rx_claim(&e.ops, dg, 255), 0);
   cmn_dg_free(dg);
   EXPECT_EQ(p.gets.size(), 64u);
@@ -488,6 +494,7 @@ TEST(Chunk, BlockOutsideTheChunkIsRefused) {
   EXPECT_EQ(e.ops.rx_have(&e.ops, 3), 0);
   cmn_dg_free(dg);
   EXPECT_EQ(e.deliver(e.packet(0, 1001), 0), OX_EINTERNAL1);  // larger than a block
+  EXPECT_EQ(e.deliver(e.packet(0, 999), 0), OX_EINTERNAL1);   // shorter, and not the last
   EXPECT_EQ(e.deliver(e.packet(0, 1000), 0), 0);
   EXPECT_EQ(e.deliver(e.packet(5, 1000), 5), 0);       // the peer runs ahead of its end
   EXPECT_EQ(e.deliver(e.packet(1, 400, true), 1), 0);  // the stream ends in chunk 0
@@ -565,7 +572,7 @@ TEST(Chunk, ProviderAnswers) {
     }
     // The next try asks again for the same chunk.
     p.answer = 0;
-    dg = e.packet(0, 0);
+    dg = e.packet(0, r.sending ? 0 : 1000);
     EXPECT_EQ(r.sending ? e.ops.tx_read(&e.ops, dg, 0) : e.ops.rx_claim(&e.ops, dg, 0), 0);
     cmn_dg_free(dg);
     EXPECT_EQ(p.gets, (std::vector<uint64_t>{0, 0}));
@@ -617,18 +624,27 @@ TEST(Chunk, DirectionWithoutProvider) {
   EXPECT_EQ(rx2.deliver(rx2.packet(3, 10), 3), OX_EINTERNAL1);
 }
 
+// A listener of n whose connections run chunk mode over the providers tx and
+// rx; with a rate, at that fixed rate.
+zeltsk_socket_t *ChunkListener(test::Net &n, cnk_provider_t *tx, cnk_provider_t *rx,
+                               uint64_t fixed_rate = 0) {
+  cnk_provider_t *pair[2] = {tx, rx};
+  zeltsk_socket_t *l = zeltsk_create(n.srv);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+  EXPECT_EQ(zeltsk_setopt(l, ZELTSK_LEVEL, ZELTSK_OPT_CHUNK, pair, sizeof pair), 0);
+  if (fixed_rate != 0) test::Rates(l, fixed_rate, static_cast<int32_t>(kPolicyFixed));
+  EXPECT_EQ(zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(zeltsk_listen(l), 0);
+  return l;
+}
+
 // Option 31 makes a socket, and the connections a listener accepts, use
 // chunk mode; without it they do not.
 TEST(Chunk, OptionSelectsChunkMode) {
   test::Net n;
   Provider txp = Provider::Sending(4500, {}, true);
   Provider rxp = Provider::Receiving(4500, 4500);
-  cnk_provider_t *pair[2] = {&txp, &rxp};
-  zeltsk_socket_t *l = zeltsk_create(n.srv);
-  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
-  ASSERT_EQ(zeltsk_setopt(l, ZELTSK_LEVEL, ZELTSK_OPT_CHUNK, pair, sizeof pair), 0);
-  ASSERT_EQ(zeltsk_bind(l, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  ASSERT_EQ(zeltsk_listen(l), 0);
+  zeltsk_socket_t *l = ChunkListener(n, &txp, &rxp);
   zeltsk_socket_t *plain = n.Connect(l);
   ASSERT_TRUE(n.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
   zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
@@ -642,6 +658,95 @@ TEST(Chunk, OptionSelectsChunkMode) {
   }
   EXPECT_NE(plain->usr.object, &plain->cnk);
   n.CloseAll({plain, child, l});
+}
+
+// A byte-stream sender cuts its blocks at its writes, while a chunk receiver
+// needs every block but the last to fill its place in the chunk. Such a pair
+// ends with an error at both ends as soon as a short block arrives; the
+// receive provider gets no made-up byte, only its chunk back empty, and no end
+// of stream.
+TEST(Chunk, ByteStreamSenderAtAChunkReceiverEndsInAnError) {
+  test::Net n;
+  Provider txp = Provider::Sending(4500, {}, false);  // nothing to send
+  Provider rxp = Provider::Receiving(4500, 4500);
+  zeltsk_socket_t *l = ChunkListener(n, &txp, &rxp);
+  zeltsk_socket_t *c = n.Connect(l);
+  ASSERT_TRUE(n.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  const Bytes part(100, 0x77);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(zeltsk_write(c, part.data(), static_cast<int>(part.size())), 100);
+  }
+  ASSERT_EQ(zeltsk_shutdown(c, 1), 0);
+  ASSERT_TRUE(n.RunUntil([&] { return sock_finished(child); }, 2000));
+  int err = -1;
+  socklen_t len = sizeof err;
+  ASSERT_EQ(zeltsk_getopt(child, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_EQ(err, ECONNRESET);
+  for (const Put &p : rxp.puts) {
+    EXPECT_FALSE(p.none) << "the stream did not arrive whole";
+    EXPECT_EQ(p.len, 0u) << "chunk " << p.no;
+  }
+  // The sender's end learns of it at once, not after a minute of silence.
+  ASSERT_TRUE(n.RunUntil([&] { return sock_finished(c); }, 1000));
+  char buf[8];
+  EXPECT_EQ(zeltsk_read(c, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(zeltsk_write(c, part.data(), 1), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  n.CloseAll({c, child, l});
+}
+
+// A transmit provider that has nothing yet answers "try again": the sender
+// asks again at its next batch, as it paces, not only when a timer of a
+// second's rest runs out. Here a second chunk appears long after the first
+// was acknowledged; its first block leaves within a batch period.
+TEST(Chunk, SenderAsksAgainEveryBatch) {
+  test::Net n;
+  Provider txp = Provider::Sending(4500, {4500}, false);
+  Provider rxp = Provider::Receiving(4500, 4500);
+  Provider idle = Provider::Sending(4500, {}, false);
+  cnk_provider_t *client_pair[2] = {&txp, &idle};
+  zeltsk_socket_t *l = ChunkListener(n, &idle, &rxp, 100'000'000);
+  zeltsk_socket_t *c = zeltsk_create(n.cli);
+  ASSERT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CHUNK, client_pair, sizeof client_pair), 0);
+  test::Rates(c, 100'000'000, static_cast<int32_t>(kPolicyFixed));
+  int nb = 1;
+  zeltsk_ioctl(c, FIONBIO, &nb);
+  sockaddr_storage to{};
+  ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
+  zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in));
+  ASSERT_TRUE(n.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  // Chunk 0 arrives and is acknowledged; then the sender waits a while.
+  ASSERT_TRUE(n.RunUntil([&] { return txp.puts.size() == 1; }, 2000));
+  n.RunFor(1234);
+  uint64_t period_ms, first_of_next;
+  {
+    SockLock lock(c);
+    period_ms = c->tx.batch_period / 1000 + 1;
+    first_of_next = (4500 + c->out_block_sz - 1) / c->out_block_sz;
+  }
+  ASSERT_LT(period_ms, 20u);
+  const Bytes more = test::Pattern(4500, 9);
+  txp.stream.insert(txp.stream.end(), more.begin(), more.end());
+  txp.lens.push_back(4500);
+  n.wire.sent.clear();
+  const uint64_t t = n.wire.now;
+  ASSERT_TRUE(n.RunUntil([&] { return rxp.puts.size() == 2; }, 2000));
+  uint64_t left = 0;
+  for (const zelt_testing::WirePacket &p : n.wire.sent) {
+    if ((p.kind() & 0xD8) == PROTOCOL_DATA && be_get32(p.bytes.data() + 4) == first_of_next) {
+      left = p.at - n.wire.delay;
+      break;
+    }
+  }
+  ASSERT_NE(left, 0u);
+  EXPECT_LE(left - t, period_ms);
+  EXPECT_EQ(rxp.puts[1].bytes, more);
+  n.CloseAll({c, child, l});
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "phase.h"
 #include "pkt.h"
@@ -74,6 +77,68 @@ TEST(Connini, PathTable) {
     EXPECT_EQ(p.child->fdev.writable, 1);
     CloseAll(net, p);
   }
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The four connection-initialisation packets, byte for byte as the layout
+// gives them, on a path of 5 ms each way that passes full-size probes: the
+// client's first probe (1492 bytes of IP packet), the child's ack of it
+// echoing its tick, each side's mtu-stop with its path MTU before its base
+// RTT, and the acknowledgement of each stop repeating what it carried.
+TEST(Connini, GoldenPackets) {
+  Net net;
+  ASSERT_EQ(net.wire.delay, 5u);
+  Pair p = Open(net);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.c) && p.l->accept_q.count == 1; }, 3000));
+  p.child = zeltsk_accept(p.l, nullptr, nullptr);
+  ASSERT_NE(p.child, nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 1000));
+  const auto probes = test::SentBy(net, p.c, PROTOCOL_MTU_PROBE);
+  const auto acks = test::SentBy(net, p.l, PROTOCOL_MTU_PROBE_ACK);
+  const auto stops = test::SentBy(net, p.c, PROTOCOL_MTU_STOP);
+  const auto child_stops = test::SentBy(net, p.l, PROTOCOL_MTU_STOP);
+  const auto stop_acks = test::SentBy(net, p.l, PROTOCOL_MTU_STOP_ACK);
+  const auto child_stop_acks = test::SentBy(net, p.c, PROTOCOL_MTU_STOP_ACK);
+  for (const auto *v : {&probes, &acks, &stops, &child_stops, &stop_acks, &child_stop_acks})
+    ASSERT_FALSE(v->empty());
+  const char *uuid = opts_uuid_str(&p.c->opts);
+  ASSERT_EQ(strlen(uuid), 36u);
+  const uint8_t sid = test::SessionIdOf(uuid);
+  Bytes uuid_field(uuid, uuid + 36);
+  uuid_field.resize(40, 0);
+  using test::Be32;
+
+  // The probe leaves at the tick the wire took it, 5 ms before it arrives.
+  const uint32_t sent = static_cast<uint32_t>(probes[0].at - 5);
+  EXPECT_EQ(probes[0].bytes, Cat({{0x61, sid, 0, 0},
+                                  Be32(0),
+                                  Be32(1492),
+                                  Be32(sent),
+                                  Be32(0),
+                                  uuid_field,
+                                  Bytes(1492 - 28 - 60, 'A')}));
+  // The child answers the first full-size probe with its own tick, and tells
+  // that it has seen 1492 bytes.
+  EXPECT_EQ(acks[0].bytes,
+            Cat({{0x63, sid, 0, 0}, Be32(0), Be32(1492), Be32(sent), Be32(1492), uuid_field}));
+  // The ack reaches the client 11 ms after the probe left: 5 ms each way and
+  // the child's answer leaving at the step after the probe arrived. The
+  // first ack of a full-size probe concludes at once.
+  const Bytes brtt = Be32(11);
+  for (const auto *stop : {&stops[0], &child_stops[0]})
+    EXPECT_EQ(stop->bytes, Cat({{0x48, sid}, Be32(0), Be32(1492), brtt}));
+  for (const auto *ack : {&stop_acks[0], &child_stop_acks[0]})
+    EXPECT_EQ(ack->bytes, Cat({{0x49, sid, 0, 0, 0, 0}, Be32(1492), brtt}));
+  EXPECT_EQ(p.c->connini.peer_brtt, 11u);
+  EXPECT_EQ(p.child->connini.peer_pmtu, 1492u);
+  CloseAll(net, p);
 }
 
 // Every probe is lost: connection initialisation gives up 10,000 ms after

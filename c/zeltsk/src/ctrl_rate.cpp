@@ -240,6 +240,12 @@ void ctrl_rate_neg_received(ctrl_t *c, bool update, bool ack, const zsk_rate_par
   ctrl_rate_neg(c, prev_rx, prev_tx);
   const zsk_rate_params_t &rx = c->rx->rate_params;
   const zsk_rate_params_t &tx = c->tx->rate_params;
+  // Each direction's own policy goes in, as at the channel's start: the
+  // receive policy decides whether this end asks for ticks and grants rates,
+  // the transmit policy whether it answers every tick. Passing the transmit
+  // policy for both would leave a receiver whose policy stayed fixed (a
+  // locked policy) asking for ticks that it never uses, or one that now
+  // adapts without the ticks it measures with.
   if (tx.policy != prev_tx->policy || rx.policy != prev_rx->policy)
     ctrl_set_policy(c, rx.policy, tx.policy);
   ctrl_rateparams_ack_sched_immed(c, 1);

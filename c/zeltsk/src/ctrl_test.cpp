@@ -285,6 +285,49 @@ TEST(CtrlNegotiation, CapsAndLocksTable) {
   }
 }
 
+// A negotiation that leaves the answering side with policies of their own
+// per direction sets its channel by each: here the child's receive policy is
+// locked at fixed while its sending direction adopts the client's adaptive
+// policy, so the child stops asking for ticks and granting rates, while the
+// client, whose receiver adapts, keeps asking.
+TEST(CtrlNegotiation, EachDirectionKeepsItsOwnPolicyOnTheChannel) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  {
+    SockLock lock(k.child);
+    k.child->rx.rate_params.policy = 0;
+    k.child->rx.rate_params.policy_lock = 1;
+    k.child->tx.rate_params.policy = 0;
+  }
+  ASSERT_EQ(SetRate(k.c, Request(ZSK_RATE_REQ_POLICY, 0, 0, 1, 2)), 0);
+  net.RunFor(1500);
+  {
+    SockLock lock(k.child);
+    ASSERT_EQ(k.child->ctrl.neg.state, 0u);
+    EXPECT_EQ(k.child->rx.rate_params.policy, 0);
+    EXPECT_EQ(k.child->tx.rate_params.policy, 1);
+  }
+  net.wire.sent.clear();
+  net.RunFor(4000);
+  int client_msgs = 0, child_msgs = 0;
+  for (const Sent &m : Messages(net, NameOf(k.c))) {
+    const bool ticks = (m.m.seen & CTRL_NET_TICK_REQ) != 0;
+    const bool grants = (m.m.seen & CTRL_RATEADAPT_UPDATE) != 0;
+    if (m.from_client) {
+      ++client_msgs;
+      EXPECT_TRUE(ticks) << m.at;
+    } else {
+      ++child_msgs;
+      EXPECT_FALSE(ticks) << m.at;
+      EXPECT_FALSE(grants) << m.at;
+    }
+  }
+  EXPECT_GE(client_msgs, 3);
+  EXPECT_GE(child_msgs, 3);
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 // Requests while a negotiation runs are saved, the later replacing the
 // earlier, and the saved one opens the next negotiation as soon as the
 // current one ends.

@@ -1,6 +1,8 @@
 #include "handshake.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <functional>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "pkt.h"
 #include "test_net.h"
+#include "zelt_tlv_internal.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -86,6 +89,157 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
   // Each end logs its session start once, at duplex ready.
   EXPECT_EQ(log.Count("ZELT Start uuid="), 2);
   net.CloseAll({child, c, l});
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Le(uint64_t v, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+// An option set in the raw encoding the handshake carries.
+Bytes Raw(zelt_tlv_t *set) {
+  Bytes out(4096);
+  size_t n = out.size();
+  EXPECT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, out.data(), &n), 0);
+  out.resize(n);
+  return out;
+}
+
+// The four handshake packets of one connection, byte for byte as the layout
+// gives them: the init and its init-ack with a cookie bound to the client's
+// address (its time, its life of 60,000 ms and an HMAC-SHA1 over both in
+// little-endian order and the client's 16-byte address record), the cookie
+// echo with the echo counter, the cookie exactly as received and the proposal,
+// and the cookie ack with the child's offer.
+TEST(Handshake, GoldenPackets) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  const auto init = test::SentBy(net, c, PROTOCOL_INIT);
+  const auto init_ack = test::SentBy(net, l, PROTOCOL_INIT_ACK);
+  const auto echo = test::SentBy(net, c, PROTOCOL_COOKIE_ECHO);
+  const auto ack = test::SentBy(net, l, PROTOCOL_COOKIE_ACK);
+  ASSERT_EQ(init.size(), 1u);
+  ASSERT_EQ(init_ack.size(), 1u);
+  ASSERT_EQ(echo.size(), 1u);
+  ASSERT_EQ(ack.size(), 1u);
+  {
+    SockLock lc(c);
+    SockLock lk(child);
+    const uint8_t sid = test::SessionIdOf(opts_uuid_str(&c->opts));
+    EXPECT_EQ(init[0].bytes, (Bytes{0x42, sid, 0, 0, 0, 0, 0, 0}));
+
+    // The listener answered as the init arrived: that tick is the cookie's.
+    sockaddr_storage name{};
+    ASSERT_EQ(zeltsk_getname_sas(c, &name), 0);
+    const auto &in = reinterpret_cast<const sockaddr_in &>(name);
+    const uint64_t t = l->hs.keys.base + init[0].at;
+    Bytes addr(16, 0);
+    addr[0] = AF_INET;
+    memcpy(&addr[2], &in.sin_port, 2);
+    memcpy(&addr[4], &in.sin_addr, 4);
+    const Bytes mac_input = Cat({Le(t, 8), Le(60000, 4), addr});
+    Bytes mac(20);
+    unsigned mac_len = 0;
+    HMAC(EVP_sha1(), l->hs.keys.current->key, CKS_KEY_LEN, mac_input.data(), mac_input.size(),
+         mac.data(), &mac_len);
+    ASSERT_EQ(mac_len, 20u);
+    const Bytes cookie = Cat({test::Be32(static_cast<uint32_t>(t >> 32)),
+                              test::Be32(static_cast<uint32_t>(t)), test::Be32(60000), mac});
+    EXPECT_EQ(init_ack[0].bytes, Cat({{0x43, sid, 32, 0, 0, 0, 0, 0}, cookie}));
+
+    EXPECT_EQ(echo[0].bytes,
+              Cat({{0x44, sid, 32, 0, 0, 0, 0, 0}, cookie, Raw(opts_proposal(&c->opts))}));
+    sockaddr_storage local{};
+    dg_name(&child->dgio, &local);
+    EXPECT_EQ(ack[0].bytes,
+              Cat({{0x45, sid, 0, 0, 0, 0, 0, 0},
+                   Raw(opts_offer(&child->opts, reinterpret_cast<sockaddr *>(&local)))}));
+  }
+  net.CloseAll({child, c, l});
+}
+
+// What the two ends make of handshake packets that the path changed or held
+// back: a cookie echo only makes a child when its cookie is the one the
+// listener made for that client, also seconds later (keys live two minutes);
+// an init-ack too short for the cookie it announces is ignored, and the
+// client keeps sending inits.
+TEST(Handshake, ChangedOrLatePacketsTable) {
+  struct Row {
+    const char *name;
+    // kind is the packet the path changes; change returns its new bytes
+    // (empty: it passes as it is) and delay holds it back.
+    uint8_t kind;
+    std::function<Bytes(const Bytes &)> change;
+    uint64_t delay;
+    // run is how long the net runs; child tells whether a child comes up.
+    uint64_t run;
+    bool child;
+    // echoes tells whether the client sends cookie echoes at all.
+    bool echoes;
+  };
+  const Row rows[] = {
+      {"cookie echo as sent", PROTOCOL_COOKIE_ECHO, nullptr, 0, 500, true, true},
+      {"cookie echo 2.5 s late, past two whole seconds", PROTOCOL_COOKIE_ECHO, nullptr, 2500, 3000,
+       true, true},
+      {"cookie echo with one bit of the MAC changed", PROTOCOL_COOKIE_ECHO,
+       [](const Bytes &b) {
+         Bytes x = b;
+         x[8 + 31] ^= 0x01;
+         return x;
+       },
+       0, 2000, false, true},
+      {"cookie echo with a cookie of another time", PROTOCOL_COOKIE_ECHO,
+       [](const Bytes &b) {
+         Bytes x = b;
+         x[8 + 7] ^= 0x01;
+         return x;
+       },
+       0, 2000, false, true},
+      {"init-ack cut short of its cookie", PROTOCOL_INIT_ACK,
+       [](const Bytes &b) { return Bytes(b.begin(), b.begin() + 8 + 20); }, 0, 2000, false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    net.wire.script = [&](const WirePacket &p) {
+      if (p.kind() != r.kind) return Verdict{};
+      if (!r.change) return Verdict{1, r.delay};
+      WirePacket forged = p;
+      forged.bytes = r.change(p.bytes);
+      net.wire.Inject(forged);
+      return Verdict{0, 0};
+    };
+    zeltsk_socket_t *c = net.Connect(l);
+    net.RunFor(r.run);
+    EXPECT_EQ(l->children->count.load(), r.child ? 1 : 0);
+    EXPECT_EQ(test::SentBy(net, l, PROTOCOL_COOKIE_ACK).empty(), !r.child);
+    EXPECT_EQ(test::SentBy(net, c, PROTOCOL_COOKIE_ECHO).empty(), !r.echoes);
+    if (!r.echoes) {
+      // Still asking: an init at each step of the resend schedule.
+      EXPECT_EQ(c->hs.state, HS_INIT_SENT);
+      EXPECT_GE(test::SentBy(net, c, PROTOCOL_INIT).size(), 3u);
+    }
+    net.wire.script = nullptr;
+    if (zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr)) zeltsk_close(child);
+    zeltsk_close(c);
+    zeltsk_close(l);
+    // A client whose handshake cannot end sooner gives up at its deadline.
+    EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, HS_CONNECT_TIMEOUT + 1000));
+  }
 }
 
 // A client socket bound on loopback that has queued `count` datagrams of

@@ -140,6 +140,50 @@ uint64_t good_blks(const zsk_rx_stats_t &rx) {
   return stored + rx.blk_dup_last;
 }
 
+// The rates and policy names of both directions, receive side first, as the
+// session lines show them.
+struct SessRates {
+  zsk_rate_text_t target[2];
+  zsk_rate_text_t min[2];
+  const char *policy[2];
+
+  explicit SessRates(const zsk_sess_log_in_t &in) {
+    const zsk_rate_params_t *dirs[2] = {in.rx, in.tx};
+    for (int i = 0; i < 2; ++i) {
+      target[i] = zsk_rate_text(dirs[i]->target);
+      min[i] = zsk_rate_text(dirs[i]->min);
+      policy[i] = zsk_policy_text(dirs[i]->policy, dirs[i]->priority);
+    }
+  }
+};
+
+// The escaped texts that the session line and the debug line both show.
+struct SessTexts {
+  char uuid[escaped_cap(36)];
+  char local[escaped_cap(114)];
+  char peer[escaped_cap(114)];
+  char os[escaped_cap(40)];
+  char peer_os[escaped_cap(ZSK_PEER_TEXT_MAX)];
+  char peer_ver[escaped_cap(ZSK_PEER_TEXT_MAX)];
+  char ver[8];
+
+  explicit SessTexts(const zsk_sess_log_in_t &in) {
+    zsk_log_text(in.uuid, 36, uuid, sizeof uuid);
+    zsk_log_text(in.local, 114, local, sizeof local);
+    zsk_log_text(in.peer, 114, peer, sizeof peer);
+    if (in.os != nullptr) {
+      zsk_log_text(in.os, 40, os, sizeof os);
+    } else {
+      char sys[41] = "";
+      ox_platform_os(sys, sizeof sys);
+      zsk_log_text(sys, 40, os, sizeof os);
+    }
+    zsk_log_text(in.peer_os, ZSK_PEER_TEXT_MAX, peer_os, sizeof peer_os);
+    zsk_log_text(in.peer_ver, ZSK_PEER_TEXT_MAX, peer_ver, sizeof peer_ver);
+    ox_platform_build_ver(ver);
+  }
+};
+
 }  // namespace
 
 zsk_rate_text_t zsk_rate_text(uint64_t bps) {
@@ -210,61 +254,54 @@ void zsk_log_text(const char *text, size_t max, char *out, size_t cap) {
 
 void zelt_sess_log(const zsk_sess_log_in_t *in, const char *status) {
   const char *p = pfx(in->prefix);
-  char uuid[escaped_cap(36)];
-  char local[escaped_cap(114)];
-  char peer[escaped_cap(114)];
-  char os[escaped_cap(40)];
-  char peer_os[escaped_cap(ZSK_PEER_TEXT_MAX)];
-  char peer_ver[escaped_cap(ZSK_PEER_TEXT_MAX)];
+  const SessTexts t(*in);
   char cookie[escaped_cap(ZSK_PEER_TEXT_MAX)];
   char proxy[escaped_cap(114)];
-  zsk_log_text(in->uuid, 36, uuid, sizeof uuid);
-  zsk_log_text(in->local, 114, local, sizeof local);
-  zsk_log_text(in->peer, 114, peer, sizeof peer);
-  if (in->os) {
-    zsk_log_text(in->os, 40, os, sizeof os);
-  } else {
-    char sys[41] = "";
-    ox_platform_os(sys, sizeof sys);
-    zsk_log_text(sys, 40, os, sizeof os);
-  }
-  zsk_log_text(in->peer_os, ZSK_PEER_TEXT_MAX, peer_os, sizeof peer_os);
-  zsk_log_text(in->peer_ver, ZSK_PEER_TEXT_MAX, peer_ver, sizeof peer_ver);
   zsk_log_text(in->cookie, ZSK_PEER_TEXT_MAX, cookie, sizeof cookie);
   zsk_log_text(in->proxy_ip, 114, proxy, sizeof proxy);
   char state[160] = "";
   if (in->err_code != 0)
     snprintf(state, sizeof state, " errcode=%u errstr=\"%s\"", in->err_code,
              zelt_errno2str(in->err_code));
-  char ver[8];
-  ox_platform_build_ver(ver);
-
   OX_LOG(3,
          "%sZELT %s uuid=%s role=%s status=%s local=%s peer=%s os=\"%s\" ver=%s"
          " peeros=\"%s\" peerver=%s"
          " proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x",
-         p, status ? status : "-", uuid, zsk_role_name(in->role), state, local, peer, os, ver,
-         peer_os, peer_ver, in->proto[0], in->proto[1], in->proto[2], in->proto[3]);
+         p, status ? status : "-", t.uuid, zsk_role_name(in->role), state, t.local, t.peer, t.os,
+         t.ver, t.peer_os, t.peer_ver, in->proto[0], in->proto[1], in->proto[2], in->proto[3]);
 
-  const zsk_rate_params_t &rx = *in->rx;
-  const zsk_rate_params_t &tx = *in->tx;
-  const zsk_rate_text_t rt = zsk_rate_text(rx.target), tt = zsk_rate_text(tx.target);
-  const zsk_rate_text_t rm = zsk_rate_text(rx.min), tm = zsk_rate_text(tx.min);
+  const SessRates r(*in);
   const uint32_t trailer = in->protected_ ? PKT_TRAILER_LEN : 0;
   const size_t in_dgram = size_t{in->in_block_sz} + in->overhead + trailer;
   const size_t out_dgram = size_t{in->out_block_sz} + in->overhead + trailer;
   const auto cap = [](const zsk_link_view_t &l) { return l.enabled ? l.capacity : uint64_t{0}; };
-  const char *rx_policy = zsk_policy_text(rx.policy, rx.priority);
-  const char *tx_policy = zsk_policy_text(tx.policy, tx.priority);
   OX_LOG(3,
          "%sZELT Param(rx/tx) target=%0.2f%sbps/%0.2f%sbps min=%0.2f%sbps/%0.2f%sbps "
          "policy=%s/%s cipher=%s dgram_sz=%zu/%zu tcp_mode=%s/%s rtt_auto=%s cookie=\"%s\" "
          "vl_local=%lu/%lu vlink_remote=%lu/%lu vl_sess_id=%hu proxy_ip=%s rc_alg=%s/%s",
-         p, rt.value, rt.unit, tt.value, tt.unit, rm.value, rm.unit, tm.value, tm.unit, rx_policy,
-         tx_policy, zsk_cipher_name(in->cipher), in_dgram, out_dgram, rx.tcp_fair ? "yes" : "no",
-         tx.tcp_fair ? "yes" : "no", in->rtt_auto ? "yes" : "no", cookie, cap(in->vl_local[0]),
+         p, r.target[0].value, r.target[0].unit, r.target[1].value, r.target[1].unit,
+         r.min[0].value, r.min[0].unit, r.min[1].value, r.min[1].unit, r.policy[0], r.policy[1],
+         zsk_cipher_name(in->cipher), in_dgram, out_dgram, in->rx->tcp_fair ? "yes" : "no",
+         in->tx->tcp_fair ? "yes" : "no", in->rtt_auto ? "yes" : "no", cookie, cap(in->vl_local[0]),
          cap(in->vl_local[1]), cap(in->vl_remote[0]), cap(in->vl_remote[1]), in->vl_sess_id, proxy,
-         zsk_alg_name(rx.net_alg), zsk_alg_name(tx.net_alg));
+         zsk_alg_name(in->rx->net_alg), zsk_alg_name(in->tx->net_alg));
+}
+
+void zelt_sess_dbg_log(const zsk_sess_log_in_t *in) {
+  const SessTexts t(*in);
+  char user[escaped_cap(ZSK_PEER_TEXT_MAX)] = "(null)";
+  if (in->user != nullptr) zsk_log_text(in->user, ZSK_PEER_TEXT_MAX, user, sizeof user);
+  const SessRates r(*in);
+  OX_LOG(4,
+         "%sZELT Session uuid=%s user=%s local=%s peer=%s policy=%s/%s "
+         "target=%0.3f%sbps/%0.3f%sbps min=%0.3f%sbps/%0.3f%sbps bwmeasop=%d bwprobesz=%d "
+         "bwproberate=%dkbps os=%s ver=%s peeros=%s peerver=%s "
+         "proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x",
+         pfx(in->prefix), t.uuid, user, t.local, t.peer, r.policy[0], r.policy[1],
+         r.target[0].value, r.target[0].unit, r.target[1].value, r.target[1].unit, r.min[0].value,
+         r.min[0].unit, r.min[1].value, r.min[1].unit, in->bwmeas, in->probe_size, in->probe_rate,
+         t.os, t.ver, t.peer_os, t.peer_ver, in->proto[0], in->proto[1], in->proto[2],
+         in->proto[3]);
 }
 
 int zelt_tx_stats_to_str(const zsk_tx_log_in_t *in, char *buf, size_t cap) {

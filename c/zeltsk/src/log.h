@@ -105,11 +105,24 @@ struct zsk_sess_log_in_t {
   uint16_t vl_sess_id;
   // proxy_ip is the proxy address text (null: "-").
   const char *proxy_ip;
+  // user is the option store's user text (null: "(null)"); only the debug
+  // line shows it.
+  const char *user;
+  // bwmeas, probe_size and probe_rate are the bandwidth-measurement mode
+  // (option 16), probe size and probe rate (kbit/s) of the option store; only
+  // the debug line shows them.
+  int32_t bwmeas;
+  int32_t probe_size;
+  int32_t probe_rate;
 };
 
 // Writes the session line ("%sZELT <status> uuid=...", status null: "-")
 // and the parameter line at level 3.
 void zelt_sess_log(const zsk_sess_log_in_t *in, const char *status);
+// Writes the one-line debug summary of a session ("%sZELT Session uuid=...")
+// at level 4: addresses, policies, rates, probing settings and both ends'
+// system and protocol texts.
+void zelt_sess_dbg_log(const zsk_sess_log_in_t *in);
 
 // The figures of the sender's periodic text.
 struct zsk_tx_log_in_t {

@@ -299,6 +299,30 @@ TEST(SessLog, GoldenLines) {
          "cipher=none dgram_sz=1480/1468 tcp_mode=no/yes rtt_auto=no cookie=\"c1\" "
          "vl_local=50000000/0 vlink_remote=0/100 vl_sess_id=3 proxy_ip=203.0.113.9 "
          "rc_alg=laq/delay"}}},
+      {"debug summary",
+       [](Fixture &f) {
+         f.sess.user = "ann";
+         f.sess.bwmeas = 2;
+         f.sess.probe_size = 1400;
+         f.sess.probe_rate = 100;
+         zelt_sess_dbg_log(&f.sess);
+       },
+       {{4, Str("7:ZELT Session uuid=", kUuid) +
+                " user=ann local=192.0.2.1:4001 peer=198.51.100.7:5002 policy=fair/fixed "
+                "target=5.000gbps/1.000mbps min=0.000bps/500.000bps bwmeasop=2 bwprobesz=1400 "
+                "bwproberate=100kbps os=Linux 6.1.0 ver=1.1.1. peeros=Linux 5.10 peerver=1.1.1. "
+                "proto_sess=200bf proto_udp=40000 proto_bwmeas=0 proto_data=40000"}}},
+      {"debug summary without user text or peer texts",
+       [](Fixture &f) {
+         f.sess.peer_os = nullptr;
+         f.sess.peer_ver = nullptr;
+         zelt_sess_dbg_log(&f.sess);
+       },
+       {{4, Str("7:ZELT Session uuid=", kUuid) +
+                " user=(null) local=192.0.2.1:4001 peer=198.51.100.7:5002 policy=fair/fixed "
+                "target=5.000gbps/1.000mbps min=0.000bps/500.000bps bwmeasop=0 bwprobesz=0 "
+                "bwproberate=0kbps os=Linux 6.1.0 ver=1.1.1. peeros=- peerver=- "
+                "proto_sess=200bf proto_udp=40000 proto_bwmeas=0 proto_data=40000"}}},
       {"periodic, peer's end unknown",
        [](Fixture &f) {
          f.tx.rex_rqs = 0x100000005;  // the line shows the low 32 bits

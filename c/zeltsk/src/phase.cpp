@@ -1,12 +1,7 @@
 // The seam between the dispatcher and socket calls on one side and the
 // phases after connection initialisation on the other: the receiver, the
 // sender, the control channel, the close exchange and the byte stream are
-// called from here, and the components that are not built yet have their
-// stand-ins here and nowhere else. Each stand-in says what it does today and
-// what replaces it:
-//
-//   statistics     option 34 reads the block count and the bytes per block,
-//                  its other fields 0.
+// called from here.
 #include "phase.h"
 
 #include <algorithm>
@@ -420,6 +415,9 @@ uint64_t phase_rate(const zeltsk_socket_t *s) {
   return s->tx.rate != 0 ? s->tx.rate : s->rx.current_rate;
 }
 
+// The progress record has two fields with a meaning: the total block count
+// of the busier direction and the bytes one block takes on the wire. Its other
+// six fields carry nothing and read 0.
 void phase_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2]) {
   memset(out, 0, 6 * sizeof out[0]);
   out32[0] = out32[1] = 0;

@@ -128,7 +128,11 @@ cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
   if (r != ZSK_USR_WINDOW && r != ZSK_USR_AGAIN) {
     zeltsk_socket_t *s = rx->sock;
     if (s->err.code == 0 && s->err.sys_errno == 0) s->err.sys_errno = r;
-    zsk_finish(s, kCodeBufferSpace, "Unable to acquire buffer space. Fatal error.");
+    zelt_error_noclobber(s->errp, kCodeBufferSpace, "Unable to acquire buffer space. Fatal error.");
+    // The stream cannot go on: the peer is told with a close at once, so that
+    // its user learns that the stream was cut now, not after a minute of
+    // silence.
+    phase_abort(s);
   }
   return cls_t::kRefused;
 }
@@ -364,7 +368,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   count(rx, dg, b, len, cls);
   const bool ooo = idx == 0 && rx_gap_out_of_order(rx->next_scan, b);
   if (ooo) rx->stats->blk_ooo++;
-  if (sock_finished(s)) {
+  // A connection that this very packet ended (its receiver stopped while the
+  // peer is told) takes nothing further from it.
+  if (sock_finished(s) || (rx->flags & RX_F_STOPPED) != 0) {
     rx_rate_control(rx, now_us);
     return 0;
   }

@@ -198,6 +198,10 @@ void rx_rate_control(rx_t *rx, uint64_t now_us);
 int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us);
 // Releases the rate modules and the base-RTT validation.
 void rx_rate_fini(rx_t *rx);
+// Brings the figures the network module reads (rate_stats.rc) up to date for
+// an update dt us after its last: send, receive and loss rates, the loss
+// percentage and the smoothed receive rate.
+void rx_rate_stats_update(rx_t *rx, uint64_t dt);
 // A time value of the manager time now_us, as the rate modules take it.
 ox_timeval_t rx_timeval(uint64_t now_us);
 

@@ -48,8 +48,9 @@ zelt_rate_params_t module_params(const rx_t *rx) {
   return p;
 }
 
-// The figures a network module reads, for an update dt us after its last.
-void compute_stats(rx_t *rx, uint64_t dt) {
+}  // namespace
+
+void rx_rate_stats_update(rx_t *rx, uint64_t dt) {
   rx_rate_stats_t *rs = &rx->rate_stats;
   zelt_rate_stats_t *st = &rs->rc;
   const zeltsk_socket_t *s = rx->sock;
@@ -93,6 +94,8 @@ void compute_stats(rx_t *rx, uint64_t dt) {
   rtt_weight_calc(&rx->net_rtt, st->recv_rate_cur != 0 ? st->recv_rate_cur : rx->current_rate,
                   static_cast<int>(w));
 }
+
+namespace {
 
 // Creates, registers and initialises one rate module (named `what` in the
 // failure line), all with the receiver's parameters and a creation time of
@@ -176,7 +179,7 @@ void rx_rate_control(rx_t *rx, uint64_t now_us) {
       if (m->type == RC_TYPE_IO) {
         m->rate = rx->current_rate;
       } else if (m->type == RC_TYPE_NET) {
-        compute_stats(rx, us_between(m->t_last_update, now_us));
+        rx_rate_stats_update(rx, us_between(m->t_last_update, now_us));
       }
       m->t_update = now;
       zelt_rate_module_update(m, rx);

@@ -77,10 +77,15 @@ void shutdown_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now)
   auto *sd = static_cast<shutdown_t *>(ud);
   // A timer that fires after the exchange ended does nothing.
   if ((sd->flags & (SD_F_STOPPED | SD_F_FINISHED)) != 0 || !shutdown_started(sd)) return;
-  // The deadline counts from the first close: the timer armed at the start
-  // may run a tick later, and the exchange still gets its closes at 0, 100,
-  // ... 3,000 ms and gives up at 3,100.
-  if (sd->closes_sent == 0 && sd->timeout != 0) sd->deadline = now + sd->timeout;
+  // The deadline counts from the first run of the timer: the timer armed at
+  // the start may run a tick later, and the exchange still gets its closes at
+  // 0, 100, ... 3,000 ms and gives up at 3,100. It is fixed then, whether that
+  // close could be sent or not: closes that find no memory must not keep the
+  // exchange from ever ending.
+  if ((sd->flags & SD_F_TIMED) == 0) {
+    sd->flags |= SD_F_TIMED;
+    if (sd->timeout != 0) sd->deadline = now + sd->timeout;
+  }
   if (sd->deadline < now) {
     OX_LOG(4, "%sshutdown finished (timeout %s)", prefix(sd),
            sock_flag_test(sd->sock, ZSK_SF_SERVER) ? "S" : "C");

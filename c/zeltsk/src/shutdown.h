@@ -23,6 +23,8 @@ constexpr uint8_t SD_F_STARTED = 4;
 constexpr uint8_t SD_F_FINISHED = 8;
 // This side ends abortively: the exchange ends at the peer's first answer.
 constexpr uint8_t SD_F_ABORT = 16;
+// The deadline is fixed: it counts from the first run of the timer.
+constexpr uint8_t SD_F_TIMED = 0x20;
 // Result flags for the dispatcher (shutdown_t::result).
 constexpr uint8_t SD_R_FINAL_STATS = 1;
 constexpr uint8_t SD_R_OVER = 2;

@@ -14,6 +14,7 @@
 #include "test_flow.h"
 #include "test_net.h"
 #include "wire_be.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -193,6 +194,41 @@ TEST(CloseExchange, CloseBeforeTheSenderStarts) {
   ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 2000));
   EXPECT_NE(child->shutdown.flags & SD_F_FINISHED, 0);
   net.CloseAll({child, l});
+}
+
+// No close can be had while memory stays short: the exchange still gives up
+// at its deadline, 3,000 ms after its first try, instead of trying forever.
+TEST(CloseExchange, DeadlineHoldsWhenNoCloseCanBeSent) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *s = k.c;
+  dg_pool_t *pool = s->pool;
+  const uint64_t start = net.wire.now;
+  uint64_t finished_at = 0;
+  {
+    SockLock lock(s);
+    // Datagrams of their own allocation, so that the failure reaches them.
+    s->pool = nullptr;
+    phase_close_start(s, start);
+    dg_list_t out;
+    dg_list_init(&out);
+    ztest::FailAllocs fail;
+    for (uint64_t now = start; now <= start + 5000 && finished_at == 0; now += SHUTDOWN_RESEND_MS) {
+      shutdown_handle_tmr(&s->shutdown, &out, &s->shutdown.timer, now);
+      if (sock_finished(s)) finished_at = now;
+    }
+    EXPECT_GT(fail.refused(), 0);
+    EXPECT_TRUE(dg_list_empty(&out));
+    EXPECT_EQ(s->shutdown.closes_sent, 0u);
+    s->pool = pool;
+  }
+  EXPECT_EQ(finished_at, start + SHUTDOWN_TIMEOUT_MS + SHUTDOWN_RESEND_MS);
+  EXPECT_NE(s->shutdown.flags & SD_F_FINISHED, 0);
+  // The peer never heard of the end: its user cuts the connection.
+  const linger abortive{1, 0};
+  ASSERT_EQ(zeltsk_setopt(k.child, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+  net.CloseAll({k.c, k.child, k.l});
 }
 
 }  // namespace

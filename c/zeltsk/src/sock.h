@@ -19,6 +19,7 @@
 #include "handshake.h"
 #include "mgr.h"
 #include "opts.h"
+#include "oxplatform/oxcron.h"
 #include "oxplatform/oxsynchron.h"
 #include "oxrptr/zelt_errno.h"
 #include "pprocess.h"
@@ -120,6 +121,9 @@ struct zeltsk_socket_s {
   zsk::zsk_childinfo_t *children;
   // proto holds the protocol version words of the session log.
   uint32_t proto[4];
+  // sched is the socket's cron scheduler, created with the socket and
+  // disposed with it; the transport schedules nothing on it.
+  ox_cron_t *sched;
   // pprocess is the packet processing.
   zsk::pprocess_t pprocess;
   // dgio is the UDP endpoint.
@@ -287,6 +291,10 @@ void zsk_queue_for_accept(zeltsk_socket_t *child);
 void zsk_half_open_end(zeltsk_socket_t *child);
 // Writes the session log's "Start" line (duplex ready).
 void zsk_log_session_start(zeltsk_socket_t *s);
+// Writes the session's one-line debug summary (level 4); nothing in the
+// library calls it: it is there for whoever investigates a connection.
+// Called with the socket mutex held.
+void zsk_log_session_dbg(zeltsk_socket_t *s);
 // Closes the unaccepted children of a closed listener (receive thread).
 void zsk_reap_children(zeltsk_socket_t *listener);
 

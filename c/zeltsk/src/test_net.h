@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "mgr.h"
 #include "sock.h"
@@ -135,5 +136,31 @@ class Net {
     return n;
   }
 };
+
+// The datagrams of kind that the socket s (a child: its listener) put on the
+// wire, in order; only those recorded while the wire records.
+inline std::vector<zelt_testing::WirePacket> SentBy(const Net &net, zeltsk_socket_t *s,
+                                                    uint8_t kind) {
+  sockaddr_storage a{};
+  EXPECT_EQ(zeltsk_getname_sas(s, &a), 0);
+  std::vector<zelt_testing::WirePacket> out;
+  for (const zelt_testing::WirePacket &p : net.wire.sent)
+    if (p.kind() == kind && zelt_testing::Wire::SameAddr(p.from, a)) out.push_back(p);
+  return out;
+}
+
+// Big-endian bytes of a 32-bit value, as every field of the wire is written.
+inline std::vector<uint8_t> Be32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// The session-id byte of a connection: the XOR of its UUID's first eight
+// characters.
+inline uint8_t SessionIdOf(const char *uuid) {
+  uint8_t x = 0;
+  for (int i = 0; i < 8 && uuid[i] != 0; ++i) x ^= static_cast<uint8_t>(uuid[i]);
+  return x;
+}
 
 }  // namespace zsk::test

@@ -138,8 +138,11 @@ pick_t pick_new(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
 // Marks the sender resting until the tick `until` (a safety net: new data, a
 // shutdown, a request or progress wake it first), then looks for data once
 // more: a write that came in between is never left waiting, since the writer
-// checks for a resting sender after its data is in (tx_wants_notify).
+// checks for a resting sender after its data is in (tx_wants_notify). A data
+// source that cannot wake the sender is not rested on: the batch ends quietly
+// and the next one, a batch period later, asks it again.
 pick_t rest(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc, uint64_t until) {
+  if ((tx->ops->flags & ZSK_USR_POLLED) != 0) return pick_t::kQuiet;
   tx->rest_until = until;
   flags_set(tx, TX_F_IDLE);
   const pick_t again = pick_new(tx, dg, p, rc);

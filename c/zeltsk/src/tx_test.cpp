@@ -178,5 +178,55 @@ TEST(TxRequests, TargetZeroHoldsTheSenderBack) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// With nothing new to send and its last block not acknowledged, the sender
+// sends that block again every 100 ms, as a first transmission, so that a
+// receiver that lost the tail of the stream learns of it; once the block is
+// acknowledged the repeats stop.
+TEST(TxStarved, LastBlockRepeatsEvery100msUntilAcknowledged) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  sockaddr_storage child_at{};
+  ASSERT_EQ(zeltsk_getname_sas(k.l, &child_at), 0);
+  // The receiver's acknowledgements travel in its control messages: lost.
+  bool lose_acks = true;
+  net.wire.script = [&](const WirePacket &p) {
+    const bool ack = p.kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p.from, child_at);
+    return zelt_testing::Verdict{lose_acks && ack ? 0 : 1, 0};
+  };
+  const std::vector<uint8_t> data(3 * c->out_block_sz, 'r');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  const size_t mark = net.wire.sent.size();
+  net.RunFor(1000);
+  std::vector<uint64_t> times;
+  for (size_t i = mark; i < net.wire.sent.size(); ++i) {
+    const WirePacket &p = net.wire.sent[i];
+    if (pkt_is_data(p.kind()) && be_get32(p.bytes.data() + 4) == 2) {
+      EXPECT_EQ(be_get32(p.bytes.data() + 8), 0u);  // a first transmission
+      times.push_back(p.at);
+    }
+  }
+  // The first sending, then a repeat 100 ms after the sender found nothing
+  // new (a batch period later) and every 100 ms from there.
+  ASSERT_GE(times.size(), 9u);
+  EXPECT_LE(times[1] - times[0], 110u);
+  EXPECT_GE(times[1] - times[0], 100u);
+  for (size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 100u) << i;
+  EXPECT_EQ(c->tx_stats.blk_dup, times.size() - 1);
+  lose_acks = false;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        SockLock lock(c);
+        return c->tx.acked == 3;
+      },
+      1500));
+  const size_t quiet = net.wire.sent.size();
+  net.RunFor(500);
+  EXPECT_TRUE(DataSent(net, quiet).empty());
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 }  // namespace
 }  // namespace zsk

@@ -29,8 +29,11 @@ struct zsk_rx_report_t {
   uint64_t bytes_received;
 };
 
-// Bit of zsk_usr_ops_t::flags: the table is set up (fini runs at disposal).
+// Bits of zsk_usr_ops_t::flags: the table is set up (fini runs at disposal);
+// the data source cannot wake a resting sender (its data appears without a
+// call into the socket), so the sender asks it again at every batch.
 constexpr uint64_t ZSK_USR_SETUP = 1;
+constexpr uint64_t ZSK_USR_POLLED = 2;
 // The delivered head moves this many blocks before the progress flag rises.
 constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
 
@@ -48,7 +51,7 @@ typedef void (*zsk_usr_periodic_t)(zsk_usr_ops_t *ops, uint64_t sec, uint64_t us
 // The table, one per socket. Every operation receives the table itself and
 // finds its record through `object`. An absent slot (null) is skipped.
 struct zsk_usr_ops_t {
-  // flags holds ZSK_USR_SETUP.
+  // flags holds ZSK_USR_SETUP and ZSK_USR_POLLED.
   uint64_t flags;
   // periodic is called once a second by the receiver when set.
   zsk_usr_periodic_t periodic;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sock.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/log_lines.h"
 
@@ -219,8 +220,34 @@ TEST(Zio, SocketArguments) {
 TEST(Zio, OptionMapAndLogSettings) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   zio_socket_t s = zeltsk_create(m);
+  auto *sk = static_cast<zeltsk_socket_t *>(s);
+  // Each interface option reaches its own transport option: what is set
+  // through the one reads back through the other.
+  const struct Row {
+    int iface, transport;
+    uint64_t value;
+    socklen_t len;
+  } rows[] = {
+      {ZIO_OPT_DGRAM_SIZE, 5, 1400, 4},
+      {ZIO_OPT_RATE_TARGET, 7, 40000000, 8},
+      {ZIO_OPT_RATE_POLICY, 11, 4, 4},
+      {ZIO_OPT_RATE_RTT_PREDICTOR, 15, 3, 4},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.iface);
+    ASSERT_EQ(zio_setsockopt(s, IPPROTO_TCP, r.iface, &r.value, r.len), 0);
+    uint64_t got = 0;
+    socklen_t len = sizeof got;
+    ASSERT_EQ(zeltsk_getopt(sk, ZELTSK_LEVEL, r.transport, &got, &len), 0);
+    EXPECT_EQ(got, r.value);
+    got = 0;
+    len = sizeof got;
+    ASSERT_EQ(zio_getsockopt(s, IPPROTO_TCP, r.iface, &got, &len), 0);
+    EXPECT_EQ(got, r.value);
+  }
   const int32_t interval = 10, size = 1400;
   EXPECT_EQ(zio_setsockopt(s, IPPROTO_TCP, ZIO_OPT_LOG_STATS_INTERVAL, &interval, 4), 0);
+  EXPECT_EQ(zsk::opts_log_stats_interval(&sk->opts), 10000u);
   EXPECT_EQ(zio_setsockopt(s, IPPROTO_TCP, 5, &interval, 4), EINVAL);
   EXPECT_EQ(zio_setsockopt(s, IPPROTO_TCP, -1, &interval, 4), EINVAL);
   EXPECT_EQ(zio_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &interval, 4), 0);

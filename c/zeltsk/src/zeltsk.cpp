@@ -156,6 +156,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   zsk_timer_init(&s->inactivity_tmr, s, s, "INACTIVITY", _zsk_inactivity_tmr);
   s->last_rx = now;
   int rc = opts_init(&s->opts, tmpl, s->prefix);
+  if (rc == 0 && ox_cron_create(&s->sched) != 0) rc = ENOMEM;
   // The security parameters the store adopts are switched under the cipher
   // mutex of the packet processing that uses them.
   s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
@@ -180,6 +181,7 @@ void zsk_dispose(zeltsk_socket_t **ps) {
   OX_LOG(4, "%sfini", s->prefix);
   zsk_stop_components(s);
   phase_log_stats(s);
+  ox_cron_dispose(&s->sched);
   phase_fini(s);
   opts_fini(&s->opts);
   dg_close(&s->dgio);

@@ -89,39 +89,68 @@ void zsk_half_open_end(zeltsk_socket_t *c) {
   half_open_give(&c->parent->children->half_open, reinterpret_cast<const sockaddr *>(&c->peer));
 }
 
-void zsk_log_session_start(zeltsk_socket_t *s) {
-  char local[64] = "", peer[64] = "";
-  dg_name_s(&s->dgio, local, sizeof local);
-  ox_sockaddr_str_to(reinterpret_cast<const sockaddr *>(&s->peer), peer, sizeof peer, nullptr,
-                     OX_SOCKADDR_ADDR | OX_SOCKADDR_PORT);
-  zeltsk_opts_t *o = &s->opts;
-  const zsk_rate_params_t rx = opts_rx_rate_params(o);
-  const zsk_rate_params_t tx = opts_tx_rate_params(o);
+namespace {
+
+// The figures of the session lines, gathered from the socket (its mutex held);
+// the texts and parameters the input points to live in this record.
+struct SessFigures {
+  char local[64] = "";
+  char peer[64] = "";
+  zsk_rate_params_t rx{};
+  zsk_rate_params_t tx{};
   zsk_sess_log_in_t in{};
-  in.prefix = s->prefix;
-  in.uuid = opts_uuid_str(o);
-  in.role = opts_role(o);
-  in.err_code = static_cast<uint32_t>(s->err.code);
-  in.local = local;
-  in.peer = peer;
-  in.peer_os = opts_peer_os(o);
-  in.peer_ver = opts_peer_version(o);
-  memcpy(in.proto, s->proto, sizeof in.proto);
-  in.rx = &rx;
-  in.tx = &tx;
-  in.cipher = static_cast<uint32_t>(opts_cipher(o));
-  in.in_block_sz = s->in_block_sz;
-  in.out_block_sz = s->out_block_sz;
-  in.overhead = s->overhead;
-  in.protected_ = sock_flag_test(s, ZSK_SF_PROTECTED);
-  in.rtt_auto = o->rtt_autocorrect != 0;
-  const zsk_vlink_t *links[2][2] = {{&s->rx.vlink_local, &s->tx.vlink_local},
-                                    {&s->rx.vlink_remote, &s->tx.vlink_remote}};
-  for (int i = 0; i < 2; ++i) {
-    in.vl_local[i] = zsk_link_view_t{links[0][i]->conf.enabled, vlink_capacity_shown(links[0][i])};
-    in.vl_remote[i] = zsk_link_view_t{links[1][i]->conf.enabled, vlink_capacity_shown(links[1][i])};
+
+  explicit SessFigures(zeltsk_socket_t *s) {
+    dg_name_s(&s->dgio, local, sizeof local);
+    ox_sockaddr_str_to(reinterpret_cast<const sockaddr *>(&s->peer), peer, sizeof peer, nullptr,
+                       OX_SOCKADDR_ADDR | OX_SOCKADDR_PORT);
+    zeltsk_opts_t *o = &s->opts;
+    rx = opts_rx_rate_params(o);
+    tx = opts_tx_rate_params(o);
+    in.prefix = s->prefix;
+    in.uuid = opts_uuid_str(o);
+    in.role = opts_role(o);
+    in.err_code = static_cast<uint32_t>(s->err.code);
+    in.local = local;
+    in.peer = peer;
+    in.peer_os = opts_peer_os(o);
+    in.peer_ver = opts_peer_version(o);
+    memcpy(in.proto, s->proto, sizeof in.proto);
+    in.rx = &rx;
+    in.tx = &tx;
+    in.cipher = static_cast<uint32_t>(opts_cipher(o));
+    in.in_block_sz = s->in_block_sz;
+    in.out_block_sz = s->out_block_sz;
+    in.overhead = s->overhead;
+    in.protected_ = sock_flag_test(s, ZSK_SF_PROTECTED);
+    in.rtt_auto = o->rtt_autocorrect != 0;
+    const zsk_vlink_t *links[2][2] = {{&s->rx.vlink_local, &s->tx.vlink_local},
+                                      {&s->rx.vlink_remote, &s->tx.vlink_remote}};
+    for (int i = 0; i < 2; ++i) {
+      in.vl_local[i] =
+          zsk_link_view_t{links[0][i]->conf.enabled, vlink_capacity_shown(links[0][i])};
+      in.vl_remote[i] =
+          zsk_link_view_t{links[1][i]->conf.enabled, vlink_capacity_shown(links[1][i])};
+    }
+    // The store keeps no user text and no probe size: nothing in the system
+    // sets them.
+    in.bwmeas = o->bwmeas;
+    in.probe_rate = o->probe_rate;
   }
-  zelt_sess_log(&in, "Start");
+  SessFigures(const SessFigures &) = delete;
+  SessFigures &operator=(const SessFigures &) = delete;
+};
+
+}  // namespace
+
+void zsk_log_session_start(zeltsk_socket_t *s) {
+  const SessFigures f(s);
+  zelt_sess_log(&f.in, "Start");
+}
+
+void zsk_log_session_dbg(zeltsk_socket_t *s) {
+  const SessFigures f(s);
+  zelt_sess_dbg_log(&f.in);
 }
 
 void zsk_reap_children(zeltsk_socket_t *l) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "oxplatform/oxerrno.h"
+#include "phase.h"
 #include "pkt.h"
 #include "test_net.h"
 #include "zelt_testing/log_lines.h"
@@ -218,6 +219,182 @@ TEST(SocketCalls, OptionTable) {
   // From then on no option but the offer can be set.
   EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &v5, 4), EINVAL);
   net.CloseAll({s});
+}
+
+// Two children queued: accept hands out the one whose receiving direction
+// started first, and the listener stays readable until the second is taken.
+TEST(SocketCalls, AcceptTakesTheOldestChild) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *first = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *second = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 2; }, 3000));
+  std::vector<zeltsk_socket_t *> children;
+  for (zeltsk_socket_t *want : {first, second}) {
+    EXPECT_TRUE(Readable(zeltsk_fd(l)));
+    sockaddr_storage peer{}, name{};
+    socklen_t len = sizeof peer;
+    zeltsk_socket_t *child = zeltsk_accept(l, reinterpret_cast<sockaddr *>(&peer), &len);
+    ASSERT_NE(child, nullptr);
+    children.push_back(child);
+    ASSERT_EQ(zeltsk_getname_sas(want, &name), 0);
+    EXPECT_TRUE(zelt_testing::Wire::SameAddr(peer, name));
+  }
+  EXPECT_FALSE(Readable(zeltsk_fd(l)));
+  net.CloseAll({children[0], children[1], first, second, l});
+}
+
+// A listener closed while a client's cookie echo is on its way makes no
+// child of it: the client gets no cookie ack, and the child the listener
+// already handed out goes on.
+TEST(Lifecycle, ClosedListenerMakesNoChild) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{1, p.kind() == PROTOCOL_COOKIE_ECHO ? 100u : 0u};
+  };
+  net.wire.sent.clear();
+  zeltsk_socket_t *late = net.Connect(k.l);
+  ASSERT_TRUE(net.RunUntil([&] { return late->hs.state == HS_ECHO_SENT; }, 1000));
+  const std::vector<WirePacket> before = test::SentBy(net, k.l, PROTOCOL_INIT_ACK);
+  EXPECT_EQ(before.size(), 1u);
+  sockaddr_storage at{};
+  ASSERT_EQ(zeltsk_getname_sas(k.l, &at), 0);
+  zeltsk_close(k.l);
+  net.RunFor(500);
+  for (const WirePacket &p : net.wire.sent)
+    EXPECT_FALSE(p.kind() == PROTOCOL_COOKIE_ACK && zelt_testing::Wire::SameAddr(p.from, at));
+  EXPECT_EQ(k.l->children->count.load(), 1);
+  // The connection the listener made before goes on.
+  ASSERT_EQ(zeltsk_write(k.c, "on", 2), 2);
+  char buf[4];
+  EXPECT_TRUE(net.RunUntil([&] { return zeltsk_read(k.child, buf, sizeof buf) == 2; }, 1000));
+  net.wire.script = nullptr;
+  zeltsk_close(late);
+  zeltsk_close(k.c);
+  zeltsk_close(k.child);
+  // The late client gives up at its handshake's deadline.
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, HS_CONNECT_TIMEOUT + 1000));
+}
+
+// Data and retransmission requests that reach a connection before its
+// directions started are dropped and counted, never handled: a forged block
+// 0 does not end up in the stream its reader reads.
+TEST(Manager, DataAndRequestsBeforeReadyAreDropped) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  bool hold = true;
+  net.wire.script = [&hold](const WirePacket &p) {
+    return Verdict{hold && p.kind() == PROTOCOL_MTU_STOP ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return c->hs.state == HS_ESTABLISHED; }, 1000));
+  net.RunFor(50);
+  ASSERT_FALSE(phase_rx_started(c));
+  ASSERT_FALSE(phase_tx_started(c));
+  const uint8_t sid = test::SessionIdOf(opts_uuid_str(&c->opts));
+  WirePacket data, rex;
+  ASSERT_EQ(zeltsk_getname_sas(l, &data.from), 0);
+  ASSERT_EQ(zeltsk_getname_sas(c, &data.to), 0);
+  rex.from = data.from;
+  rex.to = data.to;
+  data.bytes = {PROTOCOL_DATA, sid, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'f', 'o', 'r', 'g', 'e', 'd'};
+  rex.bytes = {PROTOCOL_REX_REQ, sid, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint32_t dropped = c->drops[ZSK_DROP_NOT_READY].load();
+  net.wire.Inject(data);
+  net.wire.Inject(rex);
+  net.RunFor(20);
+  EXPECT_EQ(c->drops[ZSK_DROP_NOT_READY].load() - dropped, 2u);
+  {
+    SockLock lock(c);
+    EXPECT_EQ(c->rx_stats.blk_tot, 0u);
+    EXPECT_EQ(c->tx_stats.rex_rqs, 0u);
+  }
+  hold = false;
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(zeltsk_write(child, "genuine", 7), 7);
+  ASSERT_EQ(zeltsk_shutdown(child, 1), 0);
+  std::string got;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        char buf[16];
+        const int64_t n = zeltsk_read(c, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return n == 0;
+      },
+      2000));
+  EXPECT_EQ(got, "genuine");
+  net.CloseAll({c, child, l});
+}
+
+// Every socket, listener, client and child alike, is created with a
+// scheduler of its own, set up and empty: the library neither adds jobs to it
+// nor starts its thread. Disposal frees it (the sanitizer build sees a leak).
+TEST(Lifecycle, EverySocketHasItsOwnIdleScheduler) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *fresh = zeltsk_create(net.cli);
+  ASSERT_NE(fresh, nullptr);
+  for (zeltsk_socket_t *s : {k.l, k.c, k.child, fresh}) {
+    SCOPED_TRACE(s->prefix);
+    ASSERT_NE(s->sched, nullptr);
+    EXPECT_EQ(s->sched->state, OX_CRON_STATE_READY);
+    EXPECT_EQ(ox_cron_is_empty(s->sched), 1);
+  }
+  EXPECT_NE(k.c->sched, k.child->sched);
+  net.CloseAll({fresh, k.c, k.child, k.l});
+}
+
+// The progress record (option 34) after a transfer: the total block count of
+// the busier direction first, the bytes a block takes on the wire sixth; the
+// fields nothing defines stay 0.
+TEST(SocketCalls, ProgressRecord) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  std::string data(200 << 10, 'p');
+  ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_EQ(zeltsk_shutdown(k.c, 1), 0);
+  size_t got = 0;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        char buf[4096];
+        int64_t n;
+        while ((n = zeltsk_read(k.child, buf, sizeof buf)) > 0) got += static_cast<size_t>(n);
+        return n == 0;
+      },
+      5000));
+  ASSERT_EQ(got, data.size());
+  struct Record {
+    uint64_t v[6];
+    uint32_t w[2];
+  };
+  static_assert(sizeof(Record) == ZELTSK_PROGRESS_LEN);
+  for (zeltsk_socket_t *s : {k.c, k.child}) {
+    SCOPED_TRACE(s == k.c ? "sender" : "receiver");
+    Record r;
+    memset(&r, 0xAB, sizeof r);
+    socklen_t len = sizeof r;
+    ASSERT_EQ(zeltsk_getopt(s, ZELTSK_LEVEL, ZELTSK_OPT_PROGRESS, &r, &len), 0);
+    EXPECT_EQ(len, ZELTSK_PROGRESS_LEN);
+    SockLock lock(s);
+    // The sender sent more than a hundred blocks and received none; the
+    // receiver the other way round.
+    const uint64_t busier = s == k.c ? s->tx_stats.blk_tot : s->rx_stats.blk_tot;
+    EXPECT_GT(busier, 100u);
+    EXPECT_EQ(r.v[0], busier);
+    EXPECT_EQ(r.v[5], 28u + s->in_block_sz);
+    for (int i : {1, 2, 3, 4}) EXPECT_EQ(r.v[i], 0u) << i;
+    EXPECT_EQ(r.w[0], 0u);
+    EXPECT_EQ(r.w[1], 0u);
+  }
+  net.CloseAll({k.c, k.child, k.l});
 }
 
 // A stop with sockets nobody closed gives up after its grace time and frees

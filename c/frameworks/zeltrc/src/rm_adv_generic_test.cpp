@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "zelt_testing/log_lines.h"
 #include "rm_test_module.h"
 
@@ -102,6 +104,53 @@ TEST(AdvancedUpdate, LimitAboveTarget) {
     a.stats.recv_rate_cur = c.recv;
     a.Update(40001, 40);
     EXPECT_EQ(a.m->rate, c.want) << c.target << " " << c.recv;
+  }
+}
+
+// Steady mode over a few updates, against figures worked out from the
+// module's formulas outside the code. A 100 Mbit/s initial rate gives a queue
+// constant of 25,000 bits; the base RTT is 60 ms. The first update proposes
+// the floor; from 20 Mbit/s on, the estimate of the bits in flight and the
+// correction accumulator carry from update to update, a queue above half the
+// aimed-at one pulls each proposal down, and a small best receive rate with a
+// short spread of RTTs caps the queue constant.
+TEST(AdvancedUpdate, SteadyModeGoldenTrace) {
+  NetModule a(RC_ALG_ADV, 100000000, 30);
+  a.rtt.brtt = 60;
+  a.m->mode = RC_MODE_CON;
+  struct Step {
+    // The path: smoothed (and, with no predictor, effective), largest and
+    // last RTT (ms); the best and the current receive rate (bit/s).
+    float srtt, max, last;
+    uint64_t max_rcv, rcv;
+    // What the module makes of it.
+    uint64_t rate;
+    uint32_t interval;
+  };
+  const Step steps[] = {
+      {65, 90, 66, 20000000, 18000000, 11936, 60000},
+      {66, 90, 67, 20000000, 18000000, 21292309, 71246},
+      {75, 90, 74, 20000000, 19000000, 21272227, 71246},
+      {100, 110, 98, 20000000, 19000000, 20908818, 71246},
+      {70, 72, 70, 2000000, 1900000, 21369674, 74836},
+  };
+  int64_t t = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step &st = steps[i];
+    SCOPED_TRACE(i);
+    a.rtt.max = st.max;
+    a.rtt.last = st.last;
+    a.stats.max_recv_rate_cur = st.max_rcv;
+    a.stats.recv_rate_cur = st.rcv;
+    t += 40000;
+    a.Update(t, st.srtt);
+    EXPECT_EQ(a.m->rate, st.rate);
+    EXPECT_EQ(a.m->update_interval, st.interval);
+    // Below 200 ms of base RTT the next update compares with srtt.
+    EXPECT_FLOAT_EQ(a.rtt.rtt_prev, st.srtt);
+    EXPECT_EQ(a.m->mode, RC_MODE_CON);
+    // The steady mode tracks from 20 Mbit/s rather than from the floor.
+    if (i == 0) a.m->rate = 20000000;
   }
 }
 
