@@ -12,8 +12,8 @@ server in this script):
    and proportional set sizes of each gateway (/proc/<pid>/smaps_rollup) give
    the memory per idle session.
 2. Connect rate: how long the near gateway takes to open the sessions with
-   its default two event-loop threads and with 64 (each transport connect
-   holds a thread for its set-up).
+   its default two event-loop threads and with 64 (no transport connect
+   holds a thread, so the two should not differ).
 3. Slow consumer: a transfer larger than the transport's receive window
    (256 MiB) toward a server that reads at 1 Mbit/s; both gateways' memory is
    sampled every second, then the server reads at full speed to the end and

@@ -128,10 +128,10 @@ class SessionImpl : public Session {
     // The connect starts on the session's strand, never beside a stop: a
     // session started from its lane's accept handler would otherwise open
     // and connect its forward socket on the lane's strand while the gateway's
-    // stop closes it on the session's. It is posted, not dispatched: a
-    // transport connect holds its thread for the whole set-up, and run
-    // inline it would hold the lane's next accept with it. A session stopped
-    // before the connect began has nothing left to connect.
+    // stop closes it on the session's. It is posted, not dispatched, so the
+    // lane's next accept never waits for the connect's first steps (opening
+    // the forward socket, starting its set-up). A session stopped before the connect began has
+    // nothing left to connect.
     boost::asio::post(GetExecutor(), [this, self = shared_from_this()] {
       Guarded("ConnectUpstream", [&] {
         if (state.load() == State::Closed) return;

@@ -32,10 +32,12 @@ struct default_connect_condition {
 // endpoint (IPv4 0.0.0.0 port 0).
 //
 // Each attempt closes the socket, reopens it for the endpoint's family and
-// calls zio_connect, which blocks the calling thread for the transport's own
-// set-up deadlines. Attempts that fail inside zio_connect run on, nested, in
-// the same call, so when all of them do the handler runs before the first
-// `process` returns; otherwise it runs on the socket's executor.
+// starts a non-blocking transport connect, bounded by the transport's own
+// set-up deadlines; its outcome arrives on the socket's executor. Attempts
+// that fail as zio_connect starts them (a bad address, the UDP socket's
+// set-up) run on, nested, in the same call, so when all of them do the
+// handler runs before the first `process` returns; otherwise it runs on the
+// socket's executor.
 template <typename Protocol, typename Executor, typename ConnectCondition, typename Handler>
 class range_connect_op : private ConnectCondition {
  public:

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "zio/zio_test_support.h"
@@ -66,7 +68,7 @@ TEST_F(RangeConnect, TriesEachEndpointOnceInOrderAndCompletesOnce) {
       const auto &a = r.answers[i];
       const uint16_t port = static_cast<uint16_t>(5000 + i);
       endpoints.push_back(a.v6 ? v6(port) : v4(port));
-      expected_calls.push_back({port, static_cast<socklen_t>(a.v6 ? 28 : 16)});
+      expected_calls.push_back({port, static_cast<socklen_t>(a.v6 ? 28 : 16), true});
       if (a.k == answer::listener) raw_listener(endpoints.back());
       if (a.k == answer::refused_in_connect) fake_zio::script_connect(port, a.error);
       if (a.k == answer::pending_error) fake_zio::script_connect(port, 0, a.error);
@@ -91,6 +93,7 @@ TEST_F(RangeConnect, TriesEachEndpointOnceInOrderAndCompletesOnce) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].port, expected_calls[i].port);
       EXPECT_EQ(calls[i].addrlen, expected_calls[i].addrlen);
+      EXPECT_EQ(calls[i].nonblocking, expected_calls[i].nonblocking);
     }
     // Each attempt but the last was closed before the next; the last one's
     // transport socket stays with the socket.
@@ -111,15 +114,50 @@ TEST_F(RangeConnect, EmptyListCompletesWithNotFoundThroughTheExecutor) {
   EXPECT_FALSE(s.is_open());
 }
 
+// A connect under way holds no thread: the event loop runs other work
+// meanwhile, and the outcome, once the transport tells it, moves on to the
+// next endpoint and completes the handler once, on the socket's strand.
+TEST_F(RangeConnect, AConnectUnderWayHoldsNoThread) {
+  fake_zio::script_connect(5000, 0, 0, true);
+  raw_listener(v4(5001));
+  const auto socket_strand = boost::asio::make_strand(io);
+  socket_type s(socket_strand);
+  completion<endpoint_type> done;
+  bool on_strand = false;
+  async_range_connect(s, {v4(5000), v4(5001)},
+                      [&, h = done.handler()](const sys &ec, endpoint_type ep) mutable {
+                        on_strand = socket_strand.running_in_this_thread();
+                        h(ec, std::move(ep));
+                      });
+  bool other_work = false;
+  boost::asio::post(io, [&] { other_work = true; });
+  ASSERT_TRUE(run_until([&] { return other_work; }));
+  settle();
+  EXPECT_EQ(done.calls, 0);
+  ASSERT_EQ(fake_zio::connects().size(), 1u);
+  fake_zio::finish_connect(s.native_handle(), ETIMEDOUT);
+  ASSERT_TRUE(run_until([&] { return done.calls == 1; }));
+  settle();
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_FALSE(done.ec) << done.ec.message();
+  EXPECT_EQ(done.value(), v4(5001));
+  EXPECT_TRUE(on_strand);
+  EXPECT_EQ(fake_zio::connects().size(), 2u);
+}
+
 // Losing the transport socket ends the connect with operation_aborted: closed
-// while waiting for writability, or not reopened for the next endpoint.
+// while the transport connects, or not reopened for the next endpoint.
 TEST_F(RangeConnect, LosingTheSocketAborts) {
   {
-    raw_listener(v4(5000));
+    fake_zio::script_connect(5000, 0, 0, true);
     socket_type s(strand());
     completion<endpoint_type> done;
     async_range_connect(s, {v4(5000), v4(5001)}, done.handler());
+    const zio_socket_t connecting = s.native_handle();
+    settle();
+    EXPECT_EQ(done.calls, 0);
     s.close();
+    EXPECT_TRUE(fake_zio::closed(connecting));
     settle();
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(done.ec, boost::asio::error::operation_aborted);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -78,12 +80,20 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
     zio_socket_t zio_ = ZIO_INVALID_SOCKET;
   };
 
+  // Starts the transport library. When it cannot start (its threads did not
+  // start), the failure is logged and thrown as a std::system_error whose text
+  // is "zio_lib_init: " and the reason: a transport socket without the
+  // library's threads would never connect, and a stop would never end.
   explicit zelt_io_socket_service(boost::asio::execution_context &context)
       : boost::asio::execution_context::service(context),
         logger_(get_or_create_logger("zelt.io-cpp")) {
     // zio_lib_init answers 0 also when the library already runs; what the
     // library logs before its sink is installed is discarded.
-    zio_lib_init();
+    if (zio_lib_init() != 0) {
+      const std::system_error failure(zio_errno(), std::system_category(), "zio_lib_init");
+      logger_->error("{}", failure.what());
+      throw failure;
+    }
     const auto library_logger = get_or_create_logger("zelt.io-c");
     zio_set_log_sink(&spdlog_sink);  // the first sink stays; it also installs the crash handler
     // Set once: later changes of the logger's level do not reach the library.
@@ -169,18 +179,30 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
         .start();
   }
 
-  // Connects the open socket `impl` to `endpoint`: zio_connect blocks the
-  // calling thread until the transport connection is ready or has failed. A
-  // failure calls the handler at once, inside this call; success waits for
-  // writability and completes with the connection's pending error.
+  // Connects the open socket `impl` to `endpoint` without holding a thread:
+  // the socket goes into non-blocking mode, zio_connect starts the transport's
+  // set-up (EINPROGRESS), and a write wait on the signal descriptor completes
+  // once it has succeeded or failed; the pending error (SO_ERROR) then gives
+  // the outcome. A failure to start (a bad address, the UDP socket's set-up)
+  // calls the handler at once, inside this call. Closing the socket while it
+  // connects completes the handler with operation_aborted.
   // Handler: void(error_code).
   template <typename Handler>
   void async_connect(implementation_type &impl, const endpoint_type &endpoint, Handler &&handler,
                      const boost::asio::any_io_executor &io_executor) {
-    if (zio_connect(impl.zio_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-      boost::system::error_code ec(zio_errno(), boost::system::system_category());
-      std::forward<Handler>(handler)(ec);
+    int nonblocking = 1;
+    if (const int e = zio_ioctl(impl.zio_, FIONBIO, &nonblocking); e != 0) {
+      std::forward<Handler>(handler)(
+          boost::system::error_code(e, boost::system::system_category()));
       return;
+    }
+    if (zio_connect(impl.zio_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+      const int e = zio_errno();
+      if (e != EINPROGRESS) {
+        std::forward<Handler>(handler)(
+            boost::system::error_code(e, boost::system::system_category()));
+        return;
+      }
     }
     connect_op<std::decay_t<Handler>>{this, &impl, std::forward<Handler>(handler), io_executor}
         .start();

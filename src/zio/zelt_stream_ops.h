@@ -38,8 +38,8 @@ void ResetOnClose(zelt_stream_socket<Protocol, Executor> &socket) {
 // Connects to the endpoints, tried in order; `handler(ec, endpoint)` gets the
 // endpoint that answered, or the last attempt's error (not_found for none,
 // operation_aborted when the socket was closed meanwhile) and a default
-// endpoint. Each attempt blocks the calling thread inside zio_connect; when
-// every attempt fails there, the handler runs before this call returns.
+// endpoint. No attempt holds the calling thread; when every attempt fails as
+// zio_connect starts it, the handler runs before this call returns.
 template <typename Protocol, typename Executor, typename Endpoints, typename Handler>
 void ConnectRange(zelt_stream_socket<Protocol, Executor> &socket, const Endpoints &endpoints,
                   Handler &&handler) {

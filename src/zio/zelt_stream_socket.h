@@ -96,9 +96,11 @@ class zelt_stream_socket {
   const implementation_type &implementation() const noexcept { return impl_; }
 
   // Opens the socket for the endpoint's family when it is closed, then
-  // connects. zio_connect blocks the calling thread for the whole transport
-  // set-up; when it fails the handler runs inside this call. An open failure
-  // is posted. Handler: void(error_code).
+  // connects without holding the calling thread: the outcome completes on
+  // the socket's executor, except a failure to start the set-up, whose
+  // handler runs inside this call. An open failure is posted. Closing the
+  // socket meanwhile completes it with operation_aborted.
+  // Handler: void(error_code).
   template <typename ConnectHandler>
   void async_connect(const endpoint_type &endpoint, ConnectHandler &&handler) {
     if (!is_open()) {

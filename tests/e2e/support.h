@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 // The path of the zelt-gateway binary under test.
 std::string GatewayBinary();
-// A build of it whose TLS handshakes time out after one second, not 60.
+// A build of it whose TLS handshakes time out after one second, not 60, and
+// whose transport handshakes after two seconds, not 30.
 std::string ShortHandshakeGatewayBinary();
 // A build of it whose transport connections time out after two seconds of
 // silence, not 60.

@@ -110,6 +110,13 @@ class Faults : public ::testing::Test {
       ASSERT_TRUE(gw->process->WaitForOutput(":Closed\n", 10s, accepted)) << pair->Outputs();
     }
   }
+  // Closes the connections waiting in the server's backlog: a session that
+  // failed on the near side may still reach the server through the far
+  // gateway after its client gave up, and the next transfer must not take
+  // that connection for its own.
+  void DropStaleConnections() {
+    for (int fd; (fd = Accept(listener, 0ms)) >= 0;) Close(fd);
+  }
   // One transfer both ways that must arrive whole.
   void TransferWhole(std::size_t size, uint32_t seed) {
     Seen at_client, at_server;
@@ -433,6 +440,8 @@ TEST_P(Garbage, AtLineRate) {
     EXPECT_EQ(Sha256(at_server.bytes), Sha256(up));
     EXPECT_EQ(Sha256(at_client.bytes), Sha256(down));
   }
+  WaitAllClosed();
+  DropStaleConnections();
   TransferWhole(256 << 10, 73);
   WaitAllClosed();
   // A transport connection is freed a moment after its session closed.

@@ -36,15 +36,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // connection's own UDP socket and its readiness pair), the far gateway three
 // and this process two.
 constexpr int kSessions = kSanitized ? 1000 : 2000;
-// Each transport connect holds one of the near gateway's event-loop threads
-// for its set-up, path probing included (about 130 ms on loopback), so its
-// thread count sets how many connects a second it makes.
-constexpr int kConnectThreads = 64;
 // Clients under way that the server has not seen yet. The near gateway
-// listens with a backlog of 128 and accepts while it connects over the
-// transport; a burst of connects far beyond the backlog overflows the
-// kernel's accept queue, and the clients whose handshakes then fail are reset
-// by the kernel, not by the gateway.
+// listens with a backlog of 128; a burst of connects far beyond the backlog
+// overflows the kernel's accept queue, and the clients whose handshakes then
+// fail are reset by the kernel, not by the gateway.
 constexpr int kUnseen = 64;
 // The soft descriptor limit the gateways start with: far below what
 // kSessions need, so the sessions work only because the gateway raises it.
@@ -213,7 +208,8 @@ class Load {
 
 // kSessions sessions open at once, each with its own request and answer, all
 // arrive whole; both gateways started with a soft descriptor limit of 1,024
-// raise it and carry them all, and each session ends without an error.
+// raise it and carry them all, the near one on its default two threads, and
+// each session ends without an error.
 TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
   rlimit own{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -226,7 +222,6 @@ TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
   const uint16_t server_port = FreePort();
   PairOptions options;
   options.logging = kLoadLogging;
-  options.near_general = fmt::format("[general]\nthread_count = {}\n", kConnectThreads);
   options.launcher = {"prlimit", fmt::format("--nofile={}:{}", kLowSoftLimit, own.rlim_max)};
   GatewayPair pair(server_port, options);
   ASSERT_TRUE(pair.ready()) << pair.Outputs();

@@ -255,7 +255,8 @@ TEST(TransportPair, StopWithOpenTransportSessions) {
 }
 
 // 200 transport connections at once, with every descriptor of both gateways
-// numbered above 1,024: the far gateway's lane accepts them all.
+// numbered above 1,024 and the near gateway on its default two threads: they
+// are all under way together, and the far gateway's lane accepts them all.
 TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
   constexpr int kConnections = 200;
   const uint16_t server_port = FreePort();
@@ -267,8 +268,6 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
                       "ulimit -n 8192 && for i in $(seq 1100); do exec {fd}</dev/null; done; "
                       "exec \"$@\"",
                       "bash"};
-  // Each transport connect holds a thread of the near gateway for its set-up.
-  options.near_general = "[general]\nthread_count = 16\n";
   GatewayPair pair(server_port, options);
   ASSERT_TRUE(pair.ready()) << pair.Outputs();
   std::vector<int> clients, servers;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "fail_budget.h"
+
 extern "C" {
 void *__real_malloc(size_t n);
 void *__real_calloc(size_t n, size_t size);
@@ -10,17 +12,10 @@ void *__real_calloc(size_t n, size_t size);
 
 namespace {
 
-// Armed: the number of allocations still allowed; -1 when not armed.
-thread_local int t_allowed = -1;
-thread_local int t_refused = 0;
+thread_local ztest::FailBudget t_budget;
 
 bool refuse() {
-  if (t_allowed < 0) return false;
-  if (t_allowed > 0) {
-    --t_allowed;
-    return false;
-  }
-  ++t_refused;
+  if (!t_budget.Refuse()) return false;
   errno = ENOMEM;
   return true;
 }
@@ -42,16 +37,15 @@ void *__wrap_calloc(size_t n, size_t size) {
 namespace ztest {
 
 FailAllocs::FailAllocs(int after) {
-  t_allowed = after < 0 ? 0 : after;
-  t_refused = 0;
+  t_budget.Arm(after);
 }
 
 FailAllocs::~FailAllocs() {
-  t_allowed = -1;
+  t_budget.Disarm();
 }
 
 int FailAllocs::refused() const {
-  return t_refused;
+  return t_budget.refused;
 }
 
 }  // namespace ztest

@@ -150,6 +150,8 @@ int mgr_start(zeltsk_mgr_t *m) {
   m->stop.store(false);
   int rc = spawn(m, &m->tx_thread, send_thr, &m->tx_running, &m->tx_started);
   if (rc == 0) rc = spawn(m, &m->rx_thread, recv_thr, &m->rx_running, &m->rx_started);
+  // Half a manager is none: the send thread alone is stopped again.
+  if (rc != 0) mgr_stop(m);
   return rc;
 }
 

@@ -218,7 +218,7 @@ extern zeltsk_mgr_t *g_mgr;
 // pool, the system I/O and randomness. 0 or an errno.
 int mgr_init(zeltsk_mgr_t *m);
 // Starts the send thread, then the receive thread, each awaited until it
-// runs. 0 or the spawn's error.
+// runs. 0, or the spawn's error with neither thread left running.
 int mgr_start(zeltsk_mgr_t *m);
 // Asks both threads to end and joins them. They end once every socket is
 // freed, or ZSK_STOP_GRACE_MS after the later of this call and the last

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "handshake.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
@@ -176,24 +177,65 @@ TEST(CloseExchange, LossTable) {
   }
 }
 
-// A connection its client closes before the sending direction started still
-// runs its course: the empty final block tells the server's reader of a clean
+// A connection its server closes before the sending direction started still
+// runs its course: the empty final block tells the client's reader of a clean
 // end, and the close exchange ends both sides.
 TEST(CloseExchange, CloseBeforeTheSenderStarts) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
   zeltsk_socket_t *c = net.Connect(l);
-  zeltsk_close(c);
   ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
   zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
+  {
+    SockLock lock(child);
+    ASSERT_FALSE(phase_tx_started(child));
+  }
+  zeltsk_close(child);
   char buf[8];
   int64_t r = -1;
-  ASSERT_TRUE(net.RunUntil([&] { return (r = zeltsk_read(child, buf, sizeof buf)) != -1; }, 1000));
+  ASSERT_TRUE(net.RunUntil([&] { return (r = zeltsk_read(c, buf, sizeof buf)) != -1; }, 1000));
   EXPECT_EQ(r, 0);
-  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 2000));
-  EXPECT_NE(child->shutdown.flags & SD_F_FINISHED, 0);
-  net.CloseAll({child, l});
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, 2000));
+  EXPECT_NE(c->shutdown.flags & SD_F_FINISHED, 0);
+  net.CloseAll({c, l});
+}
+
+// A client closed while its connect is under way ends at once, as a TCP
+// socket closed before its connection is up: closed before its handshake
+// got an answer, it leaves the listener nothing; closed while probing the
+// path, it tells the child that was made, which ends within its close
+// exchange's deadline instead of its probing's. Nothing is left to accept.
+TEST(CloseExchange, CloseWhileConnectingEndsTheConnection) {
+  for (const bool probing : {false, true}) {
+    SCOPED_TRACE(probing ? "while probing" : "before an answer");
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    if (probing) {
+      ASSERT_TRUE(net.RunUntil(
+          [&] {
+            SockLock lock(c);
+            return c->hs.state == HS_ESTABLISHED && l->children->count.load() == 1;
+          },
+          1000));
+      ASSERT_FALSE(test::Duplex(c));
+    }
+    zeltsk_close(c);
+    const auto client_freed = [&] {
+      ox_mutex_acquire(&net.cli->list_mutex);
+      const uint32_t n = net.cli->inactive.count + net.cli->active.count;
+      ox_mutex_release(&net.cli->list_mutex);
+      return n == 0;
+    };
+    EXPECT_TRUE(net.RunUntil(client_freed, 100));
+    // The child's close exchange finds nobody to answer it: it ends at its
+    // deadline, well before its path probing's.
+    EXPECT_TRUE(
+        net.RunUntil([&] { return l->children->count.load() == 0; }, SHUTDOWN_TIMEOUT_MS + 500));
+    EXPECT_EQ(l->accept_q.count, 0u);
+    net.CloseAll({l});
+  }
 }
 
 // No close can be had while memory stays short: the exchange still gives up

@@ -56,9 +56,12 @@
 // The sending / receiving direction started.
 #define ZSK_ST_TX_STARTED 0x40u
 #define ZSK_ST_RX_STARTED 0x80u
+// A non-blocking connect is under way, or its outcome was not read yet
+// through SO_ERROR.
+#define ZSK_ST_CONNECTING 0x100u
 // A child holds a place in its listener's half-open bound: made, not yet
 // handed out by accept, not freed.
-#define ZSK_ST_HALF_OPEN 0x100u
+#define ZSK_ST_HALF_OPEN 0x200u
 
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
@@ -256,6 +259,13 @@ class SockLock {
 // connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
 // ECONNRESET (0 included).
 int zsk_code_errno(int code);
+// Where a client's connect stands (s's mutex held): -1 while it is under
+// way, 0 once connection initialisation has both directions ready, else the
+// errno it fails with (ETIMEDOUT, ECONNREFUSED or ECONNRESET).
+int zsk_connect_outcome(const zeltsk_socket_t *s);
+// True while s is a client whose connect is under way: its UDP socket is
+// connected to the peer and the connect has no outcome yet.
+bool zsk_connecting(const zeltsk_socket_t *s);
 
 // A zero-filled socket record from fresh pages (nothing of it is touched
 // until used), and its release; null when memory is exhausted.

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "sock.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/thread_fail.h"
 
 namespace {
 
@@ -199,6 +201,48 @@ TEST(ZioLoopback, DescriptorsAbove1024) {
   ASSERT_EQ(held.size(), 1100u);
   ConnectAcceptClose(1024);
   for (int fd : held) close(fd);
+}
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A library whose threads cannot start does not start at all: the start
+// fails with the thread start's error and says why, no thread is left
+// behind (the send thread is stopped again when the receive thread is
+// refused), no socket can be made, and a later start succeeds.
+TEST(ZioLibrary, RefusedThreadsFailTheStart) {
+  const int threads = ThreadCount();
+  for (const int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed == 0 ? "send thread refused" : "receive thread refused");
+    ztest::LogLines log(1);
+    {
+      ztest::FailThreads refuse(allowed);
+      errno = 0;
+      EXPECT_EQ(zio_lib_init(), -1);
+      EXPECT_EQ(zio_errno(), EAGAIN);
+      EXPECT_EQ(refuse.refused(), 1);
+    }
+    EXPECT_EQ(log.Count("zeltsk_lib_init: the manager's threads did not start: Resource "
+                        "temporarily unavailable",
+                        1),
+              1);
+    EXPECT_EQ(ThreadCount(), threads);
+    errno = 0;
+    EXPECT_EQ(zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), ZIO_INVALID_SOCKET);
+    EXPECT_EQ(zio_errno(), EINVAL);
+  }
+  ASSERT_EQ(zio_lib_init(), 0);
+  zio_socket_t s = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  EXPECT_NE(s, ZIO_INVALID_SOCKET);
+  zio_close(s);
+  zio_lib_fini();
 }
 
 TEST(Zio, SocketArguments) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "connect_deadline.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
 #include "oxplatform/oxtime.h"
@@ -88,10 +89,8 @@ class Waiter {
 // the socket failed (the errno to report). Called with s's mutex held.
 int connect_wait(zeltsk_socket_t *s) {
   for (;;) {
-    if (s->err.code != 0) return zsk_code_errno(s->err.code);
-    if (connini_duplex(&s->connini)) return sock_finished(s) ? ECONNRESET : 0;
-    if (sock_finished(s)) return zsk_code_errno(s->err.code);
-    if (shutdown_aborting(&s->shutdown)) return ECONNRESET;
+    const int outcome = zsk_connect_outcome(s);
+    if (outcome >= 0) return outcome;
     ox_cond_timedwait_ms(&s->cond, 100);
   }
 }
@@ -106,6 +105,20 @@ int zsk_code_errno(int code) {
   if (code == ZSK_CODE_TIMEOUT) return ETIMEDOUT;
   if (code == ZSK_CODE_REFUSED) return ECONNREFUSED;
   return ECONNRESET;
+}
+
+int zsk_connect_outcome(const zeltsk_socket_t *s) {
+  if (s->err.code != 0) return zsk_code_errno(s->err.code);
+  if (connini_duplex(&s->connini)) return sock_finished(s) ? ECONNRESET : 0;
+  // A close exchange that began before both directions were ready ends the
+  // connection before it was ever up.
+  if (sock_finished(s) || shutdown_started(&s->shutdown)) return ECONNRESET;
+  return -1;
+}
+
+bool zsk_connecting(const zeltsk_socket_t *s) {
+  return !sock_flag_test(s, ZSK_SF_SERVER) && sock_flag_test(s, ZSK_SF_CONNECTED) &&
+         zsk_connect_outcome(s) < 0;
 }
 
 void zsk_usr_init(zeltsk_socket_t *s) {
@@ -221,10 +234,23 @@ int zeltsk_lib_init(void) {
   zelt_sec_lib_init();
   ox_sock_init();
   zeltsk_mgr_t *m = zeltsk_mgr_create();
-  if (m == nullptr) return ENOMEM;
+  if (m == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  // Without its threads the library would take sockets that never connect
+  // and a stop that never ends: a start that fails leaves it unstarted, so
+  // that its user fails at once and may try again.
+  const int rc = mgr_start(m);
+  if (rc != 0) {
+    OX_LOG(1, "zeltsk_lib_init: the manager's threads did not start: %s", strerror(rc));
+    zeltsk_mgr_dispose(&m);
+    errno = rc;
+    return -1;
+  }
   g_mgr = m;
   g_init.store(true);
-  return mgr_start(m);
+  return 0;
 }
 
 void zeltsk_lib_fini(void) {
@@ -400,6 +426,7 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     return -1;
   }
   record_family(s, s->peer.ss_family);
+  bool nonblock = false;
   {
     SockLock lock(s);
     const uint64_t now = mgr_now(s->mgr);
@@ -412,12 +439,16 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     } else {
       set_cipher_none(s);
       pprocess_setup_sec(&s->pprocess, opts_uuid_str(o), opts_security_params(o));
-      handshake_client_start(&s->hs, HS_CONNECT_TIMEOUT, now);
+      handshake_client_start(&s->hs, zsk_connect_deadline_ms(), now);
     }
     zsk_timer_arm(&s->inactivity_tmr, now);
+    // In non-blocking mode the outcome is told later, once, through the
+    // pending error, when the signal descriptor has become writable.
+    nonblock = (s->mode.load() & ZSK_MODE_NONBLOCK) != 0;
+    if (nonblock) sock_state_set(s, ZSK_ST_CONNECTING);
   }
   mgr_add_active(s->mgr, s);
-  if ((s->mode.load() & ZSK_MODE_NONBLOCK) != 0) {
+  if (nonblock) {
     errno = EINPROGRESS;
     return -1;
   }
@@ -479,8 +510,12 @@ int zeltsk_close(zeltsk_socket_t *s) {
     SockLock lock(s);
     // An abortive close ends the connection at once: no final block marks
     // the end of what was written, so the peer's reader sees the stream cut
-    // (ECONNRESET), and one close tells a peer that knows the session.
-    abort = sock_flag_test(s, ZSK_SF_ABORT_ON_CLOSE) && !sock_state_test(s, ZSK_ST_LISTENING);
+    // (ECONNRESET), and one close tells a peer that knows the session. A
+    // connect still under way ends the same way: nobody will use what it
+    // would set up, and its deadlines must not hold the socket (and a stop
+    // of the library) for half a minute.
+    abort = (sock_flag_test(s, ZSK_SF_ABORT_ON_CLOSE) && !sock_state_test(s, ZSK_ST_LISTENING)) ||
+            zsk_connecting(s);
     if (abort) phase_abort(s);
   }
   if (!abort) zeltsk_shutdown(s, 2);

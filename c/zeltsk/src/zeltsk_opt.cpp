@@ -115,19 +115,14 @@ int get_socket(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
   if (opt != SO_ERROR) return EINVAL;
   if (value == nullptr || len == nullptr || *len != sizeof(int)) return EINVAL;
   Locked lock(s);
-  int v = 0;
-  switch (s->err.code) {
-    case 0:
-      break;
-    case ZSK_CODE_TIMEOUT:
-      v = ETIMEDOUT;
-      break;
-    case ZSK_CODE_REFUSED:
-      v = ECONNREFUSED;
-      break;
-    default:
-      v = ECONNRESET;
-      break;
+  int v = s->err.code != 0 ? zsk_code_errno(s->err.code) : 0;
+  if (sock_state_test(s, ZSK_ST_CONNECTING)) {
+    // A non-blocking connect reports here what a blocking one returns: a
+    // connection that ended before it was up failed, with or without a
+    // recorded code. Under way, nothing is pending yet.
+    const int outcome = zsk_connect_outcome(s);
+    if (outcome >= 0) sock_state_clear(s, ZSK_ST_CONNECTING);
+    v = outcome > 0 ? outcome : 0;
   }
   // The pending error is reported once.
   s->err.code = 0;

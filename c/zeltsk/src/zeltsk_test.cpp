@@ -26,9 +26,16 @@ using test::Net;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
 
+// Whether fd is ready for `events` now.
+bool Ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & events) != 0;
+}
 bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) == 1;
+  return Ready(fd, POLLIN);
+}
+bool Writable(int fd) {
+  return Ready(fd, POLLOUT);
 }
 
 // Closing works in every state, and once closed every socket is freed by the
@@ -39,8 +46,8 @@ TEST(Lifecycle, CloseInEveryState) {
     // Builds the state; returns the sockets the user owns, to be closed.
     std::function<std::vector<zeltsk_socket_t *>(Net &)> build;
     // within is the time (ms) by which all are freed: at once when nothing
-    // is left to do, after the close exchange of a connection, after the
-    // handshake's deadline of a connect that was never answered.
+    // is left to do (a connect under way ends at its close), after the close
+    // exchange of a connection.
     uint64_t within;
   };
   const Row rows[] = {
@@ -61,7 +68,19 @@ TEST(Lifecycle, CloseInEveryState) {
          n.RunFor(500);
          return std::vector<zeltsk_socket_t *>{c, l};
        },
-       31000},
+       200},
+      {"probing the path",
+       [](Net &n) {
+         n.wire.script = [](const WirePacket &p) {
+           return Verdict{p.kind() == PROTOCOL_MTU_PROBE_ACK ? 0 : 1, 0};
+         };
+         zeltsk_socket_t *l = n.Listen();
+         zeltsk_socket_t *c = n.Connect(l);
+         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
+         n.RunFor(200);
+         return std::vector<zeltsk_socket_t *>{c, l};
+       },
+       200},
       {"established and accepted",
        [](Net &n) {
          const Net::Conn k = n.Establish();
@@ -90,8 +109,10 @@ TEST(Lifecycle, CloseInEveryState) {
          zeltsk_socket_t *c = n.Connect(l);
          EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
          // Its deadline ends the child; the library frees it, as nobody
-         // accepted it, while the listener lives on.
-         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 0; }, 11000));
+         // accepted it, while the listener lives on. The client's own
+         // deadline, a moment later, fails its connect.
+         EXPECT_TRUE(
+             n.RunUntil([&] { return l->children->count.load() == 0 && sock_finished(c); }, 11000));
          EXPECT_EQ(l->accept_q.count, 0u);
          return std::vector<zeltsk_socket_t *>{c, l};
        },
@@ -669,9 +690,82 @@ TEST(Close, AbortiveCloseResetsThePeersReader) {
   }
 }
 
-// A close while a connect waits on the socket does not cut the handshake
-// short: its deadline ends the wait with ETIMEDOUT, and the socket is freed
-// only once the wait has left it.
+// A non-blocking connect tells its outcome by making the signal descriptor
+// writable, and the pending error then reads what a blocking connect
+// returns, once: never before the outcome is known, whether the connection
+// is ready in both directions or failed by the handshake's deadline, by path
+// probing's, or by the peer's close. Reads and writes meanwhile answer
+// EAGAIN at once.
+TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
+  struct Row {
+    const char *name;
+    // Which datagrams the wire carries.
+    std::function<Verdict(const WirePacket &)> script;
+    // What happens once the connect is under way (may be null); a listener
+    // it closes it also forgets.
+    std::function<void(Net &, zeltsk_socket_t *&l)> then;
+    int error;
+    // The outcome comes no earlier than `from` and no later than `until`
+    // (ms after the connect).
+    uint64_t from, until;
+  };
+  const auto drop_all = [](const WirePacket &) { return Verdict{0, 0}; };
+  const auto no_probe_acks = [](const WirePacket &p) {
+    return Verdict{p.kind() == PROTOCOL_MTU_PROBE_ACK ? 0 : 1, 0};
+  };
+  const Row rows[] = {
+      {"established", nullptr, nullptr, 0, 0, 3000},
+      {"handshake time-out", drop_all, nullptr, ETIMEDOUT, HS_CONNECT_TIMEOUT,
+       HS_CONNECT_TIMEOUT + 100},
+      {"path probing time-out", no_probe_acks, nullptr, ECONNRESET, CONNINI_TIMEOUT,
+       CONNINI_TIMEOUT + 1000},
+      {"the peer closes while probing", no_probe_acks,
+       [](Net &n, zeltsk_socket_t *&l) {
+         n.RunFor(500);
+         zeltsk_close(l);  // its child, never accepted, ends and tells the client
+         l = nullptr;
+       },
+       ECONNRESET, 500, 600},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    if (r.script) net.wire.script = r.script;
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    const uint64_t start = net.Now();
+    const int fd = zeltsk_fd(c);
+    char buf[8];
+    EXPECT_EQ(zeltsk_read(c, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(zeltsk_write(c, "abc", 3), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    int pending = -1;
+    socklen_t len = sizeof pending;
+    EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+    EXPECT_EQ(pending, 0);  // under way: nothing pending yet
+    if (r.then) r.then(net, l);
+    ASSERT_TRUE(net.RunUntil([&] { return Writable(fd); }, r.until + 1000));
+    EXPECT_GE(net.Now() - start, r.from);
+    EXPECT_LE(net.Now() - start, r.until);
+    {
+      SockLock lock(c);
+      EXPECT_NE(zsk_connect_outcome(c), -1) << "writable before the outcome";
+    }
+    for (const int expected : {r.error, 0}) {
+      pending = -1;
+      EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+      EXPECT_EQ(pending, expected);
+    }
+    if (r.error == 0) {
+      EXPECT_TRUE(Duplex(c));
+    }
+    net.CloseAll({c, l});
+  }
+}
+
+// A close while a blocking connect waits on the socket ends the connect at
+// once (ECONNRESET), and the socket is freed only once the wait has left it.
 TEST(Close, CloseWhileConnectWaits) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
@@ -688,12 +782,8 @@ TEST(Close, CloseWhileConnectWaits) {
   while (c->waiters.load() == 0) std::this_thread::yield();
   net.RunFor(300);
   zeltsk_close(c);
-  // The finish wakes the connect at once, and the step that finished the
-  // socket may free it as soon as the connect has left: only a step frees, so
-  // c is read only while the managers still hold two sockets.
-  ASSERT_TRUE(net.RunUntil([&] { return net.Sockets() < 2 || sock_finished(c); },
-                           HS_CONNECT_TIMEOUT + 1000));
-  // While the connect still waits, steps must not free the socket.
+  // The close finishes the socket and wakes the connect at once; while the
+  // connect still waits, steps must not free the socket.
   while (err.load() == -1) {
     net.Step();
     if (err.load() == -1) {
@@ -702,7 +792,7 @@ TEST(Close, CloseWhileConnectWaits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   t.join();
-  EXPECT_EQ(err.load(), ETIMEDOUT);
+  EXPECT_EQ(err.load(), ECONNRESET);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
   net.CloseAll({l});
 }

@@ -54,6 +54,10 @@ uint32_t block_size(const zeltsk_socket_t *s, uint32_t dgram_sz) {
   return pkt_block_size(dgram_sz, s->overhead, sock_flag_test(s, ZSK_SF_PROTECTED));
 }
 
+void tell_writable(zeltsk_socket_t *s) {
+  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) phase_usr_writable(s);
+}
+
 void write_ready(zeltsk_socket_t *s, uint64_t now) {
   dg_dontfragment(&s->dgio, 0);
   s->out_dgram_sz = dgram_size(s, s->connini.pmtu, "tx");
@@ -62,8 +66,10 @@ void write_ready(zeltsk_socket_t *s, uint64_t now) {
   const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
   phase_start_tx(s, s->overhead + s->out_block_sz + trailer, now);
   // A socket the user closed already takes no more writes; its sender still
-  // sends the final block, so that the peer's reader sees a clean end.
-  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) phase_usr_writable(s);
+  // sends the final block, so that the peer's reader sees a clean end. A
+  // client is told once both directions are ready: its writability is what
+  // ends a non-blocking connect.
+  if (sock_flag_test(s, ZSK_SF_SERVER)) tell_writable(s);
   zsk_timer_arm(&s->inactivity_tmr, now);
 }
 
@@ -104,9 +110,9 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
     zsk_log_session_start(s);
     phase_session_start(s, now);
     zsk_timer_arm(&s->stats_tmr, now + opts_log_stats_interval(&s->opts));
-    // A connect waiting for this moment returns now, not at its next look a
-    // tenth of a second later: each connect holds an event-loop thread of
-    // its user, so that wait bounds how many connects a second they make.
+    if (!sock_flag_test(s, ZSK_SF_SERVER)) tell_writable(s);
+    // A blocking connect waiting for this moment returns now, not at its next
+    // look a tenth of a second later.
     ox_cond_signal_all(&s->cond);
   }
 }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ struct fake_socket {
   bool eof = false;             // eof: the peer ended its sending direction.
   bool write_shut = false;      // write_shut: this socket ended its sending direction.
   bool abort_on_close = false;  // abort_on_close: SO_LINGER on with a zero time-out.
+  bool nonblocking = false;     // nonblocking: zio_ioctl FIONBIO switched it on.
+  bool connecting = false;      // connecting: a held connect is under way.
   std::size_t window = std::size_t{1} << 20;
   int pending_error = 0;
   int eagain[2] = {0, 0};
@@ -64,6 +67,7 @@ constexpr int kPairSteps = 1000;
 struct connect_script {
   int connect_error;
   int pending_error;
+  bool held;
 };
 
 struct state_t {
@@ -127,7 +131,7 @@ void refresh(fake_socket &s) {
   bool want_r = false, want_w = false;
   if (s.st == st::listening) {
     want_r = !s.accept_queue.empty() || s.spurious_readable;
-  } else if (s.st == st::connected) {
+  } else if (s.st == st::connected && !s.connecting) {
     want_r = !s.inbound.empty() || s.eof || s.error[r] != 0;
     want_w = s.write_shut || s.error[w] != 0 || !usable(s.peer) || s.peer->inbound.empty() ||
              s.peer->inbound.size() < s.window;
@@ -237,9 +241,18 @@ void break_next_signal_fd() {
   g().break_next_fd = true;
 }
 
-void script_connect(uint16_t port, int connect_error, int pending_error) {
+void script_connect(uint16_t port, int connect_error, int pending_error, bool held) {
   std::lock_guard lock(g().mutex);
-  g().connect_scripts[port] = {connect_error, pending_error};
+  g().connect_scripts[port] = {connect_error, pending_error, held};
+}
+
+void finish_connect(zio_socket_t handle, int pending_error) {
+  fake_socket *s = as(handle);
+  std::lock_guard lock(g().mutex);
+  if (!usable(s) || !s->connecting) return;
+  s->connecting = false;
+  s->pending_error = pending_error;
+  refresh(*s);
 }
 
 std::vector<connect_call> connects() {
@@ -388,9 +401,9 @@ int zio_connect(zio_socket_t handle, const struct sockaddr *addr, socklen_t addr
   std::lock_guard lock(st.mutex);
   if (fake_zio::misuse(s)) return errno = EBADF, -1;
   const uint16_t port = fake_zio::port_of(addr, addrlen);
-  st.connects.push_back({port, addrlen});
+  st.connects.push_back({port, addrlen, s->nonblocking});
   if (s->st != sock_state::fresh || port == 0) return errno = EINVAL, -1;
-  fake_zio::connect_script script{0, 0};
+  fake_zio::connect_script script{0, 0, false};
   auto scripted = st.connect_scripts.find(port);
   fake_socket *listener = nullptr;
   if (scripted != st.connect_scripts.end()) {
@@ -404,6 +417,7 @@ int zio_connect(zio_socket_t handle, const struct sockaddr *addr, socklen_t addr
   if (script.connect_error != 0) return errno = script.connect_error, -1;
   s->st = sock_state::connected;
   s->pending_error = script.pending_error;
+  s->connecting = s->nonblocking && script.held;
   if (listener != nullptr) {
     fake_socket *child = fake_zio::create(s->domain);
     if (child == nullptr) return errno = ENOMEM, -1;
@@ -415,6 +429,7 @@ int zio_connect(zio_socket_t handle, const struct sockaddr *addr, socklen_t addr
     fake_zio::refresh(*listener);
   }
   fake_zio::refresh(*s);
+  if (s->nonblocking) return errno = EINPROGRESS, -1;
   return 0;
 }
 
@@ -543,6 +558,20 @@ int zio_setsockopt(zio_socket_t handle, int level, int optname, const void *optv
   if (optname != SO_LINGER || optlen < sizeof(linger)) return EINVAL;
   const auto *l = static_cast<const linger *>(optval);
   s->abort_on_close = l->l_onoff != 0 && l->l_linger == 0;
+  return 0;
+}
+
+int zio_ioctl(zio_socket_t handle, unsigned long request, ...) {
+  fake_socket *s = as(handle);
+  std::lock_guard lock(g().mutex);
+  if (fake_zio::misuse(s)) return EBADF;
+  if (request != FIONBIO) return EINVAL;
+  va_list ap;
+  va_start(ap, request);
+  const int *on = va_arg(ap, int *);
+  va_end(ap);
+  if (on == nullptr) return EINVAL;
+  s->nonblocking = *on != 0;
   return 0;
 }
 

@@ -50,7 +50,9 @@ typedef struct zsk_rate_request_s {
 } zsk_rate_request_t;
 
 /* Starts the library once per process (ids, time, randomness, the global
- * manager and its threads); 0, also when already started. */
+ * manager and its threads); 0, also when already started. -1 with errno
+ * (ENOMEM, or the thread start's error) when it could not start; the library
+ * then stays unstarted. */
 int zeltsk_lib_init(void);
 /* Stops the global manager (bounded: sockets not freed about 5 s after the
  * last close request are freed with a warning) and finalises it. */
@@ -72,8 +74,10 @@ zeltsk_socket_t *zeltsk_accept_sas(zeltsk_socket_t *s, struct sockaddr_storage *
 /* Serves one peer on the socket's own bound endpoint; blocks until connected. */
 int zeltsk_accept_inline(zeltsk_socket_t *s);
 /* Opens the connection to addr; blocks until both directions are ready
- * unless non-blocking mode is on (then EINPROGRESS). ETIMEDOUT, ECONNREFUSED,
- * ECONNRESET, EINVAL or the UDP set-up's error. */
+ * unless non-blocking mode is on (then EINPROGRESS: the signal descriptor
+ * becomes writable once the connect succeeded or failed, and SO_ERROR reads
+ * its outcome once). ETIMEDOUT, ECONNREFUSED, ECONNRESET, EINVAL or the UDP
+ * set-up's error. */
 int zeltsk_connect(zeltsk_socket_t *s, const struct sockaddr *addr, socklen_t len);
 int zeltsk_connect_sas(zeltsk_socket_t *s, const struct sockaddr_storage *addr);
 /* Resolves host (arg1 and arg2 go to the resolver) and connects. */
@@ -84,7 +88,8 @@ int64_t zeltsk_read(zeltsk_socket_t *s, void *buf, int len);
 int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len);
 /* how: 0 read, 1 write, 2 both; -1 (errno untouched) for how above 2. */
 int zeltsk_shutdown(zeltsk_socket_t *s, int how);
-/* Requests the close; 0. The socket must not be used afterwards. */
+/* Requests the close; 0. The socket must not be used afterwards. A connect
+ * still under way ends at once. */
 int zeltsk_close(zeltsk_socket_t *s);
 /* The signal descriptor: readable and writable as the socket is. */
 int zeltsk_fd(zeltsk_socket_t *s);

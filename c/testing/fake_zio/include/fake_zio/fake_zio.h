@@ -6,7 +6,10 @@
 // whose user end behaves like the transport's signal descriptor: readable
 // while data, end of stream, a failure or an established child waits, writable
 // while a send can progress. A connect to the address of a fake listener
-// queues a child on it at once. A close ends the sending direction, or, after
+// queues a child on it at once. In non-blocking mode (zio_ioctl FIONBIO) a
+// connect answers EINPROGRESS and its outcome is read through SO_ERROR once
+// the signal descriptor is writable: at once, or when a held connect is
+// finished. A close ends the sending direction, or, after
 // SO_LINGER on with a zero time-out, fails the peer's reads with ECONNRESET.
 // Failures are scripted per socket.
 //
@@ -52,12 +55,17 @@ void break_next_signal_fd();
 // The outcome of zio_connect to `port`: -1 with `connect_error` when it is not
 // 0, else success with `pending_error` read back later through SO_ERROR. A
 // port without a script connects to the fake listener bound to it, or fails
-// with ECONNREFUSED when there is none.
-void script_connect(uint16_t port, int connect_error, int pending_error = 0);
-// Port and address length of every zio_connect, in order.
+// with ECONNREFUSED when there is none. A `held` non-blocking connect stays
+// under way (its signal descriptor not writable) until finish_connect.
+void script_connect(uint16_t port, int connect_error, int pending_error = 0, bool held = false);
+// Ends the held connect of `s` with `pending_error` (0: success): the signal
+// descriptor becomes writable.
+void finish_connect(zio_socket_t s, int pending_error);
+// Port, address length and mode of every zio_connect, in order.
 struct connect_call {
   uint16_t port;      // connect_call::port is the port asked for.
   socklen_t addrlen;  // connect_call::addrlen is the length passed.
+  bool nonblocking;   // connect_call::nonblocking: the socket was in non-blocking mode.
 };
 std::vector<connect_call> connects();
 
