@@ -779,7 +779,9 @@ TEST(Close, CloseWhileConnectWaits) {
               ? 0
               : errno;
   });
-  while (c->waiters.load() == 0) std::this_thread::yield();
+  // The connect is under way once its handshake timer is armed (it counts
+  // as a waiter before it has even begun).
+  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
   net.RunFor(300);
   zeltsk_close(c);
   // The close finishes the socket and wakes the connect at once; while the
