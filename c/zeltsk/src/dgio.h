@@ -75,7 +75,7 @@ int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd
                        int snd_max, int rcv_min, int rcv_max);
 // Connects the UDP socket to peer (borrowed) and records it in the owner;
 // a responder on a wildcard address first moves to a socket bound to the
-// address its peer reached. 0, 22 for a null peer, or connect's errno (session
+// address its peer reached. 0, EINVAL for a null peer, or connect's errno (session
 // code 8 in err).
 int dg_connect(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *peer);
 // Makes child share the listener's UDP socket, connected to peer; local (may

@@ -128,7 +128,7 @@ inline size_t cmn_dg_len(const cmn_dg_t *dg) {
 inline size_t cmn_dg_room(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->buf_end - dg->data_end);
 }
-// Copies len bytes of src (borrowed) to data end and advances it; 28677 and no
+// Copies len bytes of src (borrowed) to data end and advances it; OX_EBUFFER and no
 // change when they do not fit.
 int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len);
 

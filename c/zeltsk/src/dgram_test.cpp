@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "pkt.h"
 
 namespace zsk {
@@ -165,7 +166,7 @@ TEST(Dgram, AppendStopsAtTheBufferEnd) {
   cmn_dg_t *dg = cmn_dg_alloc(&k.s, PROTOCOL_CONTROL, 16);  // 16 + 24 trailer
   const uint8_t block[40] = {1, 2, 3};
   EXPECT_EQ(cmn_dg_room(dg), 24u);
-  EXPECT_EQ(cmn_dg_append(dg, block, 25), 28677);
+  EXPECT_EQ(cmn_dg_append(dg, block, 25), OX_EBUFFER);
   EXPECT_EQ(cmn_dg_len(dg), 16u);
   EXPECT_EQ(cmn_dg_append(dg, block, 24), 0);
   EXPECT_EQ(cmn_dg_room(dg), 0u);

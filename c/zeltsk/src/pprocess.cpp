@@ -2,6 +2,7 @@
 
 #include "sock.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "oxplatform/oxlog.h"
@@ -24,7 +25,7 @@ int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) 
     OX_LOG(2, "%srecv len=%d DROPPED(%lu) %s%s", pp->owner->prefix, static_cast<int>(len),
            static_cast<unsigned long>(n), reason, type);
   }
-  return 22;
+  return EINVAL;
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
     // that does not fit means the packet was built wrong and is not sent.
     if (dg->payload_src_len > cmn_dg_room(dg) ||
         cmn_dg_append(dg, dg->payload_src, static_cast<size_t>(dg->payload_src_len)) != 0) {
-      return 22;
+      return EINVAL;
     }
     dg->payload_src = nullptr;
     dg->payload_src_len = 0;

@@ -53,7 +53,7 @@ void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid);
 int pprocess_in(pprocess_t *pp, cmn_dg_t *dg);
 // Prepares a datagram for sending: a data packet's payload source is appended
 // first, then the session-id byte and protection for the kinds that carry
-// them. 0, or 22 when the block or the protection did not fit: the datagram
+// them. 0, or EINVAL when the block or the protection did not fit: the datagram
 // must then not be sent.
 int pprocess_out(pprocess_t *pp, cmn_dg_t *dg);
 

@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -353,24 +354,24 @@ bool stream_tx_pending(stream_t *s) {
 long write_refusal(stream_t *s) {
   if (s->timed_out != 0) {
     OX_LOG(5, "%sstream_write called when timed out", s->log_prefix);
-    return -110;
+    return -ETIMEDOUT;
   }
   if ((s->shut & STREAM_SHUT_WR) != 0) {
     OX_LOG(5, "%sstream_write called when shut down", s->log_prefix);
-    return -104;
+    return -ECONNRESET;
   }
   // Without a block size a write cannot be numbered yet.
-  if (s->out_block_size == 0) return -11;
+  if (s->out_block_size == 0) return -EAGAIN;
   if (!margins_hold(s, STREAM_TAKE_MARGIN)) {
     // The descriptor said writable, but the budget filled up meanwhile.
     clr_w(s);
-    return -11;
+    return -EAGAIN;
   }
   return 0;
 }
 
 long stream_write(stream_t *s, const void *src, int len) {
-  if (len < 0) return -22;
+  if (len < 0) return -EINVAL;
   // The copy of the bytes is made outside the lock: the send thread takes the
   // lock for every block it sends and must not wait for a large copy (and the
   // first touch of its pages). The write is numbered once it is in.
@@ -384,7 +385,7 @@ long stream_write(stream_t *s, const void *src, int len) {
   rc = write_refusal(s);
   if (rc == 0 && (b == nullptr || !ring_reserve(s))) {
     OX_LOG(5, "%sstream_write no memory", s->log_prefix);
-    rc = -12;
+    rc = -ENOMEM;
   }
   if (rc == 0) {
     b->first = s->write_next;
@@ -562,7 +563,7 @@ long stream_read(stream_t *s, void *buf, int n) {
   long rc;
   if (s->timed_out != 0) {
     OX_LOG(4, "%sstream_read called when timed out", s->log_prefix);
-    rc = -110;
+    rc = -ETIMEDOUT;
   } else if ((s->shut & STREAM_SHUT_RD) != 0) {
     OX_LOG(4, "%sstream_read is %s", s->log_prefix, "Shutdown");
     set_r(s);
@@ -570,14 +571,14 @@ long stream_read(stream_t *s, void *buf, int n) {
   } else if (s->reset != 0) {
     OX_LOG(4, "%sstream_read is %s", s->log_prefix, "Reset");
     set_r(s);
-    rc = -104;
+    rc = -ECONNRESET;
   } else if (at_end(s)) {
     OX_LOG(4, "%sstream_read is %s", s->log_prefix, "EOF");
     set_r(s);
     rc = 0;
   } else if (n <= 0) {
     if (!data_waits(s)) clr_r(s);
-    rc = -11;
+    rc = -EAGAIN;
   } else {
     auto *dst = static_cast<uint8_t *>(buf);
     const size_t room = static_cast<size_t>(n);
@@ -612,7 +613,7 @@ long stream_read(stream_t *s, void *buf, int n) {
       rc = static_cast<long>(copied);
     } else if (copied == 0) {
       if (!data_waits(s)) clr_r(s);
-      rc = -11;
+      rc = -EAGAIN;
     } else {
       if (!data_waits(s)) clr_r(s);
       rc = static_cast<long>(copied);

@@ -179,19 +179,19 @@ void stream_signal_writable(stream_t *s);
 // or shut down writing).
 bool stream_tx_pending(stream_t *s);
 
-// Appends src[0, len) (copied) as one transmit buffer: len, or -110 after a
-// time-out, -104 after writing was shut down or stopped, -11 when the block
+// Appends src[0, len) (copied) as one transmit buffer: len, or -ETIMEDOUT after a
+// time-out, -ECONNRESET after writing was shut down or stopped, -EAGAIN when the block
 // size is not known yet, the stream is too far ahead of the transmitter or
 // of the acknowledgements, or it holds its send window's worth of bytes
 // already (a write is taken while the stream holds less than the window, so
-// it may go past it by one write), -12 without memory, -22 for a negative
+// it may go past it by one write), -ENOMEM without memory, -EINVAL for a negative
 // len. A write is taken whole or refused, and a refused write changes
 // nothing but the descriptor's writability. The descriptor is writable
 // exactly while a write would be taken.
 long stream_write(stream_t *s, const void *src, int len);
 // Copies up to n bytes of in-order data into buf: the byte count; 0 at end of
-// stream or after a read shutdown; -110 after a time-out; -104 when the
-// connection stopped before the whole stream arrived; -11 when no data waits.
+// stream or after a read shutdown; -ETIMEDOUT after a time-out; -ECONNRESET when the
+// connection stopped before the whole stream arrived; -EAGAIN when no data waits.
 long stream_read(stream_t *s, void *buf, int n);
 
 // The table's operations (ops->object is the stream).

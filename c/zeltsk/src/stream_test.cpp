@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -147,7 +148,7 @@ void carry(const std::vector<size_t> &lengths, uint32_t block, bool empty_final,
     for (;;) {
       const bool was_readable = rx.readable();
       const long rc = rx.read(&got, read_size);
-      if (rc == -11) {
+      if (rc == -EAGAIN) {
         EXPECT_FALSE(rx.readable());  // nothing in order: the reader waits
         return;
       }
@@ -222,7 +223,7 @@ TEST(Stream, ThreadsWaitOnTheDescriptors) {
     for (size_t off = 0; off < data.size();) {
       const size_t n = std::min<size_t>(data.size() - off, r() % 4000);
       const long rc = stream_write(tx.s.get(), data.data() + off, static_cast<int>(n));
-      if (rc == -11) {
+      if (rc == -EAGAIN) {
         ASSERT_TRUE(wait(tx, POLLOUT)) << "writer never woken at " << off;
         continue;
       }
@@ -253,7 +254,7 @@ TEST(Stream, ThreadsWaitOnTheDescriptors) {
   for (;;) {
     const long rc = rx.read(&got, 3000);
     if (rc == 0) break;
-    if (rc == -11) {
+    if (rc == -EAGAIN) {
       ASSERT_TRUE(wait(rx, POLLIN)) << "reader never woken at " << got.size();
       continue;
     }
@@ -524,7 +525,7 @@ TEST(Stream, BudgetHoldsStreamsToTheirFloor) {
     long rc;
     uint64_t writes = 0;
     while ((rc = tx.write(chunk)) > 0) ++writes;
-    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(rc, -EAGAIN);
     EXPECT_FALSE(tx.writable());
     // The writer went on until the budget was full, then kept what it held.
     EXPECT_GE(tx.s->tx_held_bytes, 2 * ZSK_WIN_FLOOR - 4 * B);

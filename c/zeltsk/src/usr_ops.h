@@ -4,6 +4,7 @@
 // and so does chunk mode.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "dgram.h"
@@ -40,10 +41,10 @@ constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
 // Results of the operations besides 0 and the base library's OX_EEND (the
 // block read is the last of the stream), OX_ENOXFER (the block is already
 // acknowledged) and OX_EINTERNAL1.
-constexpr int ZSK_USR_AGAIN = 11;   // no data for this block yet, or try later
-constexpr int ZSK_USR_NOMEM = 12;   // out of memory
-constexpr int ZSK_USR_WINDOW = 16;  // beyond the receive window
-constexpr int ZSK_USR_HAVE = 17;    // already received
+constexpr int ZSK_USR_AGAIN = EAGAIN;  // no data for this block yet, or try later
+constexpr int ZSK_USR_NOMEM = ENOMEM;  // out of memory
+constexpr int ZSK_USR_WINDOW = EBUSY;  // beyond the receive window
+constexpr int ZSK_USR_HAVE = EEXIST;  // already received
 
 // What a data source holds and may hold, in bytes of its buffers.
 struct zsk_usr_mem_t {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "zelt_testing/log_lines.h"
@@ -56,9 +57,9 @@ TEST(BrttValidationInit, LengthsAndDefaults) {
   EXPECT_FLOAT_EQ(v.varidx, 0.2f);
   brtt_validation_fini(&v);
   zrc::rc_alloc_fail_after(2);
-  EXPECT_EQ(brtt_validation_init(&v, 8, 42, 0), 12);
+  EXPECT_EQ(brtt_validation_init(&v, 8, 42, 0), ENOMEM);
   EXPECT_EQ(v.rate_samples, nullptr);
-  EXPECT_EQ(brtt_validation_init(nullptr, 8, 42, 0), 22);
+  EXPECT_EQ(brtt_validation_init(nullptr, 8, 42, 0), EINVAL);
   brtt_validation_fini(nullptr);
 }
 
