@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cpptoml.h>
 #include <fmt/format.h>
@@ -18,8 +17,8 @@
 
 #include "gateway/bridge_config.h"
 #include "gateway/bridge_factory.h"
-#include "gateway/loggers.h"
 #include "gateway/parse_config.h"
+#include "gateway/startup_failure.h"
 #include "gateway/system_error.h"
 
 namespace zelt_io::gateway {
@@ -53,13 +52,6 @@ void RunLoop(boost::asio::io_context &io_context) {
       spdlog::error("Unhandled exception in event loop: {}", e.what());
     }
   }
-}
-
-bool IsBridgeKind(const BridgeConfig &config) {
-  const auto &local = config.local.protocol;
-  const auto &forward = config.forward.protocol;
-  return (local == "tcp" && forward == "tcp") || (local == "tcp" && forward == "zelt") ||
-         (local == "zelt" && forward == "tcp");
 }
 
 // Stops the event loop and joins the worker threads when start-up fails after
@@ -97,10 +89,6 @@ Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cppt
     if (!names.insert(bridge_config.name).second)
       LogAndThrow<std::invalid_argument>(
           fmt::format("A bridge named {} already exists", bridge_config.name));
-    if (!IsBridgeKind(bridge_config))
-      LogAndThrow(fmt::format("{}: Invalid protocol name or combination: local={} forward={}",
-                              bridge_config.name, bridge_config.local.protocol,
-                              bridge_config.forward.protocol));
     auto bridge = MakeBridge(io_context, session_manager, bridge_config);
     bridge->Start();
     bridges.push_back(std::move(bridge));
@@ -108,36 +96,8 @@ Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cppt
 }
 
 void Gateway::Stop() {
-  std::vector<std::shared_ptr<s2s::Session>> live;
-  {
-    std::lock_guard lock(session_manager.mutex);
-    session_manager.stopping = true;
-    live.assign(session_manager.sessions.begin(), session_manager.sessions.end());
-    session_manager.sessions.clear();
-  }
-  if (live.empty()) {
-    io_context.stop();
-    return;
-  }
-  // Each session is stopped on its own strand, so the stop never overlaps one of
-  // its handlers; the loop stops once the last of them has run. The stop cuts
-  // the sessions short: what has not ended in order is reset, so that no
-  // client or server takes the cut stream for a whole one.
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
-  for (auto &session : live) {
-    session->reset_streams = true;
-    boost::asio::post(session->GetExecutor(), [this, session, remaining] {
-      // The count goes down even when a stop throws, or the loop would never end.
-      struct Done {
-        Gateway *gateway;
-        std::atomic<std::size_t> &remaining;
-        ~Done() {
-          if (remaining.fetch_sub(1) == 1) gateway->io_context.stop();
-        }
-      } done{this, *remaining};
-      session->Stop();
-    });
-  }
+  // The loop stops once the last session's stop has run on its strand.
+  session_manager.StopAll([this] { io_context.stop(); });
 }
 
 int Gateway::Main(int argc, char **argv) {
