@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -70,7 +71,14 @@ struct WorkerGuard {
 }  // namespace
 
 uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config) {
-  return config->get_qualified_as<uint16_t>("general.thread_count").value_or(2);
+  // Read as a wide integer first, so a value out of range is reported with
+  // the key instead of the TOML library's own words.
+  const auto count = config->get_qualified_as<std::int64_t>("general.thread_count");
+  if (!count) return 2;
+  if (*count < 0 || *count > std::numeric_limits<uint16_t>::max())
+    throw std::invalid_argument(fmt::format("general.thread_count: {} is out of range (0 to {})",
+                                            *count, std::numeric_limits<uint16_t>::max()));
+  return static_cast<uint16_t>(*count);
 }
 
 Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cpptoml::table> &config)
