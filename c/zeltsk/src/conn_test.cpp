@@ -112,11 +112,15 @@ struct LossyIo {
   static constexpr unsigned kMax = ZSK_TX_BATCH;
 
   // Datagram by datagram, so that each can be lost or swapped alone.
-  LossyIo() : io{Wait, Recv, Send, this, 0} {}
+  LossyIo() : io{Watch, Wait, Recv, Send, this, 0} {}
 
-  static int Wait(void *, pollfd *fds, unsigned n, int ms) {
+  static int Watch(void *, int set, int op, int fd, void *key) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
-    return s->wait(s->ctx, fds, n, ms);
+    return s->watch(s->ctx, set, op, fd, key);
+  }
+  static int Wait(void *, int set, void **keys, unsigned max, int ms) {
+    const zsk_dgram_io_t *s = zsk_dgram_io_sys();
+    return s->wait(s->ctx, set, keys, max, ms);
   }
   static int Recv(void *, int fd, mmsghdr *msgs, unsigned n) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
