@@ -181,6 +181,15 @@ void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg) {
   l->head.prev = &dg->link;
 }
 
+void dg_list_push_front(dg_list_t *l, cmn_dg_t *dg) {
+  assert(dg->link.next == nullptr);
+  dg_link_t *first = l->head.next;
+  dg->link.prev = &l->head;
+  dg->link.next = first;
+  first->prev = &dg->link;
+  l->head.next = &dg->link;
+}
+
 void dg_list_insert_before(cmn_dg_t *pos, cmn_dg_t *dg) {
   assert(dg->link.next == nullptr && pos->link.next != nullptr);
   dg_link_t *prev = pos->link.prev;
@@ -308,7 +317,9 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
       --p->in_use;
       if (c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
           p->nfree[c] < p->max_free) {
-        dg_list_push_back(&p->free[c], dg);
+        // The free lists are stacks: the buffer freed last, whose bytes are
+        // the likeliest to be still in the processor's caches, goes out first.
+        dg_list_push_front(&p->free[c], dg);
         ++p->nfree[c];
       } else {
         drop[ndrop++] = dg;

@@ -156,8 +156,9 @@ inline cmn_dg_t *dg_list_prev(dg_list_t *l, cmn_dg_t *dg) {
 }
 // Inserts dg (which must be on no list) before pos (which is on a list).
 void dg_list_insert_before(cmn_dg_t *pos, cmn_dg_t *dg);
-// Appends dg (which must be on no list) at the tail.
+// Appends dg (which must be on no list) at the tail, or puts it at the head.
 void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg);
+void dg_list_push_front(dg_list_t *l, cmn_dg_t *dg);
 // Unlinks and returns the first datagram, null when empty.
 cmn_dg_t *dg_list_pop_front(dg_list_t *l);
 // Unlinks dg from whatever list holds it.
@@ -188,8 +189,8 @@ size_t cmn_dg_block_footprint(uint32_t block_size);
 constexpr size_t CMN_DG_MIN_FOOTPRINT = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
 
 // A pool of datagram buffers shared by the sockets of one manager. Buffers
-// are allocated while the pool warms up and recycled afterwards; at most
-// max_free buffers per class are kept.
+// are allocated while the pool warms up and recycled afterwards, the most
+// recently given back first; at most max_free buffers per class are kept.
 struct dg_pool_t {
   /* private */
   // mutex guards the free lists; datagrams are taken and given back on every
