@@ -14,7 +14,6 @@
 namespace zsk {
 namespace {
 
-constexpr uint32_t kBucketMask = STREAM_BUCKETS - 1;
 constexpr uint32_t kFirstRingCap = 16;
 
 stream_t *of(zsk_usr_ops_t *ops) {
@@ -156,46 +155,9 @@ size_t payload_len(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->data_end - dg->payload);
 }
 
-// Inserts dg (block b) into its bucket, keeping the bucket sorted. In-order
-// arrival appends; retransmissions filling a gap mostly go in right before the
-// hint of the previous sorted insertion.
-void bucket_insert(stream_t *s, cmn_dg_t *dg, uint64_t b) {
-  const uint32_t i = static_cast<uint32_t>(b & kBucketMask);
-  dg_list_t *bk = &s->rx_buckets[i];
-  // Buckets start zero (the record is zero-filled) and are set up on first
-  // use, so a connection that receives little never writes most of them.
-  if (bk->head.next == nullptr) dg_list_init(bk);
-  cmn_dg_t *last = dg_list_back(bk);
-  if (last == nullptr || last->block < b) {
-    dg_list_push_back(bk, dg);
-    return;
-  }
-  cmn_dg_t *hint = s->rx_hints[i];
-  if (hint != nullptr && b < hint->block) {
-    cmn_dg_t *prev = dg_list_prev(bk, hint);
-    if (prev == nullptr || prev->block < b) {
-      dg_list_insert_before(hint, dg);
-      return;
-    }
-  }
-  // The last datagram's block is above b, so the scan ends before the head.
-  cmn_dg_t *pos = dg_list_front(bk);
-  while (pos->block < b) pos = dg_from_link(pos->link.next);
-  dg_list_insert_before(pos, dg);
-  s->rx_hints[i] = pos;
-}
-
-// The first datagram held in bucket i, or null (also for a bucket never used).
-cmn_dg_t *bucket_front(stream_t *s, uint32_t i) {
-  dg_list_t *bk = &s->rx_buckets[i];
-  return bk->head.next == nullptr ? nullptr : dg_list_front(bk);
-}
-
-// Unlinks dg from its bucket; the bytes it took up.
+// Takes dg out of the ring; the bytes it took up.
 uint64_t unlink_held(stream_t *s, cmn_dg_t *dg) {
-  const uint32_t i = static_cast<uint32_t>(dg->block & kBucketMask);
-  if (s->rx_hints[i] == dg) s->rx_hints[i] = nullptr;
-  dg_list_remove(dg);
+  dg_ring_take(&s->rx_slots, dg->block);
   s->rx_held--;
   return cmn_dg_footprint(dg);
 }
@@ -297,10 +259,10 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
-  // The buckets, their hints and the received-block map are left as the
-  // zero-filled record holds them: an empty bucket, no hint, no block
-  // received. Writing them here would make the whole megabyte of the map
-  // resident for every connection, however little it receives.
+  // The received-block map is left as the zero-filled record holds it: no
+  // block received. Writing it here would make the whole megabyte of it
+  // resident for every connection, however little it receives; the ring of
+  // held blocks is allocated with the first block.
   s->rx_held = 0;
   s->rx_ring.head = 0;
   s->rx_ring.tail = 1;
@@ -466,6 +428,23 @@ int stream_rx_have(zsk_usr_ops_t *ops, uint64_t b) {
   return static_cast<int>((r->bits[pos / 64] >> (pos % 64)) & 1);
 }
 
+namespace {
+
+// Makes the ring of held blocks span block b, so that storing b cannot fail:
+// 0, or ZSK_USR_WINDOW without the memory (the block is asked for again).
+// Only the receive thread changes the ring's capacity, so it is read here
+// without the mutex; growing it takes the mutex, as the reader walks it.
+int reserve_slot(stream_t *s, uint64_t b) {
+  const uint64_t base = s->read_next.load(std::memory_order_acquire);
+  if (b - base < s->rx_slots.cap) return 0;
+  lock(s);
+  const int rc = dg_ring_reserve(&s->rx_slots, base, b);
+  unlock(s);
+  return rc == 0 ? 0 : ZSK_USR_WINDOW;
+}
+
+}  // namespace
+
 int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   stream_t *s = of(ops);
   const ox_bitring_t *r = &s->rx_ring;
@@ -476,7 +455,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // A block that fills a gap below a block held is always let in: room for
   // it was kept when the block beyond the gap came, and the gaps are what
   // holds the reader up.
-  if (r->count > 0 && b < r->tail) return 0;
+  if (r->count > 0 && b < r->tail) return reserve_slot(s, b);
   // A block beyond everything held is let in when what is held, this block
   // and room for every block still missing up to it fit in the window, so
   // that unread data stays within the window in the bytes it takes up.
@@ -490,7 +469,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // Once the connections hold the process's whole budget, a connection
   // takes more only up to its floor.
   if (need > ZSK_WIN_FLOOR && zsk_mem_over(cost)) return ZSK_USR_WINDOW;
-  return 0;
+  return reserve_slot(s, b);
 }
 
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {
@@ -509,18 +488,22 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
   // own size, not in the receive buffer sized for the largest datagram, so
   // that unread data costs about what it holds.
   dg = cmn_dg_compact(dg);
-  dg->block = b;
   dg->consumed = 0;
   const size_t len = payload_len(dg);
   lock(s);
   const bool final = cmn_dg_len(dg) > 0 && (dg->start[0] & 0xF8) == PROTOCOL_DATA_FINAL;
-  if (ox_bitring_set(&s->rx_ring, b) != 0) {
-    // Not claimed: the block is already held, below the head or beyond the
-    // map. Storing it twice would hand the reader its bytes twice.
+  const ox_bitring_t *r = &s->rx_ring;
+  // Not claimed: the block is already held, below the head or beyond the
+  // map (storing it twice would hand the reader its bytes twice), or the
+  // ring could not be made to reach it.
+  const bool fresh = b >= r->head && b - r->head < r->size && stream_rx_have(ops, b) == 0 &&
+                     dg_ring_put(&s->rx_slots, s->read_next.load(std::memory_order_relaxed), dg,
+                                 b) == 0;
+  if (!fresh) {
     cmn_dg_free(dg);
   } else {
+    ox_bitring_set(&s->rx_ring, b);
     if (final && b < s->end_block) s->end_block = b;
-    bucket_insert(s, dg, b);
     s->signal_count.fetch_add(1, std::memory_order_relaxed);
     s->rx_held++;
     s->bytes_received += len;
@@ -585,8 +568,8 @@ long stream_read(stream_t *s, void *buf, int n) {
     uint64_t rn = s->read_next.load(std::memory_order_relaxed);
     uint64_t freed = 0;
     while (copied < room) {
-      cmn_dg_t *dg = bucket_front(s, static_cast<uint32_t>(rn & kBucketMask));
-      if (dg == nullptr || dg->block != rn) break;
+      cmn_dg_t *dg = dg_ring_get(&s->rx_slots, rn);
+      if (dg == nullptr) break;
       const size_t rest = payload_len(dg) - dg->consumed;
       const size_t take = rest < room - copied ? rest : room - copied;
       if (take > 0) memcpy(dst + copied, dg->payload + dg->consumed, take);
@@ -752,17 +735,18 @@ void stream_fini(zsk_usr_ops_t *ops) {
   uint32_t count = 0;
   uint64_t bytes = 0;
   uint64_t freed = 0;
-  for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
-    while (cmn_dg_t *dg = bucket_front(s, i)) {
-      const size_t len = payload_len(dg);
-      if (len > 0) {
-        count++;
-        bytes += len;
-      }
-      freed += unlink_held(s, dg);
-      cmn_dg_free(dg);
+  for (uint64_t i = 0; i < s->rx_slots.cap; ++i) {
+    cmn_dg_t *dg = s->rx_slots.slots[i];
+    if (dg == nullptr) continue;
+    const size_t len = payload_len(dg);
+    if (len > 0) {
+      count++;
+      bytes += len;
     }
+    freed += unlink_held(s, dg);
+    cmn_dg_free(dg);
   }
+  dg_ring_fini(&s->rx_slots);
   release_rx(s, freed);
   if (count > 0) {
     OX_LOG(2, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,

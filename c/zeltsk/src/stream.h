@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dg_ring.h"
 #include "dgram.h"
 #include "event.h"
 #include "oxplatform/oxbitmap.h"
@@ -18,8 +19,6 @@
 
 namespace zsk {
 
-// Received datagrams are spread over this many sorted lists by block number.
-constexpr uint32_t STREAM_BUCKETS = 1024;
 // Size of the received-block map in blocks.
 constexpr uint32_t STREAM_RX_BITS = 8388608;
 // The send window in bytes' worth of blocks beyond the acknowledged block: a
@@ -143,13 +142,11 @@ struct stream_t {
   // signal_count is the number of blocks taken over since the last readable
   // signal; also read by the manager's send thread.
   std::atomic<uint32_t> signal_count;
-  // rx_buckets holds the received datagrams not yet consumed, in the list of
-  // bucket block % STREAM_BUCKETS, each sorted by block number.
-  dg_list_t rx_buckets[STREAM_BUCKETS];
-  // rx_hints is per bucket the datagram before which the last sorted
-  // insertion went, or null.
-  cmn_dg_t *rx_hints[STREAM_BUCKETS];
-  // rx_held is the number of datagrams held in the buckets.
+  // rx_slots holds the received datagrams not yet consumed, by block number.
+  // Its capacity is read without the mutex by rx_claim, on the receive
+  // thread, the only one that changes it.
+  dg_ring_t rx_slots;
+  // rx_held is the number of datagrams held in rx_slots.
   uint32_t rx_held;
   // rx_ring records which blocks have arrived; its head is the delivered head.
   // Written by rx_write under the mutex; read by rx_have and rx_claim under

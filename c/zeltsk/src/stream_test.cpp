@@ -194,8 +194,8 @@ TEST(Stream, PairCarriesEveryWriteSizeToTheEnd) {
   }
 }
 
-// Enough blocks that every bucket holds several, so sorted insertion and the
-// hints are exercised; a last write of 0 bytes makes the final block empty.
+// Enough blocks, shuffled, that the ring of held blocks must grow while it
+// holds blocks; a last write of 0 bytes makes the final block empty.
 TEST(Stream, PairCarriesManyBlocks) {
   std::mt19937_64 rng(5);
   std::vector<size_t> lengths;
