@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log_prefix.h"
 #include "mem_budget.h"
@@ -186,15 +187,22 @@ void release_rx(stream_t *s, uint64_t bytes) {
   zsk_mem_release(bytes);
 }
 
-// Frees the transmit buffer at the ring's front.
+// Lets go of the transmit buffer at the ring's front. A packet being sent
+// may still borrow one of its blocks: the buffer, and its bytes in the
+// process's budget, go with the last holder.
 void pop_tx_buf(stream_t *s) {
   tx_buf_t *b = ring_at(s, s->tx_front);
-  const uint64_t bytes = b->footprint();
-  s->tx_held_bytes -= bytes;
-  zsk_mem_release(bytes);
-  tx_buf_free(b);
+  s->tx_held_bytes -= b->footprint();
   s->tx_front++;
   s->tx_buf_count--;
+  cmn_dg_lend_drop(&b->lend);
+}
+
+// The last holder of a charged transmit buffer frees it.
+void release_tx_buf(cmn_dg_lend_t *lend) {
+  auto *b = reinterpret_cast<tx_buf_t *>(lend);
+  zsk_mem_release(b->footprint());
+  tx_buf_free(b);
 }
 
 const char *how_name(int how) {
@@ -207,7 +215,9 @@ tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t bl
   if (len < 0) return nullptr;
   void *mem = malloc(sizeof(tx_buf_t) + static_cast<size_t>(len));
   if (mem == nullptr) return nullptr;
-  auto *b = static_cast<tx_buf_t *>(mem);
+  auto *b = new (mem) tx_buf_t{};
+  b->lend.refs.store(1, std::memory_order_relaxed);
+  b->lend.release = release_tx_buf;
   b->first = first;
   b->last = len > 0 && block_size > 0 ? first + static_cast<uint64_t>(len - 1) / block_size : first;
   b->len = len;
@@ -216,6 +226,8 @@ tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t bl
 }
 
 void tx_buf_free(tx_buf_t *b) {
+  if (b == nullptr) return;
+  b->~tx_buf_t();
   free(b);
 }
 
@@ -390,7 +402,9 @@ int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
       const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
       const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
       const size_t n = static_cast<size_t>(rest < s->out_block_size ? rest : s->out_block_size);
-      if (cmn_dg_append(dg, buf->data() + off, n) != 0) {
+      // The packet borrows the block rather than copying it: it goes out
+      // from here, copied once, by the system.
+      if (cmn_dg_borrow(dg, buf->data() + off, n, &buf->lend) != 0) {
         rc = OX_EBUFFER;
       } else {
         rc = shut && b == s->write_next - 1 ? OX_EEND : 0;
