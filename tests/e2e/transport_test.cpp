@@ -294,7 +294,8 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
 
 // The far gateway vanishes without a word: the near gateway's session ends
 // with a time-out once the transport has heard nothing for its inactivity
-// limit (two seconds in this build), and its client is reset.
+// limit (two seconds in this build), and its client is reset. The seconds the
+// line counts depend on when the timer's turn comes, so only the text is held.
 TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   const uint16_t server_port = FreePort();
   int listener = Listen(server_port);
@@ -311,7 +312,7 @@ TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   EXPECT_EQ(ReadToEnd(client, got, 15s), End::reset) << pair.near->Out();
   ASSERT_TRUE(pair.near->process->WaitForOutput("s2s|debug|2:Closed"));
   EXPECT_EQ(pair.near->Stop(), 0);
-  EXPECT_TRUE(InOrder(pair.near->Out(), {"1:Connection timed out after 2 seconds",
+  EXPECT_TRUE(InOrder(pair.near->Out(), {"1:Connection timed out after ",
                                          "gateway|error|2:Session error: Connection timed out",
                                          "s2s|debug|2:Closed"}))
       << pair.near->Out();

@@ -241,10 +241,18 @@ void dg_close(dg_endpoint_t *ep) {
 
 void dg_msg_prepare(const dg_endpoint_t *ep, cmn_dg_t *dg, dg_msg_t *m) {
   memset(&m->hdr, 0, sizeof m->hdr);
-  m->iov.iov_base = dg->start;
-  m->iov.iov_len = cmn_dg_len(dg);
-  m->hdr.msg_iov = &m->iov;
+  m->iov[0].iov_base = dg->start;
+  m->iov[0].iov_len = cmn_dg_len(dg);
+  m->hdr.msg_iov = m->iov;
   m->hdr.msg_iovlen = 1;
+  if (dg->payload_src != nullptr && dg->payload_src_len != 0) {
+    // The block goes out from where its owner keeps it: the system gathers
+    // it behind the header as it copies the datagram, the one copy on the
+    // way out.
+    m->iov[1].iov_base = const_cast<uint8_t *>(dg->payload_src);
+    m->iov[1].iov_len = static_cast<size_t>(dg->payload_src_len);
+    m->hdr.msg_iovlen = 2;
+  }
   // Each destination goes with its family's own length: the system refuses
   // the storage's full 128 bytes for a Unix-domain address.
   if ((ep->flags & DG_F_CONNECTED) == 0 && dg->peer.ss_family != 0) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dg_ring.h"
 #include "dgram.h"
 #include "event.h"
 #include "oxplatform/oxbitmap.h"
@@ -18,8 +19,6 @@
 
 namespace zsk {
 
-// Received datagrams are spread over this many sorted lists by block number.
-constexpr uint32_t STREAM_BUCKETS = 1024;
 // Size of the received-block map in blocks.
 constexpr uint32_t STREAM_RX_BITS = 8388608;
 // The send window in bytes' worth of blocks beyond the acknowledged block: a
@@ -40,7 +39,12 @@ constexpr uint32_t STREAM_SHUT_RD = 1;
 constexpr uint32_t STREAM_SHUT_WR = 2;
 
 // One accepted write: this header followed by its bytes in one allocation.
+// The stream holds it until its last block is acknowledged, and every data
+// packet that borrows one of its blocks until the packet is sent: the last of
+// them frees it and gives its bytes back to the process's budget.
 struct tx_buf_t {
+  // lend counts the holders (the stream's ring and the packets).
+  cmn_dg_lend_t lend;
   // first is the number of the write's first block.
   uint64_t first;
   // last is the number of its last block.
@@ -54,8 +58,9 @@ struct tx_buf_t {
 
 // A transmit buffer holding a copy of src[0, len) from block first on: last =
 // first + (len - 1) / block_size when len and block_size are not 0, else
-// first. Null when memory is exhausted.
+// first. Null when memory is exhausted. Its one holder is the caller.
 tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size);
+// Frees a buffer that was never charged to the budget (null: nothing).
 void tx_buf_free(tx_buf_t *b);
 
 // The stream of one socket, embedded in it (about 1 MiB: the received-block
@@ -143,13 +148,11 @@ struct stream_t {
   // signal_count is the number of blocks taken over since the last readable
   // signal; also read by the manager's send thread.
   std::atomic<uint32_t> signal_count;
-  // rx_buckets holds the received datagrams not yet consumed, in the list of
-  // bucket block % STREAM_BUCKETS, each sorted by block number.
-  dg_list_t rx_buckets[STREAM_BUCKETS];
-  // rx_hints is per bucket the datagram before which the last sorted
-  // insertion went, or null.
-  cmn_dg_t *rx_hints[STREAM_BUCKETS];
-  // rx_held is the number of datagrams held in the buckets.
+  // rx_slots holds the received datagrams not yet consumed, by block number.
+  // Its capacity is read without the mutex by rx_claim, on the receive
+  // thread, the only one that changes it.
+  dg_ring_t rx_slots;
+  // rx_held is the number of datagrams held in rx_slots.
   uint32_t rx_held;
   // rx_ring records which blocks have arrived; its head is the delivered head.
   // Written by rx_write under the mutex; read by rx_have and rx_claim under

@@ -264,7 +264,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
       whole = false;
       break;
     }
-    const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
+    const uint64_t len = cmn_dg_payload_len(dg);
     count(tx, p, len, now);
     sent_any++;
     bytes += len;

@@ -82,10 +82,11 @@ struct zsk_usr_ops_t {
   // tx_update (slot 1) reports the acknowledged block range[0] (every block
   // below it is acknowledged) and the acknowledged end range[1].
   void (*tx_update)(zsk_usr_ops_t *ops, const uint64_t range[2]);
-  // tx_read (slot 2) appends the payload of block at the datagram's data end:
-  // 0; OX_EEND when the block is the last of the stream (copied, possibly
-  // empty); OX_ENOXFER when it is acknowledged already (nothing copied);
-  // ZSK_USR_AGAIN when there is no data for it yet.
+  // tx_read (slot 2) appends the payload of block at the datagram's data end,
+  // or lends it as the datagram's payload source (cmn_dg_borrow; either way
+  // within the datagram's room): 0; OX_EEND when the block is the last of
+  // the stream (possibly empty); OX_ENOXFER when it is acknowledged already
+  // (nothing taken); ZSK_USR_AGAIN when there is no data for it yet.
   int (*tx_read)(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
   // rx_have (slot 3): 1 when block has been received, else 0.
   int (*rx_have)(zsk_usr_ops_t *ops, uint64_t block);
