@@ -187,6 +187,13 @@ struct zeltsk_socket_s {
   // rx_fd is the UDP descriptor the receive thread watches for the socket,
   // -1 when none (receive thread only).
   int rx_fd;
+  // rx_gro is set when rx_fd hands over runs of datagrams coalesced; then
+  // rx_gro_seg is the datagram size of the last run (0: none yet) and
+  // rx_gro_segs the most datagrams a message of the last read held: the
+  // next read lays out its messages for them (receive thread only).
+  bool rx_gro;
+  uint16_t rx_gro_seg;
+  uint8_t rx_gro_segs;
   // flush_link is the membership in the manager's flush list; flush_queued
   // is set while the socket is on it or being put there.
   zsk::zsk_sock_link_t flush_link;
