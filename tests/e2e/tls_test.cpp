@@ -36,7 +36,7 @@ class Tls : public ::testing::Test {
                               local, local_tls, forward_host, server_port, forward_tls));
     gw = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
                                           std::vector<std::string>{}, binary);
-    ASSERT_TRUE(gw->WaitForOutput("->")) << gw->Stdout() << gw->Stderr();
+    ASSERT_TRUE(gw->WaitReady()) << gw->Stdout() << gw->Stderr();
   }
   std::string Stop() {
     gw->Signal(SIGTERM);
