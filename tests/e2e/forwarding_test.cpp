@@ -44,15 +44,6 @@ std::string Forward(uint16_t port, const std::string &host = "\"127.0.0.1\"") {
   return fmt::format("host = {}\nport = {}", host, port);
 }
 
-// The Stats line of session `uid` that carried `up` bytes from the client to
-// the server and `down` bytes back.
-std::string StatsLine(uint32_t uid, std::size_t up, std::size_t down) {
-  return fmt::format(
-      "s2s|info|{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
-      "downstream_sent={}\n",
-      uid, up, up, down, down);
-}
-
 struct SizeCase {
   const char *name;
   friend void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }

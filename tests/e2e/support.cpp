@@ -192,6 +192,12 @@ std::vector<std::string> LinesWith(const std::string &text, const std::string &n
   return lines;
 }
 
+std::string StatsLine(uint32_t uid, std::size_t up, std::size_t down) {
+  return "s2s|info|" + std::to_string(uid) + ":Stats downstream_received=" + std::to_string(up) +
+         ", upstream_sent=" + std::to_string(up) + ", upstream_received=" + std::to_string(down) +
+         ", downstream_sent=" + std::to_string(down) + "\n";
+}
+
 static sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -5,6 +5,7 @@
 // sockets for clients and servers.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -83,6 +84,10 @@ int Count(const std::string &text, const std::string &needle);
 bool InOrder(const std::string &text, const std::vector<std::string> &parts);
 // The lines of `text` that contain `needle`, in order.
 std::vector<std::string> LinesWith(const std::string &text, const std::string &needle);
+// The line (at info, as "name|level|text") that session `uid` logs as it
+// closes after carrying `up` bytes from its client to its server and `down`
+// bytes back.
+std::string StatsLine(uint32_t uid, std::size_t up, std::size_t down);
 
 // Blocking loopback sockets.
 int Listen(uint16_t port);                                          // listening socket on 127.0.0.1

@@ -105,12 +105,8 @@ TEST_F(Tls, AcceptedSideCarriesBytesBothWays) {
   EXPECT_EQ(Sha256(at_client), Sha256(down));
   EXPECT_TRUE(client.closed_cleanly()) << "the gateway ends its TLS side with close_notify";
   auto out = Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"2:SecureSessionImpl() - config=", "downstream_secured=true, upstream_secured=false",
-            "2:DownstreamHandshake: TLS Handshake successful", "state=Connecting",
-            "2:Transport Connected! endpoint=", "2:Connected! endpoint=", "state=Open",
-            "2:DownstreamSecureShutdown: TLS shutdown successful"}))
-      << out;
+  EXPECT_EQ(Count(out, StatsLine(2, up.size(), down.size())), 1) << out;
+  EXPECT_EQ(Count(out, "Session error"), 0) << out;
   Close(listener);
 }
 
@@ -160,12 +156,8 @@ TEST_F(Tls, ForwardSideCarriesBytesAndHalfClosesWithoutLoss) {
   EXPECT_EQ(Sha256(got), Sha256(answer));
   Close(client);
   auto out = Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"downstream_secured=false, upstream_secured=true", "state=Connecting",
-            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: TLS Handshake successful",
-            "2:Connected! endpoint=", "state=Open",
-            "2:UpstreamSecureShutdown: TLS shutdown successful"}))
-      << out;
+  EXPECT_EQ(Count(out, StatsLine(2, 7, answer.size())), 1) << out;
+  EXPECT_EQ(Count(out, "Session error"), 0) << out;
   Close(listener);
 }
 

@@ -62,10 +62,7 @@ TEST_F(Through, BulkBothWaysAtOnceArrivesWhole) {
   ASSERT_TRUE(pair->near->process->WaitForOutput("s2s|info|2:Stats")) << pair->Outputs();
   ASSERT_TRUE(pair->far->process->WaitForOutput("s2s|info|2:Stats")) << pair->Outputs();
   StopBoth();
-  const auto stats = fmt::format(
-      "s2s|info|2:Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
-      "downstream_sent={}\n",
-      up.size(), up.size(), down.size(), down.size());
+  const auto stats = StatsLine(2, up.size(), down.size());
   for (const auto *gw : {pair->near.get(), pair->far.get()}) {
     EXPECT_EQ(Count(gw->Out(), stats), 1) << gw->Out();
     EXPECT_EQ(Count(gw->Out(), "Session error"), 0) << gw->Out();
