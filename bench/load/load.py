@@ -2,6 +2,7 @@
 """Load figures of a gateway pair on loopback, run by hand.
 
     bench/load/load.py [--build build] [--counts 0,500,2000] [--slow-seconds 60]
+                       [--slow-readers 1,20,200]
 
 Three measurements of the real zelt-gateway binaries (a near gateway taking
 TCP and connecting over the transport, a far gateway forwarding to a TCP
@@ -14,10 +15,13 @@ server in this script):
 2. Connect rate: how long the near gateway takes to open the sessions with
    its default two event-loop threads and with 64 (no transport connect
    holds a thread, so the two should not differ).
-3. Slow consumer: a transfer larger than the transport's receive window
-   (256 MiB) toward a server that reads at 1 Mbit/s; both gateways' memory is
-   sampled every second, then the server reads at full speed to the end and
-   the bytes are checked.
+3. Slow consumers: for each count N of --slow-readers, N sessions at once,
+   each carrying far more than a transport connection's receive window
+   (--slow-mib in all, split between them, at least 8 MiB each) toward a
+   server that reads each at 1 Mbit/s; both gateways' memory is sampled every
+   second, then the server reads at full speed to the end, the bytes are
+   checked, and the near gateway's sender summaries give the share of blocks
+   sent twice.
 
 Writes results/bench-load.md and prints it. Every figure comes with the load
 average at the time it was taken.
@@ -205,79 +209,110 @@ def connect_rate(build, n, threads):
     return {"n": n, "threads": threads, "s": seconds, "load": load}
 
 
-def slow_consumer(build, total, slow_seconds, rate_bps):
-    port = free_port(socket.SOCK_STREAM)
-    listener = socket.create_server(("127.0.0.1", port))
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-    pair = Pair(build, port)
-    samples = []
-    result = {}
+def solicited_rex(line):
+    """The solicited_rex percentage of a sender summary line."""
+    at = line.find("solicited_rex=")
+    return float(line[at + len("solicited_rex="):].split("%")[0]) if at >= 0 else None
 
-    def serve():
-        s, _ = listener.accept()
+
+def slow_consumer(build, n, each, slow_seconds, rate_bps):
+    port = free_port(socket.SOCK_STREAM)
+    listener = socket.create_server(("127.0.0.1", port), backlog=max(128, n))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    pair = Pair(build, port, threads=min(64, max(2, n)))
+    samples = []
+    result = {"n": n, "each": each}
+    got = {}
+    lock = threading.Lock()
+
+    def serve_one(s):
         h = hashlib.sha256()
-        got = 0
+        first = s.recv(1, socket.MSG_WAITALL)
+        h.update(first)
+        count = len(first)
         start = time.monotonic()
         while True:
             slow = time.monotonic() - start < slow_seconds
             if slow:
-                due = start + got * 8 / rate_bps
+                due = start + count * 8 / rate_bps
                 if due > time.monotonic():
                     time.sleep(due - time.monotonic())
             chunk = s.recv(1500 if slow else 1 << 20)
             if not chunk:
                 break
             h.update(chunk)
-            got += len(chunk)
-        result["got"] = got
-        result["sha"] = h.hexdigest()
-        result["slow_bytes"] = min(got, int(rate_bps / 8 * slow_seconds))
+            count += len(chunk)
         s.close()
+        with lock:
+            got[first[0] if first else -1] = (count, h.hexdigest())
 
-    block = os.urandom(MIB)
+    def serve():
+        threads = []
+        for _ in range(n):
+            s, _ = listener.accept()
+            t = threading.Thread(target=serve_one, args=(s,))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
 
-    def send():
+    sent = {}
+
+    def send(i):
         c = socket.create_connection(("127.0.0.1", pair.near_port))
+        block = bytearray(os.urandom(MIB))
+        block[0] = i % 256
         h = hashlib.sha256()
-        for _ in range(total // MIB):
+        for k in range(each // MIB):
             c.sendall(block)
             h.update(block)
-        result["sent_sha"] = h.hexdigest()
+        with lock:
+            sent[i % 256] = sent.get(i % 256, []) + [h.hexdigest()]
         c.shutdown(socket.SHUT_WR)
         c.recv(1)
         c.close()
 
     t0 = time.monotonic()
     base = {name: memory(gw.proc.pid)["Rss"] for name, gw in (("near", pair.near), ("far", pair.far))}
-    threads = [threading.Thread(target=serve), threading.Thread(target=send)]
-    for t in threads:
+    server = threading.Thread(target=serve)
+    server.start()
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(n)]
+    for t in senders:
         t.start()
-    while threads[0].is_alive():
+    while server.is_alive():
         samples.append((time.monotonic() - t0, memory(pair.near.proc.pid)["Rss"],
                         memory(pair.far.proc.pid)["Rss"]))
-        threads[0].join(1.0)
-    threads[1].join()
+        server.join(1.0)
+    for t in senders:
+        t.join()
     result["seconds"] = time.monotonic() - t0
     result["load"] = load_average()
     result["base"] = base
     result["samples"] = samples
-    result["whole"] = result.get("sha") == result.get("sent_sha") and result.get("got") == total
-    deadline = time.time() + 10
-    while time.time() < deadline and pair.far.text().count("Session Statistics") < 2:
+    # With more than 256 sessions the first byte names no single one: each
+    # digest that arrived must be one that was sent under that byte.
+    result["whole"] = len(got) == min(n, 256) and all(
+        count == each and digest in sent.get(key, []) for key, (count, digest) in got.items())
+    deadline = time.time() + 30
+    while time.time() < deadline and pair.near.text().count("Session Statistics [Sender]") < n:
         time.sleep(0.2)
-    far_out = pair.far.text()
     near_out = pair.near.text()
+    far_out = pair.far.text()
+    rex = [r for r in (solicited_rex(l) for l in near_out.splitlines()
+                       if "Session Statistics [Sender]" in l) if r is not None]
+    result["rex"] = rex
     result["far_stats"] = [l for l in far_out.splitlines() if "Session Statistics" in l][:2]
     result["near_stats"] = [l for l in near_out.splitlines() if "Session Statistics" in l][:2]
     pair.stop()
     listener.close()
-    print(f"slow consumer: whole={result['whole']} in {result['seconds']:.0f} s", flush=True)
+    print(f"slow consumers {n}: whole={result['whole']} in {result['seconds']:.0f} s", flush=True)
     return result
 
 
 def report(idle, rates, slow, args):
     lines = ["# Gateway pair under load (loopback)", "",
-             f"`bench/load/load.py --counts {args.counts} --slow-seconds {args.slow_seconds}`, "
+             f"`bench/load/load.py --counts {args.counts} --slow-seconds {args.slow_seconds} "
+             f"--slow-readers {args.slow_readers}`, "
              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores "
              "shared with other work (load average with each figure).", "",
              "## Memory of idle sessions", "",
@@ -302,22 +337,25 @@ def report(idle, rates, slow, args):
     for r in rates:
         lines.append(f"| {r['n']} | {r['threads']} | {r['s']:.1f} | {r['n'] / r['s']:.0f} | "
                      f"{r['load']} |")
-    if slow:
-        peak_far = max(s[2] for s in slow["samples"]) - slow["base"]["far"]
-        peak_near = max(s[1] for s in slow["samples"]) - slow["base"]["near"]
-        lines += ["", "## Slow consumer", "",
-                  f"{args.slow_mib} MiB from a client at full speed toward a server that reads "
-                  f"at {args.slow_rate / 1e6:g} Mbit/s for {args.slow_seconds} s, then at full "
-                  f"speed to the end. Transfer whole and byte-exact: {slow['whole']}; "
-                  f"{slow['seconds']:.0f} s in all (load {slow['load']}).", "",
-                  f"Growth above the idle pair: far (receiving) gateway peak "
+    for res in slow:
+        peak_far = max(x[2] for x in res["samples"]) - res["base"]["far"]
+        peak_near = max(x[1] for x in res["samples"]) - res["base"]["near"]
+        rex = res["rex"]
+        rex_text = (f"blocks sent twice: mean {sum(rex) / len(rex):.2f} %, most {max(rex):.2f} % "
+                    f"({len(rex)} sender summaries)") if rex else "no sender summary"
+        lines += ["", f"## Slow consumers: {res['n']}", "",
+                  f"{res['n']} session(s) at once, {res['each'] // MIB} MiB each from clients at "
+                  f"full speed toward a server that reads each at {args.slow_rate / 1e6:g} Mbit/s "
+                  f"for {args.slow_seconds} s, then at full speed to the end. Transfers whole and "
+                  f"byte-exact: {res['whole']}; {res['seconds']:.0f} s in all (load {res['load']}).",
+                  "", f"Growth above the idle pair: far (receiving) gateway peak "
                   f"{peak_far / 1024:.0f} MiB, near (sending) gateway peak {peak_near / 1024:.0f} "
-                  "MiB.", "", "| s | near Rss MiB | far Rss MiB |", "|---:|---:|---:|"]
-        step = max(1, len(slow["samples"]) // 20)
-        for t, near, far in slow["samples"][::step]:
+                  f"MiB. {rex_text}.", "", "| s | near Rss MiB | far Rss MiB |", "|---:|---:|---:|"]
+        step = max(1, len(res["samples"]) // 20)
+        for t, near, far in res["samples"][::step]:
             lines.append(f"| {t:.0f} | {near / 1024:.0f} | {far / 1024:.0f} |")
-        lines += ["", "Transport statistics at the close:", "", "```"]
-        lines += slow["far_stats"] + slow["near_stats"]
+        lines += ["", "Transport statistics at the close (first session):", "", "```"]
+        lines += res["far_stats"] + res["near_stats"]
         lines += ["```"]
     return "\n".join(lines) + "\n"
 
@@ -328,6 +366,7 @@ def main():
     p.add_argument("--counts", default="0,500,2000")
     p.add_argument("--rate-sessions", type=int, default=300)
     p.add_argument("--slow-mib", type=int, default=320)
+    p.add_argument("--slow-readers", default="1,20,200")
     p.add_argument("--slow-rate", type=float, default=1e6)
     p.add_argument("--slow-seconds", type=int, default=60)
     p.add_argument("--out", default=os.path.join(ROOT, "results", "bench-load.md"))
@@ -337,14 +376,16 @@ def main():
     counts = [int(c) for c in args.counts.split(",")]
     idle = idle_sessions(args.build, counts)
     rates = [connect_rate(args.build, args.rate_sessions, t) for t in (2, 64)]
-    slow = None
+    slow = []
     if args.slow_seconds > 0:
-        slow = slow_consumer(args.build, args.slow_mib * MIB, args.slow_seconds, args.slow_rate)
+        for n in (int(c) for c in args.slow_readers.split(",")):
+            each = max(8, args.slow_mib // n) * MIB
+            slow.append(slow_consumer(args.build, n, each, args.slow_seconds, args.slow_rate))
     text = report(idle, rates, slow, args)
     with open(args.out, "w") as f:
         f.write(text)
     print(text)
-    return 0 if slow is None or slow["whole"] else 1
+    return 0 if all(r["whole"] for r in slow) else 1
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "gateway/size_units.h"
+#include "common/size_units.h"
 
 namespace zelt_io::gateway {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "gateway/bridge_impl.h"
-#include "gateway/loggers.h"
+#include "gateway/startup_failure.h"
 #include "zio/zelt_protocol.h"
 
 namespace zelt_io::gateway {

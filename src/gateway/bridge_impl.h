@@ -14,11 +14,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/named_logger.h"
 #include "gateway/bridge.h"
 #include "gateway/bridge_config.h"
 #include "gateway/lane_ops.h"
-#include "gateway/loggers.h"
 #include "gateway/session_factory.h"
+#include "gateway/startup_failure.h"
 #include "gateway/tls_context.h"
 #include "s2s/error_checks.h"
 #include "s2s/session.h"
@@ -54,7 +55,9 @@ class BridgeImpl : public Bridge {
     // Arms one accept; the new connection gets a strand of its own.
     void DoAccept() {
       boost::asio::any_io_executor strand = boost::asio::make_strand(owner->io_context);
-      AsyncAccept(acceptor, strand, [this](const boost::system::error_code &ec, auto socket) {
+      // A TCP acceptor and a transport listener accept alike; the handler runs
+      // on the lane's strand.
+      acceptor.async_accept(strand, [this](const boost::system::error_code &ec, auto socket) {
         HandleAccept(ec, std::move(socket));
       });
     }
@@ -135,13 +138,12 @@ class BridgeImpl : public Bridge {
 
   BridgeImpl(boost::asio::io_context &io_context, s2s::Session::Manager &session_manager,
              BridgeConfig config)
-      : logger(spdlog::get("gateway")),
+      : logger(GetOrCreateLogger("gateway")),
         io_context(io_context),
         session_manager(session_manager),
         config(std::move(config)),
         client_tls_context(MakeTLSContext(boost::asio::ssl::context::tls_client)),
         server_tls_context(MakeTLSContext(boost::asio::ssl::context::tls_server)) {
-    if (!logger) logger = GetOrCreateLogger("gateway");
     Configure();
     if constexpr (std::is_same_v<Forward, zeltstream>) {
       // The transport starts with the bridge that needs it, not in its first
@@ -178,24 +180,11 @@ class BridgeImpl : public Bridge {
     const uint16_t local_port = config.local.ports.at(0);
     const uint16_t forward_port = config.forward.ports.at(0);
 
-    typename Local::resolver local_resolver(io_context);
-    boost::system::error_code ec;
-    auto local_results = local_resolver.resolve(local_host, std::to_string(local_port), ec);
-    if (ec || local_results.empty()) {
-      if (!ec) ec = boost::asio::error::host_not_found;
-      LogAndThrow(fmt::format("{}: {}. local.host={} local.port={}", name(), ec.message(),
-                              local_host, local_port));
-    }
-    LocalEndpoint local_endpoint = local_results.begin()->endpoint();
-
-    typename Forward::resolver forward_resolver(io_context);
+    LocalEndpoint local_endpoint = Resolve<Local>(local_host, local_port, "local").front();
     std::vector<ForwardEndpoint> forward_endpoints;
     for (const auto &host : config.forward.hosts) {
-      auto results = forward_resolver.resolve(host, std::to_string(forward_port), ec);
-      if (ec)
-        LogAndThrow(fmt::format("{}: {}. forward.host={} forward.port={}", name(), ec.message(),
-                                host, forward_port));
-      for (const auto &entry : results) forward_endpoints.push_back(entry.endpoint());
+      for (const auto &ep : Resolve<Forward>(host, forward_port, "forward"))
+        forward_endpoints.push_back(ep);
     }
 
     LogBridgeInfo(local_endpoint, forward_endpoints);
@@ -209,6 +198,23 @@ class BridgeImpl : public Bridge {
       for (auto &ep : forward_endpoints) ep.port(config.forward.ports[i]);
       lanes.emplace_back(this, local_endpoint, forward_endpoints);
     }
+  }
+
+  // Every address of `host` with `port`, in the resolver's order. A host
+  // without one fails start-up, named with its side.
+  template <typename Protocol>
+  std::vector<typename Protocol::endpoint> Resolve(const std::string &host, uint16_t port,
+                                                   const char *side) {
+    typename Protocol::resolver resolver(io_context);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (!ec && results.empty()) ec = boost::asio::error::host_not_found;
+    if (ec)
+      LogAndThrow(fmt::format("{}: {}. {}.host={} {}.port={}", name(), ec.message(), side, host,
+                              side, port));
+    std::vector<typename Protocol::endpoint> endpoints;
+    for (const auto &entry : results) endpoints.push_back(entry.endpoint());
+    return endpoints;
   }
 
   void LogBridgeInfo(const LocalEndpoint &local, const std::vector<ForwardEndpoint> &forward) {

@@ -6,11 +6,11 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cpptoml.h>
 #include <fmt/format.h>
@@ -18,8 +18,8 @@
 
 #include "gateway/bridge_config.h"
 #include "gateway/bridge_factory.h"
-#include "gateway/loggers.h"
 #include "gateway/parse_config.h"
+#include "gateway/startup_failure.h"
 #include "gateway/system_error.h"
 
 namespace zelt_io::gateway {
@@ -55,13 +55,6 @@ void RunLoop(boost::asio::io_context &io_context) {
   }
 }
 
-bool IsBridgeKind(const BridgeConfig &config) {
-  const auto &local = config.local.protocol;
-  const auto &forward = config.forward.protocol;
-  return (local == "tcp" && forward == "tcp") || (local == "tcp" && forward == "zelt") ||
-         (local == "zelt" && forward == "tcp");
-}
-
 // Stops the event loop and joins the worker threads when start-up fails after
 // some of them already run.
 struct WorkerGuard {
@@ -78,7 +71,14 @@ struct WorkerGuard {
 }  // namespace
 
 uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config) {
-  return config->get_qualified_as<uint16_t>("general.thread_count").value_or(2);
+  // Read as a wide integer first, so a value out of range is reported with
+  // the key instead of the TOML library's own words.
+  const auto count = config->get_qualified_as<std::int64_t>("general.thread_count");
+  if (!count) return 2;
+  if (*count < 0 || *count > std::numeric_limits<uint16_t>::max())
+    throw std::invalid_argument(fmt::format("general.thread_count: {} is out of range (0 to {})",
+                                            *count, std::numeric_limits<uint16_t>::max()));
+  return static_cast<uint16_t>(*count);
 }
 
 Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cpptoml::table> &config)
@@ -97,10 +97,6 @@ Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cppt
     if (!names.insert(bridge_config.name).second)
       LogAndThrow<std::invalid_argument>(
           fmt::format("A bridge named {} already exists", bridge_config.name));
-    if (!IsBridgeKind(bridge_config))
-      LogAndThrow(fmt::format("{}: Invalid protocol name or combination: local={} forward={}",
-                              bridge_config.name, bridge_config.local.protocol,
-                              bridge_config.forward.protocol));
     auto bridge = MakeBridge(io_context, session_manager, bridge_config);
     bridge->Start();
     bridges.push_back(std::move(bridge));
@@ -108,36 +104,8 @@ Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cppt
 }
 
 void Gateway::Stop() {
-  std::vector<std::shared_ptr<s2s::Session>> live;
-  {
-    std::lock_guard lock(session_manager.mutex);
-    session_manager.stopping = true;
-    live.assign(session_manager.sessions.begin(), session_manager.sessions.end());
-    session_manager.sessions.clear();
-  }
-  if (live.empty()) {
-    io_context.stop();
-    return;
-  }
-  // Each session is stopped on its own strand, so the stop never overlaps one of
-  // its handlers; the loop stops once the last of them has run. The stop cuts
-  // the sessions short: what has not ended in order is reset, so that no
-  // client or server takes the cut stream for a whole one.
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
-  for (auto &session : live) {
-    session->reset_streams = true;
-    boost::asio::post(session->GetExecutor(), [this, session, remaining] {
-      // The count goes down even when a stop throws, or the loop would never end.
-      struct Done {
-        Gateway *gateway;
-        std::atomic<std::size_t> &remaining;
-        ~Done() {
-          if (remaining.fetch_sub(1) == 1) gateway->io_context.stop();
-        }
-      } done{this, *remaining};
-      session->Stop();
-    });
-  }
+  // The loop stops once the last session's stop has run on its strand.
+  session_manager.StopAll([this] { io_context.stop(); });
 }
 
 int Gateway::Main(int argc, char **argv) {

@@ -16,7 +16,7 @@ class table;
 namespace zelt_io::gateway {
 
 // `general.thread_count` as a 16-bit count; 2 when absent or not an integer.
-// Throws the TOML library's range errors for values outside 0..65535.
+// Throws std::invalid_argument naming the key for a value outside 0..65535.
 uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config);
 
 // The running gateway: its bridges and the one session manager.

@@ -1,21 +1,21 @@
 #pragma once
 
-// How a lane listens and accepts, per local protocol.
-
-#include <sys/socket.h>
+// How a lane listens, per local protocol.
 
 #include <cerrno>
+#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #include "gateway/system_error.h"
-#include "zelt.io/zio.h"
 #include "zio/zelt_protocol.h"
 #include "zio/zelt_stream_socket.h"
 
 namespace zelt_io::gateway {
 
+// The listening socket of a lane whose local side speaks `Protocol`: a TCP
+// acceptor, or a transport stream socket that listens.
 template <typename Protocol>
 struct LaneTraits;
 
@@ -24,9 +24,16 @@ struct LaneTraits<boost::asio::ip::tcp> {
   using acceptor_type = boost::asio::ip::tcp::acceptor;
 };
 
-// Opens, binds and listens; each failure throws StepError naming the step.
-inline void OpenListener(boost::asio::ip::tcp::acceptor &acceptor,
-                         const boost::asio::ip::tcp::endpoint &local) {
+template <>
+struct LaneTraits<zeltstream> {
+  using acceptor_type = zelt_stream_socket<>;
+};
+
+// Opens the listener, asks for address reuse, binds and listens (a backlog of
+// 128, which the transport ignores); a TCP listener then turns Nagle's
+// algorithm off. Each failure throws StepError naming the step.
+template <typename Acceptor, typename Endpoint>
+void OpenListener(Acceptor &acceptor, const Endpoint &local) {
   boost::system::error_code ec;
   acceptor.open(local.protocol(), ec);
   ThrowOnError(ec, "open");
@@ -36,50 +43,10 @@ inline void OpenListener(boost::asio::ip::tcp::acceptor &acceptor,
   ThrowOnError(ec, "bind");
   acceptor.listen(128, ec);
   ThrowOnError(ec, "listen");
-  acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-  ThrowOnError(ec, "set_option");
-}
-
-// Accepts one connection onto a new socket whose executor is `executor`.
-template <typename Handler>
-void AsyncAccept(boost::asio::ip::tcp::acceptor &acceptor,
-                 const boost::asio::any_io_executor &executor, Handler &&handler) {
-  acceptor.async_accept(executor, std::forward<Handler>(handler));
-}
-
-template <>
-struct LaneTraits<zeltstream> {
-  using acceptor_type = zelt_stream_socket<>;
-};
-
-// Opens the transport listener, asks for address reuse (which the transport
-// accepts and ignores), binds and listens; each failure throws StepError
-// naming the step. The listener's backlog is ignored by the transport.
-inline void OpenListener(zelt_stream_socket<> &listener, const zeltstream::endpoint &local) {
-  // A failed call that left no errno must still fail its step.
-  auto last_error = [] {
-    const int e = zio_errno();
-    return boost::system::error_code(e != 0 ? e : EIO, boost::system::system_category());
-  };
-  boost::system::error_code ec;
-  listener.open(local.protocol(), ec);
-  ThrowOnError(ec, "open");
-  const zio_socket_t handle = listener.native_handle();
-  const int one = 1;
-  // The option call returns the error itself instead of setting errno.
-  const int rc = zio_setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ThrowOnError(boost::system::error_code(rc, boost::system::system_category()), "set_option");
-  if (zio_bind(handle, local.data(), static_cast<socklen_t>(local.size())) != 0)
-    ThrowOnError(last_error(), "bind");
-  if (zio_listen(handle, 128) != 0) ThrowOnError(last_error(), "listen");
-}
-
-// Accepts one transport connection onto a new socket whose executor is
-// `executor`; the handler runs on the listener's strand.
-template <typename Handler>
-void AsyncAccept(zelt_stream_socket<> &listener, const boost::asio::any_io_executor &executor,
-                 Handler &&handler) {
-  listener.async_accept(executor, std::forward<Handler>(handler));
+  if constexpr (std::is_same_v<Acceptor, boost::asio::ip::tcp::acceptor>) {
+    acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    ThrowOnError(ec, "set_option");
+  }
 }
 
 // Out of descriptors, buffers or memory: a passing shortage worth retrying.

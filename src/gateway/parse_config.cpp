@@ -9,9 +9,9 @@
 #include <CLI/CLI.hpp>
 #include <cpptoml.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/named_logger.h"
 #include "gateway/bridge_config.h"
 #include "gateway/config_file.h"
 #include "gateway/logging_config.h"
@@ -130,9 +130,7 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
   const bool logging_found = SetUpLogging(logging_path, warnings);
 
   if (!spdlog::default_logger()) {
-    auto gateway = spdlog::get("gateway");
-    if (!gateway) gateway = spdlog::stdout_color_mt("gateway", spdlog::color_mode::automatic);
-    spdlog::set_default_logger(gateway);
+    spdlog::set_default_logger(GetOrCreateLogger("gateway"));
   }
 
   auto logger = spdlog::default_logger();

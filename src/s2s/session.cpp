@@ -1,6 +1,7 @@
 #include "s2s/session.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -57,32 +58,19 @@ void Session::StopAbortively() {
   manager.Stop(shared_from_this());
 }
 
-void Session::UpdateSent(SideStats &side, std::size_t n) {
-  const auto now = std::chrono::system_clock::now();
-  if (now - window_start > window_length) {
-    downstream_stats.last_window_sent.store(downstream_stats.window_sent.load());
-    downstream_stats.window_sent.store(0);
-    upstream_stats.last_window_sent.store(upstream_stats.window_sent.load());
-    upstream_stats.window_sent.store(0);
-    window_start = now;
-  }
-  side.window_sent.fetch_add(n);
-  side.sent.fetch_add(n);
-}
-
 void Session::UpdateDownstreamSent(std::size_t n) {
-  UpdateSent(downstream_stats, n);
+  downstream_stats.sent.fetch_add(n);
 }
 
 void Session::UpdateUpstreamSent(std::size_t n) {
-  UpdateSent(upstream_stats, n);
+  upstream_stats.sent.fetch_add(n);
 }
 
 void Session::Manager::Start(const std::shared_ptr<Session> &session) {
   bool refused = false;
   {
     std::lock_guard lock(mutex);
-    refused = stopping;
+    refused = stopping_;
     if (!refused) {
       sessions.insert(session);
       if (sessions.size() > peak_) peak_ = sessions.size();
@@ -110,9 +98,46 @@ void Session::Manager::Start(const std::shared_ptr<Session> &session) {
   }
 }
 
+void Session::Manager::StopAll(std::function<void()> done) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    stopping_ = true;
+    live.assign(sessions.begin(), sessions.end());
+    sessions.clear();
+  }
+  if (live.empty()) {
+    done();
+    return;
+  }
+  // What has not ended in order is reset, so that no client or server takes
+  // the cut stream for a whole one.
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
+  auto last = std::make_shared<std::function<void()>>(std::move(done));
+  for (auto &session : live) {
+    session->reset_streams = true;
+    boost::asio::post(session->GetExecutor(), [session, remaining, last] {
+      // The count goes down even when a stop throws, or `done` would never run.
+      struct Count {
+        std::atomic<std::size_t> &remaining;
+        std::function<void()> &last;
+        ~Count() {
+          if (remaining.fetch_sub(1) == 1) last();
+        }
+      } count{*remaining, *last};
+      session->Stop();
+    });
+  }
+}
+
 bool Session::Manager::Stopping() {
   std::lock_guard lock(mutex);
-  return stopping;
+  return stopping_;
+}
+
+std::size_t Session::Manager::Size() {
+  std::lock_guard lock(mutex);
+  return sessions.size();
 }
 
 void Session::Manager::Stop(const std::shared_ptr<Session> &session) {

@@ -24,11 +24,9 @@ std::ostream &operator<<(std::ostream &os, State state);
 
 // Byte counts of one side of a session.
 struct SideStats {
-  bool shut_down = false;                     // the write half of this side is shut
-  std::atomic<uint64_t> sent{0};              // bytes written to this side
-  std::atomic<uint64_t> received{0};          // bytes read from this side
-  std::atomic<uint64_t> window_sent{0};       // bytes written in the current window
-  std::atomic<uint64_t> last_window_sent{0};  // bytes written in the previous window
+  bool shut_down = false;             // the write half of this side is shut
+  std::atomic<uint64_t> sent{0};      // bytes written to this side
+  std::atomic<uint64_t> received{0};  // bytes read from this side
 };
 
 // The base of every forwarding session: identity, state, byte counters and the
@@ -73,8 +71,6 @@ class Session : public std::enable_shared_from_this<Session> {
   const uint32_t uid;
   std::atomic<State> state{State::Closed};
   std::chrono::system_clock::time_point start_time{};
-  std::chrono::system_clock::time_point window_start{};
-  std::chrono::nanoseconds window_length{std::chrono::seconds(2)};
   SideStats downstream_stats;
   SideStats upstream_stats;
   // reset_streams is set before a stop that cuts the session short (a
@@ -84,9 +80,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // stopped is set by the session's first stop. A session stopped before it
   // started never starts.
   std::atomic<bool> stopped{false};
-
- private:
-  void UpdateSent(SideStats &side, std::size_t n);
 };
 
 // The registry of live sessions: one reference to each.
@@ -108,15 +101,25 @@ class Session::Manager {
   void Start(const std::shared_ptr<Session> &session);
   // Stops the session (outside the lock), then erases it from the set.
   void Stop(const std::shared_ptr<Session> &session);
+  // The gateway's stop: from now on no session is started (see Start), and
+  // every session in the set leaves it and is stopped on its own strand, so
+  // the stop never overlaps one of its handlers. The stop cuts them short
+  // (reset_streams). `done` runs once the last of those stops has run, also
+  // when one threw; at once, on the calling thread, when the set was empty.
+  void StopAll(std::function<void()> done);
   // Whether the gateway has begun to stop.
   bool Stopping();
-
-  std::mutex mutex;
-  std::set<std::shared_ptr<Session>> sessions;
-  // Set under `mutex` when the gateway begins to stop.
-  bool stopping = false;
+  // How many sessions the set holds.
+  std::size_t Size();
 
  private:
+  // mutex guards the fields below; a session's own lock is taken after it,
+  // never before.
+  std::mutex mutex;
+  // sessions holds one reference to every live session.
+  std::set<std::shared_ptr<Session>> sessions;
+  // stopping_ is set when the gateway begins to stop.
+  bool stopping_ = false;
   // peak_ is the largest size of the set since memory was last given back.
   std::size_t peak_ = 0;
   // trim_when_empty_ is set when memory was given back while sessions of the

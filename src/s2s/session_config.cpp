@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "gateway/size_units.h"
+#include "common/size_units.h"
 
 namespace zelt_io::s2s {
 

@@ -14,7 +14,7 @@
 #include <fmt/ostream.h>
 #include <spdlog/spdlog.h>
 
-#include "gateway/loggers.h"
+#include "common/named_logger.h"
 #include "s2s/buffer_pool.h"
 #include "s2s/error_checks.h"
 #include "s2s/session.h"
@@ -40,7 +40,7 @@ class SessionImpl : public Session {
   SessionImpl(Manager &manager, Downstream &&downstream, Upstream &&upstream,
               const std::vector<endpoint> &upstream_endpoints, const SessionConfig &config)
       : Session(manager),
-        logger(spdlog::get("s2s")),
+        logger(GetOrCreateLogger("s2s")),
         downstream(std::move(downstream)),
         upstream(std::move(upstream)),
         upstream_endpoints(upstream_endpoints),
@@ -48,7 +48,6 @@ class SessionImpl : public Session {
         downstream_buffer(config.session_buffer_size),
         upstream_buffer(config.session_buffer_size),
         transfer_condition(config.max_transfer_size) {
-    if (!logger) logger = gateway::GetOrCreateLogger("s2s");
     logger->debug("{}:SessionImpl() - config={}", uid, config);
   }
 
@@ -338,11 +337,17 @@ class SessionImpl : public Session {
   SessionBuffer downstream_buffer;
   SessionBuffer upstream_buffer;
   transfer_all_with_max_transfer_size_t transfer_condition;
+
+ private:
+  // session_mutex orders the session's start, which runs on its lane's
+  // strand, against a stop from the gateway, which runs on the session's own:
+  // the start's check for an earlier stop and its move to Connecting are one
+  // step against the stop's look at the state. The handlers need no lock;
+  // the session's strand runs them one at a time.
   std::mutex session_mutex;
   // started_ is set, under session_mutex, by a start that came before any stop.
   bool started_ = false;
 
- private:
   // The socket-level half-close, the side's mark, and the stop once both sides
   // are shut (HalfClosed otherwise).
   template <typename Lowest>

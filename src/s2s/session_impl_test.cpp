@@ -199,6 +199,11 @@ class FakeSession : public SessionImpl<fake::Stream, fake::Stream> {
 class Pump : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A fresh manager for every case: the gateway's stop leaves one stopping
+    // for good. The old one stays, for a session of the last case that would
+    // still reach it.
+    if (manager_) retired_.push_back(std::move(manager_));
+    manager_ = std::make_unique<Session::Manager>();
     // Sessions log through "s2s": capture it.
     spdlog::drop("s2s");
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
@@ -219,14 +224,14 @@ class Pump : public ::testing::Test {
     // session's strand.
     auto ex = io_->get_executor();
     auto session = std::make_shared<FakeSession>(
-        manager_, fake::Stream(client_, ex), fake::Stream(server_, ex),
+        *manager_, fake::Stream(client_, ex), fake::Stream(server_, ex),
         std::vector<boost::asio::ip::tcp::endpoint>{{boost::asio::ip::address_v4::loopback(), 9}},
         config);
     session->error_callback = [this](std::shared_ptr<Session>, error_code ec) {
       errors_.push_back(ec);
     };
     session_ = session;
-    manager_.Start(session);
+    manager_->Start(session);
     Run();
   }
 
@@ -244,20 +249,17 @@ class Pump : public ::testing::Test {
     }
   }
 
-  bool Gone() const { return session_.expired() && manager_.sessions.empty(); }
+  bool Gone() const { return session_.expired() && manager_->Size() == 0; }
 
-  // What the gateway's stop does to the session: takes it out of the set and
-  // stops it on its strand, cut short.
+  // The gateway's stop: takes the session out of the set and stops it on its
+  // strand, cut short.
   void GatewayStop() {
-    manager_.sessions.clear();
-    if (auto session = session_.lock()) {
-      session->reset_streams = true;
-      boost::asio::post(session->GetExecutor(), [session] { session->Stop(); });
-    }
+    manager_->StopAll([] {});
   }
 
   std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
-  Session::Manager manager_;
+  std::unique_ptr<Session::Manager> manager_;
+  std::vector<std::unique_ptr<Session::Manager>> retired_;
   std::shared_ptr<Peer> client_ = std::make_shared<Peer>(), server_ = std::make_shared<Peer>();
   std::weak_ptr<FakeSession> session_;
   std::vector<error_code> errors_;
@@ -475,12 +477,8 @@ TEST_F(Pump, AStopBeforeTheStartKeepsTheSessionFromStarting) {
    public:
     using FakeSession::FakeSession;
     void Start() override {
-      {
-        std::lock_guard lock(manager.mutex);
-        manager.stopping = true;
-        manager.sessions.clear();
-      }
-      reset_streams = true;
+      manager.StopAll([] {});
+      // The stop that StopAll queued has already run on the other thread.
       Stop();
       FakeSession::Start();
     }
@@ -489,7 +487,7 @@ TEST_F(Pump, AStopBeforeTheStartKeepsTheSessionFromStarting) {
     SCOPED_TRACE(registered_first ? "stop between registration and start"
                                   : "gateway already stopping");
     SetUp();
-    manager_.stopping = !registered_first;
+    if (!registered_first) manager_->StopAll([] {});
     client_ = std::make_shared<Peer>();
     server_ = std::make_shared<Peer>();
     auto ex = io_->get_executor();
@@ -497,23 +495,22 @@ TEST_F(Pump, AStopBeforeTheStartKeepsTheSessionFromStarting) {
         {boost::asio::ip::address_v4::loopback(), 9}};
     std::shared_ptr<FakeSession> session;
     if (registered_first) {
-      session = std::make_shared<StoppedBeforeStart>(manager_, fake::Stream(client_, ex),
+      session = std::make_shared<StoppedBeforeStart>(*manager_, fake::Stream(client_, ex),
                                                      fake::Stream(server_, ex), endpoints,
                                                      SessionConfig{});
     } else {
       session =
-          std::make_shared<FakeSession>(manager_, fake::Stream(client_, ex),
+          std::make_shared<FakeSession>(*manager_, fake::Stream(client_, ex),
                                         fake::Stream(server_, ex), endpoints, SessionConfig{});
     }
     session_ = session;
-    manager_.Start(session);
+    manager_->Start(session);
     session.reset();
     Run();
     EXPECT_TRUE(client_->reset);
     EXPECT_EQ(client_->started, 0) << "the session read its client";
     EXPECT_EQ(server_->started, 0) << "the session reached its server";
     EXPECT_TRUE(Gone());
-    manager_.stopping = false;
   }
 }
 
@@ -531,7 +528,7 @@ TEST_F(Pump, BuffersComeBackCleanAfterAStop) {
     Open(kSize, kSize);
     server_->Send(std::string(kSize, 'S'));  // the read completes: queued, not run
     client_->Send(std::string(kSize / 2, 'C'));
-    manager_.Stop(session_.lock());
+    manager_->Stop(session_.lock());
     if (completion_runs) {
       Run();
     } else {

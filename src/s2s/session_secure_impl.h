@@ -29,20 +29,19 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   SessionSecureImpl(Session::Manager &manager, Downstream &&downstream, Upstream &&upstream,
                     const std::vector<endpoint> &upstream_endpoints, const SessionConfig &config)
       : Base(manager, std::move(downstream), std::move(upstream), upstream_endpoints, config),
-        secure_logger(spdlog::get("s2s")),
         handshake_timer(this->GetExecutor()) {
-    secure_logger->debug(
+    this->logger->debug(
         "{}:SecureSessionImpl() - config={}, downstream_secured={}, upstream_secured={}", this->uid,
         this->config, downstream_secured, upstream_secured);
   }
 
-  ~SessionSecureImpl() override { secure_logger->debug("{}:~SecureSessionImpl()", this->uid); }
+  ~SessionSecureImpl() override { this->logger->debug("{}:~SecureSessionImpl()", this->uid); }
 
   void Start() override {
     if constexpr (downstream_secured) {
       if (!this->MarkStarted()) return;
       Session::Start();
-      secure_logger->debug("{}:Start", this->uid);
+      this->logger->debug("{}:Start", this->uid);
       DownstreamHandshake();
     } else {
       Base::Start();
@@ -50,7 +49,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   }
 
   void OnUpstreamConnected(const endpoint &ep) override {
-    secure_logger->debug("{}:Transport Connected! endpoint={}", this->uid, fmt::streamed(ep));
+    this->logger->debug("{}:Transport Connected! endpoint={}", this->uid, fmt::streamed(ep));
     if constexpr (downstream_secured) {
       Base::OnUpstreamConnected(ep);
     } else {
@@ -59,7 +58,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   }
 
   void UpstreamShutdown() override {
-    secure_logger->debug("{}:UpstreamShutdown", this->uid);
+    this->logger->debug("{}:UpstreamShutdown", this->uid);
     if constexpr (upstream_secured) {
       SecureShutdown(this->upstream, "UpstreamSecureShutdown",
                      [this] { Base::UpstreamShutdown(); });
@@ -69,7 +68,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   }
 
   void DownstreamShutdown() override {
-    secure_logger->debug("{}:DownstreamShutdown", this->uid);
+    this->logger->debug("{}:DownstreamShutdown", this->uid);
     if constexpr (downstream_secured) {
       SecureShutdown(this->downstream, "DownstreamSecureShutdown",
                      [this] { Base::DownstreamShutdown(); });
@@ -99,11 +98,11 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
       this->Guarded(what, [&] {
         HandshakeEnded(ec);
         if (ec) {
-          secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+          this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
           this->HandleError(ec);
           return;
         }
-        secure_logger->debug("{}:{}: TLS Handshake successful", this->uid, what);
+        this->logger->debug("{}:{}: TLS Handshake successful", this->uid, what);
         then();
       });
     });
@@ -145,17 +144,16 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
                            self = this->shared_from_this()](const boost::system::error_code &ec) {
       this->Guarded(what, [&] {
         if (ec) {
-          secure_logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+          this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
           this->HandleError(ec);
           return;
         }
-        secure_logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
+        this->logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
         then();
       });
     });
   }
 
-  std::shared_ptr<spdlog::logger> secure_logger;
   // handshake_timer holds the deadline of the handshake under way.
   boost::asio::steady_timer handshake_timer;
   // handshake_pending is set while a handshake runs.

@@ -1,7 +1,9 @@
 #include "s2s/session.h"
 
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -53,7 +55,7 @@ TEST(Session, EveryStateChangeIsReportedAndErrorsStopThroughTheManager) {
   manager.Start(session);
   manager.Start(session);
   EXPECT_EQ(session->starts, 2);
-  EXPECT_EQ(manager.sessions.size(), 1u);
+  EXPECT_EQ(manager.Size(), 1u);
 
   session->ChangeState(State::Open);
   session->ChangeState(State::Open);
@@ -62,26 +64,19 @@ TEST(Session, EveryStateChangeIsReportedAndErrorsStopThroughTheManager) {
   session->HandleError({});  // not a failure: no callback, still stopped
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(session->stops, 1);
-  EXPECT_TRUE(manager.sessions.empty());
+  EXPECT_EQ(manager.Size(), 0u);
 
   session->HandleError(boost::asio::error::connection_reset);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(session->stops, 2);
 }
 
-TEST(Session, ByteWindowsRollForBothSides) {
+TEST(Session, EachSideCountsTheBytesWrittenToIt) {
   Session::Manager manager;
   auto session = std::make_shared<FakeSession>(manager);
-  session->UpdateUpstreamSent(7);  // the first update always opens a window
+  session->UpdateUpstreamSent(7);
   session->UpdateDownstreamSent(1000);
-  session->UpdateDownstreamSent(1000);
-  EXPECT_EQ(session->downstream_stats.window_sent, 2000u);
-  session->window_start -= std::chrono::seconds(3);
-  session->UpdateDownstreamSent(1000);
-  EXPECT_EQ(session->downstream_stats.last_window_sent, 2000u);
-  EXPECT_EQ(session->upstream_stats.last_window_sent, 7u);
-  EXPECT_EQ(session->downstream_stats.window_sent, 1000u);
-  EXPECT_EQ(session->upstream_stats.window_sent, 0u);
+  session->UpdateDownstreamSent(2000);
   EXPECT_EQ(session->downstream_stats.sent, 3000u);
   EXPECT_EQ(session->upstream_stats.sent, 7u);
 }
@@ -105,11 +100,15 @@ namespace {
 // A connection accepted while the gateway stops is neither kept nor started.
 TEST(Session, ManagerStartsNothingOnceStopping) {
   Session::Manager manager;
-  manager.stopping = true;
+  bool done = false;
+  manager.StopAll([&] { done = true; });
+  EXPECT_TRUE(done) << "nothing to stop: done at once";
   auto session = std::make_shared<FakeSession>(manager);
   manager.Start(session);
   EXPECT_EQ(session->starts, 0);
-  EXPECT_TRUE(manager.sessions.empty());
+  EXPECT_EQ(session->stops, 1);
+  EXPECT_TRUE(session->reset_streams);
+  EXPECT_EQ(manager.Size(), 0u);
 }
 
 }  // namespace
@@ -118,21 +117,27 @@ TEST(Session, ManagerStartsNothingOnceStopping) {
 namespace zelt_io::s2s {
 namespace {
 
-// A session whose Start fails after it may have begun operations on its
-// strand.
-class FailingStartSession : public Session {
+// A session on a strand of its own that records how it was stopped; its
+// Start or its Stop may fail.
+class StrandSession : public Session {
  public:
-  FailingStartSession(Manager &manager, boost::asio::io_context &io)
-      : Session(manager), strand(boost::asio::make_strand(io)) {}
-  void Start() override { throw std::runtime_error("no memory for the first read"); }
+  enum class Fails { none, start, stop };
+  StrandSession(Manager &manager, boost::asio::io_context &io, Fails fails)
+      : Session(manager), strand(boost::asio::make_strand(io)), fails(fails) {}
+  void Start() override {
+    if (fails == Fails::start) throw std::runtime_error("no memory for the first read");
+  }
   void Stop() override {
     ++stops;
     on_strand = strand.running_in_this_thread();
+    cut_short = reset_streams.load();
+    if (fails == Fails::stop) throw std::runtime_error("stop failed");
   }
   boost::asio::any_io_executor GetExecutor() override { return strand; }
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  Fails fails;
   int stops = 0;
-  bool on_strand = false;
+  bool on_strand = false, cut_short = false;
 };
 
 // The failed session is stopped on its own strand, never beside one of its
@@ -140,13 +145,51 @@ class FailingStartSession : public Session {
 TEST(Session, AFailedStartIsStoppedOnTheSessionsStrand) {
   boost::asio::io_context io;
   Session::Manager manager;
-  auto session = std::make_shared<FailingStartSession>(manager, io);
+  auto session = std::make_shared<StrandSession>(manager, io, StrandSession::Fails::start);
   EXPECT_THROW(manager.Start(session), std::runtime_error);
   EXPECT_EQ(session->stops, 0);
   io.run();
   EXPECT_EQ(session->stops, 1);
   EXPECT_TRUE(session->on_strand);
-  EXPECT_TRUE(manager.sessions.empty());
+  EXPECT_EQ(manager.Size(), 0u);
+}
+
+// The gateway's stop empties the set at once and stops each session later,
+// once, on its own strand and cut short; what comes after it (stopping the
+// event loop) runs once the last stop has run, also when a stop threw.
+TEST(Session, StopAllStopsEachSessionOnItsStrandThenRunsDoneOnce) {
+  boost::asio::io_context io;
+  Session::Manager manager;
+  std::vector<std::shared_ptr<StrandSession>> live;
+  using Fails = StrandSession::Fails;
+  for (Fails fails : {Fails::none, Fails::stop, Fails::none}) {
+    live.push_back(std::make_shared<StrandSession>(manager, io, fails));
+    manager.Start(live.back());
+  }
+  int done = 0;
+  std::size_t stopped_before_done = 0;
+  manager.StopAll([&] {
+    ++done;
+    for (auto &s : live) stopped_before_done += s->stops;
+  });
+  EXPECT_EQ(manager.Size(), 0u);
+  EXPECT_EQ(done, 0);
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::runtime_error &) {
+      io.restart();  // as the gateway's loop goes on after a handler threw
+    }
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(stopped_before_done, live.size());
+  for (auto &s : live) {
+    EXPECT_EQ(s->stops, 1);
+    EXPECT_TRUE(s->on_strand);
+    EXPECT_TRUE(s->cut_short);
+  }
+  EXPECT_TRUE(manager.Stopping());
 }
 
 }  // namespace

@@ -2,23 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-namespace zelt_io::detail {
+#include "common/named_logger.h"
 
-std::shared_ptr<spdlog::logger> get_or_create_logger(const std::string &name) {
-  if (auto logger = spdlog::get(name)) return logger;
-  // The registry throws when a name is registered twice, so the look-up and the
-  // creation must be one step for every thread that may create the logger.
-  static std::mutex create_mutex;
-  std::lock_guard lock(create_mutex);
-  if (auto logger = spdlog::get(name)) return logger;
-  return spdlog::stdout_color_mt(name, spdlog::color_mode::automatic);
-}
+namespace zelt_io::detail {
 
 spdlog::level::level_enum spdlog_level(int library_level) noexcept {
   if (library_level < 0 || library_level > 5) return spdlog::level::trace;
@@ -50,7 +40,7 @@ int library_level(spdlog::level::level_enum level) {
 void spdlog_sink(int level, const char *, int, const char *fmt, va_list ap) {
   // Looked up once per process and held to the end, so no line pays for the
   // registry's lock.
-  static const std::shared_ptr<spdlog::logger> logger = get_or_create_logger("zelt.io-c");
+  static const std::shared_ptr<spdlog::logger> logger = GetOrCreateLogger("zelt.io-c");
   const auto spd_level = spdlog_level(level);
   if (!logger->should_log(spd_level)) return;
   char buffer[4096];

@@ -1,18 +1,10 @@
 #pragma once
 
 #include <cstdarg>
-#include <memory>
-#include <string>
 
 #include <spdlog/common.h>
-#include <spdlog/logger.h>
 
 namespace zelt_io::detail {
-
-// Returns the registry's logger `name`, creating it as a thread-safe colour
-// console logger on standard output when it is absent. Two threads asking for
-// the same absent name at once both get the one registered logger.
-std::shared_ptr<spdlog::logger> get_or_create_logger(const std::string &name);
 
 // The level at which a line of the lower layer is logged: library levels 0 to
 // 5 become critical, err, warn, info, debug and trace; every other value trace.

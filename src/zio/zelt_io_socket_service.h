@@ -25,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/named_logger.h"
 #include "zelt.io/zio.h"
 #include "zio/spdlog_sink.h"
 
@@ -86,7 +87,7 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
   // library's threads would never connect, and a stop would never end.
   explicit zelt_io_socket_service(boost::asio::execution_context &context)
       : boost::asio::execution_context::service(context),
-        logger_(get_or_create_logger("zelt.io-cpp")) {
+        logger_(GetOrCreateLogger("zelt.io-cpp")) {
     // zio_lib_init answers 0 also when the library already runs; what the
     // library logs before its sink is installed is discarded.
     if (zio_lib_init() != 0) {
@@ -94,7 +95,7 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
       logger_->error("{}", failure.what());
       throw failure;
     }
-    const auto library_logger = get_or_create_logger("zelt.io-c");
+    const auto library_logger = GetOrCreateLogger("zelt.io-c");
     zio_set_log_sink(&spdlog_sink);  // the first sink stays; it also installs the crash handler
     // Set once: later changes of the logger's level do not reach the library.
     zio_set_log_level(library_level(library_logger->level()));
@@ -141,6 +142,32 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
     // must not reach it again.
     if (!shut_down_.load()) zio_close(impl.zio_);
     impl.zio_ = ZIO_INVALID_SOCKET;
+  }
+
+  // Sets a socket option on the transport socket. The option call answers
+  // with the error itself, not through errno.
+  template <typename SettableSocketOption>
+  void set_option(implementation_type &impl, const SettableSocketOption &option,
+                  boost::system::error_code &ec) {
+    const int rc = zio_setsockopt(impl.zio_, option.level(impl.protocol),
+                                  option.name(impl.protocol), option.data(impl.protocol),
+                                  static_cast<socklen_t>(option.size(impl.protocol)));
+    ec.assign(rc, boost::system::system_category());
+  }
+
+  // Binds the transport socket's own UDP socket to `endpoint`, which makes it
+  // a server-side socket.
+  void bind(implementation_type &impl, const endpoint_type &endpoint,
+            boost::system::error_code &ec) {
+    ec = {};
+    if (zio_bind(impl.zio_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
+      ec = last_error();
+  }
+
+  // Makes a bound transport socket a listener; the library ignores the backlog.
+  void listen(implementation_type &impl, int backlog, boost::system::error_code &ec) {
+    ec = {};
+    if (zio_listen(impl.zio_, backlog) != 0) ec = last_error();
   }
 
   void destroy(implementation_type &impl) {
@@ -214,6 +241,13 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
   void shutdown() override {
     shut_down_.store(true);
     zio_lib_fini();
+  }
+
+  // The failure a zio_ call just reported; one that left no errno still
+  // fails (EIO).
+  static boost::system::error_code last_error() {
+    const int e = zio_errno();
+    return boost::system::error_code(e != 0 ? e : EIO, boost::system::system_category());
   }
 
   static std::string eagain_text() {

@@ -5,12 +5,14 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -541,11 +543,16 @@ class Accept : public ZioTest {
  protected:
   void SetUp() override {
     ZioTest::SetUp();
+    // As a lane sets up its listener.
     sys ec;
     listener.open(zeltstream::v4(), ec);
     ASSERT_FALSE(ec);
-    ASSERT_EQ(zio_bind(listener.native_handle(), v4(4100).data(), 16), 0);
-    ASSERT_EQ(zio_listen(listener.native_handle(), 128), 0);
+    listener.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    listener.bind(v4(4100), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    listener.listen(128, ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
 
   static zio_socket_t raw_connect(uint16_t port) {
@@ -607,6 +614,42 @@ TEST_F(Accept, FailedChildRegistrationIsReportedWithTheChildForItsOwnerToClose) 
   EXPECT_EQ(accept.value().native_handle(), child);
   accept.args.reset();  // dropping the socket releases the child
   EXPECT_TRUE(fake_zio::closed(child));
+}
+
+// Each step of a listener's set-up reports the library's refusal as its errno
+// in the system category: an option the transport does not take, a second
+// bind, a listen before any bind.
+TEST_F(Accept, ListenerSetUpStepsReportTheLibrarysErrors) {
+  struct Row {
+    const char *name;
+    std::function<void(socket_type &, sys &)> step;
+    int expected;
+  };
+  const Row rows[] = {
+      {"unsupported option",
+       [](socket_type &s, sys &ec) {
+         s.set_option(boost::asio::socket_base::keep_alive(true), ec);
+       },
+       EINVAL},
+      {"second bind", [](socket_type &s, sys &ec) { s.bind(v4(4101), ec); }, EINVAL},
+      {"listen before bind",
+       [](socket_type &s, sys &ec) {
+         s.close();
+         s.open(zeltstream::v4(), ec);
+         if (!ec) s.listen(128, ec);
+       },
+       EDESTADDRREQ},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    socket_type s(strand());
+    sys ec;
+    s.open(zeltstream::v4(), ec);
+    s.bind(v4(4102), ec);
+    ASSERT_FALSE(ec);
+    row.step(s, ec);
+    EXPECT_EQ(ec, system_error(row.expected)) << ec.message();
+  }
 }
 
 // A socket that is not listening answers EINVAL; waiting again would spin.

@@ -5,11 +5,11 @@
 // the connect over a list of endpoints. The TCP overloads live beside the
 // sessions; these are found by argument-dependent lookup.
 
-#include <sys/socket.h>
-
 #include <iterator>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/socket_base.hpp>
 
 #include "zelt.io/zio.h"
 #include "zio/range_connect_op.h"
@@ -30,9 +30,9 @@ void ShutdownSend(zelt_stream_socket<Protocol, Executor> &socket) {
 // failure is ignored.
 template <typename Protocol, typename Executor>
 void ResetOnClose(zelt_stream_socket<Protocol, Executor> &socket) {
-  if (socket.native_handle() == ZIO_INVALID_SOCKET) return;
-  const linger abortive{1, 0};
-  zio_setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  if (!socket.is_open()) return;
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
 }
 
 // Connects to the endpoints, tried in order; `handler(ec, endpoint)` gets the

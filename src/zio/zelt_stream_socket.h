@@ -87,9 +87,26 @@ class zelt_stream_socket {
 
   bool is_open() const noexcept { return impl_.zio_ != ZIO_INVALID_SOCKET; }
 
+  // Sets a socket option, as on a TCP socket: the transport accepts
+  // reuse_address (and ignores it) and linger (an abortive close with a zero
+  // time-out); others fail with the library's error.
+  template <typename SettableSocketOption>
+  void set_option(const SettableSocketOption &option, boost::system::error_code &ec) {
+    service_->set_option(impl_, option, ec);
+  }
+
+  // Binds the open socket to the local `endpoint`, for listening.
+  void bind(const endpoint_type &endpoint, boost::system::error_code &ec) {
+    service_->bind(impl_, endpoint, ec);
+  }
+
+  // Makes the bound socket a listener, whose connections async_accept takes.
+  // The transport's accept queue has no limit: `backlog` is ignored.
+  void listen(int backlog, boost::system::error_code &ec) { service_->listen(impl_, backlog, ec); }
+
   // The transport socket, for the zio_ calls that have no operation here
-  // (zio_setsockopt, zio_bind, zio_listen, zio_shutdown); ZIO_INVALID_SOCKET
-  // when closed. Ownership stays with the socket.
+  // (zio_shutdown); ZIO_INVALID_SOCKET when closed. Ownership stays with the
+  // socket.
   native_handle_type native_handle() const noexcept { return impl_.zio_; }
 
   implementation_type &implementation() noexcept { return impl_; }

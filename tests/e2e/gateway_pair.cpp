@@ -21,11 +21,12 @@ std::string Side(const std::string &protocol, const std::string &host, uint16_t 
 
 OneBridge::OneBridge(const std::string &local, const std::string &forward,
                      const std::string &general, const std::vector<std::string> &launcher,
-                     const std::string &logging, const std::string &binary) {
+                     const std::string &logging, const std::string &binary,
+                     const std::string &bridge) {
   dir.Write("logging.toml", logging);
-  auto cfg = dir.Write("gateway.toml", fmt::format("{}\n[[bridge]]\n[bridge.local]\n{}\n"
+  auto cfg = dir.Write("gateway.toml", fmt::format("{}\n[[bridge]]\n{}\n[bridge.local]\n{}\n"
                                                    "[bridge.forward]\n{}\n",
-                                                   general, local, forward));
+                                                   general, bridge, local, forward));
   process = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
                                              launcher, binary);
   ready = process->WaitReady();
@@ -37,14 +38,15 @@ int OneBridge::Stop(std::chrono::milliseconds timeout) {
 }
 
 GatewayPair::GatewayPair(uint16_t server_port, const PairOptions &o) {
-  far = std::make_unique<OneBridge>(Side("zelt", "\"127.0.0.1\"", far_port),
-                                    Side("tcp", "\"127.0.0.1\"", server_port, o.far_forward_tls),
-                                    o.far_general, o.launcher, o.logging, o.far_binary);
+  far =
+      std::make_unique<OneBridge>(Side("zelt", "\"127.0.0.1\"", far_port),
+                                  Side("tcp", "\"127.0.0.1\"", server_port, o.far_forward_tls),
+                                  o.far_general, o.launcher, o.logging, o.far_binary, o.far_bridge);
   if (!far->ready) return;
   near = std::make_unique<OneBridge>(
       Side("tcp", "\"127.0.0.1\"", near_port, o.near_local_tls),
       Side("zelt", o.near_forward_host, o.near_forward_port != 0 ? o.near_forward_port : far_port),
-      o.near_general, o.launcher, o.logging, o.near_binary);
+      o.near_general, o.launcher, o.logging, o.near_binary, o.near_bridge);
 }
 
 std::string GatewayPair::Outputs() const {

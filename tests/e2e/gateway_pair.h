@@ -23,12 +23,13 @@ extern const char *kTransportLogging;
 std::string Side(const std::string &protocol, const std::string &host, uint16_t port,
                  const std::string &extra = "");
 
-// A gateway with one bridge from `local` to `forward` (side tables' lines).
+// A gateway with one bridge from `local` to `forward` (side tables' lines),
+// `bridge` lines in the bridge's own table.
 struct OneBridge {
   OneBridge(const std::string &local, const std::string &forward, const std::string &general = "",
             const std::vector<std::string> &launcher = {},
             const std::string &logging = kTransportLogging,
-            const std::string &binary = GatewayBinary());
+            const std::string &binary = GatewayBinary(), const std::string &bridge = "");
   // SIGTERM, then the exit status (-1 when it did not end within `timeout`).
   int Stop(std::chrono::milliseconds timeout = 10s);
   std::string Out() const { return process->Stdout(); }
@@ -40,8 +41,8 @@ struct OneBridge {
 
 // What a pair may change: TLS lines of the near gateway's local side and of
 // the far gateway's forward side, the near gateway's forward hosts and port
-// (the far gateway's by default), [general] tables, a launcher and the
-// logging configuration for both.
+// (the far gateway's by default), [general] tables, lines of each bridge's
+// own table, a launcher and the logging configuration for both.
 struct PairOptions {
   std::string near_local_tls;
   std::string far_forward_tls;
@@ -51,6 +52,8 @@ struct PairOptions {
   uint16_t near_forward_port = 0;
   std::string near_general;
   std::string far_general;
+  std::string near_bridge;
+  std::string far_bridge;
   std::vector<std::string> launcher;
   std::string near_binary = GatewayBinary();
   std::string far_binary = GatewayBinary();

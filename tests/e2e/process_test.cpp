@@ -128,14 +128,14 @@ const ProcessCase kCases[] = {
      [](const TempDir &d) { return WithConfig(d, "[general]\nthread_count = -1\n" + Bridge("")); },
      255,
      {},
-     {"Gateway::Main: T cannot store negative value in get\n"}},
+     {"Gateway::Main: general.thread_count: -1 is out of range (0 to 65535)\n"}},
     {"thread_count_too_large",
      [](const TempDir &d) {
        return WithConfig(d, "[general]\nthread_count = 65536\n" + Bridge(""));
      },
      255,
      {},
-     {"Gateway::Main: T cannot represent the value requested in get\n"}},
+     {"Gateway::Main: general.thread_count: 65536 is out of range (0 to 65535)\n"}},
     // Hostile files are refused before the TOML parser reads them.
     {"config_is_a_device",
      [](const TempDir &) {

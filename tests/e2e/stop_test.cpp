@@ -42,8 +42,9 @@ constexpr uint64_t kShort = 64 << 10;
 // end. One thread does both, and reads whenever the socket is readable or
 // has failed: the kernel reports a reset to one call only, so a sending
 // thread of its own could take the reset and leave the reader an end of
-// stream. A peer that ends its stream in order still takes our bytes, so a
-// send that fails means a reset too.
+// stream. Each turn reads what is there and then sends what fits. A peer
+// that ends its stream in order still takes our bytes, so a send that fails
+// means a reset too.
 class Endpoint {
  public:
   Endpoint(int fd, uint64_t out_size, uint32_t out_seed, uint32_t in_seed)
@@ -86,8 +87,9 @@ class Endpoint {
           end_ = End::reset;
           return;
         }
-        continue;
       }
+      // Reading never starves sending: a peer whose stream keeps the socket
+      // readable would otherwise see this end's stream stall.
       if (!sending || (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
       const std::size_t n =
           static_cast<std::size_t>(std::min<uint64_t>(buf.size(), out_size_ - sent));

@@ -56,8 +56,8 @@ std::string ShortInactivityGatewayBinary() {
   return ZELT_GATEWAY_SHORT_INACTIVITY_BIN;
 }
 
-std::string SmallWindowGatewayBinary() {
-  return ZELT_GATEWAY_SMALL_WINDOW_BIN;
+std::string SmallBudgetGatewayBinary() {
+  return ZELT_GATEWAY_SMALL_BUDGET_BIN;
 }
 
 Footprint FootprintOf(int pid) {

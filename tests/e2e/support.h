@@ -26,9 +26,11 @@ std::string ShortHandshakeGatewayBinary();
 // A build of it whose transport connections time out after two seconds of
 // silence, not 60.
 std::string ShortInactivityGatewayBinary();
-// A build of it whose transport connections hold at most 4 MiB of unread
-// data, not 256 MiB.
-std::string SmallWindowGatewayBinary();
+// A build of it whose transport connections share a buffer budget of 24 MiB,
+// not the smaller of 1 GiB and a quarter of the memory.
+std::string SmallBudgetGatewayBinary();
+// The budget of that build.
+constexpr std::size_t kSmallBudget = std::size_t{24} << 20;
 
 // A fresh directory under the system's temp dir, removed with the object.
 class TempDir {

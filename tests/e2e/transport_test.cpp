@@ -283,7 +283,8 @@ TEST(TransportPair, ManyConcurrentConnectionsWithHighDescriptors) {
 
 // The far gateway vanishes without a word: the near gateway's session ends
 // with a time-out once the transport has heard nothing for its inactivity
-// limit (two seconds in this build), and its client is reset.
+// limit (two seconds in this build), and its client is reset. The seconds the
+// line counts depend on when the timer's turn comes, so only the text is held.
 TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   const uint16_t server_port = FreePort();
   int listener = Listen(server_port);
@@ -298,10 +299,10 @@ TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   pair.far->process->Signal(SIGKILL);
   std::vector<uint8_t> got;
   EXPECT_EQ(ReadToEnd(client, got, 15s), End::reset) << pair.near->Out();
-  ASSERT_TRUE(pair.near->process->WaitForOutput("s2s|debug|2:Closed"));
+  ASSERT_TRUE(pair.near->process->WaitForOutput(StatsLine(2, 0, 0))) << pair.near->Out();
   EXPECT_EQ(pair.near->Stop(), 0);
   const auto out = pair.near->Out();
-  EXPECT_EQ(Count(out, "1:Connection timed out after 2 seconds"), 1) << out;
+  EXPECT_EQ(Count(out, "1:Connection timed out after "), 1) << out;
   EXPECT_EQ(Count(out, "gateway|error|2:Session error: Connection timed out\n"), 1) << out;
   Close(client);
   Close(server);

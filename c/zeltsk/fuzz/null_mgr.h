@@ -5,7 +5,6 @@
 // closes the socket and checks that everything the input made is freed.
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,7 +24,10 @@
 
 namespace zsk::fuzz {
 
-inline int null_wait(void *, pollfd *, unsigned, int) {
+inline int null_watch(void *, int, int, int, void *) {
+  return 0;
+}
+inline int null_wait(void *, int, void **, unsigned, int) {
   return 0;
 }
 inline int null_recv(void *, int, mmsghdr *, unsigned) {
@@ -40,7 +42,7 @@ inline zeltsk_mgr_t *manager() {
   static zeltsk_mgr_t *m = [] {
     ox_log_set_level(-1);
     zeltsk_mgr_t *mm = zeltsk_mgr_create();
-    mm->io = zsk_dgram_io_t{null_wait, null_recv, null_send, nullptr, 0};
+    mm->io = zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr, 0};
     opts_conf(&mm->tmpl)->rex_table_sz = 4096;
     return mm;
   }();
@@ -50,7 +52,7 @@ inline zeltsk_mgr_t *manager() {
 // Sockets the manager still holds.
 inline uint32_t held(zeltsk_mgr_t *m) {
   ox_mutex_acquire(&m->list_mutex);
-  const uint32_t n = m->inactive.count + m->active.count + m->dispose.count;
+  const uint32_t n = m->inactive.count + m->active.count;
   ox_mutex_release(&m->list_mutex);
   return n;
 }

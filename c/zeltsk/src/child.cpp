@@ -51,6 +51,7 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
   if (ci == nullptr) return ENOMEM;
   ox_mutex_init(&ci->mutex);
   ial_init(&ci->limit, now);
+  half_open_init(&ci->half_open, half_open_file_limit());
   *out = ci;
   return 0;
 }
@@ -63,6 +64,7 @@ void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
       free(e);
     }
   }
+  half_open_fini(&(*ci)->half_open);
   ox_mutex_destroy(&(*ci)->mutex);
   free(*ci);
   *ci = nullptr;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "half_open.h"
 #include "initack_limit.h"
 #include "oxplatform/oxsynchron.h"
 #include "zeltsk/zeltsk.h"
@@ -35,9 +36,17 @@ struct zsk_childinfo_t {
   zsk_child_entry_t *bucket[ZSK_CHILD_BUCKETS];
   // limit rate-limits the listener's init-acks.
   initack_limit_t limit;
+  // half_open bounds the children not accepted yet (under the listener's
+  // socket mutex).
+  half_open_t half_open;
+  /* read-only */
+  // failed counts the children that could not be made (no memory, no
+  // descriptor left).
+  std::atomic<uint64_t> failed;
 };
 
-// A zero-filled table in *out with its limiter at now; 0 or 12.
+// A zero-filled table in *out with its limiter at now and its half-open caps
+// for the process's open-file limit; 0 or 12.
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
 // Frees the table and its entries (not the children); clears *ci.
 void zsk_dispose_childinfo(zsk_childinfo_t **ci);

@@ -308,7 +308,7 @@ void cnk_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_sock
   cnk_provider_t *p = d->provider;
   chunker_fini(d);
   d->provider = p;
-  chunker_init(d, *value, ZSK_RX_WINDOW_BYTES);
+  chunker_init(d, *value, ZSK_WIN_CEILING);
 }
 
 int cnk_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block) {

@@ -128,7 +128,9 @@ int cnk_init_opt(cnk_t *c, zsk_usr_ops_t *ops, const uint8_t value[16], const ch
 // chunk is too short to hold (a chunk shorter than the chunk size that is not
 // the last) and for a chunk longer than the chunk size; rx_claim answers
 // OX_EINTERNAL1 for a block the receive chunk has no room for, and 16 for a
-// block more than ZSK_RX_WINDOW_BYTES beyond the in-order position.
+// block more than ZSK_WIN_CEILING's worth of blocks beyond the in-order
+// position (the chunks are the providers' memory: the library holds none of
+// the data).
 void cnk_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]);
 int cnk_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
 int cnk_rx_have(zsk_usr_ops_t *ops, uint64_t block);

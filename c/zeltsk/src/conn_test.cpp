@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "mem_budget.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
@@ -112,11 +113,15 @@ struct LossyIo {
   static constexpr unsigned kMax = ZSK_TX_BATCH;
 
   // Datagram by datagram, so that each can be lost or swapped alone.
-  LossyIo() : io{Wait, Recv, Send, this, 0} {}
+  LossyIo() : io{Watch, Wait, Recv, Send, this, 0} {}
 
-  static int Wait(void *, pollfd *fds, unsigned n, int ms) {
+  static int Watch(void *, int set, int op, int fd, void *key) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
-    return s->wait(s->ctx, fds, n, ms);
+    return s->watch(s->ctx, set, op, fd, key);
+  }
+  static int Wait(void *, int set, void **keys, unsigned max, int ms) {
+    const zsk_dgram_io_t *s = zsk_dgram_io_sys();
+    return s->wait(s->ctx, set, keys, max, ms);
   }
   static int Recv(void *, int fd, mmsghdr *msgs, unsigned n) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
@@ -280,13 +285,13 @@ int64_t Field(const std::vector<ztest::LogLine> &lines, const std::string &needl
 }
 
 // A connection's session log: the start and parameter lines once initialised,
-// the sender's and the receiver's lines every statistics interval, and the
-// two summaries after the close exchange, whose counts are those of the
-// transfer.
+// the sender's and the receiver's lines every statistics interval (and at
+// debug a line of what its buffers hold and may hold), and the two summaries
+// after the close exchange, whose counts are those of the transfer.
 TEST(SessionLog, TransferWritesStartPeriodicAndSummaries) {
   Net net;
   net.wire.record = false;
-  ztest::LogLines log(3);
+  ztest::LogLines log(4);
   zeltsk_socket_t *l = net.Listen();
   zeltsk_socket_t *c = zeltsk_create(net.cli);
   const int32_t interval_s = 1;
@@ -329,6 +334,21 @@ TEST(SessionLog, TransferWritesStartPeriodicAndSummaries) {
     EXPECT_EQ(count(p + "ZELT Param(rx/tx) target=10.00mbps/10.00mbps"), 1);
     EXPECT_GE(count(p + "Sender bl t/o/r/dl="), 1);
     EXPECT_GE(count(p + "Receiver bl t/o/r/d/ts="), 1);
+    unsigned long held = 0, ready = 0, win = 0, tx_held = 0, tx_win = 0, all = 0, budget = 0;
+    for (const ztest::LogLine &x : lines) {
+      const size_t at = x.text.find(p + "Buffers rx held/ready/win=");
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(sscanf(x.text.c_str() + at + p.size(),
+                       "Buffers rx held/ready/win=%lu/%lu/%lu tx held/win=%lu/%lu io_rate=%*s "
+                       "oversize=0 process held/budget=%lu/%lu",
+                       &held, &ready, &win, &tx_held, &tx_win, &all, &budget),
+                7)
+          << x.text;
+    }
+    EXPECT_GE(win, 2 * ZSK_WIN_START);
+    EXPECT_LE(held, win);
+    EXPECT_GT(tx_win, 2 * ZSK_WIN_START);
+    EXPECT_EQ(budget, zsk_mem_budget());
     EXPECT_EQ(count(p + "ZELT Session Statistics [Receiver]"), 1);
     EXPECT_EQ(count(p + "ZELT Session Statistics [Sender]"), 1);
   }

@@ -33,6 +33,13 @@ cmn_dg_t *heap_alloc(size_t cap) {
   return dg;
 }
 
+// The capacity of the class that holds len bytes (len itself when none
+// does).
+size_t class_cap(size_t len) {
+  const size_t c = class_of(len);
+  return c < DG_POOL_CLASSES ? DG_POOL_CLASS_CAP[c] : len;
+}
+
 uint8_t *bytes_of(cmn_dg_t *dg) {
   return reinterpret_cast<uint8_t *>(dg + 1);
 }
@@ -137,6 +144,17 @@ cmn_dg_t *cmn_dg_compact(cmn_dg_t *dg) {
   if (dg->copy_dst >= dg->begin && dg->copy_dst < dg->buf_end) n->copy_dst = rebase(dg->copy_dst);
   cmn_dg_free(dg);
   return n;
+}
+
+size_t cmn_dg_block_footprint(uint32_t block_size) {
+  return sizeof(cmn_dg_t) + class_cap(size_t{block_size} + PKT_DATA_HDR_LEN);
+}
+
+size_t cmn_dg_compact_footprint(const cmn_dg_t *dg) {
+  if (dg->pool == nullptr) return cmn_dg_footprint(dg);
+  const size_t c = class_of(static_cast<size_t>(dg->data_end - dg->begin));
+  if (c >= class_of(dg->alloc_cap)) return cmn_dg_footprint(dg);
+  return sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[c];
 }
 
 int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len) {

@@ -172,6 +172,21 @@ void dg_list_free(dg_list_t *l);
 constexpr size_t DG_POOL_CLASSES = 3;
 constexpr size_t DG_POOL_CLASS_CAP[DG_POOL_CLASSES] = {2048, 10240, 65536 + 64};
 
+// The bytes dg takes up: its descriptor and its buffer.
+inline size_t cmn_dg_footprint(const cmn_dg_t *dg) {
+  return sizeof(cmn_dg_t) + dg->alloc_cap;
+}
+// The bytes dg will take up once cmn_dg_compact has moved it (when it can) to
+// the smallest buffer of its pool that holds its packet.
+size_t cmn_dg_compact_footprint(const cmn_dg_t *dg);
+// What a held data block of block_size bytes takes up once compacted: a
+// descriptor and the smallest pool buffer that holds the block and its
+// header.
+size_t cmn_dg_block_footprint(uint32_t block_size);
+// The least a datagram from a pool takes up: a descriptor and a buffer of the
+// smallest class.
+constexpr size_t CMN_DG_MIN_FOOTPRINT = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
+
 // A pool of datagram buffers shared by the sockets of one manager. Buffers
 // are allocated while the pool warms up and recycled afterwards; at most
 // max_free buffers per class are kept.

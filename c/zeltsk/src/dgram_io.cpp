@@ -1,7 +1,10 @@
-// The real datagram I/O of the manager: poll, recvmmsg and sendmmsg. poll has
-// no descriptor limit, unlike select sets.
+// The real datagram I/O of the manager: epoll, recvmmsg and sendmmsg. An
+// epoll set has no descriptor limit, unlike select sets, and a wait costs what
+// is ready: a thousand idle connections, each on a UDP socket of its own, cost
+// the receive thread no more than one.
 #include "dgram_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -12,10 +15,26 @@
 namespace zsk {
 namespace {
 
-int sys_wait(void *, pollfd *fds, unsigned n, int timeout_ms) {
-  const int rc = poll(fds, n, timeout_ms);
+int sys_watch(void *, int set, int op, int fd, void *key) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = key;
+  const int rc = epoll_ctl(set, op, fd, &ev);
+  if (rc != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+    return epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+  return rc;
+}
+
+// Ready members per system call; a longer ready list is handed out over
+// several waits, in turn (the kernel moves what it reported to the back).
+constexpr unsigned kWaitBatch = 256;
+
+int sys_wait(void *, int set, void **keys, unsigned max, int timeout_ms) {
+  epoll_event ev[kWaitBatch];
+  const int rc = epoll_wait(set, ev, static_cast<int>(std::min(max, kWaitBatch)), timeout_ms);
   // A signal cuts the wait short; the loop comes back at once.
-  if (rc < 0 && errno == EINTR) return 0;
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < rc; ++i) keys[i] = ev[i].data.ptr;
   return rc;
 }
 
@@ -42,7 +61,8 @@ void sys_fill(void *, void *buf, size_t len) {
 }  // namespace
 
 const zsk_dgram_io_t *zsk_dgram_io_sys() {
-  static const zsk_dgram_io_t io{sys_wait, sys_recv, sys_send, nullptr, TX_WIRE_MAX_SEGMENTS};
+  static const zsk_dgram_io_t io{sys_watch, sys_wait, sys_recv,
+                                 sys_send,  nullptr,  TX_WIRE_MAX_SEGMENTS};
   return &io;
 }
 

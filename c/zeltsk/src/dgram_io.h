@@ -1,18 +1,27 @@
-// The datagram I/O seam of the manager: readiness waits and batched receive
-// and send on UDP descriptors go through this table, one indirect call per
-// batch. The real table calls poll, recvmmsg and sendmmsg; tests put an
-// in-memory wire in its place. Nothing a peer sees depends on which is used.
+// The datagram I/O seam of the manager: the readiness set of its UDP
+// descriptors and batched receive and send on them go through this table, one
+// indirect call per batch. The real table calls epoll, recvmmsg and sendmmsg;
+// tests put an in-memory wire in its place. Nothing a peer sees depends on
+// which is used.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 namespace zsk {
 
 struct zsk_dgram_io_t {
-  // wait is poll(2) over fds with a time-out in ms: the number of ready
-  // entries (revents filled), or -1 with errno.
-  int (*wait)(void *ctx, pollfd *fds, unsigned n, int timeout_ms);
+  // watch is epoll_ctl(2) on the manager's readiness set `set` (an epoll
+  // descriptor; a table of its own may keep its members under that number):
+  // op EPOLL_CTL_ADD enters descriptor fd with key, which wait hands back
+  // while fd is readable (an fd already there takes the new key), and
+  // EPOLL_CTL_DEL takes it out. 0, or -1 with errno.
+  int (*watch)(void *ctx, int set, int op, int fd, void *key);
+  // wait is epoll_wait(2) on set, level-triggered, with a time-out in ms: the
+  // keys of up to max readable members (or members in error) in keys, their
+  // number (0 at the time-out), or -1 with errno. Only members are looked
+  // at, so its cost follows what is ready, not what is watched.
+  int (*wait)(void *ctx, int set, void **keys, unsigned max, int timeout_ms);
   // recv_batch is recvmmsg(2) with MSG_WAITFORONE and no time-out: the number
   // of messages received (msg_len and msg_hdr.msg_flags filled, the sender in
   // msg_name), or -1 with errno.

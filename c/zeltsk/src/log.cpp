@@ -376,6 +376,19 @@ void zsk_log_stats(const char *prefix, const zsk_tx_log_in_t *tx, const zsk_rx_l
   }
 }
 
+void zsk_log_mem(const char *prefix, const zsk_mem_log_in_t *in) {
+  char io[32] = "-";
+  if (in->has_io) {
+    const zsk_rate_text_t r = zsk_rate_text(in->io_rate);
+    snprintf(io, sizeof io, "%0.2f%sbps", r.value, r.unit);
+  }
+  OX_LOG(4,
+         "%sBuffers rx held/ready/win=%lu/%lu/%lu tx held/win=%lu/%lu io_rate=%s oversize=%lu "
+         "process held/budget=%lu/%lu",
+         pfx(prefix), in->rx_held, in->rx_ready, in->rx_window, in->tx_held, in->tx_window, io,
+         in->oversize, in->all_held, in->budget);
+}
+
 void zelt_rx_log_final_stats(const zsk_final_log_in_t *in) {
   const char *p = pfx(in->prefix);
   const zsk_rx_stats_t &rx = *in->rx;

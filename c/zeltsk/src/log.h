@@ -209,6 +209,35 @@ int zelt_rx_stats_to_str(const zsk_rx_log_in_t *in, char *buf, size_t cap);
 // writes no line.
 void zsk_log_stats(const char *prefix, const zsk_tx_log_in_t *tx, const zsk_rx_log_in_t *rx);
 
+// What a connection holds in its buffers, for the STATS timer's debug line.
+struct zsk_mem_log_in_t {
+  // rx_held and rx_window are the bytes of received data held for the reader
+  // and the receive window, rx_ready the part of rx_held that waits in order;
+  // tx_held and tx_window the bytes of written data not yet acknowledged and
+  // the send window.
+  uint64_t rx_held;
+  uint64_t rx_ready;
+  uint64_t rx_window;
+  uint64_t tx_held;
+  uint64_t tx_window;
+  // has_io tells that the receiver runs its IO rate module; io_rate is that
+  // module's rate (bit/s).
+  bool has_io;
+  uint64_t io_rate;
+  // oversize counts the data packets dropped as larger than the block size.
+  uint64_t oversize;
+  // all_held and budget are what all connections of the process hold and
+  // may hold.
+  uint64_t all_held;
+  uint64_t budget;
+};
+
+// The STATS timer's debug line (level 4): "%sBuffers rx
+// held/ready/win=%lu/%lu/%lu tx held/win=%lu/%lu io_rate=%0.2f%sbps
+// oversize=%lu process held/budget=%lu/%lu", io_rate "-" without the IO
+// module.
+void zsk_log_mem(const char *prefix, const zsk_mem_log_in_t *in);
+
 // The figures of the two final summaries.
 struct zsk_final_log_in_t {
   // prefix is the socket's log prefix.

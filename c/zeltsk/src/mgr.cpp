@@ -32,6 +32,14 @@ void report(zeltsk_mgr_t *m, std::atomic<bool> *running, bool value) {
   ox_mutex_release(&m->thr_mutex);
 }
 
+uint64_t grace_end(const zeltsk_mgr_t *m) {
+  return std::max(m->stop_tick.load(), m->close_tick.load()) + m->stop_grace_ms;
+}
+
+bool grace_over(const zeltsk_mgr_t *m, uint64_t now) {
+  return now >= grace_end(m);
+}
+
 void *send_thr(void *arg) {
   auto *m = static_cast<zeltsk_mgr_t *>(arg);
   // Named so that profiles and per-thread CPU figures tell the two apart.
@@ -40,11 +48,15 @@ void *send_thr(void *arg) {
   for (;;) {
     const uint64_t now_us = mgr_clock_us();
     if (mgr_tx_done(m, now_us / 1000)) break;
-    const int sleep_ms = zsk_mgr_tx_step_us(m, now_us);
-    // Sockets are freed on the receive thread; once it has ended, the
-    // sockets the sweep still hands over are freed here.
-    if (m->stop.load() && !m->rx_running.load()) mgr_free_dispose_list(m);
-    if (sleep_ms > 0) ox_thread_sleep(sleep_ms);
+    uint64_t until = zsk_mgr_tx_step_us(m, now_us);
+    if (m->stop.load()) {
+      // Sockets are freed on the receive thread; once it has ended, the
+      // sockets the sweep still hands over are freed here.
+      if (!m->rx_running.load()) mgr_free_closed(m);
+      // A stop ends when the sockets are gone or its grace runs out.
+      until = std::min(until, grace_end(m));
+    }
+    mgr_tx_sleep(m, until, now_us);
   }
   report(m, &m->tx_running, false);
   return nullptr;
@@ -60,7 +72,7 @@ void *recv_thr(void *arg) {
     if (mgr_rx_done(m, now_us / 1000)) break;
     // The clock is read once per turn for the turn's timers and sweeps; the
     // datagrams a receive brings are stamped when it returns (rx_clock_us).
-    if (zsk_mgr_rx_step_us(m, now_us) == 0) zsk_mgr_rx_idle(m, 50);
+    if (zsk_mgr_rx_step_us(m, now_us) == 0) zsk_mgr_rx_idle(m, ZSK_RX_IDLE_MS);
   }
   report(m, &m->rx_running, false);
   return nullptr;
@@ -77,11 +89,6 @@ int spawn(zeltsk_mgr_t *m, ox_thread_t *t, void *(*fn)(void *), std::atomic<bool
   }
   ox_mutex_release(&m->thr_mutex);
   return rc;
-}
-
-bool grace_over(const zeltsk_mgr_t *m, uint64_t now) {
-  const uint64_t from = std::max(m->stop_tick.load(), m->close_tick.load());
-  return now >= from + m->stop_grace_ms;
 }
 
 }  // namespace
@@ -111,6 +118,7 @@ void mgr_set_now(zeltsk_mgr_t *m, uint64_t now) {
 
 int mgr_init(zeltsk_mgr_t *m) {
   m->wake_fd = -1;
+  m->tx_wake_fd = -1;
   int rc = opts_init(&m->tmpl, nullptr, "MGR");
   if (rc != 0) return rc;
   m->err.log_prefix = "MGR";
@@ -129,9 +137,10 @@ int mgr_init(zeltsk_mgr_t *m) {
   rc = dg_pool_init(&m->pool, kPoolKeep);
   m->io = *zsk_dgram_io_default();
   m->rand = *zsk_rand_lib();
-  m->sweep_countdown = 20;
+  m->next_sweep = now + ZSK_SWEEP_MS;
   m->stop_grace_ms = ZSK_STOP_GRACE_MS;
   m->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m->tx_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rc == 0) rc = mgr_rx_init(m);
   if (rc == 0) rc = mgr_tx_init(m);
   return rc;
@@ -157,10 +166,10 @@ bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now) {
 bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now) {
   if (!m->stop.load(std::memory_order_acquire)) return false;
   ox_mutex_acquire(&m->list_mutex);
-  const bool empty = m->active_count == 0 && m->inactive.count == 0 && m->dispose.count == 0;
+  const bool empty = m->active_count == 0 && m->inactive.count == 0;
   ox_mutex_release(&m->list_mutex);
-  // The receive thread frees the dispose list; the send thread keeps going
-  // (timers, sends) while the receive thread still has sockets to free.
+  // The receive thread frees the sockets; the send thread keeps going
+  // (timers, sends) while there are sockets to free.
   return empty || grace_over(m, now);
 }
 
@@ -168,6 +177,12 @@ void mgr_stop(zeltsk_mgr_t *m) {
   m->stop_tick.store(mgr_clock());
   m->stop.store(true, std::memory_order_release);
   mgr_wake_rx(m);
+  // The send thread may be on its way into a sleep planned before the stop:
+  // the signal stays until that sleep takes it.
+  if (m->tx_wake_fd >= 0) {
+    const uint64_t one = 1;
+    if (write(m->tx_wake_fd, &one, sizeof one) < 0) OX_LOG(4, "mgr_stop: no wake-up");
+  }
   if (m->tx_started) {
     ox_thread_join(m->tx_thread);
     m->tx_started = false;
@@ -181,7 +196,7 @@ void mgr_stop(zeltsk_mgr_t *m) {
 void mgr_fini(zeltsk_mgr_t *m) {
   OX_LOG(4, "mgr_fini");
   ox_mutex_acquire(&m->list_mutex);
-  const uint32_t inactive = m->inactive.count + m->dispose.count;
+  const uint32_t inactive = m->inactive.count;
   const int32_t active = m->active_count;
   ox_mutex_release(&m->list_mutex);
   if (inactive != 0) OX_LOG(2, "Mgr destroyed with %u inactive sockets.", inactive);
@@ -189,7 +204,7 @@ void mgr_fini(zeltsk_mgr_t *m) {
     OX_LOG(2, "Mgr destroyed with %u active sockets.", static_cast<unsigned>(active));
   // What the stop left is freed now. A connect still waiting on one of them
   // is woken first: the finish wakes it, and it sees the socket finished.
-  for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+  for (zsk_sock_list_t *l : {&m->active, &m->inactive}) {
     for (zeltsk_socket_t *s = l->head; s != nullptr; s = s->mgr_link.next) {
       ox_mutex_acquire(&s->mutex);
       zsk_finish(s, 0, nullptr);
@@ -199,7 +214,7 @@ void mgr_fini(zeltsk_mgr_t *m) {
   dg_list_free(&m->sendq);
   // Children go before their listeners, which they still refer to.
   for (const bool children : {true, false}) {
-    for (zsk_sock_list_t *l : {&m->active, &m->inactive, &m->dispose}) {
+    for (zsk_sock_list_t *l : {&m->active, &m->inactive}) {
       for (zeltsk_socket_t *s = l->head; s != nullptr;) {
         zeltsk_socket_t *next = s->mgr_link.next;
         if ((s->parent != nullptr) == children) {
@@ -218,8 +233,10 @@ void mgr_fini(zeltsk_mgr_t *m) {
   mgr_tx_fini(m);
   dg_pool_fini(&m->pool);
   ox_timers_fini(&m->wheel);
-  if (m->wake_fd >= 0) close(m->wake_fd);
-  m->wake_fd = -1;
+  for (int *fd : {&m->wake_fd, &m->tx_wake_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   ox_cond_destroy(&m->thr_cond);
   ox_mutex_destroy(&m->thr_mutex);
   ox_mutex_destroy(&m->sendq_mutex);
@@ -271,14 +288,24 @@ zsk_sock_list_t *list_of(zeltsk_mgr_t *m, uint8_t which) {
       return &m->inactive;
     case ZSK_LIST_ACTIVE:
       return &m->active;
-    case ZSK_LIST_DISPOSE:
-      return &m->dispose;
     default:
       return nullptr;
   }
 }
 
+// Wakes the thread that frees closed sockets: the receive thread, or, once it
+// has ended in a stop, the send thread.
+void wake_freer(zeltsk_mgr_t *m) {
+  mgr_wake_rx(m);
+  if (m->stop.load(std::memory_order_acquire) && !m->rx_running.load()) mgr_wake_tx(m, 0);
+}
+
 void unlink_any(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  const uint8_t rx_which = s->rx_link.list;
+  if (rx_which != ZSK_LIST_NONE)
+    sock_list_remove(rx_which == ZSK_LIST_RX_NEW ? &m->rx_new : &m->rx_closing,
+                     &zeltsk_socket_t::rx_link, s);
+  sock_list_remove(&m->flush, &zeltsk_socket_t::flush_link, s);
   const uint8_t which = s->mgr_link.list;
   zsk_sock_list_t *l = list_of(m, which);
   if (l == nullptr) return;
@@ -306,20 +333,33 @@ void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   unlink_any(m, s);
   sock_list_push_back(&m->active, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_ACTIVE);
   ++m->active_count;
+  // The receive thread enters its UDP socket in the readiness set.
+  sock_list_push_back(&m->rx_new, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_NEW);
   ox_mutex_release(&m->list_mutex);
   mgr_wake_rx(m);
-}
-
-void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
-  unlink_any(m, s);
-  sock_list_push_back(&m->dispose, &zeltsk_socket_t::mgr_link, s, ZSK_LIST_DISPOSE);
 }
 
 void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   ox_mutex_acquire(&m->list_mutex);
   sock_flag_set(s, ZSK_SF_CLOSE_REQ);
   m->close_tick.store(std::max(m->close_tick.load(), mgr_now(m)));
+  // The socket is now one the receive thread looks at to free (an active one
+  // still to be watched moves there once it is).
+  if (s->mgr_link.list != ZSK_LIST_NONE && s->rx_link.list == ZSK_LIST_NONE)
+    sock_list_push_back(&m->rx_closing, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_CLOSING);
   ox_mutex_release(&m->list_mutex);
+  // The receive thread frees it (and reaps a listener's children) without
+  // waiting out its idle wait.
+  wake_freer(m);
+}
+
+void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {
+  ox_mutex_acquire(&m->sendq_mutex);
+  const int32_t left = s->refs.fetch_sub(n, std::memory_order_acq_rel) - n;
+  ox_mutex_release(&m->sendq_mutex);
+  // The last datagram or timer of a closed socket that has ended: it can be
+  // freed now, and a stop waiting for it need not wait for the next look.
+  if (left == 0 && mgr_disposable(s)) wake_freer(m);
 }
 
 bool mgr_disposable(const zeltsk_socket_t *s) {
@@ -339,6 +379,7 @@ void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out) {
   }
   dg_list_splice(&m->sendq, out);
   ox_mutex_release(&m->sendq_mutex);
+  mgr_wake_tx(m, 0);
 }
 
 }  // namespace zsk

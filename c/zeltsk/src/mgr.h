@@ -21,6 +21,15 @@
 // sleep. Sockets are freed only on the receive thread (or by the last step of
 // a stop), outside the list mutex, so a socket pointer taken under the list
 // mutex stays valid for the rest of a receive pass.
+//
+// Neither thread looks at every socket to find its work, so idle connections
+// cost nothing. The receive thread learns which UDP sockets are readable from
+// one epoll set, entered once when a socket becomes active and left when it
+// is freed, and looks for sockets to free only among those whose close was
+// requested. The send thread sleeps until its earliest timer (or its next
+// sweep, of the sockets whose received data waits unsignalled) and is woken
+// by whoever gives it earlier work: a datagram queued, a timer armed before
+// its wake-up, a stop.
 #pragma once
 
 #include <atomic>
@@ -45,8 +54,10 @@ enum : uint8_t {
   ZSK_LIST_NONE = 0,
   ZSK_LIST_INACTIVE,
   ZSK_LIST_ACTIVE,
-  ZSK_LIST_DISPOSE,
-  ZSK_LIST_ACCEPT
+  ZSK_LIST_ACCEPT,
+  ZSK_LIST_RX_NEW,
+  ZSK_LIST_RX_CLOSING,
+  ZSK_LIST_FLUSH
 };
 
 // A socket's membership in one list.
@@ -73,6 +84,9 @@ struct mgr_rx_t;
 
 // Batch sizes of the threads.
 constexpr unsigned ZSK_RX_SLOTS = 736;
+// Readable UDP sockets the receive thread takes from one wait; more wait for
+// the next pass, in turn.
+constexpr unsigned ZSK_RX_READY = 256;
 constexpr unsigned ZSK_TX_BATCH = 368;
 // Capacity of every receive slot: the largest datagram the library accepts
 // (a datagram size of at most 10,000 bytes plus the protection trailer) with
@@ -81,6 +95,14 @@ constexpr uint32_t ZSK_RX_SLOT_CAP = 10240;
 // How long a stop waits for sockets to be freed after the later of the stop
 // request and the last close request, before it frees what is left.
 constexpr uint64_t ZSK_STOP_GRACE_MS = 5000;
+// How often the send thread sweeps the sockets whose received data waits
+// unsignalled, while there are any.
+constexpr uint64_t ZSK_SWEEP_MS = 20;
+// The longest idle wait of the receive thread: the bound on how late it
+// notices a stop's grace running out.
+constexpr int ZSK_RX_IDLE_MS = 50;
+// What the send step returns when nothing is due at any time.
+constexpr uint64_t ZSK_TX_IDLE = UINT64_MAX;
 
 }  // namespace zsk
 
@@ -102,7 +124,7 @@ struct zeltsk_mgr_s {
   // now_us is the same time in microseconds (now is now_us / 1,000), for the
   // sender's pacing and the receiver's rate measurement.
   std::atomic<uint64_t> now_us;
-  // list_mutex (recursive) guards the three socket lists and active_count.
+  // list_mutex (recursive) guards the socket lists and active_count.
   ox_mutex_t list_mutex;
   // sendq_mutex guards the send queue and every socket's reference count.
   ox_mutex_t sendq_mutex;
@@ -129,10 +151,18 @@ struct zeltsk_mgr_s {
   // active_count is the number of sockets on the active list.
   int32_t active_count;
   // inactive: new sockets and children; active: sockets whose UDP socket the
-  // receive thread watches; dispose: sockets waiting to be freed.
+  // receive thread watches.
   zsk::zsk_sock_list_t inactive;
   zsk::zsk_sock_list_t active;
-  zsk::zsk_sock_list_t dispose;
+  // rx_new holds the active sockets whose UDP socket the receive thread has
+  // yet to enter in its readiness set; rx_closing the sockets (active ones
+  // entered already) whose close was requested, the only ones it looks at to
+  // free. Both go through the sockets' rx_link.
+  zsk::zsk_sock_list_t rx_new;
+  zsk::zsk_sock_list_t rx_closing;
+  // flush holds the sockets whose received data may wait unsignalled, the
+  // only ones the send thread's sweep looks at (through their flush_link).
+  zsk::zsk_sock_list_t flush;
   // sendq holds the datagrams waiting to be sent, in order.
   zsk::dg_list_t sendq;
   // pool provides every datagram of the manager's sockets.
@@ -141,10 +171,18 @@ struct zeltsk_mgr_s {
   // (by default the library's, zsk_random).
   zsk::zsk_dgram_io_t io;
   zsk::zsk_rand_t rand;
-  // wake_fd is an event descriptor that ends the receive thread's idle wait
-  // (a socket became active, a stop was asked); -1 when none could be made.
+  // wake_fd is an event descriptor in the receive thread's readiness set
+  // that ends its idle wait (a socket became active or closed, a stop was
+  // asked); -1 when none could be made.
   int wake_fd;
-  // rx is the receive thread's state (slots, message headers, poll set).
+  // tx_wake_fd is an event descriptor that ends the send thread's sleep; -1
+  // when none could be made (the thread then sleeps a millisecond at most).
+  int tx_wake_fd;
+  // tx_sleep_until is the tick up to which the send thread sleeps: 0 while
+  // it runs, ZSK_TX_IDLE while nothing is due. A waker with work due before
+  // it swaps it to 0 and signals tx_wake_fd, so one sleep takes one signal.
+  std::atomic<uint64_t> tx_sleep_until;
+  // rx is the receive thread's state (slots, message headers, readiness set).
   zsk::mgr_rx_t *rx;
   // rx_clock_us, when set, is read as soon as a receive returns, and the
   // datagrams it brought are stamped with that time: the receive thread sets
@@ -160,8 +198,8 @@ struct zeltsk_mgr_s {
   // tx_unsegmented: the system refused to segment; the send thread no longer
   // asks it to (else it puts up to io.segments datagrams in one message).
   bool tx_unsegmented;
-  // sweep_countdown counts send passes down to the next sweep.
-  int sweep_countdown;
+  // next_sweep is the tick of the send thread's next sweep.
+  uint64_t next_sweep;
   /* read-only */
   // rx_truncated counts datagrams dropped because they did not fit a slot.
   std::atomic<uint64_t> rx_truncated;
@@ -209,39 +247,63 @@ void mgr_set_now_us(zeltsk_mgr_t *m, uint64_t now_us);
 // List moves under the list mutex.
 void mgr_add_inactive(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 void mgr_add_active(zeltsk_mgr_t *m, zeltsk_socket_t *s);
-// Unlinks s from whatever manager list holds it.
+// Unlinks s from whatever manager lists hold it.
 void mgr_unlink(zeltsk_mgr_t *m, zeltsk_socket_t *s);
-// Moves s to the dispose list (list mutex held).
-void mgr_move_to_dispose(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 // Records a close request: sets the socket's close-requested flag under the
-// list mutex and notes the time for the bounded stop.
+// list mutex, notes the time for the bounded stop and hands the socket to
+// the receive thread, which frees it once it is disposable.
 void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 // The dispose condition: close requested, no reference, no connect waiting,
 // and (listener) no child left or (other sockets) finished or never
-// connected. Called with the list mutex held.
+// connected. Final under the list mutex; without it (it reads atomics only)
+// a hint.
 bool mgr_disposable(const zeltsk_socket_t *s);
 
 // Appends the datagrams of out to the send queue, counting a reference on
-// each datagram's socket.
+// each datagram's socket, and wakes the send thread.
 void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
+// Drops n references of s (datagrams sent, a timer fired or disarmed); wakes
+// the receive thread when that makes a closed socket free to go.
+void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n);
+// After a datagram of s was handled on the receive thread: puts s on the
+// sweep's list when its received data waits unsignalled.
+void mgr_note_unsignalled(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 
-// One pass of the receive thread at tick now: frees disposable sockets,
-// closes the unaccepted children of closed listeners, rebuilds the watch set,
-// reads every ready UDP socket and dispatches its datagrams. The number of
-// sockets read. zsk_mgr_rx_step_us takes the time in microseconds.
+// One pass of the receive thread at tick now: frees the disposable sockets
+// (among those whose close was requested), closes the unaccepted children of
+// closed listeners, enters the UDP sockets of newly active sockets in the
+// readiness set, then reads every UDP socket the set reports readable and
+// dispatches its datagrams. The number of sockets read or freed (0: the pass
+// found nothing to do). zsk_mgr_rx_step_us takes the time in microseconds.
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now);
 int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
-// Waits up to timeout_ms for a watched UDP socket of the last step to become
-// readable.
+// Waits up to timeout_ms for a member of the readiness set to become
+// readable, or for mgr_wake_rx.
 void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms);
 // Ends the receive thread's idle wait now.
 void mgr_wake_rx(zeltsk_mgr_t *m);
 // One pass of the send thread at tick now: runs due timers, sends the queue,
-// sweeps now and then. Returns how long to sleep: 0 when a timer is due, 1
-// when one is armed for later, 4 when none is. zsk_mgr_tx_step_us takes the
-// time in microseconds.
-int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
-int zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
+// sweeps every ZSK_SWEEP_MS (signals received data that waits unsignalled
+// ZSK_RX_FLUSH_MS after its last block). Returns the tick at which it next
+// has work (its earliest timer, or its next sweep while any data waits), or
+// ZSK_TX_IDLE. zsk_mgr_tx_step_us takes the time in microseconds.
+uint64_t zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
+uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
+// The send thread's sleep after a step at now_us: until tick `until`, or
+// until mgr_wake_tx signals earlier work. Returns at once when work is
+// already waiting.
+void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us);
+// The two ends of that sleep, apart so that a test can stand in the sleep
+// without blocking: mgr_tx_sleep_begin makes the sleep until tick `until`
+// known to wakers and returns false (no sleep) when work is waiting already;
+// mgr_tx_sleep_end ends it, taking the signal when `signalled` (tx_wake_fd
+// was seen readable; a test passes true to look), and tells whether a waker
+// signalled.
+bool mgr_tx_sleep_begin(zeltsk_mgr_t *m, uint64_t until);
+bool mgr_tx_sleep_end(zeltsk_mgr_t *m, bool signalled);
+// Wakes the send thread when it sleeps past tick due (0: work is waiting
+// now). Costs an atomic load when it is awake or sleeps no longer than that.
+void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due);
 // Runs one timer that the send step took off the wheel with generation gen:
 // under its owner's mutex, unless the owner is finished or the timer was
 // disarmed or re-armed since. Exposed so a test can place a disarm in the gap.
@@ -253,7 +315,8 @@ zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen);
 // count as in use in the pool for as long as the manager lives.
 unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m);
 
-// Allocation and release of the receive state (mgr_rx.cpp).
+// Allocation and release of the receive state (mgr_rx.cpp): its slots and
+// its readiness set, with wake_fd in it.
 int mgr_rx_init(zeltsk_mgr_t *m);
 void mgr_rx_fini(zeltsk_mgr_t *m);
 int mgr_tx_init(zeltsk_mgr_t *m);
@@ -262,8 +325,9 @@ void mgr_tx_fini(zeltsk_mgr_t *m);
 // the receive thread) or the grace time has run out at now.
 bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now);
 bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now);
-// Frees the sockets of the dispose list (list mutex not held).
-void mgr_free_dispose_list(zeltsk_mgr_t *m);
+// Frees the disposable sockets whose close was requested (list mutex not
+// held): the send thread's work once the receive thread has ended.
+void mgr_free_closed(zeltsk_mgr_t *m);
 
 // Socket list primitives (caller holds the lock of the list).
 void sock_list_push_back(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,

@@ -1,12 +1,16 @@
 // The receive thread's step: frees closed sockets, watches the UDP sockets of
-// the active ones, reads datagrams in batches into fixed receive slots, steers
-// those of a listener to its children, validates and dispatches them.
+// the active ones, reads datagrams in batches into fixed receive slots from
+// the sockets its readiness set reports, steers those of a listener to its
+// children, validates and dispatches them.
+#include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "mgr.h"
@@ -19,12 +23,17 @@
 namespace zsk {
 
 struct mgr_rx_t {
-  // socks are the sockets watched by the last step, fds their UDP sockets.
-  zeltsk_socket_t **socks;
-  pollfd *fds;
-  // cap is the capacity of socks and fds; n the entries in use.
-  uint32_t cap;
-  uint32_t n;
+  // set is the readiness set (an epoll descriptor): the UDP sockets of the
+  // active sockets, keyed by their socket, and wake_fd, keyed by null.
+  int set;
+  // watched is the number of UDP sockets in set.
+  uint32_t watched;
+  // ready holds the keys the last wait reported.
+  void *ready[ZSK_RX_READY];
+  // peak is the most sockets held since the last burst ended; trim_at_zero
+  // asks for the heap to be trimmed again once the last of them is freed.
+  uint32_t peak;
+  bool trim_at_zero;
   // slots hold the receive datagrams (null: empty), reused across passes.
   // A datagram is received into its slot's small buffer and, past that, into
   // the slot's part of spill: most datagrams fit the small buffer and stay in
@@ -53,61 +62,73 @@ constexpr size_t kSmallLen = DG_POOL_CLASS_CAP[0];
 constexpr size_t kSpillLen = ZSK_RX_SLOT_CAP - kSmallLen;
 constexpr size_t kSpillBytes = kSpillLen * ZSK_RX_SLOTS;
 
-// Moves the unreferenced sockets of the dispose list to freeing (list mutex
-// held).
-void take_dispose_list(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
-  for (zeltsk_socket_t *s = m->dispose.head; s != nullptr;) {
-    zeltsk_socket_t *next = s->mgr_link.next;
-    if (s->refs.load() == 0) {
-      sock_list_remove(&m->dispose, &zeltsk_socket_t::mgr_link, s);
-      sock_list_push_back(freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
-    }
-    s = next;
-  }
-}
+// What one pass found to do under the list mutex.
+struct pass_t {
+  // freeing holds the sockets to free, through their mgr_link.
+  zsk_sock_list_t freeing;
+  // reap holds closed listeners whose unaccepted children are to be closed.
+  zeltsk_socket_t *reap[16];
+  unsigned n_reap;
+  // held is the number of sockets the manager holds, those to free left out.
+  uint32_t held;
+};
 
-bool grow(mgr_rx_t *rx, uint32_t want) {
-  if (want <= rx->cap) return true;
-  const uint32_t cap = want * 2;
-  auto *socks = new (std::nothrow) zeltsk_socket_t *[cap];
-  // One entry more for the manager's wake-up descriptor.
-  auto *fds = new (std::nothrow) pollfd[cap + 1];
-  if (socks == nullptr || fds == nullptr) {
-    delete[] socks;
-    delete[] fds;
-    return false;
-  }
-  delete[] rx->socks;
-  delete[] rx->fds;
-  rx->socks = socks;
-  rx->fds = fds;
-  rx->cap = cap;
-  return true;
-}
-
-// Under the list mutex: takes disposable sockets off the lists into freeing
-// and lists the active sockets to watch.
-void collect(zeltsk_mgr_t *m, zsk_sock_list_t *freeing) {
+// Enters s's UDP socket in the readiness set (list mutex held). A socket
+// that cannot be watched never hears its peer: its connect or its silence
+// time-out ends it, as for a peer that does not answer.
+void watch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   mgr_rx_t *rx = m->rx;
-  ox_mutex_acquire(&m->list_mutex);
-  // A socket of the dispose list that is still referenced waits for a later
-  // pass.
-  take_dispose_list(m, freeing);
-  grow(rx, static_cast<uint32_t>(m->active_count));
-  rx->n = 0;
-  for (zeltsk_socket_t *s = m->active.head; s != nullptr;) {
-    zeltsk_socket_t *next = s->mgr_link.next;
+  const int fd = s->dgio.sock.fd;
+  if (fd < 0 || fd == s->rx_fd) return;
+  if (m->io.watch(m->io.ctx, rx->set, EPOLL_CTL_ADD, fd, s) != 0) {
+    OX_LOG(1, "%scannot watch UDP socket %d: %s(%d)", s->prefix, fd, strerror(errno), errno);
+    return;
+  }
+  // A descriptor watched before was closed with its socket's move to
+  // another (the kernel took it out of the set then).
+  if (s->rx_fd < 0) ++rx->watched;
+  s->rx_fd = fd;
+}
+
+void unwatch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  mgr_rx_t *rx = m->rx;
+  if (s->rx_fd < 0) return;
+  m->io.watch(m->io.ctx, rx->set, EPOLL_CTL_DEL, s->rx_fd, nullptr);
+  s->rx_fd = -1;
+  --rx->watched;
+}
+
+// Takes the disposable sockets off the lists into p's freeing and notes the
+// closed listeners to reap (list mutex held). Only sockets whose close was
+// requested can be disposable, so only those are looked at; one still
+// referenced waits for a later pass.
+void take_closed(zeltsk_mgr_t *m, pass_t *p) {
+  for (zeltsk_socket_t *s = m->rx_closing.head; s != nullptr;) {
+    zeltsk_socket_t *next = s->rx_link.next;
     if (mgr_disposable(s)) {
-      sock_list_remove(&m->active, &zeltsk_socket_t::mgr_link, s);
-      --m->active_count;
-      sock_list_push_back(freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
-    } else if (rx->n < rx->cap && s->dgio.sock.fd >= 0) {
-      rx->socks[rx->n] = s;
-      rx->fds[rx->n] = pollfd{s->dgio.sock.fd, POLLIN, 0};
-      ++rx->n;
+      mgr_unlink(m, s);
+      sock_list_push_back(&p->freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
+    } else if (sock_is_listener(s) && !sock_state_test(s, ZSK_ST_REAPED) &&
+               p->n_reap < std::size(p->reap)) {
+      p->reap[p->n_reap++] = s;
     }
     s = next;
   }
+}
+
+// Under the list mutex: takes the disposable sockets off the lists, enters
+// the newly active ones in the readiness set and notes the closed listeners
+// to reap.
+void collect(zeltsk_mgr_t *m, pass_t *p) {
+  ox_mutex_acquire(&m->list_mutex);
+  while (zeltsk_socket_t *s = m->rx_new.head) {
+    sock_list_remove(&m->rx_new, &zeltsk_socket_t::rx_link, s);
+    watch(m, s);
+    if (sock_flag_test(s, ZSK_SF_CLOSE_REQ))
+      sock_list_push_back(&m->rx_closing, &zeltsk_socket_t::rx_link, s, ZSK_LIST_RX_CLOSING);
+  }
+  take_closed(m, p);
+  p->held = m->inactive.count + m->active.count;
   ox_mutex_release(&m->list_mutex);
 }
 
@@ -172,6 +193,7 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
     child = zsk_handle_pkt(target, out, dg);
   }
   ox_mutex_release(&target->mutex);
+  if (!sock_is_listener(target)) mgr_note_unsignalled(m, target);
   if (child != nullptr) {
     // The new child's mutex is still held from its creation; its first
     // packet, the cookie echo, is handled under it.
@@ -264,6 +286,37 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   mgr_queue(m, &out);
 }
 
+// A burst: this many sockets held at once. When they are down to an eighth of
+// their peak the burst has ended.
+constexpr uint32_t kBurstSockets = 256;
+
+// After a burst of connections has ended (a flood of half-open ones, say),
+// gives the heap they used back to the system: freed heap memory otherwise
+// stays with the process, scattered between the blocks still in use. Once
+// per burst, at the pass that frees it, as the gateway does for its
+// sessions' buffers.
+void trim_after_burst(mgr_rx_t *rx, uint32_t held, bool freed) {
+  rx->peak = std::max(rx->peak, held);
+  if (!freed) return;
+  bool trim = false;
+  if (rx->peak >= kBurstSockets && held <= rx->peak / 8) {
+    rx->peak = held;
+    // What is left of the burst goes too, once it has ended.
+    rx->trim_at_zero = held != 0;
+    trim = true;
+  } else if (rx->trim_at_zero && held == 0) {
+    rx->trim_at_zero = false;
+    trim = true;
+  }
+  if (trim) malloc_trim(0);
+}
+
+void drain_wake(zeltsk_mgr_t *m) {
+  uint64_t count;
+  while (read(m->wake_fd, &count, sizeof count) > 0) {
+  }
+}
+
 }  // namespace
 
 unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m) {
@@ -274,7 +327,17 @@ unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m) {
 
 int mgr_rx_init(zeltsk_mgr_t *m) {
   m->rx = new (std::nothrow) mgr_rx_t{};
-  if (m->rx == nullptr || !grow(m->rx, 32)) return ENOMEM;
+  if (m->rx == nullptr) return ENOMEM;
+  m->rx->set = epoll_create1(EPOLL_CLOEXEC);
+  if (m->rx->set < 0) return errno;
+  if (m->wake_fd >= 0) {
+    // Entered here rather than through the I/O table: the wake-up is the
+    // thread's own, whatever carries the datagrams.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(m->rx->set, EPOLL_CTL_ADD, m->wake_fd, &ev) != 0) return errno;
+  }
   void *spill =
       mmap(nullptr, kSpillBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (spill == MAP_FAILED) return ENOMEM;
@@ -288,20 +351,19 @@ void mgr_rx_fini(zeltsk_mgr_t *m) {
     cmn_dg_free(dg);
     dg = nullptr;
   }
-  delete[] m->rx->socks;
-  delete[] m->rx->fds;
+  if (m->rx->set >= 0) close(m->rx->set);
   if (m->rx->spill != nullptr) munmap(m->rx->spill, kSpillBytes);
   delete m->rx;
   m->rx = nullptr;
 }
 
-void mgr_free_dispose_list(zeltsk_mgr_t *m) {
-  zsk_sock_list_t freeing{};
+void mgr_free_closed(zeltsk_mgr_t *m) {
+  pass_t p{};
   ox_mutex_acquire(&m->list_mutex);
-  take_dispose_list(m, &freeing);
+  take_closed(m, &p);
   ox_mutex_release(&m->list_mutex);
-  while (zeltsk_socket_t *s = freeing.head) {
-    sock_list_remove(&freeing, &zeltsk_socket_t::mgr_link, s);
+  while (zeltsk_socket_t *s = p.freeing.head) {
+    sock_list_remove(&p.freeing, &zeltsk_socket_t::mgr_link, s);
     zsk_dispose(&s);
   }
 }
@@ -313,51 +375,54 @@ int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {
 int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
   mgr_set_now_us(m, now_us);
   mgr_rx_t *rx = m->rx;
-  zsk_sock_list_t freeing{};
-  collect(m, &freeing);
-  while (zeltsk_socket_t *s = freeing.head) {
-    sock_list_remove(&freeing, &zeltsk_socket_t::mgr_link, s);
+  pass_t p{};
+  collect(m, &p);
+  int done = 0;
+  while (zeltsk_socket_t *s = p.freeing.head) {
+    sock_list_remove(&p.freeing, &zeltsk_socket_t::mgr_link, s);
+    // Out of the set before its descriptor closes and its number can be
+    // taken again; no wait after this reports it.
+    unwatch(m, s);
     zsk_dispose(&s);
+    ++done;
   }
-  for (uint32_t i = 0; i < rx->n; ++i) {
-    zeltsk_socket_t *s = rx->socks[i];
-    if (sock_is_listener(s) && sock_flag_test(s, ZSK_SF_CLOSE_REQ) &&
-        !sock_state_test(s, ZSK_ST_REAPED))
-      zsk_reap_children(s);
-  }
-  if (rx->n == 0) return 0;
-  const int ready = m->io.wait(m->io.ctx, rx->fds, rx->n, 0);
+  trim_after_burst(rx, p.held, done != 0);
+  // A stop waits for the last sockets to go: the send thread hears of it now
+  // rather than at its next sweep.
+  if (done != 0 && m->stop.load(std::memory_order_acquire)) mgr_wake_tx(m, 0);
+  for (unsigned i = 0; i < p.n_reap; ++i) zsk_reap_children(p.reap[i]);
+  if (rx->watched == 0) return done;
+  const int ready = m->io.wait(m->io.ctx, rx->set, rx->ready, ZSK_RX_READY, 0);
   if (ready < 0) {
-    OX_LOG(1, "poll %s(%d)", strerror(errno), errno);
-    return 0;
+    OX_LOG(1, "select %s(%d)", strerror(errno), errno);
+    return done;
   }
-  if (ready == 0) return 0;
-  const unsigned batch = rx->n == 1 ? ZSK_RX_SLOTS : ready <= 1 ? ZSK_RX_SLOTS / 2 : 122;
-  int handled = 0;
-  for (uint32_t i = 0; i < rx->n; ++i) {
-    if ((rx->fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-    read_socket(m, rx->socks[i], batch, now_us);
-    ++handled;
+  unsigned sockets = 0;
+  for (int i = 0; i < ready; ++i) sockets += rx->ready[i] != nullptr ? 1 : 0;
+  const unsigned batch = rx->watched == 1 ? ZSK_RX_SLOTS : sockets <= 1 ? ZSK_RX_SLOTS / 2 : 122;
+  for (int i = 0; i < ready; ++i) {
+    auto *s = static_cast<zeltsk_socket_t *>(rx->ready[i]);
+    if (s == nullptr) {
+      drain_wake(m);
+      continue;
+    }
+    read_socket(m, s, batch, now_us);
+    // A responder on a wildcard address moved to a UDP socket of its own
+    // when its peer's first probe came in (its old one closed): that one is
+    // watched from now on.
+    if (s->dgio.sock.fd != s->rx_fd) watch(m, s);
+    ++done;
   }
-  return handled;
+  return done;
 }
 
 void zsk_mgr_rx_idle(zeltsk_mgr_t *m, int timeout_ms) {
   mgr_rx_t *rx = m->rx;
-  uint32_t n = rx->n;
-  // A socket that became active, or a stop, ends the wait early.
-  if (m->wake_fd >= 0) rx->fds[n++] = pollfd{m->wake_fd, POLLIN, 0};
-  for (uint32_t i = 0; i < n; ++i) rx->fds[i].revents = 0;
-  if (n == 0) {
-    ox_thread_sleep(timeout_ms);
-    return;
-  }
-  m->io.wait(m->io.ctx, rx->fds, n, timeout_ms);
-  if (n > rx->n && rx->fds[rx->n].revents != 0) {
-    uint64_t count;
-    while (read(m->wake_fd, &count, sizeof count) > 0) {
-    }
-  }
+  // What is ready stays ready (the set is level-triggered): the next step's
+  // wait reports it again. Only the wake-up is taken here.
+  const int ready = m->io.wait(m->io.ctx, rx->set, rx->ready, ZSK_RX_READY, timeout_ms);
+  for (int i = 0; i < ready; ++i)
+    if (rx->ready[i] == nullptr) drain_wake(m);
 }
 
 void mgr_wake_rx(zeltsk_mgr_t *m) {

@@ -1,7 +1,14 @@
 // The send thread's step: due timers, the send queue in batches, and the
-// sweep that hands idle closed sockets to the receive thread for freeing.
+// sweep that signals received data left unsignalled; and the thread's sleep
+// and wake-ups.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "mgr.h"
@@ -11,8 +18,6 @@
 
 namespace zsk {
 namespace {
-
-constexpr int kSweepEvery = 20;
 
 cmn_dg_t *dg_of(dg_link_t *l) {
   return reinterpret_cast<cmn_dg_t *>(reinterpret_cast<char *>(l) - offsetof(cmn_dg_t, link));
@@ -72,9 +77,7 @@ void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
     ++done;
   }
   cmn_dg_free_many(m->tx_dgs, n);
-  ox_mutex_acquire(&m->sendq_mutex);
-  s->refs.fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
-  ox_mutex_release(&m->sendq_mutex);
+  mgr_unref(m, s, static_cast<int32_t>(n));
 }
 
 void flush_sendq(zeltsk_mgr_t *m) {
@@ -97,20 +100,53 @@ void flush_sendq(zeltsk_mgr_t *m) {
   ox_mutex_release(&m->sendq_mutex);
 }
 
-void sweep(zeltsk_mgr_t *m, uint64_t now) {
+// Signals the received data that has waited unsignalled since the receiver
+// stored its last block ZSK_RX_FLUSH_MS ago, and takes off the list the
+// sockets that have had that chance (or where nothing waits). False when the
+// list is empty: nothing to sweep until a socket is put there.
+bool sweep(zeltsk_mgr_t *m, uint64_t now) {
   ox_mutex_acquire(&m->list_mutex);
-  for (zeltsk_socket_t *s = m->inactive.head; s != nullptr;) {
-    zeltsk_socket_t *next = s->mgr_link.next;
-    if (mgr_disposable(s)) {
-      mgr_move_to_dispose(m, s);
+  for (zeltsk_socket_t *s = m->flush.head; s != nullptr;) {
+    zeltsk_socket_t *next = s->flush_link.next;
+    phase_usr_rx_flush(s, now);
+    // Cleared before the socket is looked at again: a block stored meanwhile
+    // either shows here or makes its receive step find the flag cleared and
+    // put the socket back (mgr_note_unsignalled; the fences pair).
+    s->flush_queued.store(false, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool waits =
+        s->stream.signal_count.load(std::memory_order_relaxed) != 0 &&
+        s->rx.last_write_tick.load(std::memory_order_relaxed) + ZSK_RX_FLUSH_MS >= now;
+    if (waits) {
+      s->flush_queued.store(true, std::memory_order_seq_cst);
     } else {
-      phase_usr_rx_flush(s, now);
+      sock_list_remove(&m->flush, &zeltsk_socket_t::flush_link, s);
     }
     s = next;
   }
-  for (zeltsk_socket_t *s = m->active.head; s != nullptr; s = s->mgr_link.next)
-    phase_usr_rx_flush(s, now);
+  const bool any = m->flush.count != 0;
   ox_mutex_release(&m->list_mutex);
+  return any;
+}
+
+// True when the send thread has work before tick until: a datagram queued, a
+// timer due earlier, or (when it meant to sleep for good) a socket to sweep.
+bool tx_work_before(zeltsk_mgr_t *m, uint64_t until) {
+  if (until == ZSK_TX_IDLE) {
+    ox_mutex_acquire(&m->list_mutex);
+    const bool any = m->flush.count != 0;
+    ox_mutex_release(&m->list_mutex);
+    if (any) return true;
+  }
+  ox_mutex_acquire(&m->sendq_mutex);
+  const bool queued = !dg_list_empty(&m->sendq);
+  ox_mutex_release(&m->sendq_mutex);
+  if (queued) return true;
+  ox_mutex_acquire(&m->timer_mutex);
+  const ox_timer_t *next = ox_timers_next(&m->wheel);
+  const bool due = next != nullptr && next->expires < until;
+  ox_mutex_release(&m->timer_mutex);
+  return due;
 }
 
 }  // namespace
@@ -155,36 +191,95 @@ void mgr_timer_run(zeltsk_mgr_t *m, zsk_timer_t *t, uint32_t gen, uint64_t now) 
   ox_mutex_release(&s->mutex);
   mgr_queue(m, &out);
   // The fired timer left the wheel: its reference goes.
-  ox_mutex_acquire(&m->sendq_mutex);
-  s->refs.fetch_sub(1, std::memory_order_acq_rel);
-  ox_mutex_release(&m->sendq_mutex);
+  mgr_unref(m, s, 1);
 }
 
-int zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now) {
+uint64_t zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now) {
   return zsk_mgr_tx_step_us(m, now * 1000);
 }
 
-int zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
+uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
   const uint64_t now = now_us / 1000;
   mgr_set_now_us(m, now_us);
   uint32_t gen = 0;
   while (zsk_timer_t *t = mgr_timers_expire(m, now, &gen)) mgr_timer_run(m, t, gen, now);
   flush_sendq(m);
-  int sleep_ms = 0;
+  if (now >= m->next_sweep || m->next_sweep == ZSK_TX_IDLE) {
+    // With no data waiting there is nothing to sweep until some does (its
+    // receive step wakes the thread).
+    m->next_sweep = sweep(m, now) ? now + ZSK_SWEEP_MS : ZSK_TX_IDLE;
+  }
+  uint64_t until = m->next_sweep;
   ox_mutex_acquire(&m->timer_mutex);
   const ox_timer_t *next = ox_timers_next(&m->wheel);
-  if (next == nullptr || next->expires == 0) {
-    sleep_ms = 4;
-    m->sweep_countdown -= m->sweep_countdown / 2;
-  } else if (next->expires > now) {
-    sleep_ms = 1;
-  }
+  if (next != nullptr) until = std::min(until, next->expires);
   ox_mutex_release(&m->timer_mutex);
-  if (--m->sweep_countdown < 0) {
-    sweep(m, now);
-    m->sweep_countdown = kSweepEvery;
+  return until;
+}
+
+bool mgr_tx_sleep_begin(zeltsk_mgr_t *m, uint64_t until) {
+  m->tx_sleep_until.store(until, std::memory_order_seq_cst);
+  // Work given before the store above was given to a thread its giver saw
+  // awake, so it woke nobody: it is looked for once more before sleeping.
+  // The fences pair with mgr_wake_tx's: either its giver sees the sleep or
+  // this look sees its work.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!tx_work_before(m, until)) return true;
+  m->tx_sleep_until.store(0, std::memory_order_seq_cst);
+  return false;
+}
+
+bool mgr_tx_sleep_end(zeltsk_mgr_t *m, bool signalled) {
+  m->tx_sleep_until.store(0, std::memory_order_seq_cst);
+  bool woken = false;
+  uint64_t count;
+  while (signalled && read(m->tx_wake_fd, &count, sizeof count) > 0) woken = true;
+  return woken;
+}
+
+void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us) {
+  if (until != ZSK_TX_IDLE && until * 1000 <= now_us) return;
+  if (m->tx_wake_fd < 0) {
+    ox_thread_sleep(1);
+    return;
   }
-  return sleep_ms;
+  if (!mgr_tx_sleep_begin(m, until)) return;
+  pollfd p{m->tx_wake_fd, POLLIN, 0};
+  if (until == ZSK_TX_IDLE) {
+    ppoll(&p, 1, nullptr, nullptr);
+  } else {
+    const uint64_t us = until * 1000 - now_us;
+    const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+    ppoll(&p, 1, &ts, nullptr);
+  }
+  mgr_tx_sleep_end(m, (p.revents & POLLIN) != 0);
+}
+
+void mgr_note_unsignalled(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s->stream.signal_count.load(std::memory_order_relaxed) == 0 ||
+      s->flush_queued.exchange(true, std::memory_order_seq_cst))
+    return;
+  ox_mutex_acquire(&m->list_mutex);
+  // A socket being freed is on no manager list and stays off this one.
+  const bool put = s->flush_link.list == ZSK_LIST_NONE && s->mgr_link.list != ZSK_LIST_NONE;
+  if (put) sock_list_push_back(&m->flush, &zeltsk_socket_t::flush_link, s, ZSK_LIST_FLUSH);
+  ox_mutex_release(&m->list_mutex);
+  if (put) mgr_wake_tx(m, mgr_now(m) + ZSK_SWEEP_MS);
+}
+
+void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t until = m->tx_sleep_until.load(std::memory_order_seq_cst);
+  // Only the giver that swaps the sleep away signals: one signal per sleep.
+  while (until != 0 && due < until) {
+    if (m->tx_sleep_until.compare_exchange_weak(until, 0, std::memory_order_seq_cst)) {
+      const uint64_t one = 1;
+      // A full counter already wakes the thread; nothing is lost.
+      if (write(m->tx_wake_fd, &one, sizeof one) < 0) return;
+      return;
+    }
+  }
 }
 
 }  // namespace zsk

@@ -407,6 +407,23 @@ void phase_log_stats(zeltsk_socket_t *s) {
     rx.now_tick = now;
   }
   zsk_log_stats(s->prefix, tx_on ? &tx : nullptr, rx_on ? &rx : nullptr);
+  // The session lines have no room for the buffers: a debug line of its own.
+  if ((tx_on || rx_on) && s->usr.mem != nullptr) {
+    zsk_usr_mem_t mem{};
+    s->usr.mem(&s->usr, &mem);
+    const zelt_rate_module_t *io = s->rx.io.module;
+    const zsk_mem_log_in_t in{mem.rx_held,
+                              mem.rx_ready,
+                              mem.rx_window,
+                              mem.tx_held,
+                              mem.tx_window,
+                              io != nullptr && io->on != 0,
+                              io != nullptr ? io->rate : 0,
+                              s->rx_stats.blk_oversize,
+                              zsk_mem_used(),
+                              zsk_mem_budget()};
+    zsk_log_mem(s->prefix, &in);
+  }
 }
 
 uint64_t phase_rate(const zeltsk_socket_t *s) {

@@ -1,5 +1,6 @@
 #include "rx.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -277,6 +278,11 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
     zelt_error(s->errp, kCodeNoMem, "REX init failure (insufficient memory)");
     return OX_EINTERNAL1;
   }
+  // A peer of the other address family counts 20 bytes less of its
+  // datagram as header (IPv4 in place of IPv6), so its blocks may be that
+  // much larger than this side's.
+  rx->max_block = std::max(s->in_block_sz, pkt_block_size(s->in_dgram_sz, pkt_overhead(AF_INET),
+                                                          sock_flag_test(s, ZSK_SF_PROTECTED)));
   rtt_init(&rx->net_rtt, RTT_KIND_NET, initial_rtt_ms, s->prefix);
   if (rx->rate_params.predictor != 0) rx->net_rtt.predictor = rx->rate_params.predictor;
   const zsk_vlink_conf_t local = opts_vlink_rx_local(rx->opts);
@@ -342,6 +348,18 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     return 0;
   }
   const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
+  if (len > rx->max_block) {
+    // The peer agreed on the block size: a larger block would hold the
+    // receiver to more than its window counts on. Not stored, not a gap.
+    const uint64_t n = ++rx->stats->blk_oversize;
+    rx->stats->blk_tot++;
+    rx->stats->blk_drp++;
+    if (zsk_log_due(n))
+      OX_LOG(2, "%srx dropped %" PRIu64 " packets larger than the block size (%" PRIu64 " > %u)",
+             prefix(rx), n, len, rx->max_block);
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
   vlinks_update_bytes(s->vlinks, &rx->vlink_local, static_cast<uint32_t>(len), rt);
   const uint16_t tick = h.tick;
   const uint32_t idx = h.rex_index & 0xFFFFFF;
@@ -414,6 +432,16 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx->stats->sink_read = rep.bytes_read;
     if (final || rep.progress != 0) phase_ctrl_prog_ack_now(s);
     kept = rep.delivered;
+  }
+  if (rx->ops->tune != nullptr && now_us - rx->tune_us >= ZSK_WIN_LOOK_US) {
+    // The receive window holds what arrives while a gap before it waits to
+    // be filled: the round trip of the request and its answer, the
+    // retransmission timeout after which a lost answer is asked for again,
+    // and the slots of the request timer.
+    rx->tune_us = now_us;
+    const double hold_ms =
+        static_cast<double>(rx->net_rtt.srtt) + rex2_get_rex_rto(&rx->rex) + 2.0 * REX2_SLOT_MS;
+    rx->ops->tune(rx->ops, ZSK_USR_DIR_RX, now_us, hold_ms, rx->current_rate);
   }
   rx_rate_control(rx, now_us);
   return kept;

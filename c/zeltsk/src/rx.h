@@ -22,6 +22,7 @@
 #include "oxplatform/oxlatency_tab.h"
 #include "rate_params.h"
 #include "rex.h"
+#include "rx_io.h"
 #include "timer.h"
 #include "vlink.h"
 #include "xfer_stats.h"
@@ -165,6 +166,15 @@ struct rx_t {
   // virtual-link rate module in the set (its rate_module).
   zsk_vlink_t vlink_remote;
   zsk_vlink_t vlink_local;
+  /* private */
+  // max_block is the largest payload a data packet may carry: the block size
+  // the datagram size gives (set at start). Larger ones are dropped.
+  uint32_t max_block;
+  // io is the IO rate module's level.
+  rx_io_t io;
+  // tune_us is when the data source last sized its receive window (manager
+  // time, us).
+  uint64_t tune_us;
 };
 
 // Sets up rx for socket s: end unknown, the two timers; flag RX_F_INIT.

@@ -132,6 +132,15 @@ bool add_vlink_module(rx_t *rx, zsk_vlink_t *link, const char *what, const ox_ti
   return link->rate_module != nullptr;
 }
 
+// The IO module that lets the reader's pace reach the sender (rx_io.h).
+// True unless it failed (recorded).
+bool add_io_module(rx_t *rx, const ox_timeval_t &now) {
+  if (!rx_io_init(&rx->io, rx)) return true;
+  rx->io.module =
+      add_module(rx, RC_TYPE_IO, 0, rx->rate_params.policy, nullptr, &rx->io.source, "IO", now);
+  return rx->io.module != nullptr;
+}
+
 }  // namespace
 
 ox_timeval_t rx_timeval(uint64_t now_us) {
@@ -158,7 +167,7 @@ int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
     rx->brtt_on = 1;
   }
   if (!add_vlink_module(rx, &rx->vlink_local, "Local VLINK", now) ||
-      !add_vlink_module(rx, &rx->vlink_remote, "Remote VLINK", now))
+      !add_vlink_module(rx, &rx->vlink_remote, "Remote VLINK", now) || !add_io_module(rx, now))
     return OX_EINTERNAL1;
   return 0;
 }
@@ -174,7 +183,8 @@ void rx_rate_control(rx_t *rx, uint64_t now_us) {
   for (int32_t i = 0; i < rx->modules.count; ++i) {
     zelt_rate_module_t *m = rx->modules.modules[i];
     if (zelt_rate_module_check_update(m, &now) != 0) {
-      const zelt_rate_params_t p = module_params(rx);
+      zelt_rate_params_t p = module_params(rx);
+      if (m->type == RC_TYPE_IO) rx_io_prepare(&rx->io, &p, now_us);
       zelt_rate_module_update_params(m, &p);
       if (m->type == RC_TYPE_IO) {
         m->rate = rx->current_rate;
@@ -203,6 +213,7 @@ void rx_rate_control(rx_t *rx, uint64_t now_us) {
 void rx_rate_fini(rx_t *rx) {
   zelt_cleanup_all_rate_modules(&rx->modules);
   rx->net_module = nullptr;
+  rx->io.module = nullptr;
   rx->vlink_local.rate_module = nullptr;
   rx->vlink_remote.rate_module = nullptr;
   if (rx->brtt_on != 0) brtt_validation_fini(&rx->brtt);

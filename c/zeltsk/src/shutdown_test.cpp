@@ -224,7 +224,7 @@ TEST(CloseExchange, CloseWhileConnectingEndsTheConnection) {
     zeltsk_close(c);
     const auto client_freed = [&] {
       ox_mutex_acquire(&net.cli->list_mutex);
-      const uint32_t n = net.cli->inactive.count + net.cli->active.count + net.cli->dispose.count;
+      const uint32_t n = net.cli->inactive.count + net.cli->active.count;
       ox_mutex_release(&net.cli->list_mutex);
       return n == 0;
     };

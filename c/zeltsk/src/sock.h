@@ -59,6 +59,9 @@
 // A non-blocking connect is under way, or its outcome was not read yet
 // through SO_ERROR.
 #define ZSK_ST_CONNECTING 0x100u
+// A child holds a place in its listener's half-open bound: made, not yet
+// handed out by accept, not freed.
+#define ZSK_ST_HALF_OPEN 0x200u
 
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
@@ -178,6 +181,16 @@ struct zeltsk_socket_s {
   zeltsk_socket_s *parent;
   // mgr_link is the membership in one of the manager's lists.
   zsk::zsk_sock_link_t mgr_link;
+  // rx_link is an active socket's membership in the manager's rx_new or
+  // rx_closing list.
+  zsk::zsk_sock_link_t rx_link;
+  // rx_fd is the UDP descriptor the receive thread watches for the socket,
+  // -1 when none (receive thread only).
+  int rx_fd;
+  // flush_link is the membership in the manager's flush list; flush_queued
+  // is set while the socket is on it or being put there.
+  zsk::zsk_sock_link_t flush_link;
+  std::atomic<bool> flush_queued;
   // accept_link is a child's membership in its listener's accept queue.
   zsk::zsk_sock_link_t accept_link;
   // accept_q holds the established children waiting for accept (listeners).
@@ -283,6 +296,9 @@ void zsk_abort_begin(zeltsk_socket_t *s);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);
+// Gives back child's place in its listener's half-open bound, once, when it
+// is handed out or freed; called with the listener's mutex held.
+void zsk_half_open_end(zeltsk_socket_t *child);
 // Writes the session log's "Start" line (duplex ready).
 void zsk_log_session_start(zeltsk_socket_t *s);
 // Writes the session's one-line debug summary (level 4); nothing in the

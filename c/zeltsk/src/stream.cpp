@@ -1,14 +1,15 @@
 #include "stream.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "log_prefix.h"
+#include "mem_budget.h"
 #include "oxplatform/oxassert.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
-#include "rx_window.h"
 
 namespace zsk {
 namespace {
@@ -48,14 +49,40 @@ bool readable(const stream_t *s) {
   return s->fdev == nullptr || s->fdev->readable != 0;
 }
 
-// True while both margins leave room for another write to be signalled.
+// The bytes the transmit buffers may hold: the send window, or only the
+// floor once the connections of the process hold their whole budget.
+uint64_t tx_limit(const stream_t *s) {
+  if (zsk_mem_pressure() == mem_pressure_t::kFull) return ZSK_WIN_FLOOR;
+  return s->tx_win.window + s->tx_extra;
+}
+
+// True while the stream takes another write: the bytes held leave room, and
+// both margins in blocks hold.
 bool margins_hold(const stream_t *s, uint64_t margin) {
-  return s->write_next <= s->tx_acked.load(std::memory_order_relaxed) + s->window &&
+  return s->tx_held_bytes < tx_limit(s) &&
+         s->write_next <= s->tx_acked.load(std::memory_order_relaxed) + s->window &&
          s->write_next <= s->tx_taken + margin;
 }
 
 void refresh_writable(stream_t *s) {
   if (!writable(s) && margins_hold(s, STREAM_WRITABLE_MARGIN)) set_w(s);
+}
+
+// A writer that failed or stopped keeps its descriptor writable, so that it
+// meets the failure or the end at its next write.
+bool writes_end(const stream_t *s) {
+  return s->timed_out != 0 || (s->shut & STREAM_SHUT_WR) != 0;
+}
+
+// The descriptor follows the bytes held after the window moved: writable
+// exactly while a write would be taken.
+void follow_window(stream_t *s) {
+  if (writes_end(s) || s->out_block_size == 0) return;
+  if (margins_hold(s, STREAM_WRITABLE_MARGIN)) {
+    if (!writable(s)) set_w(s);
+  } else if (writable(s)) {
+    clr_w(s);
+  }
 }
 
 tx_buf_t *&ring_at(stream_t *s, uint64_t pos) {
@@ -125,11 +152,6 @@ void signal_readable(stream_t *s) {
   s->signal_count.store(0, std::memory_order_relaxed);
 }
 
-uint64_t window_blocks(uint64_t bytes, uint32_t block_size) {
-  const uint64_t n = bytes / (block_size != 0 ? block_size : 1);
-  return n != 0 ? n : 1;
-}
-
 size_t payload_len(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->data_end - dg->payload);
 }
@@ -169,11 +191,48 @@ cmn_dg_t *bucket_front(stream_t *s, uint32_t i) {
   return bk->head.next == nullptr ? nullptr : dg_list_front(bk);
 }
 
-void unlink_held(stream_t *s, cmn_dg_t *dg) {
+// Unlinks dg from its bucket; the bytes it took up.
+uint64_t unlink_held(stream_t *s, cmn_dg_t *dg) {
   const uint32_t i = static_cast<uint32_t>(dg->block & kBucketMask);
   if (s->rx_hints[i] == dg) s->rx_hints[i] = nullptr;
   dg_list_remove(dg);
   s->rx_held--;
+  return cmn_dg_footprint(dg);
+}
+
+// What a held block of the full size takes up: every held datagram of the
+// usual sizes takes up the same, its descriptor and the pool's smallest
+// buffer.
+uint64_t held_per_block(const stream_t *s) {
+  return cmn_dg_block_footprint(s->in_block_size);
+}
+
+// True when the stream holds half of what it may take: the reader is told at
+// once, not after a thousand blocks, which a small window (or one held to
+// its floor by the process's budget) never lets in.
+bool half_full(const stream_t *s) {
+  const uint64_t limit = zsk_mem_pressure() == mem_pressure_t::kFull
+                             ? ZSK_WIN_FLOOR
+                             : s->rx_window.load(std::memory_order_relaxed);
+  return s->rx_held_bytes.load(std::memory_order_relaxed) >= limit / 2;
+}
+
+// Gives back the bytes of held datagrams that were read or dropped.
+void release_rx(stream_t *s, uint64_t bytes) {
+  if (bytes == 0) return;
+  s->rx_held_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  zsk_mem_release(bytes);
+}
+
+// Frees the transmit buffer at the ring's front.
+void pop_tx_buf(stream_t *s) {
+  tx_buf_t *b = ring_at(s, s->tx_front);
+  const uint64_t bytes = b->footprint();
+  s->tx_held_bytes -= bytes;
+  zsk_mem_release(bytes);
+  tx_buf_free(b);
+  s->tx_front++;
+  s->tx_buf_count--;
 }
 
 const char *how_name(int how) {
@@ -216,12 +275,25 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->tx_front = 0;
   s->tx_buf_count = 0;
   s->window = 0;
+  // The send window only grows: what a sender holds beyond what is in
+  // flight is what its writer may run ahead, a margin of blocks, so a large
+  // window costs a slow connection nothing, and one that shrank after a
+  // lull would hold the next burst back.
+  zsk_win_init(&s->tx_win, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, false);
+  s->tx_extra = 0;
+  s->tx_held_bytes = 0;
+  s->tx_acked_bytes = 0;
   s->end_block = UINT64_MAX;
   s->read_next.store(0);
   s->prog_mark = 0;
   s->in_block_size = 0;
-  s->rx_window_bytes = zsk_rx_window_bytes();
-  s->rx_window_blocks = window_blocks(s->rx_window_bytes, 0);
+  // The receive window decays: a slow reader's share of it is what the
+  // receiver holds.
+  zsk_win_init(&s->rx_win, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, true);
+  s->rx_window.store(s->rx_win.window);
+  s->rx_held_bytes.store(0);
+  s->rx_arrived_bytes = 0;
+  s->rx_read_bytes = 0;
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
@@ -250,14 +322,16 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   ops->setopt = stream_setopt;
   ops->rx_window_end = stream_rx_window_end;
   ops->rx_end_broken = stream_rx_end_broken;
+  ops->tune = stream_tune;
+  ops->mem = stream_mem;
   ops->object = s;
   return 0;
 }
 
 void stream_set_rx_window(stream_t *s, uint64_t bytes) {
   lock(s);
-  s->rx_window_bytes = bytes;
-  s->rx_window_blocks = window_blocks(bytes, s->in_block_size);
+  zsk_win_pin(&s->rx_win, bytes);
+  s->rx_window.store(bytes, std::memory_order_relaxed);
   unlock(s);
 }
 
@@ -286,7 +360,12 @@ long write_refusal(stream_t *s) {
     return -104;
   }
   // Without a block size a write cannot be numbered yet.
-  if (s->out_block_size == 0 || !margins_hold(s, STREAM_TAKE_MARGIN)) return -11;
+  if (s->out_block_size == 0) return -11;
+  if (!margins_hold(s, STREAM_TAKE_MARGIN)) {
+    // The descriptor said writable, but the budget filled up meanwhile.
+    clr_w(s);
+    return -11;
+  }
   return 0;
 }
 
@@ -313,6 +392,8 @@ long stream_write(stream_t *s, const void *src, int len) {
     ring_at(s, s->tx_front + s->tx_buf_count) = b;
     s->tx_buf_count++;
     s->write_next = b->last + 1;
+    s->tx_held_bytes += b->footprint();
+    zsk_mem_charge(b->footprint());
     if (!margins_hold(s, STREAM_WRITABLE_MARGIN)) clr_w(s);
     b = nullptr;
   }
@@ -368,10 +449,11 @@ void stream_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]) {
     refresh_writable(s);
   }
   const uint64_t acked = s->tx_acked.load(std::memory_order_relaxed);
-  while (s->tx_buf_count > 0 && ring_at(s, s->tx_front)->last < acked) {
-    tx_buf_free(ring_at(s, s->tx_front));
-    s->tx_front++;
-    s->tx_buf_count--;
+  const uint64_t held = s->tx_held_bytes;
+  while (s->tx_buf_count > 0 && ring_at(s, s->tx_front)->last < acked) pop_tx_buf(s);
+  if (s->tx_held_bytes != held) {
+    s->tx_acked_bytes += held - s->tx_held_bytes;
+    refresh_writable(s);
   }
   unlock(s);
 }
@@ -385,23 +467,39 @@ int stream_rx_have(zsk_usr_ops_t *ops, uint64_t b) {
 }
 
 int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
-  (void)dg;
   stream_t *s = of(ops);
-  if (b > s->rx_ring.head + (STREAM_RX_BITS - 1)) return ZSK_USR_WINDOW;
+  const ox_bitring_t *r = &s->rx_ring;
+  if (b > r->head + (STREAM_RX_BITS - 1)) return ZSK_USR_WINDOW;
   if (stream_rx_have(ops, b) != 0) return ZSK_USR_HAVE;
-  // Unread data is bounded: a slow reader makes the peer wait (the refused
-  // blocks are requested again) instead of growing the held datagrams.
-  const uint64_t rn = s->read_next.load(std::memory_order_acquire);
-  if (b >= rn && b - rn >= s->rx_window_blocks) return ZSK_USR_WINDOW;
+  const uint64_t cost = dg != nullptr ? cmn_dg_compact_footprint(dg) : CMN_DG_MIN_FOOTPRINT;
+  s->rx_arrived_bytes += cost;
+  // A block that fills a gap below a block held is always let in: room for
+  // it was kept when the block beyond the gap came, and the gaps are what
+  // holds the reader up.
+  if (r->count > 0 && b < r->tail) return 0;
+  // A block beyond everything held is let in when what is held, this block
+  // and room for every block still missing up to it fit in the window, so
+  // that unread data stays within the window in the bytes it takes up.
+  // Beyond it, a slow reader lowers the rate the receiver grants (its IO
+  // rate module) before anything is refused; what comes all the same is
+  // refused and requested again.
+  const uint64_t missing = b - r->head - r->count;
+  const uint64_t need =
+      s->rx_held_bytes.load(std::memory_order_relaxed) + cost + missing * held_per_block(s);
+  if (need > s->rx_window.load(std::memory_order_relaxed)) return ZSK_USR_WINDOW;
+  // Once the connections hold the process's whole budget, a connection
+  // takes more only up to its floor.
+  if (need > ZSK_WIN_FLOOR && zsk_mem_over(cost)) return ZSK_USR_WINDOW;
   return 0;
 }
 
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {
   const stream_t *s = of(ops);
-  // The two bounds of stream_rx_claim: the received-block map and the unread
-  // data.
+  // The two bounds of stream_rx_claim: the received-block map, and the
+  // blocks beyond the reader that the window holds.
   const uint64_t map_end = s->rx_ring.head + STREAM_RX_BITS;
-  const uint64_t window_end = s->read_next.load(std::memory_order_acquire) + s->rx_window_blocks;
+  const uint64_t window_end = s->read_next.load(std::memory_order_acquire) +
+                              s->rx_window.load(std::memory_order_relaxed) / held_per_block(s) + 1;
   return map_end < window_end ? map_end : window_end;
 }
 
@@ -426,6 +524,9 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
     s->signal_count.fetch_add(1, std::memory_order_relaxed);
     s->rx_held++;
     s->bytes_received += len;
+    const uint64_t bytes = cmn_dg_footprint(dg);
+    s->rx_held_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    zsk_mem_charge(bytes);
   }
   const uint64_t head = s->rx_ring.head;
   out->delivered_head = head;
@@ -440,7 +541,7 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
   if (!readable(s) &&
       (all_arrived(s) ||
        (data_waits(s) && (s->signal_count.load(std::memory_order_relaxed) > STREAM_SIGNAL_BLOCKS ||
-                          len < s->in_block_size)))) {
+                          len < s->in_block_size || half_full(s))))) {
     signal_readable(s);
   }
   unlock(s);
@@ -482,6 +583,7 @@ long stream_read(stream_t *s, void *buf, int n) {
     const size_t room = static_cast<size_t>(n);
     size_t copied = 0;
     uint64_t rn = s->read_next.load(std::memory_order_relaxed);
+    uint64_t freed = 0;
     while (copied < room) {
       cmn_dg_t *dg = bucket_front(s, static_cast<uint32_t>(rn & kBucketMask));
       if (dg == nullptr || dg->block != rn) break;
@@ -493,11 +595,13 @@ long stream_read(stream_t *s, void *buf, int n) {
         dg->consumed += static_cast<uint32_t>(take);
         break;
       }
-      unlink_held(s, dg);
+      freed += unlink_held(s, dg);
       dg_list_push_back(&done, dg);
       ++rn;
     }
     s->read_next.store(rn, std::memory_order_release);
+    release_rx(s, freed);
+    s->rx_read_bytes += freed;
     s->bytes_read += copied;
     if (at_end(s)) {
       // Everything up to the final block is consumed: the descriptor stays
@@ -575,10 +679,57 @@ void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_s
   if (type == ZSK_USR_OPT_OUT_BLOCK) {
     s->out_block_size = *value;
     s->window = *value != 0 ? STREAM_SEND_WINDOW / *value : 0;
+    s->tx_extra = (ZSK_PROGRESS_BLOCKS + STREAM_TAKE_MARGIN) * uint64_t{*value};
   } else if (type == ZSK_USR_OPT_IN_BLOCK) {
     s->in_block_size = *value;
-    s->rx_window_blocks = window_blocks(s->rx_window_bytes, *value);
   }
+  unlock(s);
+}
+
+void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate) {
+  stream_t *s = of(ops);
+  const mem_pressure_t p = zsk_mem_pressure();
+  lock(s);
+  if (dir == ZSK_USR_DIR_RX) {
+    // The receive window grows with what the reader takes. While the reader
+    // keeps up, it holds what arrives while gaps wait for their
+    // retransmissions: arrivals count then, at no more than the rate
+    // granted (a peer that sends faster than it may makes nothing grow).
+    // Once the reader falls behind, they no longer count: what it leaves
+    // unread is its own pace, not the path's.
+    const uint64_t each = held_per_block(s);
+    const uint64_t ready = (s->rx_ring.head - s->read_next.load(std::memory_order_relaxed)) * each;
+    const uint64_t cap = rate / 8 * each / (s->in_block_size + PKT_DATA_HDR_LEN);
+    const zsk_win_in_t in{s->rx_read_bytes,
+                          s->rx_arrived_bytes,
+                          ready <= s->rx_win.paced / 8,
+                          cap != 0 ? cap : 1,
+                          hold_ms,
+                          s->rx_held_bytes.load(std::memory_order_relaxed)};
+    if (zsk_win_step(&s->rx_win, in, now_us, p))
+      s->rx_window.store(s->rx_win.window, std::memory_order_relaxed);
+  } else {
+    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, true, 0, hold_ms, s->tx_held_bytes};
+    zsk_win_step(&s->tx_win, in, now_us, p);
+    // The pressure moves the bound too, not only the window.
+    follow_window(s);
+  }
+  unlock(s);
+}
+
+void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out) {
+  stream_t *s = of(ops);
+  lock(s);
+  out->rx_held = s->rx_held_bytes.load(std::memory_order_relaxed);
+  out->rx_window = s->rx_window.load(std::memory_order_relaxed);
+  // The blocks in order that wait for the reader.
+  const uint64_t ready = s->rx_ring.head - s->read_next.load(std::memory_order_relaxed);
+  out->rx_ready = std::min(ready * held_per_block(s), out->rx_held);
+  out->rx_paced = s->rx_win.paced;
+  out->rx_pace = static_cast<uint64_t>(s->rx_win.pace);
+  out->rx_next = s->read_next.load(std::memory_order_relaxed);
+  out->tx_held = s->tx_held_bytes;
+  out->tx_window = tx_limit(s);
   unlock(s);
 }
 
@@ -588,11 +739,10 @@ void stream_fini(zsk_usr_ops_t *ops) {
   if (s->tx_buf_count > 0) {
     const uint32_t count = s->tx_buf_count;
     uint64_t bytes = 0;
-    for (uint64_t pos = s->tx_front; pos < s->tx_front + count; ++pos) {
-      bytes += static_cast<uint64_t>(ring_at(s, pos)->len);
-      tx_buf_free(ring_at(s, pos));
+    while (s->tx_buf_count > 0) {
+      bytes += static_cast<uint64_t>(ring_at(s, s->tx_front)->len);
+      pop_tx_buf(s);
     }
-    s->tx_buf_count = 0;
     OX_LOG(2, "%sFreed %u unconsumed tx blocks (%lu bytes)", s->log_prefix, count,
            static_cast<unsigned long>(bytes));
   }
@@ -601,6 +751,7 @@ void stream_fini(zsk_usr_ops_t *ops) {
   s->tx_buf_cap = 0;
   uint32_t count = 0;
   uint64_t bytes = 0;
+  uint64_t freed = 0;
   for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
     while (cmn_dg_t *dg = bucket_front(s, i)) {
       const size_t len = payload_len(dg);
@@ -608,10 +759,11 @@ void stream_fini(zsk_usr_ops_t *ops) {
         count++;
         bytes += len;
       }
-      unlink_held(s, dg);
+      freed += unlink_held(s, dg);
       cmn_dg_free(dg);
     }
   }
+  release_rx(s, freed);
   if (count > 0) {
     OX_LOG(2, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,
            static_cast<unsigned long>(bytes));

@@ -14,6 +14,7 @@
 #include "oxplatform/oxbitring.h"
 #include "oxplatform/oxsynchron.h"
 #include "usr_ops.h"
+#include "win.h"
 
 namespace zsk {
 
@@ -21,7 +22,9 @@ namespace zsk {
 constexpr uint32_t STREAM_BUCKETS = 1024;
 // Size of the received-block map in blocks.
 constexpr uint32_t STREAM_RX_BITS = 8388608;
-// The send window in bytes' worth of blocks beyond the acknowledged block.
+// The send window in bytes' worth of blocks beyond the acknowledged block: a
+// bound on block numbers. The bytes a stream holds are bounded by its
+// windows (tx_win, rx_win).
 constexpr uint64_t STREAM_SEND_WINDOW = 500000000;
 // A write is refused once the stream is this many blocks ahead of the
 // transmitter...
@@ -31,9 +34,6 @@ constexpr uint64_t STREAM_WRITABLE_MARGIN = 1000;
 // Blocks stored before the descriptor is made readable while in-order data
 // waits and full blocks keep coming.
 constexpr uint32_t STREAM_SIGNAL_BLOCKS = 1000;
-// Unread data a connection may hold: blocks further than this many bytes'
-// worth beyond the reader's position are refused as beyond the receive window.
-constexpr uint64_t ZSK_RX_WINDOW_BYTES = uint64_t{256} << 20;
 
 // Bits of stream_t::shut.
 constexpr uint32_t STREAM_SHUT_RD = 1;
@@ -48,6 +48,8 @@ struct tx_buf_t {
   // len is the number of data bytes.
   int32_t len;
   uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+  // The bytes the buffer takes up: its header and its data.
+  uint64_t footprint() const { return sizeof(tx_buf_t) + static_cast<uint64_t>(len); }
 };
 
 // A transmit buffer holding a copy of src[0, len) from block first on: last =
@@ -99,6 +101,18 @@ struct stream_t {
   uint32_t tx_buf_count;
   // window is the send window in blocks.
   uint64_t window;
+  // tx_win bounds tx_held_bytes; it grows with the bytes acknowledged.
+  zsk_win_t tx_win;
+  // tx_extra is added to tx_win's window: the blocks the receiver lets
+  // arrive before it acknowledges them (its progress step) and those a write
+  // may run ahead of the transmitter, so that a small window never leaves the
+  // sender waiting for an acknowledgement that only a larger one brings.
+  uint64_t tx_extra;
+  // tx_held_bytes is the bytes of the transmit buffers.
+  uint64_t tx_held_bytes;
+  // tx_acked_bytes counts the bytes of every buffer freed by an
+  // acknowledgement (tx_win's delivered count).
+  uint64_t tx_acked_bytes;
   // end_block is the last block of the received stream; all ones while
   // unknown.
   uint64_t end_block;
@@ -109,11 +123,19 @@ struct stream_t {
   uint64_t prog_mark;
   // in_block_size is the size of a full received block.
   uint32_t in_block_size;
-  // rx_window_bytes is the receive window in bytes (zsk_rx_window_bytes()
-  // at the start: ZSK_RX_WINDOW_BYTES).
-  uint64_t rx_window_bytes;
-  // rx_window_blocks is the receive window in blocks of in_block_size.
-  uint64_t rx_window_blocks;
+  // rx_win bounds rx_held_bytes; it grows with what the reader takes and,
+  // while the reader keeps up, with what arrives.
+  zsk_win_t rx_win;
+  // rx_window is rx_win's window, read without the mutex by rx_claim.
+  std::atomic<uint64_t> rx_window;
+  // rx_held_bytes is the bytes of the held datagrams (descriptor and
+  // buffer); read without the mutex like rx_window.
+  std::atomic<uint64_t> rx_held_bytes;
+  // rx_arrived_bytes counts what every block offered to rx_claim takes up,
+  // taken or refused. Guarded by the socket mutex.
+  uint64_t rx_arrived_bytes;
+  // rx_read_bytes counts what every datagram the reader consumed took up.
+  uint64_t rx_read_bytes;
   // bytes_read is the number of bytes handed to the reader.
   uint64_t bytes_read;
   // bytes_received is the payload bytes of all blocks taken over.
@@ -147,7 +169,7 @@ constexpr uint64_t STREAM_NO_POS = UINT64_MAX;
 // the buckets are not written: they are used as the zeros left them. 0 or the
 // mutex's error.
 int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_prefix);
-// Sets the receive window to bytes (at least one block is always let in).
+// Pins the receive window at bytes: it no longer follows the connection.
 void stream_set_rx_window(stream_t *s, uint64_t bytes);
 // Makes the descriptor writable under the stream mutex: the sending direction
 // has started.
@@ -159,9 +181,13 @@ bool stream_tx_pending(stream_t *s);
 
 // Appends src[0, len) (copied) as one transmit buffer: len, or -110 after a
 // time-out, -104 after writing was shut down or stopped, -11 when the block
-// size is not known yet or the stream is too far ahead of the transmitter or
-// of the acknowledgements, -12 without memory, -22 for a negative len. A write
-// is taken whole or refused, and a refused write changes nothing.
+// size is not known yet, the stream is too far ahead of the transmitter or
+// of the acknowledgements, or it holds its send window's worth of bytes
+// already (a write is taken while the stream holds less than the window, so
+// it may go past it by one write), -12 without memory, -22 for a negative
+// len. A write is taken whole or refused, and a refused write changes
+// nothing but the descriptor's writability. The descriptor is writable
+// exactly while a write would be taken.
 long stream_write(stream_t *s, const void *src, int len);
 // Copies up to n bytes of in-order data into buf: the byte count; 0 at end of
 // stream or after a read shutdown; -110 after a time-out; -104 when the
@@ -181,6 +207,8 @@ void stream_timeout(zsk_usr_ops_t *ops);
 void stream_fini(zsk_usr_ops_t *ops);
 void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock);
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops);
+void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate);
+void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
 // The received stream's end is not to be trusted: a read that has not met
 // the end yet fails with a reset (ECONNRESET) from now on.
 void stream_rx_end_broken(zsk_usr_ops_t *ops);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dpkt.h"
+#include "mem_budget.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "test_usr.h"
@@ -24,6 +25,9 @@ namespace zsk {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// A step of a table that reads instead of delivering.
+constexpr uint64_t kRead = UINT64_MAX;
 
 // One end: a stream over a real readiness pair, with both block sizes set.
 struct End {
@@ -100,6 +104,8 @@ void carry(const std::vector<size_t> &lengths, uint32_t block, bool empty_final,
            uint64_t seed) {
   std::mt19937_64 rng(seed);
   End tx(block), rx(block);
+  // The whole stream arrives shuffled before much of it is read.
+  stream_set_rx_window(rx.s.get(), ZSK_WIN_CEILING);
   Bytes sent;
   std::vector<cmn_dg_t *> wire;
   uint64_t next = 0;
@@ -421,41 +427,126 @@ TEST(Stream, RetransmissionLookups) {
   EXPECT_GT(next, 2000u);
 }
 
-// A receiver holds at most the receive window of unread data beyond the
-// reader; the blocks it refuses are let in once the reader moves on.
-TEST(Stream, ReceiveWindowBound) {
-  const uint32_t B = 100;
-  End tx(B), rx(B);
-  stream_set_rx_window(rx.s.get(), 4 * B + 50);  // four whole blocks
-  const Bytes data(10 * B, 3);
-  ASSERT_EQ(tx.write(data), static_cast<long>(data.size()));
+// Takes blocks [0, n) of a write of n blocks of B bytes at tx as packets.
+std::vector<cmn_dg_t *> Blocks(End *tx, uint64_t n) {
+  EXPECT_EQ(tx->write(Bytes(n * tx->s->out_block_size, 3)),
+            static_cast<long>(n * tx->s->out_block_size));
   std::vector<cmn_dg_t *> pkts;
-  for (uint64_t b = 0; b < 10; ++b) {
-    cmn_dg_t *dg;
-    ASSERT_EQ(tx.take(b, &dg), 0);
+  for (uint64_t b = 0; b < n; ++b) {
+    cmn_dg_t *dg = nullptr;
+    EXPECT_EQ(tx->take(b, &dg), 0);
     pkts.push_back(dg);
   }
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[5])), ZSK_USR_WINDOW);
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[3])), 0);
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[4])), ZSK_USR_WINDOW);
-  for (uint64_t b : {0, 1, 2}) EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[b])), 0);
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[4])), ZSK_USR_WINDOW);  // still unread
-  Bytes got;
-  EXPECT_EQ(rx.read(&got, 2 * B), static_cast<long>(2 * B));
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[4])), 0);
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[5])), 0);
-  EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[6])), ZSK_USR_WINDOW);
-  EXPECT_EQ(rx.s->rx_held, 4u);
-  for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+  return pkts;
+}
 
-  // The default bound is at least 256 MiB, and the received-block map bounds
+// The receive window counts the bytes the held datagrams take up (here from
+// a pool, as a manager's are: a descriptor and a 2 KiB buffer each). A block
+// beyond everything held comes in when it, what is held and room for every
+// block still missing before it fit; a block that fills a gap always comes
+// in; what the reader reads makes room again.
+TEST(Stream, ReceiveWindowCountsBytesHeld) {
+  const uint32_t B = 100;
+  End tx(B), rx(B);
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 16), 0);
+  rx.sock.pool = &pool;
+  const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 8);
+  const uint64_t each = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
+  stream_set_rx_window(rx.s.get(), 4 * each + each / 2);  // four of them
+  uint64_t most = 0;
+  const auto deliver = [&](uint64_t b) {
+    const int rc = rx.deliver(copy_of(&rx.sock, pkts[b]));
+    most = std::max(most, rx.s->rx_held_bytes.load());
+    return rc;
+  };
+  Bytes got;
+  const struct {
+    uint64_t block;  // delivered, or read (kRead) as far as it goes
+    int rc;
+  } steps[] = {
+      {3, 0},               // three missing before it: four blocks' worth
+      {4, ZSK_USR_WINDOW},  // five
+      {1, 0},               // gaps are filled whatever the window says
+      {0, 0},
+      {2, 0},               // 0 to 3 in order now
+      {4, ZSK_USR_WINDOW},  // five again, until the reader reads
+      {kRead, 2},
+      {4, 0},
+      {6, ZSK_USR_WINDOW},
+      {5, 0},
+      {kRead, 4},
+      {7, 0},
+      {6, 0},
+      {kRead, 2},
+  };
+  for (const auto &st : steps) {
+    SCOPED_TRACE(testing::Message() << "block " << st.block);
+    if (st.block == kRead) {
+      EXPECT_EQ(rx.read(&got, st.rc * static_cast<int>(B)), st.rc * static_cast<long>(B));
+    } else {
+      EXPECT_EQ(deliver(st.block), st.rc);
+    }
+  }
+  EXPECT_EQ(got, Bytes(8 * B, 3));
+  EXPECT_LE(most, 4 * each);
+  EXPECT_EQ(rx.s->rx_held_bytes.load(), 0u);
+  for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+  dg_pool_fini(&pool);
+
+  // A stream starts with a small window, and the received-block map bounds
   // what any window lets in.
   End big(B);
-  EXPECT_GE(big.s->rx_window_bytes, uint64_t{256} << 20);
-  EXPECT_EQ(big.s->rx_window_blocks, big.s->rx_window_bytes / B);
+  EXPECT_EQ(big.s->rx_window.load(), 2 * ZSK_WIN_START);
   stream_set_rx_window(big.s.get(), UINT64_MAX);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
+}
+
+// Sets the process's budget for the length of a scope.
+struct Budget {
+  explicit Budget(uint64_t bytes) { zsk_mem_budget_set(bytes); }
+  ~Budget() { zsk_mem_budget_set(0); }
+};
+
+// Once the connections of the process hold their whole budget, a stream
+// keeps only its floor: a writer at it is refused and its descriptor shows
+// unwritable until acknowledgements give bytes back, and a receiver refuses
+// all but the block its reader waits for. Every byte held is given back.
+TEST(Stream, BudgetHoldsStreamsToTheirFloor) {
+  const uint32_t B = 1000;
+  const uint64_t before = zsk_mem_used();
+  {
+    End tx(B), rx(B);
+    const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 4);
+    Budget budget(zsk_mem_used() + 2 * ZSK_WIN_FLOOR);
+    const Bytes chunk(64 << 10, 1);
+    long rc;
+    uint64_t writes = 0;
+    while ((rc = tx.write(chunk)) > 0) ++writes;
+    EXPECT_EQ(rc, -11);
+    EXPECT_FALSE(tx.writable());
+    // The writer went on until the budget was full, then kept what it held.
+    EXPECT_GE(tx.s->tx_held_bytes, 2 * ZSK_WIN_FLOOR - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, 2 * ZSK_WIN_FLOOR + chunk.size() + 100);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kFull);
+    // A receiver below its floor still takes blocks; one at its floor takes
+    // only those that fill its gaps.
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[1])), 0);
+    stream_set_rx_window(rx.s.get(), ZSK_WIN_CEILING);
+    rx.s->rx_held_bytes.fetch_add(ZSK_WIN_FLOOR);  // as if it held its floor
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[0])), 0);
+    rx.s->rx_held_bytes.fetch_sub(ZSK_WIN_FLOOR);
+    // Acknowledgements of everything written give the bytes back.
+    const uint64_t ack[2] = {tx.s->write_next, tx.s->write_next};
+    tx.ops.tx_update(&tx.ops, ack);
+    EXPECT_TRUE(tx.writable());
+    EXPECT_EQ(tx.s->tx_held_bytes, 0u);
+    EXPECT_GT(tx.write(chunk), 0);
+    for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+  }
+  EXPECT_EQ(zsk_mem_used(), before);
 }
 
 TEST(Stream, ReceiveReportAndDuplicates) {

@@ -130,7 +130,7 @@ class Net {
     uint32_t n = 0;
     for (zeltsk_mgr_t *m : {cli, srv}) {
       ox_mutex_acquire(&m->list_mutex);
-      n += m->inactive.count + m->active.count + m->dispose.count;
+      n += m->inactive.count + m->active.count;
       ox_mutex_release(&m->list_mutex);
     }
     return n;

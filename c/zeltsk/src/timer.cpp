@@ -21,10 +21,13 @@ void zsk_timer_arm(zsk_timer_t *t, uint64_t expires) {
   ox_timer_add(&m->wheel, &t->node, expires);
   t->gen.fetch_add(1, std::memory_order_acq_rel);
   ox_mutex_release(&m->timer_mutex);
-  if (pending) return;
-  ox_mutex_acquire(&m->sendq_mutex);
-  t->owner->refs.fetch_add(1, std::memory_order_acq_rel);
-  ox_mutex_release(&m->sendq_mutex);
+  if (!pending) {
+    ox_mutex_acquire(&m->sendq_mutex);
+    t->owner->refs.fetch_add(1, std::memory_order_acq_rel);
+    ox_mutex_release(&m->sendq_mutex);
+  }
+  // A timer due before the send thread's wake-up wakes it.
+  mgr_wake_tx(m, expires);
 }
 
 void zsk_timer_disarm(zsk_timer_t *t) {
@@ -34,10 +37,7 @@ void zsk_timer_disarm(zsk_timer_t *t) {
   const bool pending = ox_timer_del(&m->wheel, &t->node) != 0;
   t->gen.fetch_add(1, std::memory_order_acq_rel);
   ox_mutex_release(&m->timer_mutex);
-  if (!pending) return;
-  ox_mutex_acquire(&m->sendq_mutex);
-  t->owner->refs.fetch_sub(1, std::memory_order_acq_rel);
-  ox_mutex_release(&m->sendq_mutex);
+  if (pending) mgr_unref(m, t->owner, 1);
 }
 
 bool zsk_timer_armed(zsk_timer_t *t) {

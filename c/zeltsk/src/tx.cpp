@@ -328,6 +328,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->acked = tx->acked_reported = 0;
   tx->done_limit = UINT64_MAX;
   tx->rex_stale = tx->rex_unsent = 0;
+  tx->tune_us = 0;
   zsk_timer_init(&tx->tx_timer, s, tx, "TX", tx_handle_tmr);
   tx->rex_tree = zsk_rbt_init(s->prefix, TX_REX_NODES);
   if (tx->rex_tree == nullptr) return ENOMEM;
@@ -389,6 +390,15 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   if ((flags_of(tx) & TX_F_STOPPED) != 0) return;
   const uint64_t now_us = mgr_now_us(tx->sock->mgr);
   report_acks(tx);
+  if (tx->ops->tune != nullptr && now_us - tx->tune_us >= ZSK_WIN_LOOK_US) {
+    // The send window follows what the peer acknowledges per round trip.
+    // The round trip is the peer receiver's (it comes with its progress,
+    // once a second) or this side's receiver's over the same path, which
+    // starts at what connection initialisation measured.
+    tx->tune_us = now_us;
+    const double srtt = std::max<double>(tx->stats->peer_srtt_ms, tx->sock->rx.net_rtt.srtt);
+    tx->ops->tune(tx->ops, ZSK_USR_DIR_TX, now_us, srtt, 0);
+  }
   if (tx_is_done(tx)) {
     OX_LOG(4, "%stx is done", prefix(tx));
     return;

@@ -141,6 +141,9 @@ struct tx_t {
   uint32_t rex_unsent;
   // tx_timer is the "TX" timer.
   zsk_timer_t tx_timer;
+  // tune_us is when the data source last sized its send window (manager
+  // time, us).
+  uint64_t tune_us;
   /* public: the control channel reads the local link and announces the
      peer's into the remote one (vlinks_get_peer, vlinks_set_peer) */
   // vlink_remote is the peer's receive link as seen from here; vlink_local

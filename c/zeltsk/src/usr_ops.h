@@ -45,6 +45,29 @@ constexpr int ZSK_USR_NOMEM = 12;   // out of memory
 constexpr int ZSK_USR_WINDOW = 16;  // beyond the receive window
 constexpr int ZSK_USR_HAVE = 17;    // already received
 
+// What a data source holds and may hold, in bytes of its buffers.
+struct zsk_usr_mem_t {
+  // rx_held and rx_window: received data not yet read, and the most it may
+  // hold; rx_ready: the part of rx_held the reader could read now (in
+  // order); rx_paced: the share of the window the reader's own pace gives;
+  // rx_pace: that pace, in bytes the reader takes per second.
+  uint64_t rx_held;
+  uint64_t rx_window;
+  uint64_t rx_ready;
+  uint64_t rx_paced;
+  uint64_t rx_pace;
+  // rx_next is the next block the reader reads.
+  uint64_t rx_next;
+  // tx_held and tx_window: written data not yet acknowledged, and the most
+  // it may hold.
+  uint64_t tx_held;
+  uint64_t tx_window;
+};
+
+// Directions of zsk_usr_ops_t::tune.
+constexpr int ZSK_USR_DIR_RX = 0;
+constexpr int ZSK_USR_DIR_TX = 1;
+
 // The periodic hook: (table, seconds, microseconds) of the current time.
 typedef void (*zsk_usr_periodic_t)(zsk_usr_ops_t *ops, uint64_t sec, uint64_t usec);
 
@@ -95,6 +118,15 @@ struct zsk_usr_ops_t {
   // marking gave is not to be trusted, and a reader that has not taken it
   // yet gets a reset in its place.
   void (*rx_end_broken)(zsk_usr_ops_t *ops);
+  // tune (null: nothing to size) lets the data source size the window of
+  // direction dir (ZSK_USR_DIR_RX from the receiver, ZSK_USR_DIR_TX from the
+  // sender) at now_us from hold_ms, how long a byte is held (about a round
+  // trip), and, for the receiver, the rate it grants the peer (bit/s; 0 for
+  // the sender). Called under the socket mutex, at most every
+  // ZSK_WIN_LOOK_US.
+  void (*tune)(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate);
+  // mem (null: nothing to tell) fills *out with what the data source holds.
+  void (*mem)(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
   // object is the implementation's record.
   void *object;
 };

@@ -113,6 +113,9 @@ struct zsk_rx_stats_t {
   uint32_t ooo_rtt_max;
   // brtt_resets counts base-RTT resets of the interval.
   uint32_t brtt_resets;
+  // blk_oversize counts data packets dropped because their payload was
+  // larger than the block size the connection agreed on.
+  uint64_t blk_oversize;
 };
 
 // The time a direction has been transferring, in ms: 0 without a start

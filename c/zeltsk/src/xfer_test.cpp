@@ -22,12 +22,17 @@
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
+#include "test_rig.h"
 #include "zeltsk/zeltsk_chunk.h"
 
 namespace zsk {
 namespace {
 
+using test::BlockOf;
+using test::DataPath;
+using test::FirstTransmission;
 using test::Net;
+using test::Rig;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
 using Bytes = std::vector<uint8_t>;
@@ -39,68 +44,9 @@ using test::Pattern;
 using test::Rates;
 using test::SidesDone;
 
-// A connection with rates set, and the datagrams each manager held before.
-// prep, when given, sets further options on the listener and the client
-// before the client connects.
-struct Rig {
-  Net net;
-  Net::Conn k;
-  explicit Rig(uint64_t target = 1'000'000'000, int32_t policy = 0,
-               const std::function<void(zeltsk_socket_t *l, zeltsk_socket_t *c)> &prep = {}) {
-    net.wire.record = false;
-    k.l = net.Listen();
-    Rates(k.l, target, policy);
-    k.c = zeltsk_create(net.cli);
-    Rates(k.c, target, policy);
-    if (prep) prep(k.l, k.c);
-    int nb = 1;
-    zeltsk_ioctl(k.c, FIONBIO, &nb);
-    sockaddr_storage a{};
-    EXPECT_EQ(zeltsk_getname_sas(k.l, &a), 0);
-    EXPECT_EQ(zeltsk_connect(k.c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), -1);
-  }
-  void Establish() {
-    EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.c) && k.l->accept_q.count == 1; }, 3000));
-    k.child = zeltsk_accept(k.l, nullptr, nullptr);
-    ASSERT_NE(k.child, nullptr);
-    EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.child); }, 3000));
-  }
-  // Steps until every flow is done (or max_ms pass), pumping the flows.
-  bool Run(std::vector<Flow *> flows, uint64_t max_ms) {
-    return net.RunUntil(
-        [&] {
-          const uint64_t now = net.wire.now;
-          bool done = true;
-          for (Flow *f : flows) {
-            f->Pump(now);
-            done = done && f->Done();
-          }
-          return done;
-        },
-        max_ms);
-  }
-  // Closes everything; no datagram may be left in use but the receive slots.
-  void Finish() {
-    net.CloseAll({k.c, k.child, k.l});
-    for (zeltsk_mgr_t *m : {net.cli, net.srv}) EXPECT_EQ(m->pool.in_use, mgr_rx_slots_held(m));
-  }
-};
-
 // What the wire does to the data path: a script over data and 'R' packets,
 // handed the test's time in ms.
 using Path = std::function<Verdict(const WirePacket &, uint64_t now)>;
-
-bool DataPath(const WirePacket &p) {
-  return pkt_is_data(p.kind()) || p.kind() == PROTOCOL_REX_REQ;
-}
-uint64_t BlockOf(const WirePacket &p) {
-  return uint64_t{p.bytes[4]} << 24 | uint64_t{p.bytes[5]} << 16 | uint64_t{p.bytes[6]} << 8 |
-         p.bytes[7];
-}
-bool FirstTransmission(const WirePacket &p) {
-  return pkt_is_data(p.kind()) && p.bytes[8] == 0 && p.bytes[9] == 0 && p.bytes[10] == 0 &&
-         p.bytes[11] == 0;
-}
 
 Path Loss(double p, uint32_t seed) {
   auto rng = std::make_shared<std::mt19937>(seed);
@@ -404,36 +350,6 @@ TEST(Transfer, ChunkModeTimeOutGivesHeldChunksBackEmpty) {
   rig.Finish();
 }
 
-// A slow reader holds the receiver to its window: the sender is made to
-// wait and the refused blocks are requested again, and the bytes still
-// arrive whole.
-TEST(Transfer, SlowReaderStaysWithinTheReceiveWindow) {
-  Rig rig;
-  rig.Establish();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  constexpr uint64_t kWindow = 64 << 10;
-  stream_set_rx_window(&rig.k.child->stream, kWindow);
-  Flow f;
-  f.snd = rig.k.c;
-  f.rcv = rig.k.child;
-  f.data = Pattern(1 << 20, 9);
-  f.read_chunk = 16 << 10;
-  f.read_every = 5;
-  uint32_t most_held = 0;
-  EXPECT_TRUE(rig.net.RunUntil(
-      [&] {
-        f.Pump(rig.net.wire.now);
-        most_held = std::max(most_held, rig.k.child->stream.rx_held);
-        return f.Done();
-      },
-      60000));
-  EXPECT_TRUE(f.got == f.data);
-  const uint32_t block = rig.k.child->in_block_sz;
-  EXPECT_LE(most_held, kWindow / block + 1);
-  EXPECT_GT(rig.k.child->rx_stats.blk_drp, 0u);  // refused, and sent again
-  rig.Finish();
-}
-
 // Forged data packets in the middle of a transfer (without a cipher nothing
 // authenticates the data path) that no true peer can have sent: one whose
 // block number lies far beyond any sender's window, and a final block below
@@ -488,8 +404,9 @@ TEST(Transfer, ForgedBlocksNoPeerCanHaveSentAreDropped) {
   EXPECT_TRUE(injected);
   EXPECT_EQ(f.err, 0);
   EXPECT_TRUE(f.got == f.data) << f.got.size() << " of " << f.data.size() << " bytes";
-  const uint64_t window = ZSK_RX_WINDOW_BYTES / rig.k.child->in_block_sz;
-  EXPECT_LE(most_entries, window);
+  // No more blocks than the largest window can hold at the least a block
+  // takes up.
+  EXPECT_LE(most_entries, ZSK_WIN_CEILING / CMN_DG_MIN_FOOTPRINT + 1);
   EXPECT_EQ(rig.k.child->rx_stats.rex_full, 0u);
   EXPECT_EQ(rig.k.child->rx_stats.blk_beyond_final, 0u);
   EXPECT_EQ(rig.k.child->rx.out_of_window, 2u);

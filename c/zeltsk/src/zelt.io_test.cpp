@@ -233,6 +233,11 @@ TEST(ZioLibrary, RefusedThreadsFailTheStart) {
                         "temporarily unavailable",
                         1),
               1);
+    // A joined thread can still be listed for a moment: the join returns
+    // when the thread has ended, a little before the system forgets it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ThreadCount() != threads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ThreadCount(), threads);
     errno = 0;
     EXPECT_EQ(zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP), ZIO_INVALID_SOCKET);

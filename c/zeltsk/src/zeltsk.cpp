@@ -152,6 +152,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   s->self = s->root = s;
   s->pool = &mgr->pool;
   s->errp = &s->err;
+  s->rx_fd = -1;
   s->id = g_nxt_id.fetch_add(1, std::memory_order_relaxed);
   s->proto[0] = 0x200BF;
   s->proto[1] = 0x40000;
@@ -207,6 +208,7 @@ void zsk_dispose(zeltsk_socket_t **ps) {
       sock_list_remove(&l->accept_q, &zeltsk_socket_t::accept_link, s);
       if (l->accept_q.count == 0) fdev_clr_r(&l->fdev);
     }
+    zsk_half_open_end(s);
     ox_mutex_release(&l->mutex);
   }
   fdev_fini(&s->fdev);
@@ -352,6 +354,7 @@ zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *le
       sock_list_remove(&s->accept_q, &zeltsk_socket_t::accept_link, c);
       sock_state_clear(c, ZSK_ST_QUEUED);
       sock_state_set(c, ZSK_ST_HANDED_OUT);
+      zsk_half_open_end(c);
     }
     if (s->accept_q.count == 0) fdev_clr_r(&s->fdev);
   }

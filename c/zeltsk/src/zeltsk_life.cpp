@@ -83,6 +83,12 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
   if (closed) phase_abort(c);
 }
 
+void zsk_half_open_end(zeltsk_socket_t *c) {
+  if (!sock_state_test(c, ZSK_ST_HALF_OPEN)) return;
+  sock_state_clear(c, ZSK_ST_HALF_OPEN);
+  half_open_give(&c->parent->children->half_open, reinterpret_cast<const sockaddr *>(&c->peer));
+}
+
 namespace {
 
 // The figures of the session lines, gathered from the socket (its mutex held);

@@ -573,9 +573,10 @@ TEST(Manager, RefusedSegmentationFallsBackToSingleDatagrams) {
 TEST(Manager, RefusedReceivesAreLoggedSparingly) {
   struct Io {
     int err = ECONNREFUSED;
-    static int Wait(void *, pollfd *fds, unsigned n, int) {
-      for (unsigned i = 0; i < n; ++i) fds[i].revents = POLLIN;
-      return static_cast<int>(n);
+    void *listener = nullptr;
+    static int Wait(void *ctx, int, void **keys, unsigned, int) {
+      keys[0] = static_cast<Io *>(ctx)->listener;
+      return 1;
     }
     static int Recv(void *ctx, int, mmsghdr *, unsigned) {
       errno = static_cast<Io *>(ctx)->err;
@@ -584,6 +585,9 @@ TEST(Manager, RefusedReceivesAreLoggedSparingly) {
   } io;
   Net net;
   zeltsk_socket_t *l = net.Listen();
+  io.listener = l;
+  // The listener's socket joins the wire's readiness set at the next step.
+  zsk_mgr_rx_step(net.srv, mgr_now(net.srv) + 1);
   const zsk_dgram_io_t wire = net.srv->io;
   net.srv->io.wait = &Io::Wait;
   net.srv->io.recv_batch = &Io::Recv;
@@ -775,7 +779,9 @@ TEST(Close, CloseWhileConnectWaits) {
               ? 0
               : errno;
   });
-  while (c->waiters.load() == 0) std::this_thread::yield();
+  // The connect is under way once its handshake timer is armed (it counts
+  // as a waiter before it has even begun).
+  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
   net.RunFor(300);
   zeltsk_close(c);
   // The close finishes the socket and wakes the connect at once; while the

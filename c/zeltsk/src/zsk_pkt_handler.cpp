@@ -1,8 +1,10 @@
 #include "zsk_pkt_handler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "phase.h"
 #include "pkt.h"
@@ -115,13 +117,35 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
   }
 }
 
-// Step 3: a valid cookie echo at listener l makes a child for its sender.
+// Step 3: a valid cookie echo at listener l makes a child for its sender,
+// within the listener's half-open bound. An echo dropped here is sent again
+// by its client, until a place is free or its handshake times out.
 zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
+  half_open_t *h = &l->children->half_open;
+  const auto *from = reinterpret_cast<const sockaddr *>(&dg->peer);
+  if (!half_open_take(h, from)) {
+    const uint64_t n = zsk_count_event(h->dropped);
+    if (zsk_log_due(n))
+      OX_LOG(2, "%shalf-open limit (%u from one address, %u in all): %lu cookie echoes dropped",
+             l->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
+    return nullptr;
+  }
   zeltsk_socket_t *c = zsk_create(l->mgr, &l->opts);
-  if (c == nullptr) return nullptr;
+  if (c == nullptr) {
+    const int err = errno;
+    half_open_give(h, from);
+    const uint64_t n = zsk_count_event(l->children->failed);
+    if (zsk_log_due(n))
+      OX_LOG(1, "%scould not make a connection for a cookie echo: %s(%d) (%lu in all)", l->prefix,
+             strerror(err), err, static_cast<unsigned long>(n));
+    return nullptr;
+  }
+  sock_state_set(c, ZSK_ST_HALF_OPEN);
   // Nobody can reach the child before it is published below, so its mutex is
   // free: taken without waiting, it adds no order to the listener's.
   if (ox_mutex_acquire_nb(&c->mutex) != 0) {
+    sock_state_clear(c, ZSK_ST_HALF_OPEN);
+    half_open_give(h, from);
     zsk_dispose(&c);
     return nullptr;
   }
@@ -130,6 +154,8 @@ zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   c->parent = l;
   if (zsk_add_child(l->children, c) != 0) {
     c->parent = nullptr;
+    sock_state_clear(c, ZSK_ST_HALF_OPEN);
+    half_open_give(h, from);
     ox_mutex_release(&c->mutex);
     zsk_dispose(&c);
     return nullptr;

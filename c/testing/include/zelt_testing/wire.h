@@ -3,11 +3,12 @@
 // connected by the kernel, which gives every endpoint a real address), but
 // datagrams move through this wire on a clock the test sets: a script decides
 // per datagram whether it is dropped, duplicated or delayed (and so
-// reordered), and a path MTU drops what is too large.
+// reordered), and a path MTU drops what is too large. The managers' readiness
+// sets are kept here too: a wait reports the members a datagram is due for.
 #pragma once
 
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <list>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "dgram_io.h"
@@ -62,8 +65,13 @@ class Wire {
   bool record = true;
 
   zsk::zsk_dgram_io_t io() {
-    return zsk::zsk_dgram_io_t{&Wait, &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS};
+    return zsk::zsk_dgram_io_t{&Watch, &Wait, &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS};
   }
+
+  // Calls of the I/O table, counted for tests that check what the managers
+  // look at: watch calls, and receive calls per descriptor.
+  size_t watch_calls = 0;
+  std::map<int, size_t> recv_calls;
 
   static bool SameAddr(const sockaddr_storage &a, const sockaddr_storage &b) {
     if (a.ss_family != b.ss_family) return false;
@@ -128,26 +136,44 @@ class Wire {
     return !e.connected || SameAddr(e.peer, p.from);
   }
 
-  static int Wait(void *ctx, pollfd *fds, unsigned n, int) {
+  // The members of every readiness set, by (set, descriptor).
+  std::map<std::pair<int, int>, void *> members_;
+
+  static int Watch(void *ctx, int set, int op, int fd, void *key) {
     auto *w = static_cast<Wire *>(ctx);
-    int ready = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      fds[i].revents = 0;
-      const Ends e(fds[i].fd);
+    ++w->watch_calls;
+    if (op == EPOLL_CTL_ADD) {
+      w->members_[{set, fd}] = key;
+    } else if (w->members_.erase({set, fd}) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    return 0;
+  }
+
+  // Level-triggered, as the manager asks of the system: a member with a
+  // datagram due is reported at every wait until the datagram is read.
+  static int Wait(void *ctx, int set, void **keys, unsigned max, int) {
+    auto *w = static_cast<Wire *>(ctx);
+    if (w->queue_.empty() || w->queue_.front().at > w->now) return 0;
+    unsigned ready = 0;
+    for (auto it = w->members_.lower_bound({set, INT32_MIN});
+         it != w->members_.end() && it->first.first == set && ready < max; ++it) {
+      const Ends e(it->first.second);
       for (const WirePacket &p : w->queue_) {
         if (p.at > w->now) break;
         if (w->Readable(e, p)) {
-          fds[i].revents = POLLIN;
-          ++ready;
+          keys[ready++] = it->second;
           break;
         }
       }
     }
-    return ready;
+    return static_cast<int>(ready);
   }
 
   static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
     auto *w = static_cast<Wire *>(ctx);
+    ++w->recv_calls[fd];
     unsigned got = 0;
     const Ends e(fd);
     for (auto it = w->queue_.begin(); it != w->queue_.end() && got < n;) {

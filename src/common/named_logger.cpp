@@ -1,11 +1,11 @@
-#include "gateway/loggers.h"
+#include "common/named_logger.h"
 
 #include <mutex>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-namespace zelt_io::gateway {
+namespace zelt_io {
 
 std::shared_ptr<spdlog::logger> GetOrCreateLogger(const std::string &name) {
   if (auto logger = spdlog::get(name)) return logger;
@@ -17,4 +17,4 @@ std::shared_ptr<spdlog::logger> GetOrCreateLogger(const std::string &name) {
   return spdlog::stdout_color_mt(name, spdlog::color_mode::automatic);
 }
 
-}  // namespace zelt_io::gateway
+}  // namespace zelt_io

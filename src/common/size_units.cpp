@@ -1,4 +1,4 @@
-#include "gateway/size_units.h"
+#include "common/size_units.h"
 
 #include <array>
 #include <istream>

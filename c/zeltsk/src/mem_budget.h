@@ -1,0 +1,40 @@
+// The one budget of bytes that all transport connections of the process hold
+// in their buffers: received blocks waiting for their reader and written data
+// waiting for its acknowledgement, each counted at the size of its
+// allocation. How full it is decides whether the connections' windows may
+// grow, must stop growing or must shrink, and at the budget itself no
+// connection takes more than its floor.
+#pragma once
+
+#include <cstdint>
+
+namespace zsk {
+
+// How full the budget is. Below half of it windows grow with their
+// connections; from half they stop growing; from three quarters they shrink
+// toward their floor; at the budget a connection takes more only while it
+// holds less than its floor.
+enum class mem_pressure_t { kNone, kHold, kShrink, kFull };
+
+// The budget a process starts with: the smaller of ZSK_MEM_BUDGET_MAX and a
+// quarter of the physical memory. It lives in a unit of its own so that a
+// test build of the gateway can link a smaller one.
+uint64_t zsk_mem_budget_default();
+// The largest default budget: 1 GiB.
+constexpr uint64_t ZSK_MEM_BUDGET_MAX = uint64_t{1} << 30;
+
+// The budget in bytes (zsk_mem_budget_default() until replaced).
+uint64_t zsk_mem_budget();
+// Replaces the budget (tests; 0 goes back to the default).
+void zsk_mem_budget_set(uint64_t bytes);
+// The bytes all connections hold now.
+uint64_t zsk_mem_used();
+// A connection took bytes more, or gave bytes back.
+void zsk_mem_charge(uint64_t bytes);
+void zsk_mem_release(uint64_t bytes);
+// How full the budget is now.
+mem_pressure_t zsk_mem_pressure();
+// True when `more` bytes would take the connections past the budget.
+bool zsk_mem_over(uint64_t more);
+
+}  // namespace zsk

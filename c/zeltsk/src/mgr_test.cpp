@@ -1,0 +1,238 @@
+#include "mgr.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "pkt.h"
+#include "sock.h"
+#include "test_net.h"
+
+namespace zsk {
+namespace {
+
+using test::Net;
+using zelt_testing::WirePacket;
+
+int SentOf(const Net &net, uint8_t kind) {
+  int n = 0;
+  for (const WirePacket &p : net.wire.sent) n += p.kind() == kind;
+  return n;
+}
+
+// An init to listener l from a host of its own, read by the server's receive
+// step: its answer is queued for the send thread.
+void InitReadByTheReceiveStep(Net &net, zeltsk_socket_t *l) {
+  WirePacket p{};
+  p.from = ztest::V4("127.0.0.9", 5000);
+  zeltsk_getname_sas(l, &p.to);
+  p.bytes.assign(8, 0);
+  p.bytes[0] = PROTOCOL_INIT;
+  net.wire.Inject(p);
+  net.wire.now += net.wire.delay;
+  zsk_mgr_rx_step(net.srv, net.wire.now);
+}
+
+// The send thread sleeps until its earliest timer (or sweep), and whoever
+// gives it earlier work wakes it at once, so that nothing waits for a sleep:
+// an answer the receive step queues, a timer armed before the wake-up (a
+// connect's first init). Work due after the wake-up wakes nobody, and work
+// given just before the sleep means no sleep at all.
+TEST(SendThread, WokenByEarlierWorkOnly) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = nullptr;
+  net.RunFor(1);
+  struct Row {
+    const char *what;
+    bool server;
+    std::function<void(uint64_t until)> give;
+    bool wakes;
+  };
+  const Row rows[] = {
+      {"an init's answer", true, [&](uint64_t) { InitReadByTheReceiveStep(net, l); }, true},
+      {"a connect's first init", false, [&](uint64_t) { c = net.Connect(l); }, true},
+      {"a timer due before the wake-up", true,
+       [&](uint64_t until) { zsk_timer_arm(&l->stats_tmr, until - 1); }, true},
+      {"a timer due after the wake-up", true,
+       [&](uint64_t until) { zsk_timer_arm(&l->stats_tmr, until + 1); }, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    zeltsk_mgr_t *m = r.server ? net.srv : net.cli;
+    const uint64_t until = zsk_mgr_tx_step(m, net.wire.now);
+    ASSERT_GT(until, net.wire.now);
+    ASSERT_TRUE(mgr_tx_sleep_begin(m, until));
+    r.give(until);
+    EXPECT_EQ(mgr_tx_sleep_end(m, true), r.wakes);
+    zsk_timer_disarm(&l->stats_tmr);
+  }
+  // What woke the threads goes out at their next steps.
+  zsk_mgr_tx_step(net.srv, net.wire.now);
+  zsk_mgr_tx_step(net.cli, net.wire.now);
+  EXPECT_EQ(SentOf(net, PROTOCOL_INIT_ACK), 1);
+  EXPECT_EQ(SentOf(net, PROTOCOL_INIT), 1);
+
+  const uint64_t until = zsk_mgr_tx_step(net.srv, net.wire.now);
+  InitReadByTheReceiveStep(net, l);
+  EXPECT_FALSE(mgr_tx_sleep_begin(net.srv, until));
+  ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
+  net.CloseAll({zeltsk_accept(l, nullptr, nullptr), c, l});
+}
+
+bool Readable(zeltsk_socket_t *s) {
+  pollfd p{zeltsk_fd(s), POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// Full blocks that arrive in order with nothing after them are held back
+// from the reader's descriptor for batching, and the send thread's sweep
+// signals them once the receiver has stored nothing for ZSK_RX_FLUSH_MS. The
+// sweep looks only at sockets where data may wait: not at an idle
+// connection, and not at this one once its data was signalled.
+TEST(SendThread, SweepSignalsHeldBackDataAndLooksNowhereElse) {
+  Net net;
+  Net::Conn idle = net.Establish();
+  Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.RunFor(100);
+  EXPECT_EQ(net.srv->flush.count, 0u);
+  const std::vector<uint8_t> data(10 * k.child->in_block_sz, 0x5A);
+  ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(net.RunUntil([&] { return k.child->stream.signal_count.load() == 10; }, 1000));
+  const uint64_t stored = net.Now();
+  EXPECT_FALSE(Readable(k.child));
+  EXPECT_EQ(net.srv->flush.count, 1u);
+  EXPECT_EQ(net.srv->flush.head, k.child);
+  ASSERT_TRUE(net.RunUntil([&] { return Readable(k.child); }, 1000));
+  EXPECT_GT(net.Now() - stored, ZSK_RX_FLUSH_MS - 1);
+  EXPECT_LE(net.Now() - stored, ZSK_RX_FLUSH_MS + ZSK_SWEEP_MS + 1);
+  net.RunFor(ZSK_SWEEP_MS);
+  EXPECT_EQ(net.srv->flush.count, 0u);
+  std::vector<uint8_t> got(data.size());
+  EXPECT_EQ(zeltsk_read(k.child, got.data(), static_cast<int>(got.size())),
+            static_cast<int64_t>(got.size()));
+  net.CloseAll({k.c, k.child, k.l, idle.c, idle.child, idle.l});
+}
+
+// The system's datagram I/O with its calls counted.
+struct CountingIo {
+  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0};
+  int adds = 0, dels = 0;
+  std::map<int, int> recvs;  // by descriptor
+
+  static const zsk_dgram_io_t *Sys() { return zsk_dgram_io_sys(); }
+  static int Watch(void *ctx, int set, int op, int fd, void *key) {
+    auto *c = static_cast<CountingIo *>(ctx);
+    ++(op == EPOLL_CTL_ADD ? c->adds : c->dels);
+    return Sys()->watch(Sys()->ctx, set, op, fd, key);
+  }
+  static int Wait(void *, int set, void **keys, unsigned max, int ms) {
+    return Sys()->wait(Sys()->ctx, set, keys, max, ms);
+  }
+  static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+    ++static_cast<CountingIo *>(ctx)->recvs[fd];
+    return Sys()->recv_batch(Sys()->ctx, fd, msgs, n);
+  }
+  static int Send(void *, int fd, mmsghdr *msgs, unsigned n) {
+    return Sys()->send_batch(Sys()->ctx, fd, msgs, n);
+  }
+};
+
+// The receive step reads what the readiness set reports and nothing else:
+// among a hundred listeners on loopback UDP, each with a socket of its own,
+// a datagram to one is read with one receive call on that one's socket, and
+// passes with nothing to read make no call at all. Each socket enters the
+// set once, however many passes run, and leaves it when freed.
+TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
+  CountingIo counting;
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  m->io = counting.io;
+  constexpr int kListeners = 100;
+  std::vector<zeltsk_socket_t *> ls;
+  for (int i = 0; i < kListeners; ++i) {
+    zeltsk_socket_t *l = zeltsk_create(m);
+    const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+    ASSERT_EQ(zeltsk_bind(l, ztest::sa(a), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(zeltsk_listen(l), 0);
+    ls.push_back(l);
+  }
+  uint64_t now = mgr_now(m);
+  for (int i = 0; i < 10; ++i) zsk_mgr_rx_step(m, ++now);
+  EXPECT_EQ(counting.adds, kListeners);
+  EXPECT_TRUE(counting.recvs.empty());
+
+  zeltsk_socket_t *target = ls[37];
+  const int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(host, 0);
+  sockaddr_storage to{};
+  ASSERT_EQ(zeltsk_getname_sas(target, &to), 0);
+  const uint8_t init[8] = {PROTOCOL_INIT};
+  ASSERT_EQ(sendto(host, init, sizeof init, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
+  int got = 0;
+  for (int i = 0; i < 50 && got == 0; ++i) {
+    zsk_mgr_rx_idle(m, 100);
+    got = zsk_mgr_rx_step(m, ++now);
+  }
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(counting.recvs, (std::map<int, int>{{target->dgio.sock.fd, 1}}));
+  zsk_mgr_tx_step(m, now);
+  uint8_t answer[64] = {};
+  pollfd p{host, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_EQ(recv(host, answer, sizeof answer, 0), 8 + 32);
+  EXPECT_EQ(answer[0], PROTOCOL_INIT_ACK);
+  close(host);
+
+  for (zeltsk_socket_t *l : ls) zeltsk_close(l);
+  for (int i = 0; i < 100 && counting.dels < kListeners; ++i) {
+    zsk_mgr_tx_step(m, ++now);
+    zsk_mgr_rx_step(m, now);
+  }
+  EXPECT_EQ(counting.dels, kListeners);
+  EXPECT_EQ(counting.adds, kListeners);
+  zeltsk_mgr_dispose(&m);
+}
+
+// The library's own threads, with nothing armed: the send thread sleeps
+// until it is given work, yet a socket created and closed then is still
+// freed, and a stop ends both threads at once.
+TEST(Threads, IdleManagerFreesAClosedSocketAndStops) {
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(zeltsk_mgr_start(m), 0);
+  auto held = [m] {
+    ox_mutex_acquire(&m->list_mutex);
+    const uint32_t n = m->inactive.count + m->active.count;
+    ox_mutex_release(&m->list_mutex);
+    return n;
+  };
+  auto wait_for = [](const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wait_for([m] { return m->tx_sleep_until.load() == ZSK_TX_IDLE; }));
+    zeltsk_socket_t *s = zeltsk_create(m);
+    ASSERT_NE(s, nullptr);
+    zeltsk_close(s);
+    EXPECT_TRUE(wait_for([&] { return held() == 0; }));
+  }
+  EXPECT_EQ(zeltsk_mgr_stop(m), 0);
+  zeltsk_mgr_dispose(&m);
+}
+
+}  // namespace
+}  // namespace zsk
