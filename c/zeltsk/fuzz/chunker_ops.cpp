@@ -4,6 +4,7 @@
 // sometimes shorter or longer than the chunk size. Every chunk obtained goes
 // back exactly once, the receiving side's in order and before its one end
 // call.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,7 @@ struct Provider : cnk_provider_t {
     const uint64_t k = ch->chunk_no;
     if (p->out.count(k) != 0) abort();  // obtained twice while held
     const uint64_t pick = p->in->take(1);
-    if (pick < 8) return static_cast<int>(pick % 3 == 0 ? CNK_EAGAIN : pick % 3 == 1 ? 16 : 5);
+    if (pick < 8) return static_cast<int>(pick % 3 == 0 ? CNK_EAGAIN : pick % 3 == 1 ? EBUSY : 5);
     // Mostly the chunk size; sometimes shorter, longer, empty or absent.
     uint64_t len = p->chunk_size;
     if (pick < 40) len = p->in->take(2) % (2 * uint64_t{p->chunk_size} + 2);

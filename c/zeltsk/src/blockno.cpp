@@ -1,5 +1,7 @@
 #include "blockno.h"
 
+#include <cerrno>
+
 namespace zsk {
 namespace {
 
@@ -20,7 +22,7 @@ void zelt_blockno_fini(zelt_blockno_t *bn) {
 }
 
 int zelt_blockno_encode(zelt_blockno_t *bn, uint32_t *out, uint64_t b) {
-  if (bn->highest - b > ZELT_BLOCKNO_MAX_DIST && b - bn->highest > ZELT_BLOCKNO_MAX_DIST) return 34;
+  if (bn->highest - b > ZELT_BLOCKNO_MAX_DIST && b - bn->highest > ZELT_BLOCKNO_MAX_DIST) return ERANGE;
   if (b > bn->highest) bn->highest = b;
   *out = static_cast<uint32_t>(b);
   return 0;
@@ -38,7 +40,7 @@ uint64_t zelt_blockno_calc(const zelt_blockno_t *bn, uint32_t w) {
 int zelt_blockno_decode(const zelt_blockno_t *bn, const uint32_t *in, uint64_t *out) {
   const int64_t d = back_distance(bn->highest, *in);
   *out = zelt_blockno_calc(bn, *in);
-  return d > 0 && static_cast<uint64_t>(d) > bn->highest ? 34 : 0;
+  return d > 0 && static_cast<uint64_t>(d) > bn->highest ? ERANGE : 0;
 }
 
 void zelt_blockno_accept(zelt_blockno_t *bn, uint64_t b) {

@@ -22,14 +22,14 @@ void zelt_blockno_init(zelt_blockno_t *bn);
 // Nothing is held; kept so that the state pairs init and fini.
 void zelt_blockno_fini(zelt_blockno_t *bn);
 // Writes the low 32 bits of block b to *out and raises the highest to b when b
-// is above it: 0, or 34 (nothing written, nothing changed) when b is more than
+// is above it: 0, or ERANGE (nothing written, nothing changed) when b is more than
 // 2^30 away from the highest in both directions.
 int zelt_blockno_encode(zelt_blockno_t *bn, uint32_t *out, uint64_t b);
 // The 64-bit block number nearest the highest whose low 32 bits are w. Where
 // that number would lie below block 0 (only a corrupt packet gives one), the
 // nearest number above is returned instead. Never changes the state.
 uint64_t zelt_blockno_calc(const zelt_blockno_t *bn, uint32_t w);
-// Decodes the wire value *in into *out like zelt_blockno_calc: 0, or 34 when
+// Decodes the wire value *in into *out like zelt_blockno_calc: 0, or ERANGE when
 // the nearest number would lie below block 0 (the caller drops the packet).
 // Decoding never moves the highest; zelt_blockno_accept does, once the block
 // has been accepted.

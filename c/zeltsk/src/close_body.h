@@ -62,7 +62,7 @@ size_t close_body_encode(uint8_t kind, uint8_t sess_id, uint32_t seq, const zsk_
                          uint8_t *buf, size_t room);
 
 // Reads a received close or close-ack of len bytes: its kind, close sequence
-// and statistics (each out may be null). 0, or 22 when it is shorter than
+// and statistics (each out may be null). 0, or EINVAL when it is shorter than
 // CLOSE_BODY_LEN or of another kind (nothing written).
 int close_body_decode(const uint8_t *buf, size_t len, uint8_t *kind, uint32_t *seq,
                       zsk_close_stats_t *st);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "zelt_testing/log_lines.h"
@@ -130,7 +131,7 @@ TEST(CloseBody, RefusesRuntsAndOtherKinds) {
     uint32_t seq = 77;
     zsk_close_stats_t got{};
     got.ctl_sent = 5;
-    EXPECT_EQ(close_body_decode(r.data, r.len, &kind, &seq, &got), 22);
+    EXPECT_EQ(close_body_decode(r.data, r.len, &kind, &seq, &got), EINVAL);
     EXPECT_EQ(kind, 0xff);
     EXPECT_EQ(seq, 77u);
     EXPECT_EQ(got.ctl_sent, 5u);

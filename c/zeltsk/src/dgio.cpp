@@ -110,7 +110,7 @@ int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd
 }
 
 int dg_connect(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *peer) {
-  if (peer == nullptr) return 22;
+  if (peer == nullptr) return EINVAL;
   if ((ep->flags & DG_F_LISTENER) != 0) OX_LOG(1, "%sattempt to connect listener", ep->prefix);
   if ((ep->flags & DG_F_CONNECTED) != 0) {
     OX_LOG(1, "%sdg_connect called twice", ep->prefix);
@@ -137,7 +137,7 @@ int dg_connect(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *peer) {
   if (rc != 0) {
     sockaddr_storage p{};
     copy_addr(&p, peer);
-    return error(err, 8, rc, "%sdg_connect connection failure to %s", ep->prefix,
+    return error(err, ZELT_ERRNO_UDP_CONNECT, rc, "%sdg_connect connection failure to %s", ep->prefix,
                  addr_text(p).text);
   }
   if (ox_log_get_level() > 3) {
@@ -207,7 +207,7 @@ int dg_addr_family(const dg_endpoint_t *ep) {
 }
 
 int dg_name_s(const dg_endpoint_t *ep, char *buf, size_t size) {
-  if (buf == nullptr || size == 0) return 22;
+  if (buf == nullptr || size == 0) return EINVAL;
   sockaddr_storage a{};
   const int rc = dg_name(ep, &a);
   if (rc != 0) return rc;
@@ -215,7 +215,7 @@ int dg_name_s(const dg_endpoint_t *ep, char *buf, size_t size) {
 }
 
 int dg_peer_s(const dg_endpoint_t *ep, char *buf, size_t size) {
-  if (buf == nullptr || size == 0) return 22;
+  if (buf == nullptr || size == 0) return EINVAL;
   sockaddr_storage a{};
   const int rc = dg_peer(ep, &a);
   if (rc != 0) return rc;
@@ -241,10 +241,18 @@ void dg_close(dg_endpoint_t *ep) {
 
 void dg_msg_prepare(const dg_endpoint_t *ep, cmn_dg_t *dg, dg_msg_t *m) {
   memset(&m->hdr, 0, sizeof m->hdr);
-  m->iov.iov_base = dg->start;
-  m->iov.iov_len = cmn_dg_len(dg);
-  m->hdr.msg_iov = &m->iov;
+  m->iov[0].iov_base = dg->start;
+  m->iov[0].iov_len = cmn_dg_len(dg);
+  m->hdr.msg_iov = m->iov;
   m->hdr.msg_iovlen = 1;
+  if (dg->payload_src != nullptr && dg->payload_src_len != 0) {
+    // The block goes out from where its owner keeps it: the system gathers
+    // it behind the header as it copies the datagram, the one copy on the
+    // way out.
+    m->iov[1].iov_base = const_cast<uint8_t *>(dg->payload_src);
+    m->iov[1].iov_len = static_cast<size_t>(dg->payload_src_len);
+    m->hdr.msg_iovlen = 2;
+  }
   // Each destination goes with its family's own length: the system refuses
   // the storage's full 128 bytes for a Unix-domain address.
   if ((ep->flags & DG_F_CONNECTED) == 0 && dg->peer.ss_family != 0) {
@@ -322,9 +330,9 @@ int dg_recv(dg_endpoint_t *ep, cmn_dg_t *dg) {
              (DG_F_RESPONDER | DG_F_RECVDSTADDR)) {
     ssize_t n = 0;
     rc = _recvmsg_dstaddr(&ep->sock, dg->data_end, cmn_dg_room(dg), &dg->peer, &ep->local, &n);
-    // A datagram without packet-info (95) was still received: it keeps the
+    // A datagram without packet-info (EOPNOTSUPP) was still received: it keeps the
     // socket's own address, and answers leave as the system chooses.
-    if (rc != 0 && rc != 8 && rc != 95) return _tally_recv_error(ep, rc);
+    if (rc != 0 && rc != ENOEXEC && rc != EOPNOTSUPP) return _tally_recv_error(ep, rc);
     stamp(dg, n);
     dg->local = ep->local;
     rc = 0;

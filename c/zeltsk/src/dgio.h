@@ -75,7 +75,7 @@ int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd
                        int snd_max, int rcv_min, int rcv_max);
 // Connects the UDP socket to peer (borrowed) and records it in the owner;
 // a responder on a wildcard address first moves to a socket bound to the
-// address its peer reached. 0, 22 for a null peer, or connect's errno (session
+// address its peer reached. 0, EINVAL for a null peer, or connect's errno (session
 // code 8 in err).
 int dg_connect(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *peer);
 // Makes child share the listener's UDP socket, connected to peer; local (may
@@ -107,15 +107,17 @@ void dg_close(dg_endpoint_t *ep);
 struct dg_msg_t {
   // hdr is the message for sendmsg / sendmmsg.
   msghdr hdr;
-  // iov covers the datagram from start to data end.
-  iovec iov;
+  // iov covers the datagram from start to data end, then its payload source
+  // when it still borrows one (hdr.msg_iovlen says how many are used).
+  iovec iov[2];
   // ctrl holds the source-address control message.
   pktinfo_ctrl_t ctrl;
 };
 // Fills m to send dg (borrowed; both must stay put until sent) on ep's UDP
-// socket: to dg's peer when ep is not connected and dg has one, else to a
-// child's peer, else to the connected peer; from dg's local address when it
-// has one, else from a child's arrival address.
+// socket, the bytes in the buffer and then the payload source: to dg's peer
+// when ep is not connected and dg has one, else to a child's peer, else to
+// the connected peer; from dg's local address when it has one, else from a
+// child's arrival address.
 void dg_msg_prepare(const dg_endpoint_t *ep, cmn_dg_t *dg, dg_msg_t *m);
 // Sends the run dgs[0, n) (borrowed, ready to go: protected by packet
 // processing) on ep's UDP socket with sendmmsg, filling msgs and mm (n

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -150,13 +151,13 @@ TEST(Dgio, ConnectorConnectsOnce) {
   Node n;
   ASSERT_EQ(dg_setup_connector(&n.s.err, &n.ep, AF_INET, 0, 65536, 0, 65536), 0);
   ASSERT_GE(n.ep.sock.fd, 0);
-  EXPECT_EQ(dg_connect(&n.s.err, &n.ep, nullptr), 22);
+  EXPECT_EQ(dg_connect(&n.s.err, &n.ep, nullptr), EINVAL);
   ASSERT_EQ(dg_connect(&n.s.err, &n.ep, sa(srv)), 0);
   EXPECT_TRUE(sock_flag_test(&n.s, ZSK_SF_CONNECTED));
   char text[64];
   ASSERT_EQ(dg_peer_s(&n.ep, text, sizeof text), 0);
   EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(sockaddr_port(srv)));
-  EXPECT_EQ(dg_peer_s(&n.ep, nullptr, 4), 22);
+  EXPECT_EQ(dg_peer_s(&n.ep, nullptr, 4), EINVAL);
 
   ztest::LogLines log(1);
   sockaddr_storage other = addr(AF_INET, "127.0.0.1", 9);

@@ -44,13 +44,46 @@ uint8_t *bytes_of(cmn_dg_t *dg) {
   return reinterpret_cast<uint8_t *>(dg + 1);
 }
 
+// Lets go of the bytes dg borrows.
+void let_go(cmn_dg_t *dg) {
+  if (dg->payload_lend != nullptr) cmn_dg_lend_drop(dg->payload_lend);
+  dg->payload_lend = nullptr;
+  dg->payload_src = nullptr;
+  dg->payload_src_len = 0;
+}
+
 }  // namespace
+
+void cmn_dg_lend_drop(cmn_dg_lend_t *lend) {
+  // The release orders every holder's use of the bytes before the free.
+  if (lend->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) lend->release(lend);
+}
+
+int cmn_dg_borrow(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend) {
+  if (len > cmn_dg_room(dg)) return OX_EBUFFER;
+  let_go(dg);
+  dg->payload_src = src;
+  dg->payload_src_len = len;
+  if (lend != nullptr) cmn_dg_lend_hold(lend);
+  dg->payload_lend = lend;
+  return 0;
+}
+
+int cmn_dg_join_payload(cmn_dg_t *dg) {
+  if (dg->payload_src == nullptr) return 0;
+  if (dg->payload_src_len > cmn_dg_room(dg)) return OX_EBUFFER;
+  memcpy(dg->data_end, dg->payload_src, static_cast<size_t>(dg->payload_src_len));
+  dg->data_end += dg->payload_src_len;
+  let_go(dg);
+  return 0;
+}
 
 void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {
   dg->peer.ss_family = 0;
   dg->local.ss_family = 0;
   dg->payload_src = nullptr;
   dg->payload_src_len = 0;
+  dg->payload_lend = nullptr;
   dg->free_cb = nullptr;
   dg->rx_time = ox_timeval_t{};
   dg->rx_tick = 0;
@@ -75,6 +108,7 @@ void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {
 }
 
 void cmn_dg_reinit(cmn_dg_t *dg, uint8_t kind) {
+  let_go(dg);
   cmn_dg_init(dg, kind, dg->begin, static_cast<size_t>(dg->buf_end - dg->begin));
 }
 
@@ -113,6 +147,7 @@ void _cmn_dg_free(void *, cmn_dg_t *dg) {
 
 void cmn_dg_free(cmn_dg_t *dg) {
   if (dg == nullptr) return;
+  let_go(dg);
   if (dg->free_cb != nullptr) {
     dg->free_cb(dg->free_user, dg);
   } else {
@@ -129,6 +164,8 @@ cmn_dg_t *cmn_dg_compact(cmn_dg_t *dg) {
   dg_pool_t *const pool = n->pool;
   const size_t cap = n->alloc_cap;
   *n = *dg;
+  // What dg borrowed, n borrows now.
+  dg->payload_lend = nullptr;
   n->pool = pool;
   n->alloc_cap = cap;
   n->link.prev = n->link.next = nullptr;
@@ -179,6 +216,15 @@ void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg) {
   dg->link.next = &l->head;
   tail->next = &dg->link;
   l->head.prev = &dg->link;
+}
+
+void dg_list_push_front(dg_list_t *l, cmn_dg_t *dg) {
+  assert(dg->link.next == nullptr);
+  dg_link_t *first = l->head.next;
+  dg->link.prev = &l->head;
+  dg->link.next = first;
+  first->prev = &dg->link;
+  l->head.next = &dg->link;
 }
 
 void dg_list_insert_before(cmn_dg_t *pos, cmn_dg_t *dg) {
@@ -308,7 +354,9 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
       --p->in_use;
       if (c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
           p->nfree[c] < p->max_free) {
-        dg_list_push_back(&p->free[c], dg);
+        // The free lists are stacks: the buffer freed last, whose bytes are
+        // the likeliest to be still in the processor's caches, goes out first.
+        dg_list_push_front(&p->free[c], dg);
         ++p->nfree[c];
       } else {
         drop[ndrop++] = dg;
@@ -333,6 +381,8 @@ void dg_pool_put(cmn_dg_t *dg) {
 }
 
 void cmn_dg_free_many(cmn_dg_t *const *dgs, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (dgs[k] != nullptr) let_go(dgs[k]);
   size_t i = 0;
   while (i < n) {
     cmn_dg_t *dg = dgs[i];

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +20,24 @@ struct dg_pool_t;
 
 // Called as callback(free user data, datagram) when a datagram is done with.
 typedef void (*cmn_dg_free_cb_t)(void *user, cmn_dg_t *dg);
+
+// Bytes that datagrams borrow as their payload source, counted: their owner
+// holds one reference and every datagram that borrows them another, so that
+// they outlive whichever lets go last. Embedded at the start of the owner's
+// record.
+struct cmn_dg_lend_t {
+  // refs is the number of holders.
+  std::atomic<uint32_t> refs;
+  // release frees the owner's record once refs reaches 0.
+  void (*release)(cmn_dg_lend_t *lend);
+};
+
+// One more holder of lend.
+inline void cmn_dg_lend_hold(cmn_dg_lend_t *lend) {
+  lend->refs.fetch_add(1, std::memory_order_relaxed);
+}
+// One holder less; the last frees the record.
+void cmn_dg_lend_drop(cmn_dg_lend_t *lend);
 
 // A link in a doubly linked, circular datagram list.
 struct dg_link_t {
@@ -54,6 +73,10 @@ struct cmn_dg_t {
   const uint8_t *payload_src;
   // payload_src_len is the byte count of payload_src.
   uint64_t payload_src_len;
+  // payload_lend keeps payload_src's bytes alive while the datagram borrows
+  // them (null: they need no keeping); dropped when the datagram is freed or
+  // the bytes have joined it.
+  cmn_dg_lend_t *payload_lend;
   // rx_time is the time of day stamped on reception.
   ox_timeval_t rx_time;
   // rx_tick is the millisecond tick stamped on reception.
@@ -99,7 +122,8 @@ cmn_dg_t *cmn_dg_alloc(zeltsk_socket_t *s, uint8_t kind, uint32_t size);
 // Clears the payload source, the addresses, the free callback and its user
 // data and every receive-side field.
 void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length);
-// cmn_dg_init over dg's whole buffer again, to reuse it for another packet.
+// cmn_dg_init over dg's whole buffer again, to reuse it for another packet
+// (a borrowed payload source is let go).
 // Like cmn_dg_init it clears free_cb and free_user: a handler that reuses a
 // buffer that came from cmn_dg_alloc must restore both (cmn_dg_reuse does), or
 // the datagram would bypass its socket's accounting when it is freed.
@@ -120,15 +144,29 @@ void cmn_dg_free_many(cmn_dg_t *const *dgs, size_t n);
 cmn_dg_t *cmn_dg_compact(cmn_dg_t *dg);
 // The allocating side's free callback: returns dg to its pool (user unused).
 void _cmn_dg_free(void *user, cmn_dg_t *dg);
-// Bytes of the packet (data end minus start).
+// Bytes of the packet in the buffer (data end minus start): without a
+// payload source still to join, the whole packet.
 inline size_t cmn_dg_len(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->data_end - dg->start);
 }
+// Bytes of the packet's payload, the part still borrowed included.
+inline size_t cmn_dg_payload_len(const cmn_dg_t *dg) {
+  return static_cast<size_t>(dg->data_end - dg->payload + dg->payload_src_len);
+}
+// Makes dg borrow len bytes at src as its payload source, holding lend
+// (null: the bytes outlive the datagram anyway). The bytes go out behind the
+// header without a copy, or join the buffer when the packet is protected.
+// 28677 and no change when they would not fit the buffer's room.
+int cmn_dg_borrow(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend);
+// Copies the payload source behind the packet in the buffer and lets the
+// bytes go: 0, or 28677 (nothing copied, the source kept) when they do not
+// fit.
+int cmn_dg_join_payload(cmn_dg_t *dg);
 // Free bytes after data end.
 inline size_t cmn_dg_room(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->buf_end - dg->data_end);
 }
-// Copies len bytes of src (borrowed) to data end and advances it; 28677 and no
+// Copies len bytes of src (borrowed) to data end and advances it; OX_EBUFFER and no
 // change when they do not fit.
 int cmn_dg_append(cmn_dg_t *dg, const void *src, size_t len);
 
@@ -156,8 +194,9 @@ inline cmn_dg_t *dg_list_prev(dg_list_t *l, cmn_dg_t *dg) {
 }
 // Inserts dg (which must be on no list) before pos (which is on a list).
 void dg_list_insert_before(cmn_dg_t *pos, cmn_dg_t *dg);
-// Appends dg (which must be on no list) at the tail.
+// Appends dg (which must be on no list) at the tail, or puts it at the head.
 void dg_list_push_back(dg_list_t *l, cmn_dg_t *dg);
+void dg_list_push_front(dg_list_t *l, cmn_dg_t *dg);
 // Unlinks and returns the first datagram, null when empty.
 cmn_dg_t *dg_list_pop_front(dg_list_t *l);
 // Unlinks dg from whatever list holds it.
@@ -188,8 +227,8 @@ size_t cmn_dg_block_footprint(uint32_t block_size);
 constexpr size_t CMN_DG_MIN_FOOTPRINT = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
 
 // A pool of datagram buffers shared by the sockets of one manager. Buffers
-// are allocated while the pool warms up and recycled afterwards; at most
-// max_free buffers per class are kept.
+// are allocated while the pool warms up and recycled afterwards, the most
+// recently given back first; at most max_free buffers per class are kept.
 struct dg_pool_t {
   /* private */
   // mutex guards the free lists; datagrams are taken and given back on every

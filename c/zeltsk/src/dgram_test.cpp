@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "pkt.h"
 
 namespace zsk {
@@ -165,7 +166,7 @@ TEST(Dgram, AppendStopsAtTheBufferEnd) {
   cmn_dg_t *dg = cmn_dg_alloc(&k.s, PROTOCOL_CONTROL, 16);  // 16 + 24 trailer
   const uint8_t block[40] = {1, 2, 3};
   EXPECT_EQ(cmn_dg_room(dg), 24u);
-  EXPECT_EQ(cmn_dg_append(dg, block, 25), 28677);
+  EXPECT_EQ(cmn_dg_append(dg, block, 25), OX_EBUFFER);
   EXPECT_EQ(cmn_dg_len(dg), 16u);
   EXPECT_EQ(cmn_dg_append(dg, block, 24), 0);
   EXPECT_EQ(cmn_dg_room(dg), 0u);
@@ -221,6 +222,34 @@ TEST(Dgram, PoolKeepsAtMostMaxFree) {
   for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
   EXPECT_EQ(pool.allocs, 6u);
   for (auto &dg : d) cmn_dg_free(dg);
+  dg_pool_fini(&pool);
+}
+
+// The pool hands back the buffer freed last first, whether buffers come back
+// one by one or many at once and go out one by one or many at once: its bytes
+// are the likeliest to be still in the processor's caches.
+TEST(Dgram, PoolHandsBackTheMostRecentlyFreedFirst) {
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init(&pool, 8), 0);
+  Sock k(0, 0, &pool);
+  cmn_dg_t *d[4];
+  for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
+  cmn_dg_free(d[2]);
+  cmn_dg_t *const run[] = {d[0], d[3]};
+  cmn_dg_free_many(run, 2);
+  cmn_dg_free(d[1]);
+  // Freed in the order 2, 0, 3, 1: taken back in the reverse order.
+  EXPECT_EQ(cmn_dg_alloc(&k.s, 0, 0), d[1]);
+  cmn_dg_t *many[2] = {};
+  EXPECT_EQ(dg_pool_get_many(&pool, DG_POOL_CLASS_CAP[0], many, 2), 2u);
+  EXPECT_EQ(many[0], d[3]);
+  EXPECT_EQ(many[1], d[0]);
+  EXPECT_EQ(dg_pool_get(&pool, 100), d[2]);
+  EXPECT_EQ(pool.allocs, 4u);
+  dg_pool_put(d[2]);
+  dg_pool_put(many[0]);
+  dg_pool_put(many[1]);
+  cmn_dg_free(d[1]);
   dg_pool_fini(&pool);
 }
 

@@ -1,5 +1,7 @@
 #include "dpkt.h"
 
+#include <cerrno>
+
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "wire_be.h"
@@ -15,7 +17,7 @@ void data_hdr_write(cmn_dg_t *dg, const data_hdr_t *h) {
 }
 
 int data_hdr_read(const cmn_dg_t *dg, data_hdr_t *h) {
-  if (cmn_dg_len(dg) < PKT_DATA_HDR_LEN || !pkt_is_data(dg->start[0])) return 22;
+  if (cmn_dg_len(dg) < PKT_DATA_HDR_LEN || !pkt_is_data(dg->start[0])) return EINVAL;
   const uint8_t *p = dg->start;
   h->type = p[0];
   h->tick = be_get16(p + 2);
@@ -49,10 +51,10 @@ void rexreq_finish(cmn_dg_t *dg, uint16_t tick, uint32_t seq) {
 
 int rexreq_parse(const cmn_dg_t *dg, rexreq_t *r) {
   const size_t len = cmn_dg_len(dg);
-  if (len < REXREQ_HDR_LEN || dg->start[0] != PROTOCOL_REX_REQ) return 22;
+  if (len < REXREQ_HDR_LEN || dg->start[0] != PROTOCOL_REX_REQ) return EINVAL;
   const uint8_t *p = dg->start;
   const uint16_t count = be_get16(p + 4);
-  if (len - REXREQ_HDR_LEN != size_t{count} * REXREQ_ENTRY_LEN) return 22;
+  if (len - REXREQ_HDR_LEN != size_t{count} * REXREQ_ENTRY_LEN) return EINVAL;
   r->tick = be_get16(p + 2);
   r->count = count;
   r->seq = be_get32(p + 6);
@@ -70,7 +72,7 @@ int rexreq_entry_block(const rexreq_t *r, uint16_t i, const zelt_blockno_t *bn, 
                        uint64_t *block, uint16_t *index) {
   uint32_t w;
   rexreq_entry(r, i, &w, index);
-  if (zelt_blockno_decode(bn, &w, block) != 0 || *block >= next_new) return 34;
+  if (zelt_blockno_decode(bn, &w, block) != 0 || *block >= next_new) return ERANGE;
   return 0;
 }
 

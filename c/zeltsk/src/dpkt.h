@@ -48,7 +48,7 @@ constexpr bool data_has_vlink_tick(uint8_t type) {
 // Writes h into the header of dg, a datagram initialised for a data kind (its
 // byte 1 is left alone).
 void data_hdr_write(cmn_dg_t *dg, const data_hdr_t *h);
-// Reads the header of the received data packet dg: 0, or 22 when it is not a
+// Reads the header of the received data packet dg: 0, or EINVAL when it is not a
 // data packet or shorter than its header.
 int data_hdr_read(const cmn_dg_t *dg, data_hdr_t *h);
 
@@ -86,7 +86,7 @@ struct rexreq_t {
   const uint8_t *entries;
 };
 
-// Parses the 'R' datagram dg: 0, or 22 when it is no 'R' packet, is shorter
+// Parses the 'R' datagram dg: 0, or EINVAL when it is no 'R' packet, is shorter
 // than its header, or its payload is not exactly count entries.
 int rexreq_parse(const cmn_dg_t *dg, rexreq_t *r);
 // Entry i (below r->count) as sent: the wire block and the entry index.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -122,12 +123,12 @@ TEST(RexReq, ParseChecksLengths) {
   const Row rows[] = {
       {"no entries", hdr0, 0},
       {"one entry", one, 0},
-      {"header cut", Bytes(hdr0.begin(), hdr0.end() - 1), 22},
-      {"empty", Bytes{}, 22},
-      {"count above the entries", count_too_big, 22},
-      {"a byte after the entries", trailing, 22},
-      {"count 65535 without entries", huge, 22},
-      {"not a request", other, 22},
+      {"header cut", Bytes(hdr0.begin(), hdr0.end() - 1), EINVAL},
+      {"empty", Bytes{}, EINVAL},
+      {"count above the entries", count_too_big, EINVAL},
+      {"a byte after the entries", trailing, EINVAL},
+      {"count 65535 without entries", huge, EINVAL},
+      {"not a request", other, EINVAL},
   };
   for (const Row &r : rows) {
     cmn_dg_t *dg = received(&s, r.pkt);
@@ -151,7 +152,7 @@ TEST(RexReq, EntriesDecodedAgainstTheSender) {
   };
   const Row rows[] = {
       {50, 0, base + 50},        {99, 0, base + 99}, {100, 34, 0},  // never sent
-      {0x80000000, 34, 0},                                          // far ahead: never sent
+      {0x80000000, ERANGE, 0},                                          // far ahead: never sent
       {0xFFFFFFFF, 0, base - 1},                                    // just behind the wrap
   };
   cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_REX_REQ, 12 + 6 * 5);
@@ -176,7 +177,7 @@ TEST(RexReq, EntriesDecodedAgainstTheSender) {
   ASSERT_EQ(rexreq_parse(dg, &q), 0);
   uint64_t b;
   uint16_t idx;
-  EXPECT_EQ(rexreq_entry_block(&q, 0, &young, UINT64_MAX, &b, &idx), 34);
+  EXPECT_EQ(rexreq_entry_block(&q, 0, &young, UINT64_MAX, &b, &idx), ERANGE);
   cmn_dg_free(dg);
 }
 

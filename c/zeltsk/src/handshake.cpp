@@ -242,7 +242,7 @@ void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64
     OX_LOG(4, "%shandshake handshake (timeout %s)", s->prefix,
            sock_flag_test(s, ZSK_SF_SERVER) ? "Server" : "Client");
     hs->state = HS_IDLE;
-    const int code = s->refused != 0 ? ZSK_CODE_REFUSED : ZSK_CODE_TIMEOUT;
+    const int code = s->refused != 0 ? ZELT_ERRNO_RECV : ZELT_ERRNO_TIMEOUT;
     zsk_finish(s, code, nullptr);
     return;
   }

@@ -152,7 +152,7 @@ struct zsk_tx_log_in_t {
 };
 
 // The sender's periodic text into buf (capacity cap, always terminated).
-// 0, or 28677 when it was cut.
+// 0, or OX_EBUFFER when it was cut.
 int zelt_tx_stats_to_str(const zsk_tx_log_in_t *in, char *buf, size_t cap);
 
 // The figures of the receiver's periodic text.
@@ -201,7 +201,7 @@ struct zsk_rx_log_in_t {
 };
 
 // The receiver's periodic text into buf (capacity cap, always terminated),
-// then clears the interval figures. 0, or 28677 when it was cut.
+// then clears the interval figures. 0, or OX_EBUFFER when it was cut.
 int zelt_rx_stats_to_str(const zsk_rx_log_in_t *in, char *buf, size_t cap);
 
 // The STATS timer's lines: "%s%s" at level 3 with prefix and the sender's

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -499,9 +500,9 @@ TEST(SessLog, PeerTextsAreBoundedAndEscaped) {
 TEST(SessLog, PeriodicTextIsCutToItsBuffer) {
   Fixture f;
   char text[40];
-  EXPECT_EQ(zelt_tx_stats_to_str(&f.tx_in, text, sizeof text), 28677);
+  EXPECT_EQ(zelt_tx_stats_to_str(&f.tx_in, text, sizeof text), OX_EBUFFER);
   EXPECT_EQ(std::string(text), "Sender bl t/o/r/dl=1000/900/80/20 ctl b");
-  EXPECT_EQ(zelt_rx_stats_to_str(&f.rx_in, text, sizeof text), 28677);
+  EXPECT_EQ(zelt_rx_stats_to_str(&f.rx_in, text, sizeof text), OX_EBUFFER);
   EXPECT_EQ(f.rx.net_rtt_max, 0u);
 }
 

@@ -142,10 +142,10 @@ struct zeltsk_opts_t {
 };
 
 // Clears the store; with a template it becomes a clone of it, else it gets
-// the defaults. prefix is borrowed. 0, or 12.
+// the defaults. prefix is borrowed. 0, or ENOMEM.
 int opts_init(zeltsk_opts_t *o, const zeltsk_opts_t *tmpl, const char *prefix);
 // Copies src into dst with the new prefix and dst's own copies of the owned
-// texts; never copies a proposal or offer. 0, or 12.
+// texts; never copies a proposal or offer. 0, or ENOMEM.
 int opts_clone_to(const zeltsk_opts_t *src, zeltsk_opts_t *dst, const char *prefix);
 // Allocates and initialises a store without template; null without memory.
 zeltsk_opts_t *opts_create();
@@ -156,10 +156,10 @@ void opts_fini(zeltsk_opts_t *o);
 void opts_dispose(zeltsk_opts_t **o);
 
 // Sets option opt from value (len bytes); failures to record go into err
-// (may be null). 0, 22, 28690, 12, or the UUID parser's code.
+// (may be null). 0, EINVAL, OX_EUNIMPL, ENOMEM, or the UUID parser's code.
 int opts_set(zelt_error_t *err, zeltsk_opts_t *o, int opt, const void *value, size_t len);
 // Reads option opt into value (*len bytes in, bytes written out where the
-// option says). 0, 2 (never set), 22, 28690 or 28677.
+// option says). 0, ENOENT (never set), EINVAL, OX_EUNIMPL or OX_EBUFFER.
 int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len);
 
 // The local address to bind to, in the 128-byte storage. 0 or the parser's

@@ -15,7 +15,7 @@ inline const char *pfx(const zeltsk_opts_t *o) {
 }
 
 // Records a refusal in err (null: logged only) with the session code of
-// EINVAL; the record's system error number becomes 22 when it was 0.
+// EINVAL; the record's system error number becomes EINVAL when it was 0.
 void opts_fail(zelt_error_t *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace zsk

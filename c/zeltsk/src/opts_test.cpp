@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "opts.h"
+#include "oxplatform/oxerrno.h"
 #include "platform.h"
 #include "zeltsk/zeltsk_conf.h"
 #include "zelt_testing/addr.h"
@@ -44,49 +46,49 @@ TEST(Opts, IntegerOptionTable) {
   };
   const Case cases[] = {
       {3, 3, 0, "5:setopt cipher:aes-256", 0, 3},
-      {3, 4, 22, "5:setopt rejected cipher:4", 2, 0},
-      {4, 0, 22, "5:setopt rejected port:0", 2, 0},
+      {3, 4, EINVAL, "5:setopt rejected cipher:4", ENOENT, 0},
+      {4, 0, EINVAL, "5:setopt rejected port:0", ENOENT, 0},
       {4, 65535, 0, "5:setopt bind_port:65535", 0, 65535},
-      {4, 65536, 22, "5:setopt rejected port:65536", 2, 0},
-      {5, 295, 22, "5:setopt rejected dgram-size:295 < MIN:296", 2, 0},
+      {4, 65536, EINVAL, "5:setopt rejected port:65536", ENOENT, 0},
+      {5, 295, EINVAL, "5:setopt rejected dgram-size:295 < MIN:296", ENOENT, 0},
       {5, 296, 0, nullptr, 0, 296},
       {5, 10000, 0, nullptr, 0, 10000},
-      {5, 10001, 22, "5:setopt rejected dgram-size:10001 > MAX:10000", 2, 0},
+      {5, 10001, EINVAL, "5:setopt rejected dgram-size:10001 > MAX:10000", ENOENT, 0},
       {8, 7, 0, "5:setopt rate-target-lock:1", 0, 1},
-      {11, 1, 22, "5:setopt rejected rate-policy:1", 2, 0},
-      {11, 2, 22, "5:setopt rejected rate-policy:2", 2, 0},
-      {11, 6, 22, "5:setopt rejected rate-policy:6", 2, 0},
+      {11, 1, EINVAL, "5:setopt rejected rate-policy:1", ENOENT, 0},
+      {11, 2, EINVAL, "5:setopt rejected rate-policy:2", ENOENT, 0},
+      {11, 6, EINVAL, "5:setopt rejected rate-policy:6", ENOENT, 0},
       {11, 3, 0, "5:setopt rate-policy:high", 0, 3},
       {11, 4, 0, "5:setopt rate-policy:fair", 0, 4},
       {13, 1500, 0, "5:setopt rate-aggressiveness:1500", 0, 1500},
-      {15, 6, 22, "5:setopt rejected rate-rtt_predictor:6", 2, 0},
+      {15, 6, EINVAL, "5:setopt rejected rate-rtt_predictor:6", ENOENT, 0},
       {15, 4, 0, "5:setopt rate-rtt_predictor:bezier", 0, 4},
-      {15, 0, 0, "5:setopt rate-rtt_predictor:unset", 2, 0},  // clears bit 15
-      {16, 3, 22, "5:setopt rejected bwmeas:3", 2, 0},
-      {16, 1, 0, "5:setopt bwmeas:send", 28690, 0},
-      {22, 0, 22, "5:setopt rejected probe rate:0kbps", 2, 0},
-      {22, 500, 0, "5:setopt probe_rate:500kbps", 28690, 0},
-      {23, -1, 22, "5:setopt rejected port range < 0:-1", 2, 0},
+      {15, 0, 0, "5:setopt rate-rtt_predictor:unset", ENOENT, 0},  // clears bit 15
+      {16, 3, EINVAL, "5:setopt rejected bwmeas:3", ENOENT, 0},
+      {16, 1, 0, "5:setopt bwmeas:send", OX_EUNIMPL, 0},
+      {22, 0, EINVAL, "5:setopt rejected probe rate:0kbps", ENOENT, 0},
+      {22, 500, 0, "5:setopt probe_rate:500kbps", OX_EUNIMPL, 0},
+      {23, -1, EINVAL, "5:setopt rejected port range < 0:-1", ENOENT, 0},
       {23, 10000, 0, "5:setopt port_range:10000", 0, 10000},
-      {23, 10001, 22, "5:setopt rejected port range > MAX=10000:10001", 2, 0},
+      {23, 10001, EINVAL, "5:setopt rejected port range > MAX=10000:10001", ENOENT, 0},
       {24, 9, 0, "5:setopt port_reuse:1", 0, 1},
-      {25, 0, 22, "5:setopt rejected log stats interval:0", 2, 0},
-      {25, 3601, 22, "5:setopt rejected log stats interval:3601", 2, 0},
-      {25, 1, 0, "5:setopt log_stats_interval:1", 22, 0},
-      {26, 3, 22, "5:setopt rejected role \"3\"", 2, 0},
+      {25, 0, EINVAL, "5:setopt rejected log stats interval:0", ENOENT, 0},
+      {25, 3601, EINVAL, "5:setopt rejected log stats interval:3601", ENOENT, 0},
+      {25, 1, 0, "5:setopt log_stats_interval:1", EINVAL, 0},
+      {26, 3, EINVAL, "5:setopt rejected role \"3\"", ENOENT, 0},
       {26, 1, 0, "5:setopt role:server(1)", 0, 1},
-      {27, 2, 22, "5:setopt rejected binfmt \"2\"", 2, 0},
-      {27, 1, 0, "5:setopt binfmt:base64url(1)", 28690, 0},
+      {27, 2, EINVAL, "5:setopt rejected binfmt \"2\"", ENOENT, 0},
+      {27, 1, 0, "5:setopt binfmt:base64url(1)", OX_EUNIMPL, 0},
       {28, 2000, 0, "5:setopt delay:2000", 0, 2000},
-      {28, 2001, 22, "5:setopt rejected delay:2001 valid range(0<=delay<=2000)", 2, 0},
-      {28, -1, 22, "5:setopt rejected delay:-1 valid range(0<=delay<=2000)", 2, 0},
+      {28, 2001, EINVAL, "5:setopt rejected delay:2001 valid range(0<=delay<=2000)", ENOENT, 0},
+      {28, -1, EINVAL, "5:setopt rejected delay:-1 valid range(0<=delay<=2000)", ENOENT, 0},
       {29, 99, 0, "5:setopt rx_loss:99%", 0, 99},
-      {29, 100, 22, "5:setopt rejected rx loss:100", 2, 0},
-      {30, 100, 22, "5:setopt rejected tx loss:100", 2, 0},
-      {6, 1, 28690, nullptr, 2, 0},
-      {17, 1, 28690, nullptr, 2, 0},
-      {33, 1, 22, nullptr, 2, 0},
-      {0, 1, 22, nullptr, 2, 0},
+      {29, 100, EINVAL, "5:setopt rejected rx loss:100", ENOENT, 0},
+      {30, 100, EINVAL, "5:setopt rejected tx loss:100", ENOENT, 0},
+      {6, 1, OX_EUNIMPL, nullptr, ENOENT, 0},
+      {17, 1, OX_EUNIMPL, nullptr, ENOENT, 0},
+      {33, 1, EINVAL, nullptr, ENOENT, 0},
+      {0, 1, EINVAL, nullptr, ENOENT, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "option " << c.opt << " value " << c.value);
@@ -124,15 +126,15 @@ TEST(Opts, ValuesOfOtherShapes) {
   ztest::LogLines log;
   // Short integers and 64-bit rates given in four bytes are refused.
   const int16_t two = 1;
-  EXPECT_EQ(opts_set(nullptr, &s.o, 4, &two, sizeof two), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 4, &two, sizeof two), EINVAL);
   const int32_t four = 1;
-  EXPECT_EQ(opts_set(nullptr, &s.o, 7, &four, sizeof four), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 7, &four, sizeof four), EINVAL);
   const uint64_t rate = 1000000;
   ASSERT_EQ(opts_set(nullptr, &s.o, 7, &rate, sizeof rate), 0);
   EXPECT_EQ(log.Count("5:setopt rate-target:1000000", 4), 1);
   uint64_t got = 0;
   size_t n = 4;
-  EXPECT_EQ(opts_get(&s.o, 7, &got, &n), 22);
+  EXPECT_EQ(opts_get(&s.o, 7, &got, &n), EINVAL);
   n = 8;
   EXPECT_EQ(opts_get(&s.o, 7, &got, &n), 0);
   EXPECT_EQ(got, rate);
@@ -143,37 +145,37 @@ TEST(Opts, ValuesOfOtherShapes) {
   // Option 32: exactly five bytes, read back into eight.
   const uint8_t five[5] = {1, 2, 3, 4, 5};
   log.Clear();
-  EXPECT_EQ(opts_set(nullptr, &s.o, 32, five, 4), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 32, five, 4), EINVAL);
   EXPECT_TRUE(log.Take().empty());
   ASSERT_EQ(opts_set(nullptr, &s.o, 32, five, 5), 0);
   uint8_t out[8] = {};
   n = 4;
-  EXPECT_EQ(opts_get(&s.o, 32, out, &n), 22);
+  EXPECT_EQ(opts_get(&s.o, 32, out, &n), EINVAL);
   n = 8;
   EXPECT_EQ(opts_get(&s.o, 32, out, &n), 0);
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(memcmp(out, five, 5), 0);
   // Option 31: exactly sixteen bytes.
   uint8_t vios[17] = {};
-  EXPECT_EQ(opts_set(nullptr, &s.o, 31, vios, 17), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 31, vios, 17), EINVAL);
   EXPECT_EQ(log.Count("5:setopt rejected vios (wrong size expected=16, TAG(opts), got=17)", 1), 1);
   // Option 19: the text up to a NUL inside the length, read back with its NUL.
   ASSERT_EQ(opts_set(nullptr, &s.o, 19, "10.0.0.1\0junk", 13), 0);
   char text[16];
   n = 8;
-  EXPECT_EQ(opts_get(&s.o, 19, text, &n), 28677);
+  EXPECT_EQ(opts_get(&s.o, 19, text, &n), OX_EBUFFER);
   n = 9;
   EXPECT_EQ(opts_get(&s.o, 19, text, &n), 0);
   EXPECT_EQ(n, 9u);
   EXPECT_STREQ(text, "10.0.0.1");
   // Option 1: a UUID, or refused with the parser's code.
-  EXPECT_EQ(opts_set(nullptr, &s.o, 1, "xyz", 4), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 1, "xyz", 4), EINVAL);
   EXPECT_EQ(log.Count("setopt rejected uuid:\"xyz\"", 1), 1);
-  EXPECT_EQ(opts_set(nullptr, &s.o, 1, "0123456789abcdef", 17), 34);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 1, "0123456789abcdef", 17), ERANGE);
   const char *uuid = "6f1c2b1e-0d4b-4a8e-9d53-6f3a9b7c2d10";
   ASSERT_EQ(opts_set(nullptr, &s.o, 1, uuid, strlen(uuid) + 1), 0);
   n = sizeof text;
-  EXPECT_EQ(opts_get(&s.o, 1, text, &n), 28677);
+  EXPECT_EQ(opts_get(&s.o, 1, text, &n), OX_EBUFFER);
   EXPECT_EQ(n, 15u);
   char full[40];
   n = sizeof full;
@@ -184,14 +186,14 @@ TEST(Opts, ValuesOfOtherShapes) {
   zeltsk_conf_t conf;
   zeltsk_conf_init(&conf);
   conf.stats_interval = 7;
-  EXPECT_EQ(opts_set(nullptr, &s.o, 18, &conf, sizeof conf - 1), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 18, &conf, sizeof conf - 1), EINVAL);
   ASSERT_EQ(opts_set(nullptr, &s.o, 18, &conf, sizeof conf), 0);
   EXPECT_EQ(opts_log_stats_interval(&s.o), 7000u);
   // Bad arguments.
-  EXPECT_EQ(opts_set(nullptr, &s.o, 3, nullptr, 4), 22);
-  EXPECT_EQ(opts_set(nullptr, &s.o, 3, &four, 0), 22);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 3, nullptr, 4), EINVAL);
+  EXPECT_EQ(opts_set(nullptr, &s.o, 3, &four, 0), EINVAL);
   EXPECT_EQ(log.Count("5:setopt bad argument", 1), 2);
-  EXPECT_EQ(opts_get(&s.o, 35, text, &n), 22);
+  EXPECT_EQ(opts_get(&s.o, 35, text, &n), EINVAL);
 }
 
 TEST(Opts, NoOptionAfterAProposalButOneOffer) {
@@ -208,19 +210,19 @@ TEST(Opts, NoOptionAfterAProposalButOneOffer) {
   EXPECT_EQ(log.Count("5:    0     4 (01) OPENSESS_VER", 4), 1);  // the dump
   EXPECT_TRUE(s.o.flags & ZSK_OPT_PROPOSAL_SET);
   const int32_t zero = 0;
-  EXPECT_EQ(opts_set(&err, &s.o, 3, &zero, sizeof zero), 22);
+  EXPECT_EQ(opts_set(&err, &s.o, 3, &zero, sizeof zero), EINVAL);
   EXPECT_NE(std::string(err.text).find("Cannot set additional options after retrieving proposal"),
             std::string::npos);
-  EXPECT_EQ(err.sys_errno, 22);
+  EXPECT_EQ(err.sys_errno, EINVAL);
   // A malformed offer is refused with the decoder's code and stores nothing.
-  EXPECT_EQ(opts_set(&err, &s.o, 21, raw, n - 1), 22);
+  EXPECT_EQ(opts_set(&err, &s.o, 21, raw, n - 1), EINVAL);
   EXPECT_EQ(s.o.offer, nullptr);
   ASSERT_EQ(opts_set(&err, &s.o, 21, raw, n), 0);
   err = {};
-  EXPECT_EQ(opts_set(&err, &s.o, 21, raw, n), 22);
+  EXPECT_EQ(opts_set(&err, &s.o, 21, raw, n), EINVAL);
   EXPECT_NE(std::string(err.text).find("Cannot set additional options after retrieving offer"),
             std::string::npos);
-  EXPECT_EQ(opts_set(&err, &s.o, 25, &zero, sizeof zero), 22);
+  EXPECT_EQ(opts_set(&err, &s.o, 25, &zero, sizeof zero), EINVAL);
 }
 
 TEST(Opts, AccessorDefaults) {
@@ -331,7 +333,7 @@ TEST(Opts, BindAndConnectAddresses) {
   ASSERT_EQ(opts_bindaddr(&out, &s.o), 0);
   EXPECT_EQ(out.ss_family, AF_INET6);
   ASSERT_EQ(opts_set(nullptr, &s.o, 19, "not an address", 15), 0);
-  EXPECT_EQ(opts_bindaddr(&out, &s.o), 22);
+  EXPECT_EQ(opts_bindaddr(&out, &s.o), EINVAL);
   // A connect address without port takes the configured one.
   Store c;
   const sockaddr_storage peer = V4("192.0.2.1", 0);

@@ -31,7 +31,7 @@ bool chunk_mode(const zeltsk_socket_t *s) {
 
 // The errno a read or write of a finished socket reports.
 int finished_errno(const zeltsk_socket_t *s) {
-  return s->err.code == ZSK_CODE_TIMEOUT ? ETIMEDOUT : ECONNRESET;
+  return s->err.code == ZELT_ERRNO_TIMEOUT ? ETIMEDOUT : ECONNRESET;
 }
 
 // This side's final statistics, as the close exchange tells them.
@@ -331,7 +331,7 @@ void phase_usr_wake(zeltsk_socket_t *s) {
   // ETIMEDOUT, any other end as end of stream when the whole stream arrived,
   // else as ECONNRESET. Chunk mode has no time-out operation: its providers
   // get back what is held at once, as at any other end.
-  if (s->err.code == ZSK_CODE_TIMEOUT && s->usr.timeout != nullptr) {
+  if (s->err.code == ZELT_ERRNO_TIMEOUT && s->usr.timeout != nullptr) {
     s->usr.timeout(&s->usr);
   } else {
     s->usr.stop(&s->usr, 2);

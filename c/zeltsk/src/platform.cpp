@@ -54,7 +54,7 @@ ssize_t _set_buf(const char *prefix, const ox_sock_t *s, int option, int request
   const char *name = option == SO_SNDBUF ? "socket snd buffer" : "socket rcv buffer";
   int size = requested;
   for (;;) {
-    if (size <= 0) return -34;
+    if (size <= 0) return -ERANGE;
     int rc = ox_sock_set_flag(s, SOL_SOCKET, option, &size);
     if (rc != 0 && rc != ENOBUFS) {
       OX_LOG(2, "%sCould not set %s size, errno=%s(%d)", pfx(prefix), name, ox_errno2str(rc), rc);
@@ -73,7 +73,7 @@ ssize_t _set_buf(const char *prefix, const ox_sock_t *s, int option, int request
     if (size < minimum) {
       OX_LOG(2, "%sCould not setup %s. Requested %d bytes, minimum %d bytes", pfx(prefix), name,
              requested, minimum);
-      return -34;
+      return -ERANGE;
     }
   }
 }
@@ -158,7 +158,7 @@ int ox_sock_bind_range(const char *prefix, const ox_sock_t *s, const sockaddr *a
   const socklen_t len = sockaddr_len(family);
   if (len == 0) {
     OX_LOG(1, "%sbind_range: unknown address family.", pfx(prefix));
-    return 22;
+    return EINVAL;
   }
   sockaddr_storage a{};
   memcpy(&a, addr, len);
@@ -192,12 +192,12 @@ int ox_sock_bind_range(const char *prefix, const ox_sock_t *s, const sockaddr *a
 int ox_sock_connect(const ox_sock_t *s, const sockaddr *addr) {
   if (s == nullptr || addr == nullptr) {
     OX_LOG(1, "ox_sock_connect: called with bad argument");
-    return 22;
+    return EINVAL;
   }
   const socklen_t len = sockaddr_len(addr->sa_family);
   if (len == 0) {
     OX_LOG(1, "ox_sock_connect: called with AF_UNSPEC addr");
-    return 22;
+    return EINVAL;
   }
   return connect(s->fd, addr, len) == 0 ? 0 : errno;
 }
@@ -285,14 +285,14 @@ int pktinfo_parse(const msghdr *msg, sockaddr_storage *dst) {
     OX_LOG(5, "ox_sock_recvmsg_dstaddr: unknown cmsg level %d type %d len %u", c->cmsg_level,
            c->cmsg_type, static_cast<unsigned>(c->cmsg_len));
   }
-  return 95;
+  return EOPNOTSUPP;
 }
 
 int pktinfo_build(const sockaddr_storage *src, pktinfo_ctrl_t *ctrl, msghdr *msg) {
   msg->msg_control = nullptr;
   msg->msg_controllen = 0;
   if (src == nullptr || src->ss_family == 0) return 0;
-  if (src->ss_family != AF_INET && src->ss_family != AF_INET6) return 22;
+  if (src->ss_family != AF_INET && src->ss_family != AF_INET6) return EINVAL;
   if (ox_sock_is_null_ipaddr(reinterpret_cast<const sockaddr *>(src)) != 0) return 0;
   memset(ctrl->buf, 0, sizeof ctrl->buf);
   msg->msg_control = ctrl->buf;
@@ -345,11 +345,11 @@ int _recvmsg_dstaddr(const ox_sock_t *s, void *buf, size_t len, sockaddr_storage
     OX_LOG(5, "ox_sock_recvmsg_dstaddr: ctrlmsg broken, len=%d minlen=%d truncated=%s",
            static_cast<int>(msg.msg_controllen), static_cast<int>(sizeof(cmsghdr)),
            cut ? "yes" : "no");
-    if (msg.msg_controllen < sizeof(cmsghdr)) return 95;
+    if (msg.msg_controllen < sizeof(cmsghdr)) return EOPNOTSUPP;
   }
   if (pktinfo_parse(&msg, dst) != 0) {
     OX_LOG(5, "ox_sock_recvmsg_dstaddr: unable to retrieve ctr msg");
-    return 95;
+    return EOPNOTSUPP;
   }
   return cut ? 8 : 0;
 }

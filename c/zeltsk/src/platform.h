@@ -42,13 +42,13 @@ int ox_dgram_sock(zelt_error_t *err, ox_sock_t *out, int family, int reuse, int 
 int create_udp_sock(zelt_error_t *err, ox_sock_t *out, const sockaddr *addr, uint16_t range,
                     int reuse, int snd_min, int snd_max, int rcv_min, int rcv_max);
 // Binds s to addr, trying its port and up to range further ports, never past
-// 65,535. 0, EADDRINUSE when every port was taken, 22 for an unknown family,
+// 65,535. 0, EADDRINUSE when every port was taken, EINVAL for an unknown family,
 // or bind's errno.
 int ox_sock_bind_range(const char *prefix, const ox_sock_t *s, const sockaddr *addr,
                        uint16_t range);
 // Sizes the option (SO_SNDBUF or SO_RCVBUF) of s, halving the request until
 // the system grants at least half of what was tried or minimum. The size read
-// back, or a negative error (-34 when even minimum cannot be had).
+// back, or a negative error (-ERANGE when even minimum cannot be had).
 ssize_t _set_buf(const char *prefix, const ox_sock_t *s, int option, int requested, int minimum);
 // connect with the family's address length; 22 for a null argument or an
 // address of no known family.
@@ -80,15 +80,15 @@ struct pktinfo_ctrl_t {
 };
 // Finds the packet-info record among msg's control messages and stores the
 // destination address it names in *dst (family and address; the port is left
-// as it was). 0, or 95 when there is none.
+// as it was). 0, or EOPNOTSUPP when there is none.
 int pktinfo_parse(const msghdr *msg, sockaddr_storage *dst);
 // Points msg's control data at a packet-info record in *ctrl that makes the
 // datagram leave from src's address. A null, unset or wildcard src leaves msg
-// without control data (the system chooses); 0, or 22 for another family.
+// without control data (the system chooses); 0, or EINVAL for another family.
 int pktinfo_build(const sockaddr_storage *src, pktinfo_ctrl_t *ctrl, msghdr *msg);
 // Receives one datagram into buf: the sender into *from (optional), the
 // socket's name overlaid with the packet-info destination into *dst, the
-// length into *received. 0, 8 when the control data was cut, 95 when no
+// length into *received. 0, ENOEXEC when the control data was cut, EOPNOTSUPP when no
 // packet-info came, or the receive's errno.
 int _recvmsg_dstaddr(const ox_sock_t *s, void *buf, size_t len, sockaddr_storage *from,
                      sockaddr_storage *dst, ssize_t *received);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <vector>
 
@@ -102,7 +104,7 @@ TEST(Platform, BindRangeOddFamiliesAndPortZero) {
   ox_sock_t s{socket(AF_INET, SOCK_DGRAM, 0)};
   sockaddr_storage bad{};
   bad.ss_family = AF_APPLETALK;
-  EXPECT_EQ(ox_sock_bind_range("t:", &s, sa(bad), 0), 22);
+  EXPECT_EQ(ox_sock_bind_range("t:", &s, sa(bad), 0), EINVAL);
   sockaddr_storage any = ztest::V4("127.0.0.1", 0);
   EXPECT_EQ(ox_sock_bind_range("t:", &s, sa(any), 5), 0);
   EXPECT_NE(bound_port(s.fd), 0);
@@ -121,11 +123,11 @@ int proc_int(const char *path) {
 ssize_t model(int cap, int requested, int minimum) {
   int size = requested;
   for (;;) {
-    if (size <= 0) return -34;
+    if (size <= 0) return -ERANGE;
     int got = std::min(size, cap) * 2;
     size /= 2;
     if (got >= size || (minimum != 0 && got >= minimum)) return got;
-    if (size < minimum) return -34;
+    if (size < minimum) return -ERANGE;
   }
 }
 
@@ -220,9 +222,9 @@ TEST(Platform, ConnectNameAndPeer) {
   sockaddr_storage srv_name{}, peer{};
   ASSERT_EQ(ox_sock_name(&srv, &srv_name), 0);
   EXPECT_EQ(ox_sock_peer(&cli, &peer), ENOTCONN);
-  EXPECT_EQ(ox_sock_connect(&cli, nullptr), 22);
+  EXPECT_EQ(ox_sock_connect(&cli, nullptr), EINVAL);
   sockaddr_storage unspec{};
-  EXPECT_EQ(ox_sock_connect(&cli, sa(unspec)), 22);
+  EXPECT_EQ(ox_sock_connect(&cli, sa(unspec)), EINVAL);
   ASSERT_EQ(ox_sock_connect(&cli, sa(srv_name)), 0);
   ASSERT_EQ(ox_sock_peer(&cli, &peer), 0);
   EXPECT_EQ(ox_sockaddr_cmp(sa(peer), sa(srv_name)), 0);

@@ -127,7 +127,7 @@ int ox_sockaddr_resolve(char *msg, size_t msg_size, sockaddr_storage *addr, cons
   if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
     OX_LOG(1, "ox_sockaddr_resolve: Bad family.");
     snprintf(msg, msg_size, "Bad address family %d", family);
-    return 22;
+    return EINVAL;
   }
   addrinfo hints{};
   hints.ai_family = family;
@@ -148,14 +148,14 @@ int ox_sockaddr_resolve(char *msg, size_t msg_size, sockaddr_storage *addr, cons
     memcpy(addr, res->ai_addr, res->ai_addrlen);
   } else {
     snprintf(msg, msg_size, "name resolution returned bad family value %d", res->ai_family);
-    result = 22;
+    result = EINVAL;
   }
   freeaddrinfo(res);
   return result;
 }
 
 int ox_sockaddr_set_addr(sockaddr_storage *addr, const char *text) {
-  if (text == nullptr) return 22;
+  if (text == nullptr) return EINVAL;
   const int family = addr->ss_family;
   if (family == AF_UNIX) {
     set_path(addr, text);
@@ -169,21 +169,21 @@ int ox_sockaddr_set_addr(sockaddr_storage *addr, const char *text) {
       in->sin_addr = a;  // "0" leaves the wildcard
       return 0;
     }
-    if (family == AF_INET) return 22;
+    if (family == AF_INET) return EINVAL;
   } else if (family != AF_INET6) {
-    return 22;
+    return EINVAL;
   }
   // An IPv6 text, with a scope suffix cut off on a copy.
   const char *pct = strchr(text, '%');
   const size_t n = pct != nullptr ? static_cast<size_t>(pct - text) : strlen(text);
   char *copy = static_cast<char *>(malloc(n + 1));
-  if (copy == nullptr) return 12;
+  if (copy == nullptr) return ENOMEM;
   memcpy(copy, text, n);
   copy[n] = '\0';
   in6_addr a6{};
   const int ok = inet_pton(AF_INET6, copy, &a6);
   free(copy);
-  if (ok != 1) return 22;
+  if (ok != 1) return EINVAL;
   auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
   in6->sin6_family = AF_INET6;
   in6->sin6_addr = a6;
@@ -191,7 +191,7 @@ int ox_sockaddr_set_addr(sockaddr_storage *addr, const char *text) {
 }
 
 int ox_sockaddr_from_str(sockaddr_storage *addr, const char *text) {
-  if (text == nullptr) return 22;
+  if (text == nullptr) return EINVAL;
   const int family = addr->ss_family;
   if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6)
     return ox_sockaddr_set_addr(addr, text);
@@ -203,7 +203,7 @@ int ox_sockaddr_from_str(sockaddr_storage *addr, const char *text) {
   char *end = nullptr;
   errno = 0;
   const unsigned long p = strtoul(port, &end, 10);
-  if (port[0] == '\0' || *end != '\0' || errno != 0 || p > 65535) return 22;
+  if (port[0] == '\0' || *end != '\0' || errno != 0 || p > 65535) return EINVAL;
   return ox_sock_set_port(reinterpret_cast<sockaddr *>(addr), static_cast<uint16_t>(p));
 }
 
@@ -281,7 +281,7 @@ int ox_str_hex_canonical_to(char *buf, size_t size, uint64_t *off, const void *b
     const int rc = cap > 0 ? ox_str_to(buf, text, cap, o) : OX_EBUFFER;
     if (rc != 0) {
       if (size > 0) ox_str_to(buf, " ...", size, o);
-      return rc == 22 ? 22 : OX_EBUFFER;
+      return rc == EINVAL ? EINVAL : OX_EBUFFER;
     }
   }
   return 0;
@@ -330,7 +330,7 @@ void *_tp_spin(void *arg) {
 
 int ox_thrpool_create(ox_thrpool_t **out, int n) {
   auto *pool = new (std::nothrow) ox_thrpool_t;
-  if (pool == nullptr) return 12;
+  if (pool == nullptr) return ENOMEM;
   ox_mutex_init(&pool->mutex);
   ox_cond_init(&pool->cond, &pool->mutex);
   try {
@@ -339,7 +339,7 @@ int ox_thrpool_create(ox_thrpool_t **out, int n) {
     ox_cond_destroy(&pool->cond);
     ox_mutex_destroy(&pool->mutex);
     delete pool;
-    return 12;
+    return ENOMEM;
   }
   ox_mutex_acquire(&pool->mutex);
   for (int i = 0; i < n; ++i) {
@@ -357,13 +357,13 @@ int ox_thrpool_submit(ox_thrpool_t *pool, ox_thrpool_fn_t fn, void *arg) {
   if (rc != 0) return rc;
   int result = 0;
   if (pool->stop.load()) {
-    result = 12;
+    result = ENOMEM;
   } else {
     try {
       pool->jobs.push_back({fn, arg});
       ox_cond_signal(&pool->cond);
     } catch (const std::bad_alloc &) {
-      result = 12;
+      result = ENOMEM;
     }
   }
   ox_mutex_release(&pool->mutex);

@@ -35,7 +35,7 @@ void _split_host_port(const char *text, const char **host, const char **port, ch
 int ox_sockaddr_resolve(char *msg, size_t msg_size, sockaddr_storage *addr, const char *text,
                         void *unused1, void *unused2);
 // Parses an address without port into *addr by its family ("0" is the IPv4
-// wildcard; an unset family takes IPv4, then IPv6). 0, 22, 12 or an errno.
+// wildcard; an unset family takes IPv4, then IPv6). 0, EINVAL, ENOMEM or an errno.
 int ox_sockaddr_set_addr(sockaddr_storage *addr, const char *text);
 // Parses "address:port" (or "[v6]:port") into *addr; families other than
 // AF_INET, AF_INET6 and unset take the whole text as the address. 0 or 22.
@@ -45,10 +45,10 @@ int ox_sockaddr_from_str(sockaddr_storage *addr, const char *text);
 // --opt; need {a|b|...}" in msg (512 bytes).
 int ox_getopt_check_arg(char *msg, const char *opt, const char *arg, const char *const *choices);
 // Reads the whole file at path into buf (*len bytes); *len becomes the
-// number read. 0, 28677 when the buffer fills before the end, or an errno.
+// number read. 0, OX_EBUFFER when the buffer fills before the end, or an errno.
 int ox_file_contents(const char *path, void *buf, uint64_t *len);
 // Appends a canonical hex dump of len bytes to buf (size bytes) at *off; 0,
-// or 28677 with " ..." appended when it does not fit.
+// or OX_EBUFFER with " ..." appended when it does not fit.
 int ox_str_hex_canonical_to(char *buf, size_t size, uint64_t *off, const void *bytes,
                             size_t len);
 // A copy of n bytes of p in a new allocation (free with free); null for a
@@ -60,7 +60,7 @@ struct ox_thrpool_t;
 typedef void (*ox_thrpool_fn_t)(void *arg);
 // Creates a pool of n workers into *out; 0 or 12.
 int ox_thrpool_create(ox_thrpool_t **out, int n);
-// Queues fn(arg); 0, 12 when the pool is stopping or no memory is left.
+// Queues fn(arg); 0, ENOMEM when the pool is stopping or no memory is left.
 int ox_thrpool_submit(ox_thrpool_t *pool, ox_thrpool_fn_t fn, void *arg);
 // Waits until the queue is empty; 0.
 int ox_thrpool_flush(ox_thrpool_t *pool);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,10 +60,10 @@ TEST(PlatformUtil, AddressTexts) {
       {AF_UNSPEC, "[fe80::1%eth0]:7", 0, "[fe80::1]:7"},
       {AF_INET6, "::1", 0, "[::1]:0"},
       {AF_INET, "0:5", 0, "0.0.0.0:5"},
-      {AF_INET, "::1", 22, nullptr},
-      {AF_INET, "10.1.2.3:70000", 22, nullptr},
-      {AF_INET, "10.1.2.3:8x", 22, nullptr},
-      {AF_INET, "host.example:1", 22, nullptr},
+      {AF_INET, "::1", EINVAL, nullptr},
+      {AF_INET, "10.1.2.3:70000", EINVAL, nullptr},
+      {AF_INET, "10.1.2.3:8x", EINVAL, nullptr},
+      {AF_INET, "host.example:1", EINVAL, nullptr},
   };
   for (const Row &r : rows) {
     sockaddr_storage a{};

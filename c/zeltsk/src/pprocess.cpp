@@ -2,6 +2,7 @@
 
 #include "sock.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "oxplatform/oxlog.h"
@@ -24,7 +25,7 @@ int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) 
     OX_LOG(2, "%srecv len=%d DROPPED(%lu) %s%s", pp->owner->prefix, static_cast<int>(len),
            static_cast<unsigned long>(n), reason, type);
   }
-  return 22;
+  return EINVAL;
 }
 
 }  // namespace
@@ -88,19 +89,18 @@ int pprocess_in(pprocess_t *pp, cmn_dg_t *dg) {
 
 int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
   if (cmn_dg_len(dg) == 0 || !pkt_is_marked(dg->start[0])) return 0;
-  if (dg->payload_src != nullptr && pkt_is_data(dg->start[0])) {
-    // The block joins the packet only now, so that the tag covers it; a block
-    // that does not fit means the packet was built wrong and is not sent.
-    if (dg->payload_src_len > cmn_dg_room(dg) ||
-        cmn_dg_append(dg, dg->payload_src, static_cast<size_t>(dg->payload_src_len)) != 0) {
-      return 22;
-    }
-    dg->payload_src = nullptr;
-    dg->payload_src_len = 0;
+  const bool cipher = pp->cipher_on.load(std::memory_order_acquire);
+  if (dg->payload_src != nullptr) {
+    // A block that does not fit means the packet was built wrong and is not
+    // sent. Unprotected, the block goes out from where it is, behind the
+    // header (dg_msg_prepare); protected, it joins the packet now, so that
+    // the tag covers it.
+    if (!pkt_is_data(dg->start[0]) || dg->payload_src_len > cmn_dg_room(dg)) return EINVAL;
+    if (cipher && cmn_dg_join_payload(dg) != 0) return EINVAL;
   }
   const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
   if (sid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sid;
-  if (!pp->cipher_on.load(std::memory_order_acquire)) return 0;
+  if (!cipher) return 0;
   ox_mutex_acquire(&pp->cipher_mutex);
   const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
   ox_mutex_release(&pp->cipher_mutex);

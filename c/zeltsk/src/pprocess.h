@@ -49,12 +49,13 @@ void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec
 // Sets the session-id byte alone (a responder adopts its peer's).
 void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid);
 // Validates and unprotects a received datagram: 0 accepts it (payload then
-// follows the header), 22 rejects it (counted and, at powers of two, logged).
+// follows the header), EINVAL rejects it (counted and, at powers of two, logged).
 int pprocess_in(pprocess_t *pp, cmn_dg_t *dg);
-// Prepares a datagram for sending: a data packet's payload source is appended
-// first, then the session-id byte and protection for the kinds that carry
-// them. 0, or 22 when the block or the protection did not fit: the datagram
-// must then not be sent.
+// Prepares a datagram for sending: the session-id byte and protection for
+// the kinds that carry them. A data packet's payload source stays where it
+// is (the send gathers it behind the header) unless the packet is
+// protected: then it joins the packet first. 0, or EINVAL when the block or the
+// protection did not fit: the datagram must then not be sent.
 int pprocess_out(pprocess_t *pp, cmn_dg_t *dg);
 
 }  // namespace zsk

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -108,18 +109,18 @@ TEST(Pprocess, Validation) {
   Bytes good_sid = packet(PROTOCOL_CONTROL, "xy");
   good_sid[1] = 0x55;
   const Row rows[] = {
-      {"empty", {}, 0, 22, ZSK_DROP_INVALID, 0},
-      {"one byte", {PROTOCOL_INIT}, 0, 22, ZSK_DROP_INVALID, 0},
-      {"nop", packet(PROTOCOL_NOP, "abcdefgh", 1), 0, 22, ZSK_DROP_INVALID, 0},
-      {"bwm-stop", packet(PROTOCOL_BWM_STOP, "abcdefghijklmnop", 1), 0, 22, ZSK_DROP_INVALID, 0},
-      {"zero kind", Bytes(40, 0), 0, 22, ZSK_DROP_INVALID, 0},
-      {"short control", packet(PROTOCOL_MTU_STOP, "", 13), 0, 22, ZSK_DROP_INVALID, 0},
+      {"empty", {}, 0, EINVAL, ZSK_DROP_INVALID, 0},
+      {"one byte", {PROTOCOL_INIT}, 0, EINVAL, ZSK_DROP_INVALID, 0},
+      {"nop", packet(PROTOCOL_NOP, "abcdefgh", 1), 0, EINVAL, ZSK_DROP_INVALID, 0},
+      {"bwm-stop", packet(PROTOCOL_BWM_STOP, "abcdefghijklmnop", 1), 0, EINVAL, ZSK_DROP_INVALID, 0},
+      {"zero kind", Bytes(40, 0), 0, EINVAL, ZSK_DROP_INVALID, 0},
+      {"short control", packet(PROTOCOL_MTU_STOP, "", 13), 0, EINVAL, ZSK_DROP_INVALID, 0},
       {"control", packet(PROTOCOL_CONTROL), 0, 0, -1, 16},
       {"data", packet(0x5A, "block"), 0, 0, -1, 12},
       {"data-final", packet(0x7F), 0, 0, -1, 12},
-      {"short data", packet(0x58, "", 11), 0, 22, ZSK_DROP_INVALID, 0},
+      {"short data", packet(0x58, "", 11), 0, EINVAL, ZSK_DROP_INVALID, 0},
       {"close", packet(PROTOCOL_CLOSE), 0, 0, -1, 128},
-      {"wrong session id", bad_sid, 0x55, 22, ZSK_DROP_SESSID, 0},
+      {"wrong session id", bad_sid, 0x55, EINVAL, ZSK_DROP_SESSID, 0},
       {"session id unchecked", bad_sid, 0, 0, -1, 16},
       {"right session id", good_sid, 0x55, 0, -1, 16},
       {"init ignores session id", init_bad_sid, 0x55, 0, -1, 8},
@@ -152,11 +153,11 @@ TEST(Pprocess, ProtectedValidation) {
     size_t plain_len;
   };
   const Row rows[] = {
-      {"25 bytes", Bytes(two.begin(), two.end() - 1), 22, 0},
+      {"25 bytes", Bytes(two.begin(), two.end() - 1), EINVAL, 0},
       // 26 bytes are checked on the tag alone, and then too short for the kind.
-      {"26 bytes", two, 22, 0},
+      {"26 bytes", two, EINVAL, 0},
       {"control", control, 0, 23},
-      {"unprotected control", packet(PROTOCOL_CONTROL, "payload"), 22, 0},
+      {"unprotected control", packet(PROTOCOL_CONTROL, "payload"), EINVAL, 0},
       {"init is never decrypted", packet(PROTOCOL_INIT), 0, 8},
   };
   for (const Row &r : rows) {
@@ -177,7 +178,7 @@ TEST(Pprocess, ProtectedValidation) {
   pprocess_setup_sec(&n.pp, nullptr, &prm.p);
   ztest::LogLines log(2);
   cmn_dg_t *dg = make(&n.s, two);
-  EXPECT_EQ(pprocess_in(&n.pp, dg), 22);
+  EXPECT_EQ(pprocess_in(&n.pp, dg), EINVAL);
   EXPECT_EQ(log.Count("3:recv len=2 DROPPED(1) runt type=cookie-ack(0x45)"), 1);
   cmn_dg_free(dg);
 }
@@ -187,7 +188,7 @@ TEST(Pprocess, DropLogAtPowersOfTwo) {
   ztest::LogLines log(2);
   for (int i = 0; i < 8; ++i) {
     cmn_dg_t *dg = make(&n.s, i == 0 ? Bytes{} : Bytes{PROTOCOL_INIT});
-    EXPECT_EQ(pprocess_in(&n.pp, dg), 22);
+    EXPECT_EQ(pprocess_in(&n.pp, dg), EINVAL);
     cmn_dg_free(dg);
   }
   const auto lines = log.Take();
@@ -271,7 +272,7 @@ TEST(Pprocess, TamperedPacketsAreRejected) {
     pprocess_setup_sec(&recv.pp, nullptr, &prm.p);
     pprocess_set_sessid(&recv.pp, 0);
     cmn_dg_t *dg = make(&recv.s, bad);
-    EXPECT_EQ(pprocess_in(&recv.pp, dg), 22);
+    EXPECT_EQ(pprocess_in(&recv.pp, dg), EINVAL);
     EXPECT_EQ(recv.drops(ZSK_DROP_INVALID), 1u);
     cmn_dg_free(dg);
   }
@@ -339,7 +340,7 @@ TEST(Pprocess, PayloadSourceJoinsBeforeProtection) {
   dg = cmn_dg_alloc(&tx.s, PROTOCOL_DATA, PKT_DATA_HDR_LEN + 5);
   dg->payload_src = block.data();
   dg->payload_src_len = uint64_t{1} << 40;
-  EXPECT_EQ(pprocess_out(&tx.pp, dg), 22);
+  EXPECT_EQ(pprocess_out(&tx.pp, dg), EINVAL);
   EXPECT_EQ(cmn_dg_len(dg), PKT_DATA_HDR_LEN);
   cmn_dg_free(dg);
 }
@@ -350,7 +351,7 @@ TEST(Pprocess, NoRoomForTheTrailerIsNoSend) {
   pprocess_setup_sec(&n.pp, nullptr, &prm.p);
   cmn_dg_t *dg = make(&n.s, packet(PROTOCOL_CONTROL), 0);
   dg->buf_end = dg->data_end + 23;  // a builder that used up the room
-  EXPECT_EQ(pprocess_out(&n.pp, dg), 22);
+  EXPECT_EQ(pprocess_out(&n.pp, dg), EINVAL);
   EXPECT_EQ(cmn_dg_len(dg), 16u);
   cmn_dg_free(dg);
 }

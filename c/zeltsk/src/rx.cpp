@@ -20,10 +20,6 @@
 namespace zsk {
 namespace {
 
-constexpr int kCodeNoMem = 26;
-constexpr int kCodeInternal = 29;
-constexpr int kCodeBufferSpace = 49;
-
 const char *prefix(const rx_t *rx) {
   return rx->sock->prefix;
 }
@@ -103,7 +99,7 @@ void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
     if (rx->rex_full_logs++ == 0) OX_LOG(1, "%srx rex_add: rex buffer full", prefix(rx));
   } else if (gap.status != 0) {
     rx->stats->rex_add_fail++;
-    zsk_finish(rx->sock, kCodeInternal,
+    zsk_finish(rx->sock, ZELT_ERRNO_INTERNAL,
                "rex_add: fatal internal error %d rex_flag %d fblk %" PRIu64, gap.status,
                rx->rex_flags, rx->next_scan);
   }
@@ -129,7 +125,7 @@ cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
   if (r != ZSK_USR_WINDOW && r != ZSK_USR_AGAIN) {
     zeltsk_socket_t *s = rx->sock;
     if (s->err.code == 0 && s->err.sys_errno == 0) s->err.sys_errno = r;
-    zelt_error_noclobber(s->errp, kCodeBufferSpace, "Unable to acquire buffer space. Fatal error.");
+    zelt_error_noclobber(s->errp, ZELT_ERRNO_DISK_BUFS, "Unable to acquire buffer space. Fatal error.");
     // The stream cannot go on: the peer is told with a close at once, so that
     // its user learns that the stream was cut now, not after a minute of
     // silence.
@@ -275,7 +271,7 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
   if (rex2_init(&rx->rex, s->prefix, opts_rex_table_sz(rx->opts), opts_rex_timer_sz(rx->opts),
                 initial_rtt_ms, now, nullptr) != 0) {
     OX_LOG(1, "%srx REX init failure", prefix(rx));
-    zelt_error(s->errp, kCodeNoMem, "REX init failure (insufficient memory)");
+    zelt_error(s->errp, ZELT_ERRNO_NOMEM, "REX init failure (insufficient memory)");
     return OX_EINTERNAL1;
   }
   // A peer of the other address family counts 20 bytes less of its

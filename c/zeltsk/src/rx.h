@@ -182,7 +182,7 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s);
 // Starts receiving when connection initialisation concludes for the receiving
 // direction, with the base RTT it measured: the retransmission table, the
 // estimators and the rate modules. 0; -1 when the socket already holds an
-// error; OX_EINTERNAL1 after a failure it recorded (session error 26 or 95).
+// error; OX_EINTERNAL1 after a failure it recorded (session error ZELT_ERRNO_NOMEM or ZELT_ERRNO_RATE_MODULES).
 // A second call changes nothing.
 int rx_start(rx_t *rx, uint32_t initial_rtt_ms);
 // Handles one data packet: 1 when the data source took dg over, 0 when the

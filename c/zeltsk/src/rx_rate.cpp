@@ -15,8 +15,6 @@
 namespace zsk {
 namespace {
 
-constexpr int kCodeNoMem = 26;
-constexpr int kCodeModules = 95;
 // Receive windows are closed once they span more than this many us.
 constexpr uint64_t kWindowUs = 25000;
 
@@ -100,7 +98,8 @@ namespace {
 // Creates, registers and initialises one rate module (named `what` in the
 // failure line), all with the receiver's parameters and a creation time of
 // zero, so that the first update is due at once. Null after a recorded
-// failure: session error 26 when it cannot be made, 95 when the set is full.
+// failure: session error ZELT_ERRNO_NOMEM when it cannot be made,
+// ZELT_ERRNO_RATE_MODULES when the set is full.
 zelt_rate_module_t *add_module(rx_t *rx, uint16_t type, uint16_t alg, uint16_t on,
                                zelt_rate_stats_t *stats, void *source, const char *what,
                                const ox_timeval_t &now) {
@@ -111,12 +110,12 @@ zelt_rate_module_t *add_module(rx_t *rx, uint16_t type, uint16_t alg, uint16_t o
       zelt_create_rate_module(s->prefix, type, alg, on, &rx->net_rtt, stats, source, &p, &zero);
   if (m == nullptr) {
     OX_LOG(1, "%srx failed to create %s rate module", s->prefix, what);
-    zelt_error(s->errp, kCodeNoMem, nullptr);
+    zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
     return nullptr;
   }
   if (zelt_add_rate_module(&rx->modules, m) != 0) {
     zelt_rate_module_cleanup(m);
-    zelt_error(s->errp, kCodeModules, nullptr);
+    zelt_error(s->errp, ZELT_ERRNO_RATE_MODULES, nullptr);
     return nullptr;
   }
   zelt_rate_module_init_at(m, &now);
@@ -161,7 +160,7 @@ int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
     if (brtt_validation_init(&rx->brtt, opts_rtt_histlen(rx->opts), initial_rtt_ms,
                              static_cast<float>(vi)) != 0) {
       OX_LOG(1, "%srx failed to allocate memory (brtt autocorrect)", s->prefix);
-      zelt_error(s->errp, kCodeNoMem, nullptr);
+      zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
       return OX_EINTERNAL1;
     }
     rx->brtt_on = 1;

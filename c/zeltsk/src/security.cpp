@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "dgram_io.h"
@@ -44,7 +45,7 @@ uint32_t sec_key_len(int32_t cipher) {
 void zelt_sec_lib_init() { mix_time(); }
 
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
-  if (p == nullptr) return 22;
+  if (p == nullptr) return EINVAL;
   zelt_sec_fini(p);
   if (source != nullptr) {
     *p = *source;
@@ -62,14 +63,14 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
   p->ctx = EVP_CIPHER_CTX_new();
   if (p->ctx == nullptr) {
     OX_LOG(1, "Failed to allocate AES EVP cipher context\n");
-    return 12;
+    return ENOMEM;
   }
   if (EVP_EncryptInit_ex(p->ctx, EVP_aes_128_gcm(), nullptr, p->key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(p->ctx, 0) != 1) {
     OX_LOG(1, "Failed to initialize AES EVP cipher context\n");
     EVP_CIPHER_CTX_free(p->ctx);
     p->ctx = nullptr;
-    return 22;
+    return EINVAL;
   }
   static_assert(sizeof p->key >= kCipherKeyLen);
   return 0;
@@ -86,7 +87,7 @@ uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) { return active(p) ? P
 int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   if (!active(p)) return 0;
   const size_t n = cmn_dg_len(dg);
-  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < PKT_TRAILER_LEN || p->ctx == nullptr) return 22;
+  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < PKT_TRAILER_LEN || p->ctx == nullptr) return EINVAL;
   const uint64_t c = p->counter++;
   uint8_t *trailer = dg->data_end;
   uint8_t nonce[12];
@@ -96,7 +97,7 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
                                      dg->start, trailer + kCounterLen,
                                      static_cast<uint32_t>(n - PKT_CLEAR_LEN), PKT_CLEAR_LEN,
                                      p->ctx);
-  if (rc != 0) return 22;
+  if (rc != 0) return EINVAL;
   memcpy(trailer, nonce + 4, kCounterLen);
   dg->data_end += PKT_TRAILER_LEN;
   return 0;
@@ -105,7 +106,7 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
 int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   if (!active(p)) return 0;
   const size_t len = cmn_dg_len(dg);
-  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || p->ctx == nullptr) return 22;
+  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || p->ctx == nullptr) return EINVAL;
   dg->data_end -= PKT_TRAILER_LEN;
   const uint8_t *trailer = dg->data_end;
   uint8_t nonce[12];
@@ -116,7 +117,7 @@ int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
                              static_cast<uint32_t>(len - PKT_CLEAR_LEN - PKT_TRAILER_LEN),
                              PKT_CLEAR_LEN, p->ctx) == 0
              ? 0
-             : 22;
+             : EINVAL;
 }
 
 int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex) {

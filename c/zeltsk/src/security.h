@@ -57,7 +57,7 @@ uint32_t sec_key_len(int32_t cipher);
 void zelt_sec_lib_init();
 // Frees p's context; then copies source (borrowed) into p, or, without one,
 // draws a key of the cipher's length and the two sequence values; then keys
-// a new AES-128-GCM context with the first 16 key bytes. 0, or 12 / 22 (and a
+// a new AES-128-GCM context with the first 16 key bytes. 0, or ENOMEM / EINVAL (and a
 // logged line) when the context cannot be made; p keeps its cipher code.
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source);
 // Frees p's context (null p: nothing).

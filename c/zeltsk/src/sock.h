@@ -209,15 +209,6 @@ struct zeltsk_socket_s {
 
 namespace zsk {
 
-// Session codes the socket calls map to errno values.
-constexpr int ZSK_CODE_CONNECT = 8;
-constexpr int ZSK_CODE_NOMEM = 26;
-constexpr int ZSK_CODE_TIMEOUT = 30;
-constexpr int ZSK_CODE_REFUSED = 33;
-constexpr int ZSK_CODE_BINDADDR = 43;
-constexpr int ZSK_CODE_ADDR = 112;
-constexpr int ZSK_CODE_ACCEPT = 127;
-
 // Sets session flags f on s; returns the flags as they were.
 inline uint8_t sock_flag_set(zeltsk_socket_t *s, uint8_t f) {
   return s->flags.fetch_or(f, std::memory_order_acq_rel);
@@ -256,8 +247,8 @@ class SockLock {
 };
 
 // The errno a recorded session code stands for where a call reports the
-// connection's failure: ETIMEDOUT for 30, ECONNREFUSED for 33, else
-// ECONNRESET (0 included).
+// connection's failure: ETIMEDOUT for ZELT_ERRNO_TIMEOUT, ECONNREFUSED for
+// ZELT_ERRNO_RECV, else ECONNRESET (0 included).
 int zsk_code_errno(int code);
 // Where a client's connect stands (s's mutex held): -1 while it is under
 // way, 0 once connection initialisation has both directions ready, else the

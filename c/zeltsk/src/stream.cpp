@@ -1,8 +1,10 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log_prefix.h"
 #include "mem_budget.h"
@@ -14,7 +16,6 @@
 namespace zsk {
 namespace {
 
-constexpr uint32_t kBucketMask = STREAM_BUCKETS - 1;
 constexpr uint32_t kFirstRingCap = 16;
 
 stream_t *of(zsk_usr_ops_t *ops) {
@@ -156,46 +157,9 @@ size_t payload_len(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->data_end - dg->payload);
 }
 
-// Inserts dg (block b) into its bucket, keeping the bucket sorted. In-order
-// arrival appends; retransmissions filling a gap mostly go in right before the
-// hint of the previous sorted insertion.
-void bucket_insert(stream_t *s, cmn_dg_t *dg, uint64_t b) {
-  const uint32_t i = static_cast<uint32_t>(b & kBucketMask);
-  dg_list_t *bk = &s->rx_buckets[i];
-  // Buckets start zero (the record is zero-filled) and are set up on first
-  // use, so a connection that receives little never writes most of them.
-  if (bk->head.next == nullptr) dg_list_init(bk);
-  cmn_dg_t *last = dg_list_back(bk);
-  if (last == nullptr || last->block < b) {
-    dg_list_push_back(bk, dg);
-    return;
-  }
-  cmn_dg_t *hint = s->rx_hints[i];
-  if (hint != nullptr && b < hint->block) {
-    cmn_dg_t *prev = dg_list_prev(bk, hint);
-    if (prev == nullptr || prev->block < b) {
-      dg_list_insert_before(hint, dg);
-      return;
-    }
-  }
-  // The last datagram's block is above b, so the scan ends before the head.
-  cmn_dg_t *pos = dg_list_front(bk);
-  while (pos->block < b) pos = dg_from_link(pos->link.next);
-  dg_list_insert_before(pos, dg);
-  s->rx_hints[i] = pos;
-}
-
-// The first datagram held in bucket i, or null (also for a bucket never used).
-cmn_dg_t *bucket_front(stream_t *s, uint32_t i) {
-  dg_list_t *bk = &s->rx_buckets[i];
-  return bk->head.next == nullptr ? nullptr : dg_list_front(bk);
-}
-
-// Unlinks dg from its bucket; the bytes it took up.
+// Takes dg out of the ring; the bytes it took up.
 uint64_t unlink_held(stream_t *s, cmn_dg_t *dg) {
-  const uint32_t i = static_cast<uint32_t>(dg->block & kBucketMask);
-  if (s->rx_hints[i] == dg) s->rx_hints[i] = nullptr;
-  dg_list_remove(dg);
+  dg_ring_take(&s->rx_slots, dg->block);
   s->rx_held--;
   return cmn_dg_footprint(dg);
 }
@@ -224,15 +188,22 @@ void release_rx(stream_t *s, uint64_t bytes) {
   zsk_mem_release(bytes);
 }
 
-// Frees the transmit buffer at the ring's front.
+// Lets go of the transmit buffer at the ring's front. A packet being sent
+// may still borrow one of its blocks: the buffer, and its bytes in the
+// process's budget, go with the last holder.
 void pop_tx_buf(stream_t *s) {
   tx_buf_t *b = ring_at(s, s->tx_front);
-  const uint64_t bytes = b->footprint();
-  s->tx_held_bytes -= bytes;
-  zsk_mem_release(bytes);
-  tx_buf_free(b);
+  s->tx_held_bytes -= b->footprint();
   s->tx_front++;
   s->tx_buf_count--;
+  cmn_dg_lend_drop(&b->lend);
+}
+
+// The last holder of a charged transmit buffer frees it.
+void release_tx_buf(cmn_dg_lend_t *lend) {
+  auto *b = reinterpret_cast<tx_buf_t *>(lend);
+  zsk_mem_release(b->footprint());
+  tx_buf_free(b);
 }
 
 const char *how_name(int how) {
@@ -245,7 +216,9 @@ tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t bl
   if (len < 0) return nullptr;
   void *mem = malloc(sizeof(tx_buf_t) + static_cast<size_t>(len));
   if (mem == nullptr) return nullptr;
-  auto *b = static_cast<tx_buf_t *>(mem);
+  auto *b = new (mem) tx_buf_t{};
+  b->lend.refs.store(1, std::memory_order_relaxed);
+  b->lend.release = release_tx_buf;
   b->first = first;
   b->last = len > 0 && block_size > 0 ? first + static_cast<uint64_t>(len - 1) / block_size : first;
   b->len = len;
@@ -254,6 +227,8 @@ tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t bl
 }
 
 void tx_buf_free(tx_buf_t *b) {
+  if (b == nullptr) return;
+  b->~tx_buf_t();
   free(b);
 }
 
@@ -297,10 +272,10 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
-  // The buckets, their hints and the received-block map are left as the
-  // zero-filled record holds them: an empty bucket, no hint, no block
-  // received. Writing them here would make the whole megabyte of the map
-  // resident for every connection, however little it receives.
+  // The received-block map is left as the zero-filled record holds it: no
+  // block received. Writing it here would make the whole megabyte of it
+  // resident for every connection, however little it receives; the ring of
+  // held blocks is allocated with the first block.
   s->rx_held = 0;
   s->rx_ring.head = 0;
   s->rx_ring.tail = 1;
@@ -353,24 +328,24 @@ bool stream_tx_pending(stream_t *s) {
 long write_refusal(stream_t *s) {
   if (s->timed_out != 0) {
     OX_LOG(5, "%sstream_write called when timed out", s->log_prefix);
-    return -110;
+    return -ETIMEDOUT;
   }
   if ((s->shut & STREAM_SHUT_WR) != 0) {
     OX_LOG(5, "%sstream_write called when shut down", s->log_prefix);
-    return -104;
+    return -ECONNRESET;
   }
   // Without a block size a write cannot be numbered yet.
-  if (s->out_block_size == 0) return -11;
+  if (s->out_block_size == 0) return -EAGAIN;
   if (!margins_hold(s, STREAM_TAKE_MARGIN)) {
     // The descriptor said writable, but the budget filled up meanwhile.
     clr_w(s);
-    return -11;
+    return -EAGAIN;
   }
   return 0;
 }
 
 long stream_write(stream_t *s, const void *src, int len) {
-  if (len < 0) return -22;
+  if (len < 0) return -EINVAL;
   // The copy of the bytes is made outside the lock: the send thread takes the
   // lock for every block it sends and must not wait for a large copy (and the
   // first touch of its pages). The write is numbered once it is in.
@@ -384,7 +359,7 @@ long stream_write(stream_t *s, const void *src, int len) {
   rc = write_refusal(s);
   if (rc == 0 && (b == nullptr || !ring_reserve(s))) {
     OX_LOG(5, "%sstream_write no memory", s->log_prefix);
-    rc = -12;
+    rc = -ENOMEM;
   }
   if (rc == 0) {
     b->first = s->write_next;
@@ -428,7 +403,9 @@ int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
       const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
       const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
       const size_t n = static_cast<size_t>(rest < s->out_block_size ? rest : s->out_block_size);
-      if (cmn_dg_append(dg, buf->data() + off, n) != 0) {
+      // The packet borrows the block rather than copying it: it goes out
+      // from here, copied once, by the system.
+      if (cmn_dg_borrow(dg, buf->data() + off, n, &buf->lend) != 0) {
         rc = OX_EBUFFER;
       } else {
         rc = shut && b == s->write_next - 1 ? OX_EEND : 0;
@@ -466,6 +443,23 @@ int stream_rx_have(zsk_usr_ops_t *ops, uint64_t b) {
   return static_cast<int>((r->bits[pos / 64] >> (pos % 64)) & 1);
 }
 
+namespace {
+
+// Makes the ring of held blocks span block b, so that storing b cannot fail:
+// 0, or ZSK_USR_WINDOW without the memory (the block is asked for again).
+// Only the receive thread changes the ring's capacity, so it is read here
+// without the mutex; growing it takes the mutex, as the reader walks it.
+int reserve_slot(stream_t *s, uint64_t b) {
+  const uint64_t base = s->read_next.load(std::memory_order_acquire);
+  if (b - base < s->rx_slots.cap) return 0;
+  lock(s);
+  const int rc = dg_ring_reserve(&s->rx_slots, base, b);
+  unlock(s);
+  return rc == 0 ? 0 : ZSK_USR_WINDOW;
+}
+
+}  // namespace
+
 int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   stream_t *s = of(ops);
   const ox_bitring_t *r = &s->rx_ring;
@@ -476,7 +470,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // A block that fills a gap below a block held is always let in: room for
   // it was kept when the block beyond the gap came, and the gaps are what
   // holds the reader up.
-  if (r->count > 0 && b < r->tail) return 0;
+  if (r->count > 0 && b < r->tail) return reserve_slot(s, b);
   // A block beyond everything held is let in when what is held, this block
   // and room for every block still missing up to it fit in the window, so
   // that unread data stays within the window in the bytes it takes up.
@@ -490,7 +484,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // Once the connections hold the process's whole budget, a connection
   // takes more only up to its floor.
   if (need > ZSK_WIN_FLOOR && zsk_mem_over(cost)) return ZSK_USR_WINDOW;
-  return 0;
+  return reserve_slot(s, b);
 }
 
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {
@@ -509,18 +503,22 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
   // own size, not in the receive buffer sized for the largest datagram, so
   // that unread data costs about what it holds.
   dg = cmn_dg_compact(dg);
-  dg->block = b;
   dg->consumed = 0;
   const size_t len = payload_len(dg);
   lock(s);
   const bool final = cmn_dg_len(dg) > 0 && (dg->start[0] & 0xF8) == PROTOCOL_DATA_FINAL;
-  if (ox_bitring_set(&s->rx_ring, b) != 0) {
-    // Not claimed: the block is already held, below the head or beyond the
-    // map. Storing it twice would hand the reader its bytes twice.
+  const ox_bitring_t *r = &s->rx_ring;
+  // Not claimed: the block is already held, below the head or beyond the
+  // map (storing it twice would hand the reader its bytes twice), or the
+  // ring could not be made to reach it.
+  const bool fresh = b >= r->head && b - r->head < r->size && stream_rx_have(ops, b) == 0 &&
+                     dg_ring_put(&s->rx_slots, s->read_next.load(std::memory_order_relaxed), dg,
+                                 b) == 0;
+  if (!fresh) {
     cmn_dg_free(dg);
   } else {
+    ox_bitring_set(&s->rx_ring, b);
     if (final && b < s->end_block) s->end_block = b;
-    bucket_insert(s, dg, b);
     s->signal_count.fetch_add(1, std::memory_order_relaxed);
     s->rx_held++;
     s->bytes_received += len;
@@ -562,7 +560,7 @@ long stream_read(stream_t *s, void *buf, int n) {
   long rc;
   if (s->timed_out != 0) {
     OX_LOG(4, "%sstream_read called when timed out", s->log_prefix);
-    rc = -110;
+    rc = -ETIMEDOUT;
   } else if ((s->shut & STREAM_SHUT_RD) != 0) {
     OX_LOG(4, "%sstream_read is %s", s->log_prefix, "Shutdown");
     set_r(s);
@@ -570,14 +568,14 @@ long stream_read(stream_t *s, void *buf, int n) {
   } else if (s->reset != 0) {
     OX_LOG(4, "%sstream_read is %s", s->log_prefix, "Reset");
     set_r(s);
-    rc = -104;
+    rc = -ECONNRESET;
   } else if (at_end(s)) {
     OX_LOG(4, "%sstream_read is %s", s->log_prefix, "EOF");
     set_r(s);
     rc = 0;
   } else if (n <= 0) {
     if (!data_waits(s)) clr_r(s);
-    rc = -11;
+    rc = -EAGAIN;
   } else {
     auto *dst = static_cast<uint8_t *>(buf);
     const size_t room = static_cast<size_t>(n);
@@ -585,8 +583,8 @@ long stream_read(stream_t *s, void *buf, int n) {
     uint64_t rn = s->read_next.load(std::memory_order_relaxed);
     uint64_t freed = 0;
     while (copied < room) {
-      cmn_dg_t *dg = bucket_front(s, static_cast<uint32_t>(rn & kBucketMask));
-      if (dg == nullptr || dg->block != rn) break;
+      cmn_dg_t *dg = dg_ring_get(&s->rx_slots, rn);
+      if (dg == nullptr) break;
       const size_t rest = payload_len(dg) - dg->consumed;
       const size_t take = rest < room - copied ? rest : room - copied;
       if (take > 0) memcpy(dst + copied, dg->payload + dg->consumed, take);
@@ -612,7 +610,7 @@ long stream_read(stream_t *s, void *buf, int n) {
       rc = static_cast<long>(copied);
     } else if (copied == 0) {
       if (!data_waits(s)) clr_r(s);
-      rc = -11;
+      rc = -EAGAIN;
     } else {
       if (!data_waits(s)) clr_r(s);
       rc = static_cast<long>(copied);
@@ -752,17 +750,18 @@ void stream_fini(zsk_usr_ops_t *ops) {
   uint32_t count = 0;
   uint64_t bytes = 0;
   uint64_t freed = 0;
-  for (uint32_t i = 0; i < STREAM_BUCKETS; ++i) {
-    while (cmn_dg_t *dg = bucket_front(s, i)) {
-      const size_t len = payload_len(dg);
-      if (len > 0) {
-        count++;
-        bytes += len;
-      }
-      freed += unlink_held(s, dg);
-      cmn_dg_free(dg);
+  for (uint64_t i = 0; i < s->rx_slots.cap; ++i) {
+    cmn_dg_t *dg = s->rx_slots.slots[i];
+    if (dg == nullptr) continue;
+    const size_t len = payload_len(dg);
+    if (len > 0) {
+      count++;
+      bytes += len;
     }
+    freed += unlink_held(s, dg);
+    cmn_dg_free(dg);
   }
+  dg_ring_fini(&s->rx_slots);
   release_rx(s, freed);
   if (count > 0) {
     OX_LOG(2, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dg_ring.h"
 #include "dgram.h"
 #include "event.h"
 #include "oxplatform/oxbitmap.h"
@@ -18,8 +19,6 @@
 
 namespace zsk {
 
-// Received datagrams are spread over this many sorted lists by block number.
-constexpr uint32_t STREAM_BUCKETS = 1024;
 // Size of the received-block map in blocks.
 constexpr uint32_t STREAM_RX_BITS = 8388608;
 // The send window in bytes' worth of blocks beyond the acknowledged block: a
@@ -40,7 +39,12 @@ constexpr uint32_t STREAM_SHUT_RD = 1;
 constexpr uint32_t STREAM_SHUT_WR = 2;
 
 // One accepted write: this header followed by its bytes in one allocation.
+// The stream holds it until its last block is acknowledged, and every data
+// packet that borrows one of its blocks until the packet is sent: the last of
+// them frees it and gives its bytes back to the process's budget.
 struct tx_buf_t {
+  // lend counts the holders (the stream's ring and the packets).
+  cmn_dg_lend_t lend;
   // first is the number of the write's first block.
   uint64_t first;
   // last is the number of its last block.
@@ -54,8 +58,9 @@ struct tx_buf_t {
 
 // A transmit buffer holding a copy of src[0, len) from block first on: last =
 // first + (len - 1) / block_size when len and block_size are not 0, else
-// first. Null when memory is exhausted.
+// first. Null when memory is exhausted. Its one holder is the caller.
 tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size);
+// Frees a buffer that was never charged to the budget (null: nothing).
 void tx_buf_free(tx_buf_t *b);
 
 // The stream of one socket, embedded in it (about 1 MiB: the received-block
@@ -143,13 +148,11 @@ struct stream_t {
   // signal_count is the number of blocks taken over since the last readable
   // signal; also read by the manager's send thread.
   std::atomic<uint32_t> signal_count;
-  // rx_buckets holds the received datagrams not yet consumed, in the list of
-  // bucket block % STREAM_BUCKETS, each sorted by block number.
-  dg_list_t rx_buckets[STREAM_BUCKETS];
-  // rx_hints is per bucket the datagram before which the last sorted
-  // insertion went, or null.
-  cmn_dg_t *rx_hints[STREAM_BUCKETS];
-  // rx_held is the number of datagrams held in the buckets.
+  // rx_slots holds the received datagrams not yet consumed, by block number.
+  // Its capacity is read without the mutex by rx_claim, on the receive
+  // thread, the only one that changes it.
+  dg_ring_t rx_slots;
+  // rx_held is the number of datagrams held in rx_slots.
   uint32_t rx_held;
   // rx_ring records which blocks have arrived; its head is the delivered head.
   // Written by rx_write under the mutex; read by rx_have and rx_claim under
@@ -179,19 +182,19 @@ void stream_signal_writable(stream_t *s);
 // or shut down writing).
 bool stream_tx_pending(stream_t *s);
 
-// Appends src[0, len) (copied) as one transmit buffer: len, or -110 after a
-// time-out, -104 after writing was shut down or stopped, -11 when the block
+// Appends src[0, len) (copied) as one transmit buffer: len, or -ETIMEDOUT after a
+// time-out, -ECONNRESET after writing was shut down or stopped, -EAGAIN when the block
 // size is not known yet, the stream is too far ahead of the transmitter or
 // of the acknowledgements, or it holds its send window's worth of bytes
 // already (a write is taken while the stream holds less than the window, so
-// it may go past it by one write), -12 without memory, -22 for a negative
+// it may go past it by one write), -ENOMEM without memory, -EINVAL for a negative
 // len. A write is taken whole or refused, and a refused write changes
 // nothing but the descriptor's writability. The descriptor is writable
 // exactly while a write would be taken.
 long stream_write(stream_t *s, const void *src, int len);
 // Copies up to n bytes of in-order data into buf: the byte count; 0 at end of
-// stream or after a read shutdown; -110 after a time-out; -104 when the
-// connection stopped before the whole stream arrived; -11 when no data waits.
+// stream or after a read shutdown; -ETIMEDOUT after a time-out; -ECONNRESET when the
+// connection stopped before the whole stream arrived; -EAGAIN when no data waits.
 long stream_read(stream_t *s, void *buf, int n);
 
 // The table's operations (ops->object is the stream).

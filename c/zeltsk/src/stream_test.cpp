@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -147,7 +148,7 @@ void carry(const std::vector<size_t> &lengths, uint32_t block, bool empty_final,
     for (;;) {
       const bool was_readable = rx.readable();
       const long rc = rx.read(&got, read_size);
-      if (rc == -11) {
+      if (rc == -EAGAIN) {
         EXPECT_FALSE(rx.readable());  // nothing in order: the reader waits
         return;
       }
@@ -194,8 +195,8 @@ TEST(Stream, PairCarriesEveryWriteSizeToTheEnd) {
   }
 }
 
-// Enough blocks that every bucket holds several, so sorted insertion and the
-// hints are exercised; a last write of 0 bytes makes the final block empty.
+// Enough blocks, shuffled, that the ring of held blocks must grow while it
+// holds blocks; a last write of 0 bytes makes the final block empty.
 TEST(Stream, PairCarriesManyBlocks) {
   std::mt19937_64 rng(5);
   std::vector<size_t> lengths;
@@ -222,7 +223,7 @@ TEST(Stream, ThreadsWaitOnTheDescriptors) {
     for (size_t off = 0; off < data.size();) {
       const size_t n = std::min<size_t>(data.size() - off, r() % 4000);
       const long rc = stream_write(tx.s.get(), data.data() + off, static_cast<int>(n));
-      if (rc == -11) {
+      if (rc == -EAGAIN) {
         ASSERT_TRUE(wait(tx, POLLOUT)) << "writer never woken at " << off;
         continue;
       }
@@ -253,7 +254,7 @@ TEST(Stream, ThreadsWaitOnTheDescriptors) {
   for (;;) {
     const long rc = rx.read(&got, 3000);
     if (rc == 0) break;
-    if (rc == -11) {
+    if (rc == -EAGAIN) {
       ASSERT_TRUE(wait(rx, POLLIN)) << "reader never woken at " << got.size();
       continue;
     }
@@ -384,6 +385,51 @@ TEST(Stream, TransmitReads) {
   e.ops.tx_update(&e.ops, far);
   EXPECT_EQ(e.s->tx_acked.load(), 5u);
   EXPECT_EQ(e.s->tx_buf_count, 0u);
+}
+
+// A data packet borrows its block from the write that holds it instead of
+// copying it: the packet's buffer holds only its header until it is sent.
+// The write outlives an acknowledgement that frees it while a packet still
+// borrows a block of it (a repeat of the last block, say): the stream no
+// longer counts it, the process's budget does until the packet lets go.
+TEST(Stream, PacketsBorrowTheirBlocksUntilTheyLetGo) {
+  const uint32_t B = 1000;
+  const uint64_t before = zsk_mem_used();
+  {
+    End e(B);
+    Bytes data(3 * B);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(e.write(data), static_cast<long>(data.size()));
+    const uint64_t charged = zsk_mem_used() - before;
+    EXPECT_GT(charged, data.size());
+    cmn_dg_t *dg[3];
+    for (uint64_t b = 0; b < 3; ++b) {
+      dg[b] = cmn_dg_alloc(&e.sock, PROTOCOL_DATA, PKT_DATA_HDR_LEN + B);
+      ASSERT_EQ(e.ops.tx_read(&e.ops, dg[b], b), 0);
+      EXPECT_EQ(cmn_dg_len(dg[b]), PKT_DATA_HDR_LEN);
+      EXPECT_EQ(cmn_dg_payload_len(dg[b]), B);
+      EXPECT_EQ(Bytes(dg[b]->payload_src, dg[b]->payload_src + B),
+                Bytes(data.begin() + b * B, data.begin() + (b + 1) * B));
+    }
+    cmn_dg_free(dg[0]);
+    const uint64_t ack[2] = {3, 3};
+    e.ops.tx_update(&e.ops, ack);
+    EXPECT_EQ(e.s->tx_buf_count, 0u);
+    EXPECT_EQ(e.s->tx_held_bytes, 0u);
+    EXPECT_EQ(zsk_mem_used() - before, charged);
+    // The bytes are still there for the packets that borrow them, and join
+    // a packet that is to be protected.
+    ASSERT_EQ(cmn_dg_join_payload(dg[2]), 0);
+    EXPECT_EQ(dg[2]->payload_src, nullptr);
+    EXPECT_EQ(Bytes(dg[2]->payload, dg[2]->data_end), Bytes(data.begin() + 2 * B, data.end()));
+    EXPECT_EQ(zsk_mem_used() - before, charged);
+    EXPECT_EQ(Bytes(dg[1]->payload_src, dg[1]->payload_src + B),
+              Bytes(data.begin() + B, data.begin() + 2 * B));
+    cmn_dg_free(dg[1]);
+    EXPECT_EQ(zsk_mem_used(), before);
+    cmn_dg_free(dg[2]);
+  }
+  EXPECT_EQ(zsk_mem_used(), before);
 }
 
 // Retransmissions are looked up among many buffers of odd sizes, interleaved
@@ -524,7 +570,7 @@ TEST(Stream, BudgetHoldsStreamsToTheirFloor) {
     long rc;
     uint64_t writes = 0;
     while ((rc = tx.write(chunk)) > 0) ++writes;
-    EXPECT_EQ(rc, -11);
+    EXPECT_EQ(rc, -EAGAIN);
     EXPECT_FALSE(tx.writable());
     // The writer went on until the budget was full, then kept what it held.
     EXPECT_GE(tx.s->tx_held_bytes, 2 * ZSK_WIN_FLOOR - 4 * B);

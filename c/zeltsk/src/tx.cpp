@@ -1,6 +1,7 @@
 #include "tx.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 
 #include "ctrl_msg.h"
@@ -15,9 +16,6 @@
 
 namespace zsk {
 namespace {
-
-constexpr int kCodeSendFailed = 27;
-constexpr int kCodeInternal = 29;
 
 uint8_t flags_of(const tx_t *tx) {
   return tx->flags.load(std::memory_order_relaxed);
@@ -97,7 +95,7 @@ pick_t pick_rex(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
     uint16_t idx = 0, tick = 0;
     const int st = zsk_rbt_getmin(tx->rex_tree, &b, &idx, &tick);
     if (st != 0 || b == UINT64_MAX) {
-      zelt_error_noclobber(tx->sock->errp, kCodeInternal,
+      zelt_error_noclobber(tx->sock->errp, ZELT_ERRNO_INTERNAL,
                            "Internal error: rbt_getmin() rbt_rc=%d block=%d", st,
                            static_cast<int>(b));
       if (tx->sock->err.sys_errno == 0) tx->sock->err.sys_errno = OX_EINTERNAL1;
@@ -174,7 +172,7 @@ pick_t starved(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc, uint64_t now) {
   return pick_t::kSend;
 }
 
-// Fills the header of dg for p (step d): 0, or 34 when the block number is too
+// Fills the header of dg for p (step d): 0, or ERANGE when the block number is too
 // far from the highest sent to be encoded.
 int build_header(tx_t *tx, cmn_dg_t *dg, const pkt_t &p, uint64_t now_us) {
   uint16_t net_tick = 0;
@@ -187,9 +185,9 @@ int build_header(tx_t *tx, cmn_dg_t *dg, const pkt_t &p, uint64_t now_us) {
                                      vlink_tick_pending(&tx->vlink_local));
   uint32_t wire = 0;
   if (zelt_blockno_encode(&tx->blockno, &wire, p.block) != 0) {
-    zelt_error_noclobber(tx->sock->errp, kCodeInternal,
+    zelt_error_noclobber(tx->sock->errp, ZELT_ERRNO_INTERNAL,
                          "Protocol error, rex block number out of range; Terminating transfer.");
-    return 34;
+    return ERANGE;
   }
   data_hdr_t h{};
   const bool final = p.block == tx->final_block;
@@ -230,7 +228,7 @@ void count(tx_t *tx, const pkt_t &p, uint64_t len, uint64_t now) {
 void abort_sender(tx_t *tx, int rc) {
   OX_LOG(1, "send_batch error. Abort Transmitter!%s(%d)", ox_errno2str(static_cast<unsigned>(rc)),
          rc);
-  zsk_finish(tx->sock, kCodeSendFailed, nullptr);
+  zsk_finish(tx->sock, ZELT_ERRNO_SESSION, nullptr);
 }
 
 // Builds one batch into out (steps 5 to 11). The result says whether the
@@ -256,7 +254,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
       if (k == pick_t::kStarved) k = starved(tx, dg, &p, &rc, now);
     }
     if (k == pick_t::kSend && build_header(tx, dg, p, now_us) != 0) {
-      rc = 34;
+      rc = ERANGE;
       k = pick_t::kFail;
     }
     if (k != pick_t::kSend) {
@@ -266,7 +264,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
       whole = false;
       break;
     }
-    const uint64_t len = static_cast<uint64_t>(dg->data_end - dg->payload);
+    const uint64_t len = cmn_dg_payload_len(dg);
     count(tx, p, len, now);
     sent_any++;
     bytes += len;

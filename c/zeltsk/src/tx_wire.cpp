@@ -28,16 +28,24 @@ bool same_route(const msghdr &a, const msghdr &b) {
          same_bytes(a.msg_control, a.msg_controllen, b.msg_control, b.msg_controllen);
 }
 
+// The pieces of a prepared datagram that the wire takes.
+unsigned pieces(const dg_msg_t &m) {
+  return static_cast<unsigned>(m.hdr.msg_iovlen < TX_WIRE_PIECES ? m.hdr.msg_iovlen
+                                                                 : TX_WIRE_PIECES);
+}
+
 }  // namespace
 
 int tx_wire_init(tx_wire_t *w, unsigned cap) {
   w->msgs = new (std::nothrow) mmsghdr[cap]();
   w->first = new (std::nothrow) unsigned[cap]();
   w->count = new (std::nothrow) unsigned[cap]();
-  w->iov = new (std::nothrow) iovec[cap]();
+  w->iov = new (std::nothrow) iovec[size_t{cap} * TX_WIRE_PIECES]();
+  w->piece = new (std::nothrow) unsigned[cap]();
+  w->len = new (std::nothrow) size_t[cap]();
   w->ctrl = new (std::nothrow) tx_wire_ctrl_t[cap]();
   w->cap = cap;
-  if (w->msgs && w->first && w->count && w->iov && w->ctrl) return 0;
+  if (w->msgs && w->first && w->count && w->iov && w->piece && w->len && w->ctrl) return 0;
   tx_wire_fini(w);
   return ENOMEM;
 }
@@ -47,6 +55,8 @@ void tx_wire_fini(tx_wire_t *w) {
   delete[] w->first;
   delete[] w->count;
   delete[] w->iov;
+  delete[] w->piece;
+  delete[] w->len;
   delete[] w->ctrl;
   *w = tx_wire_t{};
 }
@@ -54,16 +64,27 @@ void tx_wire_fini(tx_wire_t *w) {
 unsigned tx_wire_build(tx_wire_t *w, unsigned at, const dg_msg_t *prep, unsigned from, unsigned to,
                        unsigned segments) {
   if (segments > TX_WIRE_MAX_SEGMENTS) segments = TX_WIRE_MAX_SEGMENTS;
-  for (unsigned i = from; i < to; ++i) w->iov[i] = prep[i].iov;
+  if (from == 0) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < to; ++i) {
+      const msghdr &h = prep[i].hdr;
+      w->piece[i] = k;
+      w->len[i] = 0;
+      for (unsigned j = 0; j < pieces(prep[i]); ++j, ++k) {
+        w->iov[k] = h.msg_iov[j];
+        w->len[i] += h.msg_iov[j].iov_len;
+      }
+    }
+  }
   unsigned i = from;
   while (i < to && at < w->cap) {
     const msghdr &h = prep[i].hdr;
-    const size_t seg = prep[i].iov.iov_len;
+    const size_t seg = w->len[i];
     unsigned n = 1;
     size_t bytes = seg;
     // A shorter datagram ends the message: only the last segment may be.
     for (size_t last = seg; i + n < to && n < segments && last == seg; ++n) {
-      const size_t len = prep[i + n].iov.iov_len;
+      const size_t len = w->len[i + n];
       if (len > seg || len == 0 || bytes + len > TX_WIRE_MAX_BYTES ||
           !same_route(h, prep[i + n].hdr))
         break;
@@ -72,8 +93,9 @@ unsigned tx_wire_build(tx_wire_t *w, unsigned at, const dg_msg_t *prep, unsigned
     }
     mmsghdr &out = w->msgs[at];
     out.msg_hdr = h;
-    out.msg_hdr.msg_iov = &w->iov[i];
-    out.msg_hdr.msg_iovlen = n;
+    const unsigned end = w->piece[i + n - 1] + pieces(prep[i + n - 1]);
+    out.msg_hdr.msg_iov = &w->iov[w->piece[i]];
+    out.msg_hdr.msg_iovlen = end - w->piece[i];
     out.msg_len = 0;
     if (n > 1) {
       char *buf = w->ctrl[at].buf;

@@ -26,6 +26,9 @@ struct tx_wire_ctrl_t {
   alignas(cmsghdr) char buf[sizeof(pktinfo_ctrl_t) + CMSG_SPACE(sizeof(uint16_t))];
 };
 
+// The most pieces a prepared datagram has (dg_msg_t).
+constexpr unsigned TX_WIRE_PIECES = 2;
+
 // The scratch of one send thread, for cap datagrams.
 struct tx_wire_t {
   // msgs are the wire messages; first and count the datagrams of each (an
@@ -33,8 +36,11 @@ struct tx_wire_t {
   mmsghdr *msgs;
   unsigned *first;
   unsigned *count;
-  // iov holds the pieces of the run's datagrams in order.
+  // iov holds the pieces of the run's datagrams in order; piece[i] is where
+  // datagram i's begin, and len[i] is its byte count.
   iovec *iov;
+  unsigned *piece;
+  size_t *len;
   tx_wire_ctrl_t *ctrl;
   unsigned cap;
 };
@@ -47,7 +53,10 @@ void tx_wire_fini(tx_wire_t *w);
 // (prepared by dg_msg_prepare, borrowed until sent): with segments > 1, up to
 // that many consecutive datagrams of one size (the last of a message may be
 // shorter) with one destination and one source go as one segmented message;
-// with 1 or 0 each goes alone. Returns the number of messages in w.
+// with 1 or 0 each goes alone. A datagram's pieces go in order, so the system
+// gathers each whole. A call with from > 0 builds again over the pieces an
+// earlier call laid out for the same run. Returns the number of messages in
+// w.
 unsigned tx_wire_build(tx_wire_t *w, unsigned at, const dg_msg_t *prep, unsigned from, unsigned to,
                        unsigned segments);
 

@@ -12,8 +12,10 @@ namespace {
 
 struct Dgram {
   size_t len;
-  int dest;    // 0: the connected peer (no name); else an address of its own
-  int source;  // 0: no source address; else one of its own
+  int dest;      // 0: the connected peer (no name); else an address of its own
+  int source;    // 0: no source address; else one of its own
+  size_t split;  // 0: one piece; else the bytes of the first of two (header and block)
+  Dgram(size_t l, int d, int s, size_t sp = 0) : len(l), dest(d), source(s), split(sp) {}
 };
 
 struct Case {
@@ -40,6 +42,15 @@ TEST(TxWire, GroupsRunsOfOneSizeAndRoute) {
       {"byte limit", jumbo, 64, {7, 5}},
       {"no segmentation", {{1480, 0, 0}, {1480, 0, 0}}, 0, {1, 1}},
       {"an empty datagram goes alone", {{0, 0, 0}, {0, 0, 0}}, 64, {1, 1}},
+      {"header and block apart",
+       {{1480, 0, 0, 12}, {1480, 0, 0, 12}, {1480, 0, 0, 1480}, {700, 0, 0, 12}},
+       64,
+       {4}},
+      {"pieces count as their sum",
+       {{1480, 0, 0, 12}, {1400, 0, 0, 12}, {1480, 0, 0}, {1480, 0, 0, 12}},
+       64,
+       {2, 2}},
+      {"pieces unsegmented", {{1480, 0, 0, 12}, {1480, 0, 0}, {1480, 0, 0, 100}}, 0, {1, 1, 1}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,12 +59,15 @@ TEST(TxWire, GroupsRunsOfOneSizeAndRoute) {
     std::vector<dg_msg_t> prep(n);
     std::vector<sockaddr_storage> dest(n);
     for (unsigned i = 0; i < n; ++i) {
-      bytes.emplace_back(c.run[i].len, static_cast<uint8_t>(i));
+      bytes.emplace_back(c.run[i].len);
+      for (size_t k = 0; k < c.run[i].len; ++k) bytes.back()[k] = static_cast<uint8_t>(i * 7 + k);
       dg_msg_t &m = prep[i];
       m = dg_msg_t{};
-      m.iov = iovec{bytes.back().data(), c.run[i].len};
-      m.hdr.msg_iov = &m.iov;
-      m.hdr.msg_iovlen = 1;
+      const size_t split = c.run[i].split;
+      m.iov[0] = iovec{bytes.back().data(), split != 0 ? split : c.run[i].len};
+      m.iov[1] = iovec{bytes.back().data() + split, c.run[i].len - split};
+      m.hdr.msg_iov = m.iov;
+      m.hdr.msg_iovlen = split != 0 ? 2 : 1;
       if (c.run[i].dest != 0) {
         dest[i] = sockaddr_storage{};
         dest[i].ss_family = AF_INET;
@@ -78,10 +92,15 @@ TEST(TxWire, GroupsRunsOfOneSizeAndRoute) {
     for (unsigned k = 0; k < msgs; ++k) {
       const msghdr &h = w.msgs[k].msg_hdr;
       EXPECT_EQ(w.first[k], next);
-      EXPECT_EQ(h.msg_iovlen, w.count[k]);
-      // The pieces are the datagrams, in order.
+      // What the system gathers is the datagrams, whole and in order.
+      std::vector<uint8_t> gathered, expected;
+      for (size_t j = 0; j < h.msg_iovlen; ++j) {
+        const auto *b = static_cast<const uint8_t *>(h.msg_iov[j].iov_base);
+        gathered.insert(gathered.end(), b, b + h.msg_iov[j].iov_len);
+      }
       for (unsigned j = 0; j < w.count[k]; ++j)
-        EXPECT_EQ(h.msg_iov[j].iov_base, bytes[next + j].data());
+        expected.insert(expected.end(), bytes[next + j].begin(), bytes[next + j].end());
+      EXPECT_EQ(gathered, expected);
       EXPECT_EQ(tx_wire_segment_size(&h), w.count[k] > 1 ? c.run[next].len : 0u);
       // The datagrams' own destination and source go along.
       EXPECT_EQ(h.msg_name, prep[next].hdr.msg_name);

@@ -4,6 +4,7 @@
 // and so does chunk mode.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "dgram.h"
@@ -40,10 +41,10 @@ constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
 // Results of the operations besides 0 and the base library's OX_EEND (the
 // block read is the last of the stream), OX_ENOXFER (the block is already
 // acknowledged) and OX_EINTERNAL1.
-constexpr int ZSK_USR_AGAIN = 11;   // no data for this block yet, or try later
-constexpr int ZSK_USR_NOMEM = 12;   // out of memory
-constexpr int ZSK_USR_WINDOW = 16;  // beyond the receive window
-constexpr int ZSK_USR_HAVE = 17;    // already received
+constexpr int ZSK_USR_AGAIN = EAGAIN;  // no data for this block yet, or try later
+constexpr int ZSK_USR_NOMEM = ENOMEM;  // out of memory
+constexpr int ZSK_USR_WINDOW = EBUSY;  // beyond the receive window
+constexpr int ZSK_USR_HAVE = EEXIST;  // already received
 
 // What a data source holds and may hold, in bytes of its buffers.
 struct zsk_usr_mem_t {
@@ -81,10 +82,11 @@ struct zsk_usr_ops_t {
   // tx_update (slot 1) reports the acknowledged block range[0] (every block
   // below it is acknowledged) and the acknowledged end range[1].
   void (*tx_update)(zsk_usr_ops_t *ops, const uint64_t range[2]);
-  // tx_read (slot 2) appends the payload of block at the datagram's data end:
-  // 0; OX_EEND when the block is the last of the stream (copied, possibly
-  // empty); OX_ENOXFER when it is acknowledged already (nothing copied);
-  // ZSK_USR_AGAIN when there is no data for it yet.
+  // tx_read (slot 2) appends the payload of block at the datagram's data end,
+  // or lends it as the datagram's payload source (cmn_dg_borrow; either way
+  // within the datagram's room): 0; OX_EEND when the block is the last of
+  // the stream (possibly empty); OX_ENOXFER when it is acknowledged already
+  // (nothing taken); ZSK_USR_AGAIN when there is no data for it yet.
   int (*tx_read)(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
   // rx_have (slot 3): 1 when block has been received, else 0.
   int (*rx_have)(zsk_usr_ops_t *ops, uint64_t block);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -213,7 +214,7 @@ struct ChunkFlow {
     const uint64_t off = ch->chunk_no * p->chunk_size;
     if (off > f->data.size() || (off == f->data.size() && off != 0)) {
       f->misordered = true;  // asked past the chunk that ended the stream
-      return 22;
+      return EINVAL;
     }
     const uint64_t len = f->ChunkLen(ch->chunk_no);
     f->lent_out[ch->chunk_no] = {f->data.data() + off, len};
@@ -338,7 +339,7 @@ TEST(Transfer, ChunkModeTimeOutGivesHeldChunksBackEmpty) {
   rig.net.wire.script = [](const WirePacket &) { return Verdict{0, 0}; };
   EXPECT_TRUE(rig.net.RunUntil([&] { return sock_finished(rig.k.c) && sock_finished(rig.k.child); },
                                70000));
-  EXPECT_EQ(rig.k.c->err.code, ZSK_CODE_TIMEOUT);
+  EXPECT_EQ(rig.k.c->err.code, ZELT_ERRNO_TIMEOUT);
   EXPECT_FALSE(up.misordered);
   EXPECT_EQ(up.ends, 0);
   ASSERT_EQ(up.sent_back.size(), up.lent_out.size());

@@ -106,7 +106,7 @@ uint64_t walk(const zelt_tlv_t *s, Fn fn) {
 
 // The header of the first entry of tag (or of the next after *it), through
 // the index, which is rebuilt first when a write made it stale. 0, 2 when
-// there is none, or the rebuild's error (12 without memory): a set that
+// there is none, or the rebuild's error (ENOMEM without memory): a set that
 // cannot be indexed must not look as if it lacked the tag.
 int find(zelt_tlv_t *s, unsigned tag, zelt_tlv_entry_t **it, const uint8_t **header) {
   if (!s->indexed) {

@@ -36,7 +36,7 @@ void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *value,
                     uint16_t vlen, char *out, size_t cap);
 
 // Decodes an address value in the set's form (record form for versions
-// before 2.100, else compact); v6 tells a tag of type 7. 0 or 22, logged.
+// before 2.100, else compact); v6 tells a tag of type 7. 0 or EINVAL, logged.
 int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *value, uint16_t vlen,
                         sockaddr_storage *dst);
 

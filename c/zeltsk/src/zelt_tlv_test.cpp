@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "zelt_tlv_internal.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/alloc_fail.h"
@@ -173,14 +175,14 @@ TEST(ZeltTlv, DecoderTable) {
   const std::vector<Case> cases = {
       {"raw total too small", {0x02, 0x00, 0x00, 0x09, 0x01, 0x06, 0x00, 0x02, 0x00, 0xBF}, 22,
        "Malformed input. bsz(10) != ln(9)"},
-      {"raw shorter than its header", {0x02, 0x00, 0x00}, 22, "Malformed input."},
-      {"base64url shorter than its header", bytes("Ag"), 22, "Malformed input"},
+      {"raw shorter than its header", {0x02, 0x00, 0x00}, EINVAL, "Malformed input."},
+      {"base64url shorter than its header", bytes("Ag"), EINVAL, "Malformed input"},
       {"base64url header announces more", bytes(B64Header(40) + "AQYAAgC_"), 22,
        "Malformed input 16 != 40."},
-      {"base64url with a bad character", bytes(B64Header(16) + "AQYA*gC_"), 22, "Malformed input"},
+      {"base64url with a bad character", bytes(B64Header(16) + "AQYA*gC_"), EINVAL, "Malformed input"},
       {"base64url with trailing blanks", bytes(text + " \r\n\t"), 0, nullptr},
       {"base64url with trailing NULs", bytes(text + std::string(3, '\0')), 0, nullptr},
-      {"bare entries too long", Bytes(65532, 0x01), 22, "Input buffer exceeds maximum size."},
+      {"bare entries too long", Bytes(65532, 0x01), EINVAL, "Input buffer exceeds maximum size."},
       {"bare entries at the limit", Bytes(65531, 0x00), 0, nullptr},
   };
   for (const Case &c : cases) {
@@ -201,7 +203,7 @@ TEST(ZeltTlv, DecoderTable) {
     }
   }
   zelt_tlv_t *s = nullptr;
-  EXPECT_EQ(zelt_tlv_create(&s, nullptr, "x", 0), 22);
+  EXPECT_EQ(zelt_tlv_create(&s, nullptr, "x", 0), EINVAL);
   EXPECT_EQ(s, nullptr);
 }
 
@@ -241,11 +243,11 @@ TEST(ZeltTlv, TypedAccessIsChecked) {
     const char *message;
   };
   const Case cases[] = {
-      {"short integer", 22, zelt_tlv_read_32_(s.get(), 11, &u32), "Bad length in TLV, L=2 N=4"},
-      {"long integer", 22, zelt_tlv_read_32_(s.get(), 12, &u32), "TLV length exceeds buffer 8 > 4"},
+      {"short integer", EINVAL, zelt_tlv_read_32_(s.get(), 11, &u32), "Bad length in TLV, L=2 N=4"},
+      {"long integer", EINVAL, zelt_tlv_read_32_(s.get(), 12, &u32), "TLV length exceeds buffer 8 > 4"},
       {"string without NUL", 22, zelt_tlv_read_str_(s.get(), 45, text, sizeof text),
        "Invalid TLV entry."},
-      {"wrong type", 22, zelt_tlv_read_32_(s.get(), 10, &u32), "tag-value 10 is not u32"},
+      {"wrong type", EINVAL, zelt_tlv_read_32_(s.get(), 10, &u32), "tag-value 10 is not u32"},
       {"unregistered tag", 22, zelt_tlv_read_8_(s.get(), 191, &u8),
        "read unregistered tag 191 as u8"},
       {"absent tag", 2, zelt_tlv_read_8_(s.get(), 3, &u8), nullptr},
@@ -319,7 +321,7 @@ TEST(ZeltTlv, AddressForms) {
   ASSERT_EQ(old->version, 0x20010u);
   ASSERT_EQ(zelt_tlv_write_sockaddr_(old.get(), 50, SA(a4)), 0);
   const sockaddr_storage a6 = V6("::1", 1);
-  EXPECT_EQ(zelt_tlv_write_sockaddr_(old.get(), 50, SA(a6)), 22);  // needs a type-7 tag
+  EXPECT_EQ(zelt_tlv_write_sockaddr_(old.get(), 50, SA(a6)), EINVAL);  // needs a type-7 tag
   SetPtr now = Make();
   ASSERT_EQ(zelt_tlv_write_sockaddr_(now.get(), 50, SA(a4)), 0);
   EXPECT_EQ(zelt_tlv_find_tag(old.get(), 50, nullptr)[1], 16 + 2);
@@ -329,7 +331,7 @@ TEST(ZeltTlv, AddressForms) {
   EXPECT_EQ(memcmp(&r, &a4, sizeof(sockaddr_in)), 0);
   sockaddr_storage bad{};
   bad.ss_family = AF_APPLETALK;
-  EXPECT_EQ(zelt_tlv_write_sockaddr_(now.get(), 50, SA(bad)), 22);
+  EXPECT_EQ(zelt_tlv_write_sockaddr_(now.get(), 50, SA(bad)), EINVAL);
 
   // Compact values that are short, of an unknown code, or a Unix path of 110
   // bytes and more are refused.
@@ -342,8 +344,8 @@ TEST(ZeltTlv, AddressForms) {
   long_path[0] = 3;
   long_path.back() = 0;
   const Case cases[] = {{{1, 0, 80, 10, 1, 2}, 22},
-                        {{9, 0, 80, 10, 1, 2, 3}, 22},
-                        {long_path, 22},
+                        {{9, 0, 80, 10, 1, 2, 3}, EINVAL},
+                        {long_path, EINVAL},
                         {{3, 'a', 0}, 0},
                         {{1, 0, 80, 10, 1, 2, 3}, 0}};
   for (const Case &c : cases) {
@@ -365,7 +367,7 @@ TEST(ZeltTlv, EncodeNeedsExactlyTheRequiredSize) {
     const size_t need = zelt_tlv_encode_rqsz(s.get(), enc);
     Bytes out(need, 0xEE);
     size_t n = need - 1;
-    EXPECT_EQ(zelt_tlv_encode(s.get(), enc, out.data(), &n), 28677);
+    EXPECT_EQ(zelt_tlv_encode(s.get(), enc, out.data(), &n), OX_EBUFFER);
     EXPECT_EQ(out, Bytes(need, 0xEE));
     n = need;
     EXPECT_EQ(zelt_tlv_encode(s.get(), enc, out.data(), &n), 0);
@@ -373,7 +375,7 @@ TEST(ZeltTlv, EncodeNeedsExactlyTheRequiredSize) {
   }
   size_t n = 100;
   uint8_t out[100];
-  EXPECT_EQ(zelt_tlv_encode(s.get(), 2, out, &n), 22);
+  EXPECT_EQ(zelt_tlv_encode(s.get(), 2, out, &n), EINVAL);
   EXPECT_EQ(zelt_tlv_encode_rqsz(s.get(), 2), 0u);
 }
 

@@ -102,8 +102,8 @@ uint32_t zsk_next_id() {
 }
 
 int zsk_code_errno(int code) {
-  if (code == ZSK_CODE_TIMEOUT) return ETIMEDOUT;
-  if (code == ZSK_CODE_REFUSED) return ECONNREFUSED;
+  if (code == ZELT_ERRNO_TIMEOUT) return ETIMEDOUT;
+  if (code == ZELT_ERRNO_RECV) return ECONNREFUSED;
   return ECONNRESET;
 }
 
@@ -282,7 +282,7 @@ int zeltsk_bind(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     OX_LOG(4, "%sbind: No address specified. Using conf.", s->prefix);
     const int rc = opts_bindaddr(&a, &s->opts);
     if (rc != 0) {
-      zelt_error(s->errp, ZSK_CODE_BINDADDR, "Error parsing bindaddr");
+      zelt_error(s->errp, ZELT_ERRNO_SOCK_INFO, "Error parsing bindaddr");
       errno = rc;
       return -1;
     }
@@ -322,7 +322,7 @@ int zeltsk_listen(zeltsk_socket_t *s) {
   {
     SockLock lock(s);
     if (s->children == nullptr && zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
-      zelt_error(s->errp, ZSK_CODE_NOMEM, nullptr);
+      zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
       errno = ENOMEM;
       return -1;
     }
@@ -342,7 +342,7 @@ int zeltsk_listen(zeltsk_socket_t *s) {
 zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *len) {
   if (s == nullptr) return nullptr;
   if (!sock_state_test(s, ZSK_ST_LISTENING)) {
-    zelt_error(s->errp, ZSK_CODE_ACCEPT, "Cannot accept on non-listening socket");
+    zelt_error(s->errp, ZELT_ERRNO_ACCEPT, "Cannot accept on non-listening socket");
     errno = EINVAL;
     return nullptr;
   }
@@ -370,7 +370,7 @@ zeltsk_socket_t *zeltsk_accept_sas(zeltsk_socket_t *s, sockaddr_storage *addr) {
 
 int zeltsk_accept_inline(zeltsk_socket_t *s) {
   if (s == nullptr || (s->dgio.flags & DG_F_BOUND) == 0) {
-    if (s != nullptr) zelt_error(s->errp, ZSK_CODE_ACCEPT, "must bind before inline accept");
+    if (s != nullptr) zelt_error(s->errp, ZELT_ERRNO_ACCEPT, "must bind before inline accept");
     errno = EDESTADDRREQ;
     return -1;
   }
@@ -401,7 +401,7 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
   }
   Waiter waiter(s);
   if (!address_fits(addr, len)) {
-    zelt_error(s->errp, ZSK_CODE_ADDR, "zeltsk_connect: bad address argument.");
+    zelt_error(s->errp, ZELT_ERRNO_ADDRNOTAVAIL, "zeltsk_connect: bad address argument.");
     errno = EINVAL;
     return -1;
   }
@@ -570,7 +570,7 @@ int zeltsk_connect_by_name(zeltsk_socket_t *s, const char *host, void *arg1, voi
   char msg[256] = "";
   const int rc = ox_sockaddr_resolve(msg, sizeof msg, &a, host, arg1, arg2);
   if (rc != 0) {
-    zelt_error(s->errp, ZSK_CODE_ADDR, "Error resolving peer.");
+    zelt_error(s->errp, ZELT_ERRNO_ADDRNOTAVAIL, "Error resolving peer.");
     errno = rc;
     return -1;
   }

@@ -181,7 +181,7 @@ void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
   if (last + 100 > now) {
     s->inactivity_warnings = 0;
   } else if (last + zsk_inactivity_limit_ms() < now) {
-    zsk_finish(s, ZSK_CODE_TIMEOUT, "%sConnection timed out after %u seconds", s->prefix,
+    zsk_finish(s, ZELT_ERRNO_TIMEOUT, "%sConnection timed out after %u seconds", s->prefix,
                static_cast<uint32_t>((now - last) / 1000));
     return;
   } else if (s->refused_tick.load(std::memory_order_relaxed) > last &&
@@ -189,7 +189,7 @@ void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
     // The peer's port refuses what this side sends, and nothing came from it
     // since: the far side is gone (killed, say), and waiting out the
     // inactivity limit would only hold its sessions.
-    zsk_finish(s, ZSK_CODE_REFUSED, "%sPeer gone: its port refuses datagrams, nothing for %u ms",
+    zsk_finish(s, ZELT_ERRNO_RECV, "%sPeer gone: its port refuses datagrams, nothing for %u ms",
                s->prefix, static_cast<uint32_t>(now - last));
     return;
   } else {

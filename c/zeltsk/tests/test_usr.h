@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "dgram.h"
 #include "dpkt.h"
 #include "oxplatform/oxerrno.h"
@@ -15,13 +17,15 @@ namespace zsk::test {
 
 // Reads block b through ops into a new data packet of sock (capacity size, 0:
 // the default) as the sender would: tx_read's result, and in *out the packet
-// with its data header (final for OX_EEND), or null unless a block was
-// copied. room, when smaller, limits the payload.
+// with its data header (final for OX_EEND) and its payload in the buffer as
+// the peer receives it, or null unless a block was read. room, when smaller,
+// limits the payload.
 inline int TakeBlock(zsk_usr_ops_t *ops, zeltsk_socket_t *sock, uint32_t size, uint64_t b,
                      cmn_dg_t **out, uint32_t room = UINT32_MAX) {
   cmn_dg_t *dg = cmn_dg_alloc(sock, PROTOCOL_DATA, size);
   if (room < cmn_dg_room(dg)) dg->buf_end = dg->data_end + room;
   const int rc = ops->tx_read(ops, dg, b);
+  if ((rc == 0 || rc == OX_EEND) && cmn_dg_join_payload(dg) != 0) ADD_FAILURE() << "no room";
   if (rc != 0 && rc != OX_EEND) {
     cmn_dg_free(dg);
     *out = nullptr;

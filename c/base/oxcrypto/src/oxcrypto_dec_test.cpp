@@ -12,6 +12,7 @@
 
 #include "oxcrypto/oxcrypto_file.h"
 #include "oxcrypto_test_file.h"
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxstring.h"
 #include "zelt_testing/log_lines.h"
 
@@ -476,7 +477,7 @@ TEST(Trailer, KeySlots) {
   // No room for another record; a wrong old passphrase changes nothing.
   ASSERT_EQ(0, oxcrypto_file_change_protection("four", "five", 0, buf.data(), buf.size(), &len));
   EXPECT_EQ(original + 52, len);
-  EXPECT_EQ(28677, oxcrypto_file_change_protection("four", "six", 0, buf.data(), len + 25, &len));
+  EXPECT_EQ(OX_EBUFFER, oxcrypto_file_change_protection("four", "six", 0, buf.data(), len + 25, &len));
   EXPECT_EQ(OXCRYPTO_NO_MATCH,
             oxcrypto_file_change_protection("nope", "six", 0, buf.data(), buf.size(), &len));
   EXPECT_EQ(original + 52, len);
@@ -602,7 +603,7 @@ TEST(ExternalKey, RecordHelpers) {
   EXPECT_EQ(0, header[120]);
   EXPECT_EQ(9, header[121]);
   EXPECT_EQ(0, std::memcmp(header + 122, "rewrapped", 9));
-  EXPECT_EQ(28677, ox_ear_byok_key_rotate(&byok, header, 130));
+  EXPECT_EQ(OX_EBUFFER, ox_ear_byok_key_rotate(&byok, header, 130));
   EXPECT_EQ(EINVAL, ox_ear_byok_get_key(nullptr));
   EXPECT_EQ(0, ox_ear_byok_ciphertext_blob_is_set(nullptr));
 
@@ -611,7 +612,7 @@ TEST(ExternalKey, RecordHelpers) {
   uint8_t buf[32];
   ASSERT_EQ(0, ox_ear_byok_decode_base64_key_to_buf(&byok, buf, 19));
   std::memset(buf, 0xAA, sizeof buf);
-  EXPECT_EQ(28677, ox_ear_byok_decode_base64_key_to_buf(&byok, buf, 18));
+  EXPECT_EQ(OX_EBUFFER, ox_ear_byok_decode_base64_key_to_buf(&byok, buf, 18));
   EXPECT_EQ(Bytes(18, 0), Bytes(buf, buf + 18));
   service.key_text = Base64(Random(15));
   ASSERT_EQ(0, ox_ear_byok_unwrap_key(&byok));
@@ -622,8 +623,8 @@ TEST(ExternalKey, RecordHelpers) {
   EXPECT_EQ(EINVAL, ox_ear_byok_decode_base64_key_to_buf(nullptr, buf, sizeof buf));
   EXPECT_EQ(Bytes(sizeof buf, 0), Bytes(buf, buf + sizeof buf));
   // The service refusing: the key text is gone.
-  service.answer = 11;
-  EXPECT_EQ(11, ox_ear_byok_unwrap_key(&byok));
+  service.answer = EAGAIN;
+  EXPECT_EQ(EAGAIN, ox_ear_byok_unwrap_key(&byok));
   EXPECT_EQ(0, ox_ear_byok_ear_key_base64_is_set(&byok));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,7 +102,7 @@ TEST(OxCrypto, GcmRefusesTamperedMessages) {
   cases[2].c[len - 1] ^= 1;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(22, aes_decrypt_gcm_aad(c.c.data(), out.data(), iv.data(), c.a.data(), c.t.data(),
+    EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(c.c.data(), out.data(), iv.data(), c.a.data(), c.t.data(),
                                       len, alen, dec.get()));
   }
   // The context is still good for the next (genuine) message.
@@ -120,7 +121,7 @@ TEST(OxCrypto, GcmAuthenticatesAdditionalDataAlone) {
                                    static_cast<uint32_t>(aad.size()), dec.get()));
   Bytes other = aad;
   other[3] ^= 1;
-  EXPECT_EQ(22, aes_decrypt_gcm_aad(nullptr, nullptr, iv.data(), other.data(), tag, 0,
+  EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(nullptr, nullptr, iv.data(), other.data(), tag, 0,
                                     static_cast<uint32_t>(other.size()), dec.get()));
 }
 
@@ -130,11 +131,11 @@ TEST(OxCrypto, GcmWithoutKeyOrContextFails) {
   uint8_t tag[16];
   Ctx nokey;
   ASSERT_EQ(1, EVP_EncryptInit_ex(nokey.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr));
-  EXPECT_EQ(22, aes_encrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16, 16,
+  EXPECT_EQ(EINVAL, aes_encrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16, 16,
                                     nokey.get()));
-  EXPECT_EQ(22, aes_decrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16, 16,
+  EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16, 16,
                                     nokey.get()));
-  EXPECT_EQ(22, aes_encrypt_gcm(data.data(), out.data(), iv.data(), tag, 16, nullptr));
+  EXPECT_EQ(EINVAL, aes_encrypt_gcm(data.data(), out.data(), iv.data(), tag, 16, nullptr));
 }
 
 TEST(OxCrypto, RandomBytesAndWiping) {
@@ -151,7 +152,7 @@ TEST(OxCrypto, RandomBytesAndWiping) {
   ASSERT_NE(nullptr, block);
   oxcrypto_destroy_random_bytes(block, 64);
   void *untouched = reinterpret_cast<void *>(0x1);
-  EXPECT_EQ(22, oxcrypto_create_random_bytes(&untouched, -1));
+  EXPECT_EQ(EINVAL, oxcrypto_create_random_bytes(&untouched, -1));
   EXPECT_EQ(reinterpret_cast<void *>(0x1), untouched);
 
   uint8_t secret[8] = {1, 2, 3, 4, 5, 6, 7, 8};

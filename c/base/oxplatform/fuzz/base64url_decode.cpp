@@ -1,11 +1,13 @@
 // Decodes peer-supplied base64url text (the text form of option sets) into
 // buffers of every interesting size, and checks that whatever decodes also
 // encodes back to the same characters.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxstring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ox_str_buf_to_base64url(out.data(), len, again.data(), again.size()) != 0) abort();
     if (strlen(again.data()) != chars) abort();
     if (memcmp(again.data(), text, chars - 1) != 0) abort();
-  } else if (rc != 22 && rc != 28677) {
+  } else if (rc != EINVAL && rc != OX_EBUFFER) {
     abort();
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "oxplatform/oxassert.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,7 +11,7 @@ int g_ox_asserts_skipped = 0;
 
 extern "C" int ox_assert_arg(int ok) {
   if (ok != 0) return 0;
-  if (__atomic_load_n(&g_ox_asserts_active, __ATOMIC_RELAXED) != 0) return 22;
+  if (__atomic_load_n(&g_ox_asserts_active, __ATOMIC_RELAXED) != 0) return EINVAL;
   // Checks are switched off: the caller goes on, and the count tells a test or
   // an operator how often that happened.
   __atomic_fetch_add(&g_ox_asserts_skipped, 1, __ATOMIC_RELAXED);

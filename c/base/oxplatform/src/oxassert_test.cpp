@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "oxplatform/oxlog.h"
 
 namespace {
@@ -14,7 +16,7 @@ int Checked(const char *p) {
 TEST(AssertTest, AnswersWhileActiveCountsWhileInactive) {
   ASSERT_EQ(g_ox_asserts_active, 1);
   int skipped = g_ox_asserts_skipped;
-  EXPECT_EQ(Checked(nullptr), 22);
+  EXPECT_EQ(Checked(nullptr), EINVAL);
   EXPECT_EQ(Checked("x"), 0);
   EXPECT_EQ(g_ox_asserts_skipped, skipped);
   g_ox_asserts_active = 0;

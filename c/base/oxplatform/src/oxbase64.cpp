@@ -1,13 +1,14 @@
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxstring.h"
 
 namespace oxp {
 namespace {
 
-constexpr int kEBuffer = 28677;
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -97,8 +98,8 @@ using namespace oxp;
 extern "C" {
 
 int ox_str_buf_to_base16(const void *data, size_t len, char *buf, size_t cap) {
-  if (buf == nullptr || (data == nullptr && len > 0)) return 22;
-  if (len > (SIZE_MAX - 1) / 2 || cap < 2 * len + 1) return kEBuffer;
+  if (buf == nullptr || (data == nullptr && len > 0)) return EINVAL;
+  if (len > (SIZE_MAX - 1) / 2 || cap < 2 * len + 1) return OX_EBUFFER;
   const auto *d = static_cast<const unsigned char *>(data);
   for (size_t i = 0; i < len; ++i) {
     buf[2 * i] = kHex[d[i] >> 4];
@@ -109,18 +110,18 @@ int ox_str_buf_to_base16(const void *data, size_t len, char *buf, size_t cap) {
 }
 
 int ox_str_base16_to_buf(const char *text, size_t len, void *buf, size_t cap, size_t *out_len) {
-  if (text == nullptr || buf == nullptr) return 22;
+  if (text == nullptr || buf == nullptr) return EINVAL;
   if (len == SIZE_MAX) len = strlen(text);
-  if (len % 2 != 0) return 22;
+  if (len % 2 != 0) return EINVAL;
   if (out_len != nullptr) *out_len = len / 2;
-  if (cap < len / 2) return kEBuffer;
+  if (cap < len / 2) return OX_EBUFFER;
   auto *out = static_cast<unsigned char *>(buf);
   for (size_t i = 0; i < len; i += 2) {
     for (size_t j = i; j < i + 2; ++j) {
       auto c = static_cast<unsigned char>(text[j]);
       if (HexValue(c) < 0) {
         ox_log_msg(1, __FILE__, __LINE__, "Invalid char in hex string: '%c' (0x%02X)", c, c);
-        return 22;
+        return EINVAL;
       }
     }
     out[i / 2] = static_cast<unsigned char>(HexValue(static_cast<unsigned char>(text[i])) << 4 |
@@ -135,15 +136,15 @@ int ox_str_base64_valid_char(int c) {
 
 int ox_str_buf_to_base64_with_len(const void *data, size_t len, char *buf, size_t cap,
                                   size_t *out_len) {
-  if (buf == nullptr || (data == nullptr && len > 0)) return 22;
+  if (buf == nullptr || (data == nullptr && len > 0)) return EINVAL;
   if (len == 0) {
-    if (cap == 0) return 22;
+    if (cap == 0) return EINVAL;
     buf[0] = '\0';
     if (out_len != nullptr) *out_len = 0;
     return 0;
   }
   size_t groups = len / 3 + (len % 3 != 0 ? 1 : 0);
-  if (groups > (SIZE_MAX - 1) / 4 || cap <= 4 * groups) return kEBuffer;
+  if (groups > (SIZE_MAX - 1) / 4 || cap <= 4 * groups) return OX_EBUFFER;
   size_t n = Encode(static_cast<const unsigned char *>(data), len, buf, kStd, true);
   if (out_len != nullptr) *out_len = n;
   return 0;
@@ -154,7 +155,7 @@ int ox_str_buf_to_base64(const void *data, size_t len, char *buf, size_t cap) {
 }
 
 int ox_str_base64_to_buf(const char *text, size_t len, void *buf, size_t cap, size_t *out_len) {
-  if (text == nullptr || buf == nullptr) return 22;
+  if (text == nullptr || buf == nullptr) return EINVAL;
   // First pass: check every character and count the ones that are not skipped.
   size_t m = 0;
   for (size_t i = 0; i < len; ++i) {
@@ -162,12 +163,12 @@ int ox_str_base64_to_buf(const char *text, size_t len, void *buf, size_t cap, si
     if (IsSkippedSpace(c)) continue;
     if (c != '=' && kStdRev.v[c] < 0) {
       ox_log_msg(1, __FILE__, __LINE__, "ox_str_base64_to_buf(): illegal input char %c", c);
-      return 22;
+      return EINVAL;
     }
     ++m;
   }
-  if (m % 4 != 0) return 22;
-  if (cap <= 3 * (m / 4)) return kEBuffer;
+  if (m % 4 != 0) return EINVAL;
+  if (cap <= 3 * (m / 4)) return OX_EBUFFER;
   // Second pass: decode group by group, skipping the same white space.
   auto *out = static_cast<unsigned char *>(buf);
   size_t written = 0;
@@ -182,7 +183,7 @@ int ox_str_base64_to_buf(const char *text, size_t len, void *buf, size_t cap, si
     int nb = PaddedGroup(grp, v);
     if (nb == -2) break;
     if (nb < 0) {
-      rc = 22;
+      rc = EINVAL;
       break;
     }
     written += DecodeGroup(v, static_cast<size_t>(nb) + 1, out + written);
@@ -193,7 +194,7 @@ int ox_str_base64_to_buf(const char *text, size_t len, void *buf, size_t cap, si
 
 int ox_str_mime_base64_to_buf(const char *text, size_t len, void *buf, size_t cap,
                               size_t *out_len) {
-  if (text == nullptr || buf == nullptr) return 22;
+  if (text == nullptr || buf == nullptr) return EINVAL;
   auto *out = static_cast<unsigned char *>(buf);
   size_t written = 0;
   size_t i = 0;
@@ -212,11 +213,11 @@ int ox_str_mime_base64_to_buf(const char *text, size_t len, void *buf, size_t ca
     int v[4];
     int nb = PaddedGroup(grp, v);
     if (nb < 0) {
-      rc = 22;
+      rc = EINVAL;
       break;
     }
     if (static_cast<size_t>(nb) > cap - written) {
-      rc = kEBuffer;
+      rc = OX_EBUFFER;
       break;
     }
     written += DecodeGroup(v, static_cast<size_t>(nb) + 1, out + written);
@@ -232,13 +233,13 @@ size_t ox_str_base64url_rqlen(size_t n) {
 
 int ox_str_buf_to_base64url_with_len(const void *data, size_t len, char *buf, size_t cap,
                                      size_t *out_len) {
-  if (buf == nullptr || (data == nullptr && len > 0)) return 22;
+  if (buf == nullptr || (data == nullptr && len > 0)) return EINVAL;
   if (len == 0) {
-    if (cap == 0) return 22;
+    if (cap == 0) return EINVAL;
     buf[0] = '\0';
     return 0;
   }
-  if (len > SIZE_MAX / 2 || cap < ox_str_base64url_rqlen(len)) return kEBuffer;
+  if (len > SIZE_MAX / 2 || cap < ox_str_base64url_rqlen(len)) return OX_EBUFFER;
   size_t n = Encode(static_cast<const unsigned char *>(data), len, buf, kUrl, false);
   if (out_len != nullptr) *out_len = n;
   return 0;
@@ -253,9 +254,9 @@ int ox_str_base64url_to_buf(const char *text, size_t len, void *buf, size_t cap,
     if (out_len != nullptr) *out_len = 0;
     return 0;
   }
-  if (len == 1 || text == nullptr || buf == nullptr) return 22;
+  if (len == 1 || text == nullptr || buf == nullptr) return EINVAL;
   // 3 * ((len + 2) / 4), written so that it cannot overflow.
-  if (cap < 3 * (len / 4 + (len % 4 >= 2 ? 1 : 0))) return kEBuffer;
+  if (cap < 3 * (len / 4 + (len % 4 >= 2 ? 1 : 0))) return OX_EBUFFER;
   auto *out = static_cast<unsigned char *>(buf);
   size_t written = 0;
   int rc = 0;
@@ -266,7 +267,7 @@ int ox_str_base64url_to_buf(const char *text, size_t len, void *buf, size_t cap,
     for (size_t j = 0; j < k; ++j) {
       v[j] = kUrlRev.v[static_cast<unsigned char>(text[i + j])];
       if (v[j] < 0) {
-        rc = 22;
+        rc = EINVAL;
         break;
       }
     }

@@ -262,10 +262,10 @@ int ox_btrace_log(void) {
 }
 
 int ox_btrace_to(char *buf, size_t cap, uint64_t *off) {
-  if (buf == nullptr) return 22;
+  if (buf == nullptr) return EINVAL;
   uint64_t local = 0;
   uint64_t *pos = off != nullptr ? off : &local;
-  if (*pos >= cap) return 22;
+  if (*pos >= cap) return EINVAL;
   buf[*pos] = '\0';
   size_t len = static_cast<size_t>(*pos);
   void *frames[kMaxFramesTo];

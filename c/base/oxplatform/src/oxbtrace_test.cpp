@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -57,7 +58,7 @@ TEST(BtraceTest, HashLineMatchesItsFrames) {
     snprintf(want, sizeof want, "%2zu:0x%016llx", i, static_cast<unsigned long long>(frames[i]));
     EXPECT_EQ(line.rfind(want, 0), 0u) << line;
   }
-  EXPECT_EQ(ox_btrace_to(nullptr, 10, nullptr), 22);
+  EXPECT_EQ(ox_btrace_to(nullptr, 10, nullptr), EINVAL);
 }
 
 TEST(BtraceTest, CaptureAndHash) {

@@ -216,10 +216,10 @@ int ox_cron_init(ox_cron_t *cron) {
 }
 
 int ox_cron_create(ox_cron_t **cron) {
-  if (cron == nullptr) return 22;
+  if (cron == nullptr) return EINVAL;
   *cron = nullptr;
   auto *c = static_cast<ox_cron_t *>(std::malloc(sizeof(ox_cron_t)));
-  if (c == nullptr) return 12;
+  if (c == nullptr) return ENOMEM;
   if (ox_cron_init(c) != 0) {
     std::free(c);
     return -1;
@@ -345,7 +345,7 @@ int ox_cron_eval(ox_cron_t *cron, const int64_t *when) {
   take_in(cron);
   const int64_t t = when != nullptr ? *when : static_cast<int64_t>(::time(nullptr));
   struct tm tm {};
-  if (!break_down(t, cron->utc != 0, tm)) return errno != 0 ? errno : 75;
+  if (!break_down(t, cron->utc != 0, tm)) return errno != 0 ? errno : EOVERFLOW;
   return fire(cron, t, tm);
 }
 
@@ -393,7 +393,7 @@ int ox_cron_last(ox_cron_t *cron, ox_cron_fn fn) {
 }
 
 int ox_cron_start(ox_cron_t *cron) {
-  if (cron == nullptr || load_state(cron) != OX_CRON_STATE_READY) return 22;
+  if (cron == nullptr || load_state(cron) != OX_CRON_STATE_READY) return EINVAL;
   store_state(cron, OX_CRON_STATE_RUNNING);
   const int rc = ox_thread_spawn(&cron->thread, cron_thread, cron);
   if (rc != 0) store_state(cron, OX_CRON_STATE_READY);

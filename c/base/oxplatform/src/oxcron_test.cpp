@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -326,7 +327,7 @@ TEST_F(CronTest, ThreadStartsWithTheJobsAddedAndStopsAtOnce) {
   Counter c;
   ASSERT_EQ(ox_cron_add(cron_, "0 0 1 1 * x", &c, count_call), 0);
   ASSERT_EQ(ox_cron_start(cron_), 0);
-  EXPECT_EQ(ox_cron_start(cron_), 22);
+  EXPECT_EQ(ox_cron_start(cron_), EINVAL);
   EXPECT_EQ(ox_cron_is_empty(cron_), 0);
   const int64_t t = utc(2030, 1, 1, 0, 0);
   EXPECT_EQ(ox_cron_eval(cron_, &t), -1);  // the thread owns evaluation

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "zelt_testing/log_lines.h"
 #include "oxtest_tmpdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kEDirEnd = 28678;
 
 class DirTest : public oxp::testing::TempDirTest {
  protected:
@@ -53,7 +53,7 @@ TEST_F(DirTest, ListingAndClose) {
   std::set<std::string> names;
   int rc;
   while ((rc = ox_dir_next(&dir, name)) == 0) names.insert(name);
-  EXPECT_EQ(kEDirEnd, rc);
+  EXPECT_EQ(OX_EDIREND, rc);
   EXPECT_EQ((std::set<std::string>{".", "..", "d", "f"}), names);
   EXPECT_EQ(0, ox_dir_close(&dir));
   EXPECT_EQ(nullptr, dir.handle);
@@ -264,8 +264,8 @@ TEST_F(DirTest, WalkOrderAndKinds) {
   while ((rc = ox_dir_walk_iterate(walk, out, sizeof out, &kind)) == 0) {
     steps.emplace_back(out, kind);
   }
-  EXPECT_EQ(kEDirEnd, rc);
-  EXPECT_EQ(kEDirEnd, ox_dir_walk_iterate(walk, out, sizeof out, &kind)) << "over stays over";
+  EXPECT_EQ(OX_EDIREND, rc);
+  EXPECT_EQ(OX_EDIREND, ox_dir_walk_iterate(walk, out, sizeof out, &kind)) << "over stays over";
   ASSERT_EQ(0, ox_dir_walk_release(&walk));
   EXPECT_EQ(nullptr, walk);
 
@@ -294,7 +294,7 @@ TEST_F(DirTest, WalkOfAFileAndFailures) {
   ASSERT_EQ(0, ox_dir_walk_iterate(walk, out, sizeof out, &kind));
   EXPECT_EQ(path("one"), out);
   EXPECT_EQ(OX_DIR_WALK_FILE, kind);
-  EXPECT_EQ(kEDirEnd, ox_dir_walk_iterate(walk, out, sizeof out, &kind));
+  EXPECT_EQ(OX_EDIREND, ox_dir_walk_iterate(walk, out, sizeof out, &kind));
   EXPECT_EQ(EINVAL, ox_dir_walk_pop(walk));
   ox_dir_walk_release(&walk);
 
@@ -307,7 +307,7 @@ TEST_F(DirTest, WalkOfAFileAndFailures) {
   ASSERT_EQ(0, ox_dir_walk_iterate(walk, out, sizeof out, &kind));
   EXPECT_STREQ("..", out);
   EXPECT_EQ(OX_DIR_WALK_UP, kind);
-  EXPECT_EQ(kEDirEnd, ox_dir_walk_iterate(walk, out, sizeof out, &kind));
+  EXPECT_EQ(OX_EDIREND, ox_dir_walk_iterate(walk, out, sizeof out, &kind));
   ox_dir_walk_release(&walk);
 
   // A release in the middle frees every open level.
@@ -325,7 +325,7 @@ TEST_F(DirTest, WalkOfAFileAndFailures) {
   EXPECT_EQ(EINVAL, ox_dir_walk_release(&walk));
   // An output too small for a step reports it; the walk can go on.
   ASSERT_EQ(0, ox_dir_walk_init(&walk, path("d").c_str()));
-  EXPECT_EQ(28677, ox_dir_walk_iterate(walk, out, 4, &kind));
+  EXPECT_EQ(OX_EBUFFER, ox_dir_walk_iterate(walk, out, 4, &kind));
   ox_dir_walk_release(&walk);
 }
 

@@ -29,43 +29,53 @@ constexpr ErrTable MakeTable() {
 
 constexpr ErrTable kTable = MakeTable();
 
-// Names of the system values that log lines spell out.
+// Names of the system values that log lines spell out. A few differ from the
+// system's own: EAGAIN reads EWOULDBLOCK, EBUSY ENOTREADY, ENAMETOOLONG
+// EPATHMAX and EOPNOTSUPP ENOTSUP.
+struct SysName {
+  int err;
+  const char *name;
+};
+constexpr SysName kSystemNames[] = {
+    {0, "OK"},
+    {EPERM, "EPERM"},
+    {ENOENT, "ENOENT"},
+    {ESRCH, "ESRCH"},
+    {EINTR, "EINTR"},
+    {EIO, "EIO"},
+    {EBADF, "EBADF"},
+    {EAGAIN, "EWOULDBLOCK"},
+    {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},
+    {EBUSY, "ENOTREADY"},
+    {EEXIST, "EEXIST"},
+    {ENOTDIR, "ENOTDIR"},
+    {EINVAL, "EINVAL"},
+    {ENFILE, "ENFILE"},
+    {EMFILE, "EMFILE"},
+    {ENOSPC, "ENOSPC"},
+    {ERANGE, "ERANGE"},
+    {ENAMETOOLONG, "EPATHMAX"},
+    {ENOTEMPTY, "ENOTEMPTY"},
+    {EDESTADDRREQ, "EDESTADDRREQ"},
+    {EMSGSIZE, "EMSGSIZE"},
+    {EOPNOTSUPP, "ENOTSUP"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT"},
+    {EADDRINUSE, "EADDRINUSE"},
+    {ECONNRESET, "ECONNRESET"},
+    {ENOBUFS, "ENOBUFS"},
+    {EISCONN, "EISCONN"},
+    {ENOTCONN, "ENOTCONN"},
+    {ETIMEDOUT, "ETIMEDOUT"},
+    {ECONNREFUSED, "ECONNREFUSED"},
+    {EINPROGRESS, "EINPROGRESS"},
+};
+
 const char *SystemName(unsigned err) {
-  switch (err) {
-    case 0: return "OK";
-    case 1: return "EPERM";
-    case 2: return "ENOENT";
-    case 3: return "ESRCH";
-    case 4: return "EINTR";
-    case 5: return "EIO";
-    case 9: return "EBADF";
-    case 11: return "EWOULDBLOCK";
-    case 12: return "ENOMEM";
-    case 13: return "EACCES";
-    case 16: return "ENOTREADY";
-    case 17: return "EEXIST";
-    case 20: return "ENOTDIR";
-    case 22: return "EINVAL";
-    case 23: return "ENFILE";
-    case 24: return "EMFILE";
-    case 28: return "ENOSPC";
-    case 34: return "ERANGE";
-    case 36: return "EPATHMAX";
-    case 39: return "ENOTEMPTY";
-    case 89: return "EDESTADDRREQ";
-    case 90: return "EMSGSIZE";
-    case 95: return "ENOTSUP";
-    case 97: return "EAFNOSUPPORT";
-    case 98: return "EADDRINUSE";
-    case 104: return "ECONNRESET";
-    case 105: return "ENOBUFS";
-    case 106: return "EISCONN";
-    case 107: return "ENOTCONN";
-    case 110: return "ETIMEDOUT";
-    case 111: return "ECONNREFUSED";
-    case 115: return "EINPROGRESS";
-    default: return nullptr;
+  for (const SysName &n : kSystemNames) {
+    if (static_cast<unsigned>(n.err) == err) return n.name;
   }
+  return nullptr;
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ int ox_file_close(ox_file_t *file) {
 }
 
 int ox_file_flush(ox_file_t *file) {
-  if (file == nullptr || file->fd == -1) return 22;
+  if (file == nullptr || file->fd == -1) return EINVAL;
   return ::fdatasync(file->fd) == 0 ? 0 : errno;
 }
 
@@ -515,7 +515,7 @@ int ox_file_chown_create_context(const char *user, const char *group, ox_file_ch
   OX_ASSERT_ARG(ctx != nullptr);
   *ctx = nullptr;
   auto *c = static_cast<ox_file_chown_ctx_t *>(std::malloc(sizeof(ox_file_chown_ctx_t)));
-  if (c == nullptr) return 12;
+  if (c == nullptr) return ENOMEM;
   c->uid = -1;
   c->gid = -1;
   char buf[4096];
@@ -586,12 +586,12 @@ int ox_filestream_openwrite(const char *path, FILE **stream) {
 }
 
 int ox_filestream_close(FILE **stream) {
-  if (stream == nullptr) return 22;
-  if (*stream == nullptr) return 9;
+  if (stream == nullptr) return EINVAL;
+  if (*stream == nullptr) return EBADF;
   FILE *f = *stream;
   // fclose releases the stream whatever it returns.
   *stream = nullptr;
-  return std::fclose(f) == 0 ? 0 : 9;
+  return std::fclose(f) == 0 ? 0 : EBADF;
 }
 
 int ox_file_utime3(const char *path, int64_t mtime, int64_t atime, int) {

@@ -38,7 +38,7 @@ TEST_F(FileTest, CloseReleasesTheHandleOnEveryPath) {
   ox_file_t f;
   ox_file_init(&f);
   EXPECT_EQ(ox_file_close(&f), 0);  // already closed
-  EXPECT_EQ(ox_file_close(nullptr), 22);
+  EXPECT_EQ(ox_file_close(nullptr), EINVAL);
 
   ASSERT_EQ(ox_file_openwrite(path("a").c_str(), &f, 0600), 0);
   EXPECT_EQ(ox_file_valid(&f), 1);
@@ -52,7 +52,7 @@ TEST_F(FileTest, CloseReleasesTheHandleOnEveryPath) {
   ::close(f.fd);
   EXPECT_EQ(ox_file_close(&f), EBADF);
   EXPECT_EQ(f.fd, -1);
-  EXPECT_EQ(ox_file_flush(&f), 22);
+  EXPECT_EQ(ox_file_flush(&f), EINVAL);
 }
 
 TEST_F(FileTest, OpenModes) {
@@ -386,8 +386,8 @@ TEST_F(FileTest, StreamsAndStandardHandles) {
   std::fputs("line", s);
   EXPECT_EQ(ox_filestream_close(&s), 0);
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(ox_filestream_close(&s), 9);
-  EXPECT_EQ(ox_filestream_close(nullptr), 22);
+  EXPECT_EQ(ox_filestream_close(&s), EBADF);
+  EXPECT_EQ(ox_filestream_close(nullptr), EINVAL);
   ASSERT_EQ(ox_filestream_openread(path("s").c_str(), &s), 0);
   ox_filestream_close(&s);
   EXPECT_EQ(ox_filestream_openread(path("none").c_str(), &s), ENOENT);

@@ -1,5 +1,6 @@
 #include "oxplatform/oxhash_table.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -176,9 +177,9 @@ ox_hash_table_t *ox_hash_table_alloc(uint64_t n, ox_hash_func_t hash, ox_compare
 int ox_hash_table_create(ox_hash_table_t **out, uint64_t n, ox_hash_func_t hash,
                          ox_compare_func_t compare, ox_dup_func_t key_dup, ox_dup_func_t value_dup,
                          ox_free_func_t key_free, ox_free_func_t value_free) {
-  if (out == nullptr) return 22;
+  if (out == nullptr) return EINVAL;
   *out = ox_hash_table_alloc(n, hash, compare, key_dup, value_dup, key_free, value_free);
-  return *out != nullptr ? 0 : 12;
+  return *out != nullptr ? 0 : ENOMEM;
 }
 
 ox_hash_table_t *ox_hash_set_alloc(uint64_t n, ox_hash_func_t hash, ox_compare_func_t compare,

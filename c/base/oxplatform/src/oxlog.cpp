@@ -64,7 +64,7 @@ int KeepPendingLocked(int level, const char *fmt, va_list ap) {
     if (pending_lines == nullptr) pending_lines = new std::deque<std::pair<int, std::string>>;
     pending_lines->emplace_back(level, text);
   } catch (const std::bad_alloc &) {
-    return 12;
+    return ENOMEM;
   }
   return 0;
 }
@@ -107,7 +107,7 @@ int Dispatch(int kind, int level, const char *file, int line, const char *fmt, v
       return file_vmsg(level, fmt, ap);
     }
     default:
-      return 22;
+      return EINVAL;
   }
 }
 
@@ -145,7 +145,7 @@ int ox_log_vmsg(int level, const char *fmt, va_list ap) {
 
 int ox_log_init_function(ox_log_sink_t fn) {
   if (logtype.load(std::memory_order_acquire) != OX_LOG_SINK_NONE) return 0;
-  if (fn == nullptr) return 34;
+  if (fn == nullptr) return ERANGE;
   log_vmsg_func.store(fn, std::memory_order_release);
   logtype.store(OX_LOG_SINK_CALLBACK, std::memory_order_release);
   ox_btrace_init();
@@ -175,7 +175,7 @@ int ox_log_is_init(void) { return logtype.load(std::memory_order_acquire); }
 int ox_log_btrace(void) { return ox_btrace_log(); }
 
 int _ox_set_logtype(int kind) {
-  if (kind == OX_LOG_SINK_CALLBACK) return 22;
+  if (kind == OX_LOG_SINK_CALLBACK) return EINVAL;
   logtype.store(kind == OX_LOG_SINK_FILE ? OX_LOG_SINK_FILE : OX_LOG_SINK_SYSLOG,
                 std::memory_order_release);
   return 0;
@@ -183,7 +183,7 @@ int _ox_set_logtype(int kind) {
 
 int ox_log_init(int kind, const char *arg) {
   if (logtype.load(std::memory_order_acquire) != OX_LOG_SINK_NONE) return 0;
-  if (kind == OX_LOG_SINK_CALLBACK) return 22;
+  if (kind == OX_LOG_SINK_CALLBACK) return EINVAL;
   if (kind == OX_LOG_SINK_FILE) {
     int rc = file_sink_init(arg);
     if (rc != 0) return rc;

@@ -104,7 +104,7 @@ int EntryNumber(const LogName &ln, const char *entry) {
 
 int OpenFileLocked() {
   const std::string &path = g_log_file_basename;
-  if (path.empty() || path.size() >= kPathMax - 4) return 22;
+  if (path.empty() || path.size() >= kPathMax - 4) return EINVAL;
   LogName ln = SplitLogName(path);
   DIR *d = opendir(ln.dir.c_str());
   if (d == nullptr) {
@@ -141,7 +141,7 @@ int OpenFileLocked() {
     int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       fprintf(stderr, "Cannot open log file (%d): %s\n", errno, name.c_str());
-      return 22;
+      return EINVAL;
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < max_logfile_size) {
@@ -159,7 +159,7 @@ int OpenFileLocked() {
     unlink(ln.Numbered(gap).c_str());
     fresh = true;
   }
-  return 22;
+  return EINVAL;
 }
 
 int RotateLocked() {
@@ -216,9 +216,9 @@ int file_sink_init(const char *path) {
   try {
     return FileSinkInit(path);
   } catch (const std::bad_alloc &) {
-    return 12;
+    return ENOMEM;
   } catch (const std::exception &) {
-    return 22;
+    return EINVAL;
   }
 }
 
@@ -234,8 +234,8 @@ int file_vmsg(int level, const char *fmt, va_list ap) {
 namespace {
 
 int FileSinkInit(const char *path) {
-  if (path == nullptr) return 22;
-  if (strlen(path) > kPathMax) return 36;
+  if (path == nullptr) return EINVAL;
+  if (strlen(path) > kPathMax) return ENAMETOOLONG;
   std::lock_guard<std::mutex> lock(log_filelock);
   if (strcmp(path, "-") == 0) {
     log_to_stderr = 1;
@@ -244,7 +244,7 @@ int FileSinkInit(const char *path) {
     return 0;
   }
   std::string p = path;
-  if (p.size() >= kPathMax) return 36;
+  if (p.size() >= kPathMax) return ENAMETOOLONG;
   TakeSizeSuffix(&p);
   for (char &c : p) {
     if (c == '\\') c = '/';
@@ -345,9 +345,9 @@ int ox_log_rotate(void) {
     std::lock_guard<std::mutex> lock(oxp::log_filelock);
     return oxp::RotateLocked();
   } catch (const std::bad_alloc &) {
-    return 12;
+    return ENOMEM;
   } catch (const std::exception &) {
-    return 22;
+    return EINVAL;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,8 +102,8 @@ TEST_F(LogFileTest, NamesWithoutExtensionAndErrors) {
   ox_log_msg(2, "f", 1, "w");
   EXPECT_NE(Read(Path("plain.0")).find("LOG w"), std::string::npos);
   ox_log_cleanup();
-  EXPECT_EQ(ox_log_init(OX_LOG_SINK_FILE, nullptr), 22);
-  EXPECT_EQ(ox_log_init(OX_LOG_SINK_CALLBACK, nullptr), 22);
+  EXPECT_EQ(ox_log_init(OX_LOG_SINK_FILE, nullptr), EINVAL);
+  EXPECT_EQ(ox_log_init(OX_LOG_SINK_CALLBACK, nullptr), EINVAL);
   EXPECT_NE(ox_log_init(OX_LOG_SINK_FILE, Path("missing/dir/app.log").c_str()), 0);
   EXPECT_EQ(ox_log_is_init(), OX_LOG_SINK_NONE);
 }

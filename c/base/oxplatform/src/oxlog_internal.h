@@ -8,7 +8,7 @@ namespace oxp {
 // Level tags of the system-log and file sinks, by level.
 inline constexpr const char *g_levelstr[6] = {"ERR", "ERR", "LOG", "LOG", "DBG", "TR"};
 
-// Dispatches one admitted line to the system-log sink; 0 or 28686.
+// Dispatches one admitted line to the system-log sink; 0 or OX_ELOG.
 int syslog_vmsg(int level, const char *fmt, va_list ap);
 // Dispatches one admitted line to the file sink; 0.
 int file_vmsg(int level, const char *fmt, va_list ap);

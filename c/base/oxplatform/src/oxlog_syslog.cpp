@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "oxlog_internal.h"
+#include "oxplatform/oxerrno.h"
 
 namespace oxp {
 namespace {
@@ -78,7 +79,7 @@ int syslog_vmsg(int level, const char *fmt, va_list ap) {
   va_copy(cp, ap);
   int m = vsnprintf(text + n, sizeof text - static_cast<size_t>(n), fmt, cp);
   va_end(cp);
-  if (n < 0 || m < 0) return 28686;
+  if (n < 0 || m < 0) return OX_ELOG;
   std::lock_guard<std::mutex> lock(syslog_mutex);
   if (!use_udp) {
     syslog(pri, "%s", text);
@@ -87,7 +88,7 @@ int syslog_vmsg(int level, const char *fmt, va_list ap) {
   if (udp_fd < 0 && !OpenUdpLocked()) return 0;
   char dgram[kSyslogText];
   int len = snprintf(dgram, sizeof dgram, "<%3d>%s", pri, text);
-  if (len < 0) return 28686;
+  if (len < 0) return OX_ELOG;
   size_t size = static_cast<size_t>(len) < sizeof dgram ? static_cast<size_t>(len) : sizeof dgram - 1;
   if (send(udp_fd, dgram, size, MSG_NOSIGNAL) < 0) {
     fprintf(stderr, "Error writing to syslog UDP port, errno=%d\n", errno);

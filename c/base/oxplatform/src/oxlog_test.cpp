@@ -93,7 +93,7 @@ TEST_F(LogTest, VmsgEmitsAtLevelThreeWithoutSource) {
 void Other(int, const char *, int, const char *, va_list) { g_seen.push_back({0, "", 0, "other"}); }
 
 TEST_F(LogTest, InstallOnceAndNullCallback) {
-  EXPECT_EQ(ox_log_init_function(nullptr), 34);
+  EXPECT_EQ(ox_log_init_function(nullptr), ERANGE);
   EXPECT_EQ(ox_log_is_init(), OX_LOG_SINK_NONE);
   ASSERT_EQ(ox_log_init_function(Capture), 0);
   EXPECT_EQ(ox_log_init_function(Other), 0);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxpath.h"
 #include "oxtest_tmpdir.h"
 
@@ -120,7 +121,7 @@ TEST(PathExecutable, FromProcAndFromCommandNames) {
   EXPECT_EQ(real, out);
   ASSERT_NE(nullptr, g_ox_executable_path);
   EXPECT_EQ(real, g_ox_executable_path);
-  EXPECT_EQ(22, ox_path_executable_path(nullptr, 0));
+  EXPECT_EQ(EINVAL, ox_path_executable_path(nullptr, 0));
   EXPECT_EQ(-1, ox_path_executable_path(out, 4));
   ASSERT_GT(ox_path_executable_dir(out, sizeof out), 0);
   EXPECT_EQ(fs::path(real).parent_path().string(), out);
@@ -171,11 +172,11 @@ TEST(PathHome, FromEnvironmentAndUserDatabase) {
   const std::string want = root->pw_dir;
   EXPECT_EQ(0, ox_path_user_home_dir("root", out, sizeof out));
   EXPECT_EQ(want, out);
-  EXPECT_EQ(28677, ox_path_user_home_dir("root", out, 2));
+  EXPECT_EQ(OX_EBUFFER, ox_path_user_home_dir("root", out, 2));
   EXPECT_STREQ("", out);
-  EXPECT_EQ(2, ox_path_user_home_dir("no-such-user-zq", out, sizeof out));
+  EXPECT_EQ(ENOENT, ox_path_user_home_dir("no-such-user-zq", out, sizeof out));
   EXPECT_STREQ("", out);
-  EXPECT_EQ(22, ox_path_user_home_dir(nullptr, out, sizeof out));
+  EXPECT_EQ(EINVAL, ox_path_user_home_dir(nullptr, out, sizeof out));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "zelt_testing/log_lines.h"
 
 namespace {
@@ -417,7 +418,7 @@ TEST(OxPath, ComponentObject) {
   std::string many;
   for (int i = 0; i <= OX_PATH_COMPONENTS_MAX; ++i) many += "c/";
   ox_path_init(&path);
-  EXPECT_EQ(28677, ox_path_string_to_path(&path, many.c_str()));
+  EXPECT_EQ(OX_EBUFFER, ox_path_string_to_path(&path, many.c_str()));
   EXPECT_EQ(static_cast<uint32_t>(OX_PATH_COMPONENTS_MAX), path.count);
   EXPECT_EQ(nullptr, path.components[OX_PATH_COMPONENTS_MAX].start);
 }

@@ -72,7 +72,7 @@ int read_mounts(FILE *table, ox_platform_mnt_t **list) {
       if (seen) continue;
     }
     auto *m = static_cast<ox_platform_mnt_t *>(std::calloc(1, sizeof(ox_platform_mnt_t)));
-    if (m == nullptr) return errno != 0 ? errno : 12;
+    if (m == nullptr) return errno != 0 ? errno : ENOMEM;
     ox_str_ncpy(m->fsname, ent.mnt_fsname, sizeof m->fsname);
     ox_str_ncpy(m->dir, ent.mnt_dir, sizeof m->dir);
     ox_str_ncpy(m->type, ent.mnt_type, sizeof m->type);
@@ -170,7 +170,7 @@ int ox_execvpe(const char *program, char *const argv[], char *const env[]) {
 
 int ox_execvl(const char *program, va_list ap) {
   const char *argv[kExeclMax];
-  if (!gather(ap, argv)) return 34;
+  if (!gather(ap, argv)) return ERANGE;
   return ox_execv(program, const_cast<char *const *>(argv));
 }
 
@@ -184,7 +184,7 @@ int ox_execl(const char *program, ...) {
 
 int ox_execvle(const char *program, va_list ap) {
   const char *argv[kExeclMax];
-  if (!gather(ap, argv)) return 34;
+  if (!gather(ap, argv)) return ERANGE;
   char *const *env = va_arg(ap, char *const *);
   return ox_execve(program, const_cast<char *const *>(argv), env);
 }
@@ -206,7 +206,7 @@ int ox_platform_mnt(ox_platform_mnt_t **list) {
   try {
     rc = read_mounts(table, list);
   } catch (const std::bad_alloc &) {
-    rc = 12;
+    rc = ENOMEM;
   }
   ::endmntent(table);
   if (rc != 0) ox_platform_free_mnt(list);
@@ -226,7 +226,7 @@ int ox_platform_drives(ox_platform_drives_t **list) {
   auto *d = static_cast<ox_platform_drives_t *>(std::calloc(1, sizeof(ox_platform_drives_t)));
   if (d == nullptr) {
     *list = nullptr;
-    return errno != 0 ? errno : 12;
+    return errno != 0 ? errno : ENOMEM;
   }
   std::strcpy(d->path, "/");
   *list = d;
@@ -247,7 +247,7 @@ int ox_platform_free_drives(ox_platform_drives_t **list) {
 int ox_volume_info(const char *path, uint64_t *block_size, uint64_t *available, uint64_t *total) {
   if (path == nullptr || path[0] == '\0' || block_size == nullptr || available == nullptr ||
       total == nullptr) {
-    return 22;
+    return EINVAL;
   }
   struct statvfs vfs {};
   if (::statvfs(path, &vfs) != 0) return 5;
@@ -408,7 +408,7 @@ int oxplatform_getpass_console(const char *prompt, int, char *buffer, size_t siz
 }
 
 int ox_platform_usr(char *buffer, size_t size) {
-  if (buffer == nullptr || size == 0) return 22;
+  if (buffer == nullptr || size == 0) return EINVAL;
   buffer[0] = '\0';
   // The identity is the process's own, never one the environment claims.
   char buf[16384];
@@ -418,9 +418,9 @@ int ox_platform_usr(char *buffer, size_t size) {
   if (rc != 0 || found == nullptr || pw.pw_name == nullptr) {
     char desc[256];
     PLAT_LOG(3, "%s(): Failed to getpwuid()", "ox_platform_usr");
-    PLAT_LOG(1, "Failed to resolve user name, errno:%d, err desc:%s", 22,
-             ox_platform_errstr_inline(22, desc, sizeof desc));
-    return 22;
+    PLAT_LOG(1, "Failed to resolve user name, errno:%d, err desc:%s", EINVAL,
+             ox_platform_errstr_inline(EINVAL, desc, sizeof desc));
+    return EINVAL;
   }
   return ox_str_ncpy(buffer, pw.pw_name, size);
 }

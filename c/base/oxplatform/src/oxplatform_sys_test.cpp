@@ -59,7 +59,7 @@ TEST(PlatformSys, ExeclTakesAtMostOneHundredPointers) {
             }),
             0);
   // 100 arguments before the null: refused without running anything.
-  EXPECT_EQ(ox_execl("/bin/true", ARGS90, ARGS10, static_cast<char *>(nullptr)), 34);
+  EXPECT_EQ(ox_execl("/bin/true", ARGS90, ARGS10, static_cast<char *>(nullptr)), ERANGE);
   char foo[] = "ZELT_EXEC=yes";
   char *env[] = {foo, nullptr};
   EXPECT_EQ(in_child([&] {
@@ -68,7 +68,7 @@ TEST(PlatformSys, ExeclTakesAtMostOneHundredPointers) {
               return 100;
             }),
             0);
-  EXPECT_EQ(ox_execle("/bin/true", ARGS90, ARGS10, static_cast<char *>(nullptr), env), 34);
+  EXPECT_EQ(ox_execle("/bin/true", ARGS90, ARGS10, static_cast<char *>(nullptr), env), ERANGE);
 }
 
 TEST_F(PlatformSysTest, ExecSearchPath) {
@@ -158,10 +158,10 @@ TEST(PlatformSys, VolumeInfo) {
   EXPECT_GT(bs, 0u);
   EXPECT_GT(total, 0u);
   EXPECT_LE(avail, total);
-  EXPECT_EQ(ox_volume_info("", &bs, &avail, &total), 22);
-  EXPECT_EQ(ox_volume_info(nullptr, &bs, &avail, &total), 22);
-  EXPECT_EQ(ox_volume_info("/", nullptr, &avail, &total), 22);
-  EXPECT_EQ(ox_volume_info("/no/such/dir/zelt", &bs, &avail, &total), 5);
+  EXPECT_EQ(ox_volume_info("", &bs, &avail, &total), EINVAL);
+  EXPECT_EQ(ox_volume_info(nullptr, &bs, &avail, &total), EINVAL);
+  EXPECT_EQ(ox_volume_info("/", nullptr, &avail, &total), EINVAL);
+  EXPECT_EQ(ox_volume_info("/no/such/dir/zelt", &bs, &avail, &total), EIO);
   EXPECT_EQ(ox_blocksize("/", &bs), 0);
   EXPECT_EQ(bs, 65536u);
 }
@@ -279,7 +279,7 @@ TEST(PlatformSys, PasswordPromptReadsWithoutEcho) {
 
   // End of input before anything was typed.
   r = run_prompt("\x04", 64);
-  EXPECT_EQ(r.rc, 5);
+  EXPECT_EQ(r.rc, EIO);
 
   // Without a terminal there is nothing to read from.
   EXPECT_EQ(in_child([] {
@@ -307,7 +307,7 @@ TEST(PlatformSys, UserIsTheProcessOwnerNotTheEnvironment) {
               return 0;
             }),
             0);
-  EXPECT_EQ(ox_platform_usr(nullptr, 8), 22);
+  EXPECT_EQ(ox_platform_usr(nullptr, 8), EINVAL);
 }
 
 }  // namespace

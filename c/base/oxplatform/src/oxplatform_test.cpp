@@ -6,12 +6,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxpath.h"
 #include "zelt_testing/log_lines.h"
 #include "oxplatform_internal.h"
@@ -44,7 +46,7 @@ TEST_F(OxPlatform, InitCounting) {
   EXPECT_EQ(0, ox_platform_fini());
   EXPECT_EQ(base, oxp::platform_init_count());
   if (base == 0) {
-    EXPECT_EQ(22, ox_platform_fini());
+    EXPECT_EQ(EINVAL, ox_platform_fini());
   }
 }
 
@@ -58,13 +60,13 @@ TEST_F(OxPlatform, SystemTexts) {
   char eight[8];
   ASSERT_EQ(0, ox_platform_os(eight, sizeof eight));
   EXPECT_EQ(os.substr(0, 7), eight);
-  EXPECT_EQ(22, ox_platform_os(nullptr, 8));
+  EXPECT_EQ(EINVAL, ox_platform_os(nullptr, 8));
 
   ASSERT_EQ(0, ox_platform_useragent(buf, sizeof buf, "zelt", "1.1.1"));
   EXPECT_EQ(std::string("zelt/1.1.1, (") + u.sysname + " " + u.release + ")", buf);
   const size_t need = std::strlen(u.sysname) + std::strlen(u.release) + 18;
-  EXPECT_EQ(34, ox_platform_useragent(buf, need - 1, "zelt", "1.1.1"));
-  EXPECT_EQ(22, ox_platform_useragent(buf, sizeof buf, nullptr, "1"));
+  EXPECT_EQ(ERANGE, ox_platform_useragent(buf, need - 1, "zelt", "1.1.1"));
+  EXPECT_EQ(EINVAL, ox_platform_useragent(buf, sizeof buf, nullptr, "1"));
 
   char six[6], seven[7];
   ox_platform_build_os(six);
@@ -76,7 +78,7 @@ TEST_F(OxPlatform, SystemTexts) {
   ox_platform_build_os(nullptr);
   ASSERT_EQ(0, ox_platform_root(buf, sizeof buf));
   EXPECT_STREQ("/opt/oxlen", buf);
-  EXPECT_EQ(28677, ox_platform_root(seven, sizeof seven));
+  EXPECT_EQ(OX_EBUFFER, ox_platform_root(seven, sizeof seven));
 
   char host[256], mine[256];
   ASSERT_EQ(0, gethostname(mine, sizeof mine));
@@ -90,7 +92,7 @@ TEST_F(OxPlatform, ErrorTexts) {
     int err;
     std::string text;
   } cases[] = {{28677, "Insufficient buffer space"},
-               {28713, "Server-side Encryption At Rest failed"},
+               {OX_ESSEARFATAL, "Server-side Encryption At Rest failed"},
                {ENOENT, std::strerror(ENOENT)},
                {0, std::strerror(0)}};
   for (const auto &c : cases) {
@@ -100,7 +102,7 @@ TEST_F(OxPlatform, ErrorTexts) {
   char small[6];
   EXPECT_EQ(0, ox_platform_errstr(28677, small, sizeof small));
   EXPECT_STREQ("Insuf", small);
-  EXPECT_EQ(22, ox_platform_errstr(1, buf, 0));
+  EXPECT_EQ(EINVAL, ox_platform_errstr(1, buf, 0));
   EXPECT_STREQ("Could not retrieve error message", ox_platform_errstr_inline(1, nullptr, 5));
   EXPECT_EQ(buf, ox_platform_errstr_inline(28692, buf, sizeof buf));
   EXPECT_STREQ("Reached end", buf);
@@ -180,9 +182,9 @@ TEST_F(OxPlatform, LocaleNames) {
   ASSERT_NE(nullptr, std::setlocale(LC_ALL, "C"));
   ASSERT_EQ(0, ox_platform_getlocale(&loc));
   EXPECT_STREQ("C", loc.language);
-  EXPECT_EQ(22, ox_platform_getlocale(nullptr));
+  EXPECT_EQ(EINVAL, ox_platform_getlocale(nullptr));
 
-  EXPECT_EQ(22, ox_platform_normalize_set_level(4));
+  EXPECT_EQ(EINVAL, ox_platform_normalize_set_level(4));
   EXPECT_EQ(0, ox_platform_normalize_set_level(1));
   EXPECT_EQ(1, oxp::normalize_level());
   EXPECT_EQ(0, ox_platform_normalize_set_level(3));
@@ -235,17 +237,17 @@ TEST_F(OxPlatform, AlignedBlocks) {
   }
   EXPECT_TRUE(log_.Take().empty());
   void *p = reinterpret_cast<void *>(0x1);
-  EXPECT_EQ(22, ox_memalign(&p, 3, 10));
+  EXPECT_EQ(EINVAL, ox_memalign(&p, 3, 10));
   EXPECT_EQ(reinterpret_cast<void *>(0x1), p);
   lines_ = log_.Take();
   ASSERT_EQ(1u, lines_.size());
   EXPECT_EQ("Block alignment must be to a power of 2", lines_[0].text);
   log_.Take();
-  EXPECT_EQ(12, ox_memalign(&p, 4096, SIZE_MAX - 10)) << "rounding would overflow";
+  EXPECT_EQ(ENOMEM, ox_memalign(&p, 4096, SIZE_MAX - 10)) << "rounding would overflow";
   lines_ = log_.Take();
   ASSERT_EQ(1u, lines_.size());
   EXPECT_EQ("Error allocating aligned memory, err = 12", lines_[0].text);
-  EXPECT_EQ(22, ox_aligned_free(nullptr));
+  EXPECT_EQ(EINVAL, ox_aligned_free(nullptr));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ int build_argv(std::vector<const char *> &v, const char *program, const char *co
     for (int i = 0; i < count; ++i) v.push_back(args[i]);
     v.push_back(nullptr);
   } catch (const std::bad_alloc &) {
-    return 12;
+    return ENOMEM;
   }
   return 0;
 }
@@ -143,7 +143,7 @@ struct ShellWords {
     if (count == cap) {
       const int ncap = cap == 0 ? kShellArgsFirst : cap * 2;
       void *p = std::realloc(arr, sizeof(char *) * static_cast<size_t>(ncap));
-      if (p == nullptr) return 12;
+      if (p == nullptr) return ENOMEM;
       arr = static_cast<char **>(p);
       cap = ncap;
     }
@@ -183,7 +183,7 @@ int parse_words(const char *text, ShellWords &w) {
         if (rc != 0) return rc;
       }
       const char *close = std::strchr(p + 1, *p);
-      if (close == nullptr) return 22;
+      if (close == nullptr) return EINVAL;
       const int rc = w.append(p + 1, static_cast<size_t>(close - p - 1));
       if (rc != 0) return rc;
       p = close;
@@ -204,10 +204,10 @@ extern "C" {
 int ox_process_create(int *pid, const char *program, const char *const *args, int count) {
   OX_ASSERT_ARG(pid != nullptr && program != nullptr && count >= 0 &&
                 (count == 0 || args != nullptr));
-  if (count > OX_PROCESS_MAX_ARGS) return 34;
+  if (count > OX_PROCESS_MAX_ARGS) return ERANGE;
   // The vector is built before the fork so the child allocates nothing.
   std::vector<const char *> argv;
-  if (build_argv(argv, program, args, count, nullptr) != 0) return 12;
+  if (build_argv(argv, program, args, count, nullptr) != 0) return ENOMEM;
   const pid_t p = ::fork();
   if (p < 0) return errno;
   if (p == 0) {
@@ -229,9 +229,9 @@ int ox_process_forka(int *pid, const char *program, const char *const *args, int
                      void *user_data, int *in_w, int *out_r, int *err_r, const char *user) {
   OX_ASSERT_ARG(program != nullptr && count >= 0 && (count == 0 || args != nullptr));
   const bool sudo = needs_sudo(user);
-  if (count > (sudo ? OX_PROCESS_MAX_SUDO_ARGS : OX_PROCESS_MAX_ARGS)) return 34;
+  if (count > (sudo ? OX_PROCESS_MAX_SUDO_ARGS : OX_PROCESS_MAX_ARGS)) return ERANGE;
   std::vector<const char *> argv;
-  if (build_argv(argv, program, args, count, sudo ? user : nullptr) != 0) return 12;
+  if (build_argv(argv, program, args, count, sudo ? user : nullptr) != 0) return ENOMEM;
 
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
@@ -308,15 +308,15 @@ int ox_process_spawn(const char *program, const char *const *args, int count, ch
 int ox_process_spawnas(const char *program, const char *const *args, int count, char *const *env,
                        int, const char *const *userp) {
   OX_ASSERT_ARG(program != nullptr && count >= 0 && (count == 0 || args != nullptr));
-  if (count > OX_PROCESS_MAX_ARGS) return 34;
+  if (count > OX_PROCESS_MAX_ARGS) return ERANGE;
   const char *user =
       (userp != nullptr && *userp != nullptr && (*userp)[0] != '\0') ? *userp : nullptr;
   const bool sudo = needs_sudo(user);
   // Checked here rather than in the detached grandchild, where a refusal
   // could only vanish behind the middle process's success.
-  if (sudo && count > OX_PROCESS_MAX_SUDO_ARGS) return 34;
+  if (sudo && count > OX_PROCESS_MAX_SUDO_ARGS) return ERANGE;
   std::vector<const char *> argv;
-  if (build_argv(argv, program, args, count, sudo ? user : nullptr) != 0) return 12;
+  if (build_argv(argv, program, args, count, sudo ? user : nullptr) != 0) return ENOMEM;
 
   const pid_t p = ::fork();
   if (p < 0) return errno;
@@ -368,7 +368,7 @@ int ox_process_runas(int, const char *const *userp) {
     try {
       groups.resize(kMaxGroups);
     } catch (const std::bad_alloc &) {
-      return 12;
+      return ENOMEM;
     }
     int n = kMaxGroups;
     if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
@@ -425,7 +425,7 @@ int ox_process_daemonize_ex(ox_process_daemon_fn fn, int arg, void *user_data, i
                             int flags) {
   if (g_daemon_running != 0) {
     PROC_LOG(4, "ox_process_daemonize(): already running as a daemon");
-    return 22;
+    return EINVAL;
   }
   const pid_t p = ::fork();
   if (p < 0) return errno;
@@ -501,7 +501,7 @@ int ox_process_exited(int pid, int *state, int *code) {
 }
 
 int ox_process_exists(int pid, int *answer) {
-  if (answer == nullptr || pid <= 0) return 22;
+  if (answer == nullptr || pid <= 0) return EINVAL;
   if (::kill(pid, 0) == 0) {
     *answer = 0;
     return 0;
@@ -551,7 +551,7 @@ int ox_process_setenv(const char *name, const char *value) {
 int ox_process_getenv(const char *name, char *buffer, size_t size) {
   OX_ASSERT_ARG(name != nullptr && buffer != nullptr);
   const char *v = std::getenv(name);
-  if (v == nullptr) return 22;
+  if (v == nullptr) return EINVAL;
   return ox_str_ncpy(buffer, v, size);
 }
 
@@ -590,9 +590,9 @@ int ox_process_get_dirs(struct passwd *pw, char **home, char **root) {
 }
 
 int ox_process_create_pidfile(const char *prefix, const char *name, char **path) {
-  if (prefix == nullptr || name == nullptr || path == nullptr) return 22;
+  if (prefix == nullptr || name == nullptr || path == nullptr) return EINVAL;
   *path = static_cast<char *>(std::malloc(kPidPathSize));
-  if (*path == nullptr) return 12;
+  if (*path == nullptr) return ENOMEM;
   const int n = std::snprintf(*path, kPidPathSize, "%s/var/run/oxlen/%s.pid", prefix, name);
   if (n < 0 || static_cast<size_t>(n) >= kPidPathSize) {
     std::free(*path);
@@ -633,7 +633,7 @@ int ox_process_create_pidfile(const char *prefix, const char *name, char **path)
 }
 
 int ox_process_destroy_pidfile(char **path) {
-  if (path == nullptr || *path == nullptr) return 22;
+  if (path == nullptr || *path == nullptr) return EINVAL;
   const int rc = ox_file_delete(*path);
   if (rc != 0) {
     char desc[256];

@@ -65,7 +65,7 @@ TEST(Process, ShellExitCodesAndSignals) {
 TEST(Process, CreateRefusesTooManyArgumentsAndReportsStartFailure) {
   std::vector<const char *> args(199, "x");
   int pid = -5;
-  EXPECT_EQ(ox_process_create(&pid, "/bin/true", args.data(), 199), 34);
+  EXPECT_EQ(ox_process_create(&pid, "/bin/true", args.data(), 199), ERANGE);
   EXPECT_EQ(pid, -5);
   ASSERT_EQ(ox_process_create(&pid, "/bin/true", args.data(), 198), 0);
   int code = -2;
@@ -212,9 +212,9 @@ TEST(Process, ExistsAndKillArguments) {
   answer = -1;
   EXPECT_EQ(ox_process_exists(1, &answer), 0);  // never ours to signal unless root: still exists
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(ox_process_exists(0, &answer), 22);
-  EXPECT_EQ(ox_process_exists(-1, &answer), 22);
-  EXPECT_EQ(ox_process_exists(1, nullptr), 22);
+  EXPECT_EQ(ox_process_exists(0, &answer), EINVAL);
+  EXPECT_EQ(ox_process_exists(-1, &answer), EINVAL);
+  EXPECT_EQ(ox_process_exists(1, nullptr), EINVAL);
   EXPECT_EQ(ox_process_kill(0), 0);  // never the process group
   EXPECT_EQ(ox_process_kill(-1), 0);
   int pid = 42;
@@ -230,7 +230,7 @@ TEST(Process, Environment) {
   EXPECT_EQ(ox_process_getenv("OX_PROCESS_TEST_VAR", buf, 4), OX_EBUFFER);
   EXPECT_STREQ(buf, "abc");
   ::unsetenv("OX_PROCESS_TEST_VAR");
-  EXPECT_EQ(ox_process_getenv("OX_PROCESS_TEST_VAR", buf, sizeof buf), 22);
+  EXPECT_EQ(ox_process_getenv("OX_PROCESS_TEST_VAR", buf, sizeof buf), EINVAL);
 }
 
 TEST(Process, UserAndGroupEntries) {
@@ -295,9 +295,9 @@ TEST_F(ProcessTest, PidFileIsCreatedAfreshAndRemoved) {
   EXPECT_EQ(ox_process_destroy_pidfile(&p), 0);
   EXPECT_EQ(p, nullptr);
   EXPECT_FALSE(fs::exists(path("var/run/oxlen/gw.pid")));
-  EXPECT_EQ(ox_process_destroy_pidfile(&p), 22);
+  EXPECT_EQ(ox_process_destroy_pidfile(&p), EINVAL);
   EXPECT_EQ(ox_process_create_pidfile(path("none").c_str(), "gw", &again), ENOENT);
-  EXPECT_EQ(ox_process_create_pidfile(nullptr, "gw", &again), 22);
+  EXPECT_EQ(ox_process_create_pidfile(nullptr, "gw", &again), EINVAL);
 }
 
 TEST(Process, ShellArguments) {
@@ -309,8 +309,8 @@ TEST(Process, ShellArguments) {
       {"a \"b c\"d 'e'", 0, {"a", "b cd", "e"}},
       {"  one   two  ", 0, {"one", "two"}},
       {"\"\" x ''", 0, {"", "x", ""}},
-      {"it's \"a 'b'\"", 22, {}},
-      {"a \"unclosed", 22, {}},
+      {"it's \"a 'b'\"", EINVAL, {}},
+      {"a \"unclosed", EINVAL, {}},
       {"   ", 0, {}},
       {"", 0, {}},
       {"x'y z'\"w\"", 0, {"xy zw"}},
@@ -352,7 +352,7 @@ TEST_F(ProcessTest, SpawnRunsDetached) {
   for (int i = 0; i < 30000 && !fs::exists(marker); ++i) ::usleep(1000);
   ASSERT_TRUE(fs::exists(marker));
   const std::vector<const char *> too_many(199, "x");
-  EXPECT_EQ(ox_process_spawn("/bin/true", too_many.data(), 199, nullptr), 34);
+  EXPECT_EQ(ox_process_spawn("/bin/true", too_many.data(), 199, nullptr), ERANGE);
 }
 
 TEST_F(ProcessTest, DaemonizeOnceAndMarkOnlyTheDaemon) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "oxplatform/oxassert.h"
@@ -76,18 +77,18 @@ TEST(OxSelect, ZeroKeepsTheMemberListForTheNextPass) {
 
 TEST(OxSelect, ArgumentChecks) {
   int count = 7;
-  EXPECT_EQ(22, ox_select_fd_zero(nullptr));
-  EXPECT_EQ(22, ox_select(nullptr, nullptr, nullptr, &kNoWait, nullptr));
+  EXPECT_EQ(EINVAL, ox_select_fd_zero(nullptr));
+  EXPECT_EQ(EINVAL, ox_select(nullptr, nullptr, nullptr, &kNoWait, nullptr));
   Set set;
-  EXPECT_EQ(22, ox_select_fd_set(-1, &set.s));
+  EXPECT_EQ(EINVAL, ox_select_fd_set(-1, &set.s));
   EXPECT_EQ(0, ox_select_fd_isset(3, nullptr));
   EXPECT_EQ(0, ox_select_fd_atidx(3, nullptr));
   EXPECT_EQ(0, ox_select_fd_atidx(3, &set.s)) << "no wait reported anything yet";
 
   g_ox_asserts_active = 0;
   const int skipped = g_ox_asserts_skipped;
-  EXPECT_EQ(22, ox_select_fd_zero(nullptr));
-  EXPECT_EQ(22, ox_select_fd_set(-3, &set.s));
+  EXPECT_EQ(EINVAL, ox_select_fd_zero(nullptr));
+  EXPECT_EQ(EINVAL, ox_select_fd_set(-3, &set.s));
   EXPECT_EQ(skipped + 2, g_ox_asserts_skipped);
   g_ox_asserts_active = 1;
   EXPECT_EQ(7, count);

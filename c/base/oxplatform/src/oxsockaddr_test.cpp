@@ -7,10 +7,12 @@
 #include <netdb.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "oxplatform/oxassert.h"
+#include "oxplatform/oxerrno.h"
 
 namespace {
 
@@ -101,8 +103,8 @@ TEST(OxSockaddr, StrToCutsAndArgumentErrors) {
       {"other family", sa(bad), b, 12, 0, 7, EAFNOSUPPORT, "", 0},
       {"ipv4 cut after family", sa(ip4), b, 12, 0, 7, ENOSPC, "inet-", 5},
       {"ipv6 cut after family", sa(ip6), b, 12, 0, 7, ENOSPC, "inet6-[", 7},
-      {"path cut after family", sa(un), b, 12, 0, 7, 28677, "unix-\"/tmp/", 11},
-      {"port cut", sa(ip4), b, 12, 0, 6, 28677, "192.0.2.1:8", 11},
+      {"path cut after family", sa(un), b, 12, 0, 7, OX_EBUFFER, "unix-\"/tmp/", 11},
+      {"port cut", sa(ip4), b, 12, 0, 6, OX_EBUFFER, "192.0.2.1:8", 11},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +247,7 @@ TEST(OxSockaddr, CompareAndClassify) {
   EXPECT_EQ(1, ans);
   EXPECT_EQ(0, ox_sock_addr_is_equal(sa(a), sa(mapped), &ans));
   EXPECT_EQ(0, ans) << "IPv4 and IPv6 never compare equal";
-  EXPECT_EQ(22, ox_sock_ipaddr_is_equal(sa(a), nullptr, &ans));
+  EXPECT_EQ(EINVAL, ox_sock_ipaddr_is_equal(sa(a), nullptr, &ans));
 
   struct Class {
     sockaddr_storage addr;
@@ -295,7 +297,7 @@ TEST(OxSockaddr, CopyAndPort) {
   EXPECT_EQ(EINVAL, ox_sock_set_port(reinterpret_cast<sockaddr *>(&un_copy), 1));
   g_ox_asserts_active = 0;
   const int skipped = g_ox_asserts_skipped;
-  EXPECT_EQ(22, ox_sock_copy_addr(&dst, sa(un), nullptr));
+  EXPECT_EQ(EINVAL, ox_sock_copy_addr(&dst, sa(un), nullptr));
   EXPECT_EQ(skipped + 1, g_ox_asserts_skipped);
   g_ox_asserts_active = 1;
 }
@@ -349,8 +351,8 @@ TEST(OxSockaddr, LocalAddressesAndInterfaces) {
   free(name);
   EXPECT_EQ(0, ox_sock_if_addrtoindex("127.0.0.1", &idx));
   EXPECT_EQ(if_nametoindex("lo"), idx);
-  EXPECT_EQ(28700, ox_sock_if_addrtoname("192.0.2.77", &name));
-  EXPECT_EQ(28700, ox_sock_if_addrtoname("127.0.0.01", &name)) << "compared as text";
+  EXPECT_EQ(OX_ENOTPRESENT, ox_sock_if_addrtoname("192.0.2.77", &name));
+  EXPECT_EQ(OX_ENOTPRESENT, ox_sock_if_addrtoname("127.0.0.01", &name)) << "compared as text";
 }
 
 TEST(OxSockaddr, ResolverErrorMapping) {
@@ -361,7 +363,7 @@ TEST(OxSockaddr, ResolverErrorMapping) {
                {EAI_ADDRFAMILY, 97}, {EAI_MEMORY, 12}, {EAI_OVERFLOW, 12}};
   for (const auto &c : cases) EXPECT_EQ(c.err, ox_sockaddr_ietferror2errno(c.eai)) << c.eai;
   errno = 0;
-  EXPECT_EQ(28691, ox_sockaddr_ietferror2errno(EAI_SYSTEM));
+  EXPECT_EQ(OX_EINTERNAL1, ox_sockaddr_ietferror2errno(EAI_SYSTEM));
   errno = EMFILE;
   EXPECT_EQ(EMFILE, ox_sockaddr_ietferror2errno(EAI_SYSTEM));
 }

@@ -115,7 +115,7 @@ int VectorIo(const ox_sock_t *s, const iovec *pieces, int count, size_t *len, in
 }
 
 // Checks the arguments of a creation, marks out closed and resolves host and
-// service with the given hints. 22, or 0 with the resolver's code in *eai.
+// service with the given hints. EINVAL, or 0 with the resolver's code in *eai.
 int BeginCreate(const char *host, const char *service, int family, int type, int flags,
                 ox_sock_t *out, addrinfo **res, int *eai) {
   if (out == nullptr || service == nullptr) {

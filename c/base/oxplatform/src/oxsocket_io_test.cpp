@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxsockaddr.h"
 #include "zelt_testing/log_lines.h"
 
@@ -330,7 +331,7 @@ TEST(OxSocketIo, InterfaceQueries) {
   EXPECT_TRUE(std::regex_match(text, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << text;
   // One byte short of the text and its NUL: refused, not cut.
   char short_text[17];
-  EXPECT_EQ(28677, ox_sock_get_mac_addr(&s.s, h, short_text, sizeof short_text));
+  EXPECT_EQ(OX_EBUFFER, ox_sock_get_mac_addr(&s.s, h, short_text, sizeof short_text));
   EXPECT_STREQ("", short_text);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "zelt_testing/log_lines.h"
 
 namespace {
@@ -84,8 +85,8 @@ TEST_F(OxSocket, IntOptionTableOnUdp) {
   EXPECT_EQ(0, err);
   int one = 1;
   EXPECT_EQ(ENOPROTOOPT, ox_sock_set_tcp_nodelay(&udp_, &one)) << "errno of the call";
-  EXPECT_EQ(28690, ox_sock_set_ip_dontfrag(&udp_, &one));
-  EXPECT_EQ(28690, ox_sock_get_ip_dontfrag(&udp_, &one));
+  EXPECT_EQ(OX_EUNIMPL, ox_sock_set_ip_dontfrag(&udp_, &one));
+  EXPECT_EQ(OX_EUNIMPL, ox_sock_get_ip_dontfrag(&udp_, &one));
 }
 
 TEST_F(OxSocket, TcpOptions) {
@@ -348,7 +349,7 @@ TEST_F(OxSocket, PartialSendIsAFailure) {
 TEST_F(OxSocket, MulticastJoin) {
   MakeUdp();
   EXPECT_EQ(EINVAL, ox_sock_mcast_join(&udp_, "not-an-address", nullptr));
-  EXPECT_EQ(28700, ox_sock_mcast_join(&udp_, "239.1.2.3", "192.0.2.200"))
+  EXPECT_EQ(OX_ENOTPRESENT, ox_sock_mcast_join(&udp_, "239.1.2.3", "192.0.2.200"))
       << "interface lookup error returned unchanged";
   const int rc = ox_sock_mcast_join(&udp_, "239.1.2.3", "127.0.0.1");
   if (rc == ENODEV) GTEST_SKIP() << "no multicast on loopback here";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "oxplatform/oxtime.h"
 #include "zelt_testing/log_lines.h"
 
@@ -15,13 +17,13 @@ class StopwatchTest : public ::testing::Test {
 TEST_F(StopwatchTest, LapsAccumulate) {
   ox_stopwatch_t s;
   ASSERT_EQ(ox_stopwatch_init_ex(&s, arg(), ox_stopwatch_mock_function), 0);
-  EXPECT_EQ(ox_stopwatch_stop_ex(&s, nullptr, nullptr, nullptr), 22);  // ready, not running
+  EXPECT_EQ(ox_stopwatch_stop_ex(&s, nullptr, nullptr, nullptr), EINVAL);  // ready, not running
   uint64_t era = 1;
   EXPECT_EQ(ox_stopwatch_era(&s, &era), 0);
   EXPECT_EQ(era, 0u);
 
   ASSERT_EQ(ox_stopwatch_start_ex(&s, nullptr), 0);
-  EXPECT_EQ(ox_stopwatch_start_ex(&s, nullptr), 22);  // twice
+  EXPECT_EQ(ox_stopwatch_start_ex(&s, nullptr), EINVAL);  // twice
   clock_ += 30;
   uint64_t elapsed = 0, lap = 0;
   ASSERT_EQ(ox_stopwatch_read(&s, &elapsed, &lap), 0);
@@ -44,7 +46,7 @@ TEST_F(StopwatchTest, LapsAccumulate) {
   EXPECT_EQ(r.mean, 20u);
 
   uint64_t reading = 0;
-  EXPECT_EQ(ox_stopwatch_read_ex(&s, nullptr, nullptr, nullptr), 22);
+  EXPECT_EQ(ox_stopwatch_read_ex(&s, nullptr, nullptr, nullptr), EINVAL);
   ASSERT_EQ(ox_stopwatch_read_ex(&s, nullptr, nullptr, &reading), 0);
   EXPECT_EQ(reading, 1140u);
   ASSERT_EQ(ox_stopwatch_reset(&s), 0);
@@ -52,20 +54,20 @@ TEST_F(StopwatchTest, LapsAccumulate) {
   ASSERT_EQ(ox_stopwatch_count(&s, &count), 0);
   EXPECT_EQ(count, 0u);
   ox_stopwatch_fini(&s);
-  EXPECT_EQ(ox_stopwatch_count(&s, &count), 22);
+  EXPECT_EQ(ox_stopwatch_count(&s, &count), EINVAL);
 }
 
 TEST_F(StopwatchTest, StackOfStopwatches) {
   ztest::LogLines log;
   ox_conc_stopwatch_t *c = nullptr;
-  EXPECT_EQ(ox_conc_stopwatch_create(&c, 0), 22);
+  EXPECT_EQ(ox_conc_stopwatch_create(&c, 0), EINVAL);
   ASSERT_EQ(ox_conc_stopwatch_create_ex(&c, 2, arg(), ox_stopwatch_mock_function), 0);
   EXPECT_EQ(ox_conc_stopwatch_size(c), 2u);
-  EXPECT_EQ(ox_conc_stopwatch_stop(c), 22);
+  EXPECT_EQ(ox_conc_stopwatch_stop(c), EINVAL);
   ASSERT_EQ(ox_conc_stopwatch_start(c), 0);
   clock_ += 5;
   ASSERT_EQ(ox_conc_stopwatch_start(c), 0);
-  EXPECT_EQ(ox_conc_stopwatch_start(c), 22);
+  EXPECT_EQ(ox_conc_stopwatch_start(c), EINVAL);
   EXPECT_EQ(log.Count("ox_conc_stopwatch_start(): Timers exceeded. Cannot start."), 1);
   EXPECT_EQ(ox_conc_stopwatch_level(c), 2);
   clock_ += 7;

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 
 namespace oxp {
 namespace {
 
 constexpr size_t kDefaultResizeCap = 1024;
-constexpr int kEBuffer = 28677;
 
 // Empties the text when there is room for the NUL at all.
 void ClearFirst(char *buf, size_t cap) {
@@ -35,7 +35,7 @@ int GrowUntilFits(char **buf, size_t *cap, uint64_t *off, Append append) {
   if (*cap == 0 || *buf == nullptr) {
     size_t want = *cap == 0 ? kDefaultResizeCap : *cap;
     auto *p = static_cast<char *>(std::realloc(*buf, want));
-    if (p == nullptr) return 12;
+    if (p == nullptr) return ENOMEM;
     if (*buf == nullptr) p[0] = '\0';
     *buf = p;
     *cap = want;
@@ -43,10 +43,10 @@ int GrowUntilFits(char **buf, size_t *cap, uint64_t *off, Append append) {
   const uint64_t start = *off;
   for (;;) {
     int rc = append(*buf, *cap, off);
-    if (rc != kEBuffer) return rc;
-    if (*cap > SIZE_MAX / 2) return 12;
+    if (rc != OX_EBUFFER) return rc;
+    if (*cap > SIZE_MAX / 2) return ENOMEM;
     auto *p = static_cast<char *>(std::realloc(*buf, *cap * 2));
-    if (p == nullptr) return 12;
+    if (p == nullptr) return ENOMEM;
     *buf = p;
     *cap *= 2;
     *off = start;
@@ -61,7 +61,7 @@ using namespace oxp;
 extern "C" {
 
 int ox_utf8_trim_trailing_partial(char *text, uint64_t *len) {
-  if (text == nullptr) return 22;
+  if (text == nullptr) return EINVAL;
   uint64_t n = len != nullptr ? *len : strlen(text);
   if (n == 0) return 0;
   auto *s = reinterpret_cast<unsigned char *>(text);
@@ -77,9 +77,9 @@ int ox_utf8_trim_trailing_partial(char *text, uint64_t *len) {
   constexpr uint64_t kMaxCharLen = 6;
   uint64_t lead = n - 1;
   for (;;) {
-    if (n - lead >= kMaxCharLen || lead == 0) return 22;
+    if (n - lead >= kMaxCharLen || lead == 0) return EINVAL;
     --lead;
-    if (s[lead] < 0x80) return 22;
+    if (s[lead] < 0x80) return EINVAL;
     if (s[lead] >= 0xC0) break;
   }
   unsigned char c = s[lead];
@@ -96,7 +96,7 @@ int ox_str_nto(char *buf, const char *text, size_t n, size_t cap, uint64_t *off)
   if (buf == nullptr || text == nullptr || *pos >= cap) {
     LogArgFailure("ox_str_to", cap, *pos);
     if (buf != nullptr) ClearFirst(buf, cap);
-    return 22;
+    return EINVAL;
   }
   size_t room = cap - static_cast<size_t>(*pos) - 1;
   size_t len = strnlen(text, n);
@@ -106,7 +106,7 @@ int ox_str_nto(char *buf, const char *text, size_t n, size_t cap, uint64_t *off)
   buf[*pos] = '\0';
   if (len <= room) return 0;
   ox_utf8_trim_trailing_partial(buf, pos);
-  return kEBuffer;
+  return OX_EBUFFER;
 }
 
 int ox_str_to(char *buf, const char *text, size_t cap, uint64_t *off) {
@@ -118,16 +118,16 @@ int ox_str_ncpy(char *buf, const char *text, size_t cap) {
 }
 
 int ox_str_ncat(char *buf, const char *text, size_t cap) {
-  if (buf == nullptr || text == nullptr) return 22;
+  if (buf == nullptr || text == nullptr) return EINVAL;
   if (text[0] == '\0') return 0;
   size_t used = strnlen(buf, cap);
-  if (used >= cap) return kEBuffer;
+  if (used >= cap) return OX_EBUFFER;
   uint64_t off = used;
   return ox_str_to(buf, text, cap, &off);
 }
 
 int ox_str_nto_resize(char **buf, const char *text, size_t n, size_t *cap, uint64_t *off) {
-  if (buf == nullptr || text == nullptr || cap == nullptr || off == nullptr) return 22;
+  if (buf == nullptr || text == nullptr || cap == nullptr || off == nullptr) return EINVAL;
   return GrowUntilFits(buf, cap, off, [&](char *b, size_t c, uint64_t *o) {
     return ox_str_nto(b, text, n, c, o);
   });
@@ -138,13 +138,13 @@ int ox_str_to_resize(char **buf, const char *text, size_t *cap, uint64_t *off) {
 }
 
 int ox_str_ncat_resize(char **buf, const char *text, size_t *cap) {
-  if (buf == nullptr || text == nullptr || cap == nullptr) return 22;
+  if (buf == nullptr || text == nullptr || cap == nullptr) return EINVAL;
   uint64_t off = (*buf != nullptr && *cap > 0) ? strnlen(*buf, *cap) : 0;
   if (*buf != nullptr && *cap > 0 && off >= *cap) {
     // Full without a NUL: make room for one before appending.
-    if (*cap > SIZE_MAX / 2) return 12;
+    if (*cap > SIZE_MAX / 2) return ENOMEM;
     auto *p = static_cast<char *>(std::realloc(*buf, *cap * 2));
-    if (p == nullptr) return 12;
+    if (p == nullptr) return ENOMEM;
     *buf = p;
     *cap *= 2;
   }
@@ -162,7 +162,7 @@ int ox_trimmed_str_to(char *buf, const char *text, size_t cap, uint64_t *off) {
     ox_log_msg(3, __FILE__, __LINE__, "ox_trimmed_str_to failure, args capacity %zu offset %llu",
                cap, static_cast<unsigned long long>(*pos));
     if (buf != nullptr) ClearFirst(buf, cap);
-    return 22;
+    return EINVAL;
   }
   while (IsSpace(static_cast<unsigned char>(*text))) ++text;
   size_t len = strlen(text);
@@ -175,7 +175,7 @@ int ox_trimmed_str_to(char *buf, const char *text, size_t cap, uint64_t *off) {
 int _ox_str_multito_IMPL(char *buf, size_t cap, uint64_t *off, const char *t1, const char *t2,
                          const char *t3, const char *t4, const char *t5, const char *t6,
                          const char *t7, const char *t8, const char *t9, const char *end) {
-  if (end != nullptr) return 22;
+  if (end != nullptr) return EINVAL;
   const char *texts[] = {t1, t2, t3, t4, t5, t6, t7, t8, t9};
   uint64_t local = 0;
   uint64_t *pos = off != nullptr ? off : &local;
@@ -190,9 +190,9 @@ int _ox_str_multito_IMPL(char *buf, size_t cap, uint64_t *off, const char *t1, c
 int _ox_str_multicat_IMPL(char *buf, size_t cap, const char *t1, const char *t2, const char *t3,
                           const char *t4, const char *t5, const char *t6, const char *t7,
                           const char *t8, const char *t9, const char *end) {
-  if (buf == nullptr) return 22;
+  if (buf == nullptr) return EINVAL;
   uint64_t off = strnlen(buf, cap);
-  if (off >= cap) return kEBuffer;
+  if (off >= cap) return OX_EBUFFER;
   return _ox_str_multito_IMPL(buf, cap, &off, t1, t2, t3, t4, t5, t6, t7, t8, t9, end);
 }
 
@@ -209,10 +209,10 @@ char *ox_str_ndup(const char *text, size_t n) {
 int ox_str_vprintf_to(char *buf, size_t cap, uint64_t *off, const char *fmt, va_list ap) {
   uint64_t local = 0;
   uint64_t *pos = off != nullptr ? off : &local;
-  if (buf == nullptr) return 22;
+  if (buf == nullptr) return EINVAL;
   if (fmt == nullptr || *pos >= cap) {
     ClearFirst(buf, cap);
-    return 22;
+    return EINVAL;
   }
   size_t room = cap - static_cast<size_t>(*pos);
   va_list cp;
@@ -223,7 +223,7 @@ int ox_str_vprintf_to(char *buf, size_t cap, uint64_t *off, const char *fmt, va_
   va_end(cp);
   if (n < 0) {
     buf[*pos] = '\0';
-    return err != 0 ? err : 22;
+    return err != 0 ? err : EINVAL;
   }
   if (static_cast<size_t>(n) < room) {
     *pos += static_cast<size_t>(n);
@@ -233,7 +233,7 @@ int ox_str_vprintf_to(char *buf, size_t cap, uint64_t *off, const char *fmt, va_
   // character, so no temporary copy of the text is needed.
   *pos += room - 1;
   ox_utf8_trim_trailing_partial(buf, pos);
-  return kEBuffer;
+  return OX_EBUFFER;
 }
 
 int ox_str_printf_to(char *buf, size_t cap, uint64_t *off, const char *fmt, ...) {
@@ -245,7 +245,7 @@ int ox_str_printf_to(char *buf, size_t cap, uint64_t *off, const char *fmt, ...)
 }
 
 int ox_str_vprintf_to_resize(char **buf, size_t *cap, uint64_t *off, const char *fmt, va_list ap) {
-  if (buf == nullptr || cap == nullptr || off == nullptr || fmt == nullptr) return 22;
+  if (buf == nullptr || cap == nullptr || off == nullptr || fmt == nullptr) return EINVAL;
   return GrowUntilFits(buf, cap, off, [&](char *b, size_t c, uint64_t *o) {
     return ox_str_vprintf_to(b, c, o, fmt, ap);
   });

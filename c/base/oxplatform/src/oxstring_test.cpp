@@ -1,7 +1,9 @@
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxstring.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,7 +12,6 @@
 
 namespace {
 
-constexpr int kEBuffer = 28677;
 
 // A strict UTF-8 check: no truncated, overlong-free lead/continuation structure.
 bool ValidUtf8(const std::string &s) {
@@ -45,7 +46,7 @@ TEST(StringTest, CutPropertyOverMixedWidthText) {
                              : ox_str_nto(buf.get(), text.c_str(), text.size(), cap, &off);
         std::string got(buf.get());
         SCOPED_TRACE("cap " + std::to_string(cap) + " form " + std::to_string(form));
-        EXPECT_EQ(rc, cap == whole.size() + 1 ? 0 : kEBuffer);
+        EXPECT_EQ(rc, cap == whole.size() + 1 ? 0 : OX_EBUFFER);
         EXPECT_EQ(off, got.size());
         EXPECT_LT(got.size(), cap);
         EXPECT_TRUE(ValidUtf8(got));
@@ -60,20 +61,20 @@ TEST(StringTest, CutPropertyOverMixedWidthText) {
 TEST(StringTest, ArgumentErrors) {
   char buf[8] = "keep";
   uint64_t off = 8;
-  EXPECT_EQ(ox_str_to(buf, "ab", sizeof buf, &off), 22);
+  EXPECT_EQ(ox_str_to(buf, "ab", sizeof buf, &off), EINVAL);
   EXPECT_EQ(buf[0], '\0');
   EXPECT_EQ(off, 8u);
   std::strcpy(buf, "keep");
-  EXPECT_EQ(ox_str_to(buf, nullptr, sizeof buf, nullptr), 22);
+  EXPECT_EQ(ox_str_to(buf, nullptr, sizeof buf, nullptr), EINVAL);
   EXPECT_EQ(buf[0], '\0');
-  EXPECT_EQ(ox_str_to(nullptr, "ab", sizeof buf, nullptr), 22);
+  EXPECT_EQ(ox_str_to(nullptr, "ab", sizeof buf, nullptr), EINVAL);
   std::strcpy(buf, "keep");
   off = 0;
-  EXPECT_EQ(ox_str_to(buf, "ab", 0, &off), 22);  // capacity 0: nothing written
+  EXPECT_EQ(ox_str_to(buf, "ab", 0, &off), EINVAL);  // capacity 0: nothing written
   EXPECT_STREQ(buf, "keep");
-  EXPECT_EQ(ox_str_printf_to(buf, 0, nullptr, "%d", 1), 22);
+  EXPECT_EQ(ox_str_printf_to(buf, 0, nullptr, "%d", 1), EINVAL);
   EXPECT_STREQ(buf, "keep");
-  EXPECT_EQ(ox_str_printf_to(buf, sizeof buf, nullptr, nullptr), 22);
+  EXPECT_EQ(ox_str_printf_to(buf, sizeof buf, nullptr, nullptr), EINVAL);
   EXPECT_EQ(buf[0], '\0');
 }
 
@@ -86,16 +87,16 @@ TEST(StringTest, AppendsAndExactFit) {
   EXPECT_EQ(ox_str_printf_to(buf, sizeof buf, &off, "%c", 'z'), 0);  // exactly fills
   EXPECT_STREQ(buf, "ab12-xz");
   EXPECT_EQ(off, 7u);
-  EXPECT_EQ(ox_str_ncat(buf, "q", sizeof buf), kEBuffer);
+  EXPECT_EQ(ox_str_ncat(buf, "q", sizeof buf), OX_EBUFFER);
   EXPECT_EQ(ox_str_ncpy(buf, "hi", sizeof buf), 0);
   EXPECT_EQ(ox_str_ncat(buf, " you", sizeof buf), 0);
   EXPECT_EQ(ox_str_ncat(buf, "", sizeof buf), 0);
   EXPECT_STREQ(buf, "hi you");
-  EXPECT_EQ(ox_str_ncat(buf, "!!", sizeof buf), kEBuffer);
+  EXPECT_EQ(ox_str_ncat(buf, "!!", sizeof buf), OX_EBUFFER);
   EXPECT_STREQ(buf, "hi you!");
   // ab followed by a two-byte character: capacity 4 drops the split character.
   off = 0;
-  EXPECT_EQ(ox_str_to(buf, "ab\xC3\xA9", 4, &off), kEBuffer);
+  EXPECT_EQ(ox_str_to(buf, "ab\xC3\xA9", 4, &off), OX_EBUFFER);
   EXPECT_STREQ(buf, "ab");
   EXPECT_EQ(off, 2u);
   EXPECT_EQ(ox_str_to(buf, "ab\xC3\xA9", 5, nullptr), 0);
@@ -111,13 +112,13 @@ TEST(StringTest, MultiAndTrimmed) {
   EXPECT_EQ(ox_str_multito(buf, sizeof buf, nullptr, "1", "2", "3", "4", "5", "6", "7", "8", "9",
                            "10"),
             22);
-  EXPECT_EQ(ox_str_multicat(buf, 7, "xy", "z"), kEBuffer);
+  EXPECT_EQ(ox_str_multicat(buf, 7, "xy", "z"), OX_EBUFFER);
   EXPECT_STREQ(buf, "abcdex");
   off = 0;
   EXPECT_EQ(ox_trimmed_str_to(buf, " \t mid dle \r\n", sizeof buf, &off), 0);
   EXPECT_STREQ(buf, "mid dle");
   off = 0;
-  EXPECT_EQ(ox_trimmed_str_to(buf, "  abcdef  ", 5, &off), kEBuffer);
+  EXPECT_EQ(ox_trimmed_str_to(buf, "  abcdef  ", 5, &off), OX_EBUFFER);
   EXPECT_STREQ(buf, "abcd");
 }
 
@@ -143,7 +144,7 @@ TEST(StringTest, GrowingForms) {
   EXPECT_STREQ(buf, "abcdefgh");
   EXPECT_EQ(cap, 16u);
   free(buf);
-  EXPECT_EQ(ox_str_to_resize(nullptr, "x", &cap, &off), 22);
+  EXPECT_EQ(ox_str_to_resize(nullptr, "x", &cap, &off), EINVAL);
 }
 
 TEST(StringTest, Utf8TrimTable) {
@@ -157,9 +158,9 @@ TEST(StringTest, Utf8TrimTable) {
       {"a\xE2\x82", 0, "a"},                  // its first two bytes
       {"a\xE2", 0, "a"},                      // a lone lead byte
       {"a\xF0\x9F\x98", 0, "a"},
-      {"\x82\x82", 22, "\x82\x82"},  // no lead byte before the start
-      {"a\x82", 22, "a\x82"},        // ASCII before the continuation
-      {"\xF0\x82\x82\x82\x82\x82\x82", 22, "\xF0\x82\x82\x82\x82\x82\x82"},  // too far back
+      {"\x82\x82", EINVAL, "\x82\x82"},  // no lead byte before the start
+      {"a\x82", EINVAL, "a\x82"},        // ASCII before the continuation
+      {"\xF0\x82\x82\x82\x82\x82\x82", EINVAL, "\xF0\x82\x82\x82\x82\x82\x82"},  // too far back
       {"", 0, ""},
   };
   for (const auto &r : rows) {
@@ -209,13 +210,13 @@ TEST(CodecTest, EncodeVectorsAndOneShort) {
     ASSERT_EQ(ox_str_buf_to_base64url(v.raw, n, out, ox_str_base64url_rqlen(n)), 0);
     EXPECT_STREQ(out, v.b64url);
     if (n == 0) continue;
-    EXPECT_EQ(ox_str_buf_to_base16(v.raw, n, out, 2 * n), kEBuffer);
-    EXPECT_EQ(ox_str_buf_to_base64(v.raw, n, out, std::strlen(v.b64)), kEBuffer);
-    EXPECT_EQ(ox_str_buf_to_base64url(v.raw, n, out, ox_str_base64url_rqlen(n) - 1), kEBuffer);
+    EXPECT_EQ(ox_str_buf_to_base16(v.raw, n, out, 2 * n), OX_EBUFFER);
+    EXPECT_EQ(ox_str_buf_to_base64(v.raw, n, out, std::strlen(v.b64)), OX_EBUFFER);
+    EXPECT_EQ(ox_str_buf_to_base64url(v.raw, n, out, ox_str_base64url_rqlen(n) - 1), OX_EBUFFER);
   }
   char out[4] = "zz";
-  EXPECT_EQ(ox_str_buf_to_base64("", 0, out, 0), 22);
-  EXPECT_EQ(ox_str_buf_to_base64url("", 0, out, 0), 22);
+  EXPECT_EQ(ox_str_buf_to_base64("", 0, out, 0), EINVAL);
+  EXPECT_EQ(ox_str_buf_to_base64url("", 0, out, 0), EINVAL);
   EXPECT_STREQ(out, "zz");
 }
 
@@ -236,9 +237,9 @@ TEST(CodecTest, DecodeVectorsAndOneShort) {
     ASSERT_EQ(ox_str_base64url_to_buf(v.b64url, lurl, out, url_cap, &len), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), v.raw);
     if (n == 0) continue;
-    EXPECT_EQ(ox_str_base16_to_buf(v.b16, l16, out, n - 1, &len), kEBuffer);
-    EXPECT_EQ(ox_str_base64_to_buf(v.b64, l64, out, 3 * (l64 / 4), &len), kEBuffer);
-    EXPECT_EQ(ox_str_base64url_to_buf(v.b64url, lurl, out, url_cap - 1, &len), kEBuffer);
+    EXPECT_EQ(ox_str_base16_to_buf(v.b16, l16, out, n - 1, &len), OX_EBUFFER);
+    EXPECT_EQ(ox_str_base64_to_buf(v.b64, l64, out, 3 * (l64 / 4), &len), OX_EBUFFER);
+    EXPECT_EQ(ox_str_base64url_to_buf(v.b64url, lurl, out, url_cap - 1, &len), OX_EBUFFER);
   }
 }
 
@@ -278,7 +279,7 @@ TEST(CodecTest, MimeSkipsNoiseAndBoundsOutput) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out), len), "foobar");
   EXPECT_EQ(ox_str_mime_base64_to_buf(text, std::strlen(text), out, 3, &len), 0);  // exactly full
   EXPECT_EQ(len, 3u);
-  EXPECT_EQ(ox_str_mime_base64_to_buf(text, std::strlen(text), out, 4, &len), kEBuffer);
+  EXPECT_EQ(ox_str_mime_base64_to_buf(text, std::strlen(text), out, 4, &len), OX_EBUFFER);
   EXPECT_EQ(len, 3u);
   EXPECT_EQ(ox_str_base64_valid_char('+'), 1);
   EXPECT_EQ(ox_str_base64_valid_char('-'), 0);

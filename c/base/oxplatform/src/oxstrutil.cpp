@@ -32,7 +32,7 @@ char *Format(char *buf, size_t size, const char *fmt, T value) {
   return buf;
 }
 
-// ox_str_ahtoll_err narrowed to a 32-bit type: 34 when the value does not fit.
+// ox_str_ahtoll_err narrowed to a 32-bit type: ERANGE when the value does not fit.
 template <typename T>
 int ParseNarrow(const char *text, T *value, const char **end) {
   if (value == nullptr) {

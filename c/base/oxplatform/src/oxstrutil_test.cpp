@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "oxplatform/oxassert.h"
+#include "oxplatform/oxerrno.h"
 
 namespace {
 
-constexpr int kETokenizer = 28673;
-constexpr int kEBuffer = 28677;
 
 TEST(OxStrUtil, NumbersToTextFitTheirSizes) {
   char buf[OX_STR_FTOA_SIZE];
@@ -197,8 +196,8 @@ TEST(OxStrUtil, TokenizerTable) {
   } cases[] = {
       {"a \"b c\" 'd'", 0, {"a", "b c", "d"}},
       {"\"x\"y", 0, {"x", "y"}},
-      {"\"abc", kETokenizer, {}},
-      {"a \"", kETokenizer, {}},  // an opening quote at the very end
+      {"\"abc", OX_ETOKENIZER, {}},
+      {"a \"", OX_ETOKENIZER, {}},  // an opening quote at the very end
       {"a", 0, {"a"}},
       {"  lead  trail  ", 0, {"lead", "trail"}},
       {"\"\" x", 0, {"", "x"}},
@@ -235,7 +234,7 @@ TEST(OxStrUtil, TokenizerLimitAndArguments) {
   EXPECT_STREQ("t", tokens[998]);
   ox_str_tokcleanup(tokens);
   many += "u";
-  EXPECT_EQ(kETokenizer, ox_str_tokenize(many.c_str(), &tokens, &count));
+  EXPECT_EQ(OX_ETOKENIZER, ox_str_tokenize(many.c_str(), &tokens, &count));
   EXPECT_EQ(nullptr, tokens);
   EXPECT_EQ(0, count);
 
@@ -253,7 +252,7 @@ TEST(OxStrUtil, CommaLists) {
   EXPECT_STREQ("b", array[1]);
 
   char b[] = "a,b,c";
-  EXPECT_EQ(kEBuffer, ox_str_csv_list_to_array(b, array, 2, &count));
+  EXPECT_EQ(OX_EBUFFER, ox_str_csv_list_to_array(b, array, 2, &count));
   EXPECT_EQ(0, count);
 
   char empty[] = "";

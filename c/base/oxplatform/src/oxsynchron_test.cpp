@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,7 +66,7 @@ TEST(OxMutex, RelockHandlerAndRecursive) {
     return static_cast<int>(reinterpret_cast<intptr_t>(res));
   };
   ox_mutex_release(&r);
-  EXPECT_EQ(other_thread_try(), 16);  // still held once
+  EXPECT_EQ(other_thread_try(), EBUSY);  // still held once
   ox_mutex_release(&r);
   EXPECT_EQ(other_thread_try(), 0);
   ox_mutex_destroy(&r);
@@ -137,11 +138,11 @@ TEST(OxSem, TryWaitsTakeAllOrNothing) {
   ox_sem_t *s = nullptr;
   ASSERT_EQ(ox_sem_create(&s, 2), 0);
   EXPECT_EQ(ox_sem_ntrywait(s, 0, 0), 0);
-  EXPECT_EQ(ox_sem_ntrywait(s, 3, 400), 11);
+  EXPECT_EQ(ox_sem_ntrywait(s, 3, 400), EAGAIN);
   EXPECT_EQ(SemValue(s), 2);  // the two units it took are back
   EXPECT_EQ(ox_sem_ntrywait(s, 2, 400), 0);
   EXPECT_EQ(SemValue(s), 0);
-  EXPECT_EQ(ox_sem_trywait(s, 0), 11);
+  EXPECT_EQ(ox_sem_trywait(s, 0), EAGAIN);
   EXPECT_EQ(ox_sem_post(s), 0);
   EXPECT_EQ(ox_sem_trywait(s, 0), 0);
   EXPECT_EQ(ox_sem_post(s), 0);
@@ -179,7 +180,7 @@ TEST(OxNamedMutex, OpenKeepsStateAndOwnerOnlyMode) {
   ASSERT_EQ(ox_named_mutex_acquire(a), 0);
   ASSERT_EQ(ox_named_local_mutex_init(&b, path), 0);
   EXPECT_EQ(b, a);
-  EXPECT_EQ(ox_named_mutex_acquire_nb(b), 11);
+  EXPECT_EQ(ox_named_mutex_acquire_nb(b), EAGAIN);
   EXPECT_EQ(ox_named_mutex_release(a), 0);
   EXPECT_EQ(ox_named_mutex_acquire_nb(b), 0);
   EXPECT_EQ(ox_named_mutex_release(b), 0);

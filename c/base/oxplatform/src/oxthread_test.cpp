@@ -1,9 +1,11 @@
 #include "oxplatform/oxthread.h"
 
 #include <gtest/gtest.h>
+
 #include <semaphore.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "oxplatform/oxassert.h"
 
@@ -99,14 +101,14 @@ TEST(OxThread, DetachedWithoutHandle) {
 
 TEST(OxThread, NullStartRefusedWhetherChecksAreOnOrOff) {
   ox_thread_t t{};
-  EXPECT_EQ(ox_thread_spawn(&t, nullptr, nullptr), 22);
+  EXPECT_EQ(ox_thread_spawn(&t, nullptr, nullptr), EINVAL);
   g_ox_asserts_active = 0;
   const int skipped = g_ox_asserts_skipped;
-  EXPECT_EQ(ox_thread_spawn(&t, nullptr, nullptr), 22);
-  EXPECT_EQ(ox_thread_join(0), 22);
+  EXPECT_EQ(ox_thread_spawn(&t, nullptr, nullptr), EINVAL);
+  EXPECT_EQ(ox_thread_join(0), EINVAL);
   EXPECT_EQ(g_ox_asserts_skipped, skipped + 2);
   g_ox_asserts_active = 1;
-  EXPECT_EQ(ox_thread_sleep(-1), 22);
+  EXPECT_EQ(ox_thread_sleep(-1), EINVAL);
   EXPECT_EQ(ox_thread_sleep(0), 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -107,14 +108,14 @@ TEST(OxTime, UsecSinceRefusesFutureStart) {
   EXPECT_LT(usec, 60'000'000u);
   start.tv_sec += 100;
   usec = 77;
-  EXPECT_EQ(ox_time_get_usec_since(&start, &usec), 22);
+  EXPECT_EQ(ox_time_get_usec_since(&start, &usec), EINVAL);
   EXPECT_EQ(usec, 0u);
   ox_timeval_t now{};
-  EXPECT_EQ(ox_time_getnstore_usec_since(&start, &now, &usec), 22);
+  EXPECT_EQ(ox_time_getnstore_usec_since(&start, &now, &usec), EINVAL);
   EXPECT_GT(now.tv_sec, 0);
   EXPECT_EQ(log.Count("get_usec_since (start ticks 0): big old "), 1);
   EXPECT_EQ(log.Count("getnstore_usec_since (start ticks 0): big old "), 1);
-  EXPECT_EQ(ox_time_get_usec_since(nullptr, &usec), 22);
+  EXPECT_EQ(ox_time_get_usec_since(nullptr, &usec), EINVAL);
 }
 
 TEST(OxTime, TickCountsFromInit) {
@@ -154,10 +155,10 @@ TEST(OxTime, CalendarAndMillisecondDirective) {
   const ox_timeval_t over{static_cast<int64_t>(noon), 5'000'000};
   ASSERT_EQ(ox_time_strftime_usec(buf, sizeof buf, "%L", &over), 0);
   EXPECT_STREQ(buf, "999");
-  EXPECT_EQ(ox_time_strftime_usec(buf, 5, "%H:%M:%S", &tv), 34);
-  EXPECT_EQ(ox_time_strftime_sec(nullptr, 5, "%H", noon), 22);
-  EXPECT_EQ(ox_time_strftime_sec(buf, 0, "%H", noon), 22);
-  EXPECT_EQ(ox_time_gmtime(nullptr, &tm), 22);
+  EXPECT_EQ(ox_time_strftime_usec(buf, 5, "%H:%M:%S", &tv), ERANGE);
+  EXPECT_EQ(ox_time_strftime_sec(nullptr, 5, "%H", noon), EINVAL);
+  EXPECT_EQ(ox_time_strftime_sec(buf, 0, "%H", noon), EINVAL);
+  EXPECT_EQ(ox_time_gmtime(nullptr, &tm), EINVAL);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ int fail_plain(ox_tlv_t *t, int code) {
   return code;
 }
 
-// A status that blocks every operation: anything but ready (0) and open (115).
+// A status that blocks every operation: anything but ready (0) and open
+// (EINPROGRESS).
 bool sticky(const ox_tlv_t *t) { return t->status != 0 && t->status != kOpen; }
 
 unsigned u(uint64_t v) { return static_cast<unsigned>(v); }
@@ -141,7 +142,7 @@ int refuse_open_entry(ox_tlv_t *t) {
 // or the length field for the skip texts, otherwise), offset, size and type.
 struct HeaderTexts {
   const char *short_hdr;
-  const char *bad_len_short;  // nullptr: 22 without text
+  const char *bad_len_short;  // nullptr: EINVAL without text
   const char *bad_len_long;
   const char *beyond;
   bool show_total;       // the texts show the length field, not the value length

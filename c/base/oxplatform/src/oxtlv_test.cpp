@@ -1,7 +1,9 @@
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxtlv.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,12 +108,12 @@ TEST(OxTlv, WriteFillsBufferExactlyThenFails) {
 TEST(OxTlv, HeaderAppendAndEnd) {
   Writer w(16);
   ASSERT_EQ(0, ox_tlv_write_hdr(&w.t, 300, "h", 4));
-  EXPECT_EQ(115, w.t.status);
+  EXPECT_EQ(EINPROGRESS, w.t.status);
   EXPECT_EQ(22, ox_tlv_write(&w.t, 1, "nested", 0, nullptr)) << "no entry inside an open one";
 
   Writer a(16);
   ASSERT_EQ(0, ox_tlv_write_hdr(&a.t, 300, "h", 4));
-  EXPECT_EQ(22, ox_tlv_write_end(&a.t));
+  EXPECT_EQ(EINVAL, ox_tlv_write_end(&a.t));
   EXPECT_STREQ("TLV Error (OX_EINVAL) Trying to close a tlv entry when haven't written "
                "enough bytes.",
                a.t.errstr);
@@ -120,14 +122,14 @@ TEST(OxTlv, HeaderAppendAndEnd) {
   ASSERT_EQ(0, ox_tlv_write_hdr(&b.t, 300, "h", 4));
   ASSERT_EQ(0, ox_tlv_append(&b.t, "ab", 2));
   ASSERT_EQ(0, ox_tlv_append(&b.t, "", 0));
-  EXPECT_EQ(28677, ox_tlv_append(&b.t, "cde", 3));
+  EXPECT_EQ(OX_EBUFFER, ox_tlv_append(&b.t, "cde", 3));
   EXPECT_STREQ("TLV Error (EBUFFER) insufficient space to append with len 3 at offset 6/8",
                b.t.errstr);
 
   Writer c(16);
   ASSERT_EQ(0, ox_tlv_write_hdr(&c.t, 300, "h", 4));
   ASSERT_EQ(0, ox_tlv_append(&c.t, "abcd", 4));
-  EXPECT_EQ(28677, ox_tlv_append(&c.t, "", 0)) << "even an empty append into a full entry";
+  EXPECT_EQ(OX_EBUFFER, ox_tlv_append(&c.t, "", 0)) << "even an empty append into a full entry";
   EXPECT_STREQ("TLV Error (EBUFFER) attempt to append len 0 past end of buffer at offset "
                "8/8",
                c.t.errstr);
@@ -139,12 +141,12 @@ TEST(OxTlv, HeaderAppendAndEnd) {
   EXPECT_EQ((Bytes{0x81, 0x2C, 0x00, 0x08, 'a', 'b', 'c', 'd'}), d.written());
 
   Writer e(16);
-  EXPECT_EQ(22, ox_tlv_append(&e.t, "a", 1));
+  EXPECT_EQ(EINVAL, ox_tlv_append(&e.t, "a", 1));
   EXPECT_STREQ("TLV Error (EINVAL) attempt to append value with len 1 without writing "
                "header at offset 0/16",
                e.t.errstr);
   Writer f(16);
-  EXPECT_EQ(22, ox_tlv_write_end(&f.t));
+  EXPECT_EQ(EINVAL, ox_tlv_write_end(&f.t));
   EXPECT_STREQ("TLV Error (EINVAL) Trying to close a tlv entry when not in progress.",
                f.t.errstr);
 }
@@ -207,13 +209,13 @@ TEST(OxTlv, WriteStringWholeAndCut) {
 
   Writer past(16);
   uint64_t beyond = 4;
-  EXPECT_EQ(22, ox_tlv_writestr_to(&past.t, 1, "s", "abc", &beyond));
+  EXPECT_EQ(EINVAL, ox_tlv_writestr_to(&past.t, 1, "s", "abc", &beyond));
   EXPECT_EQ(0u, past.t.offset);
 
   Writer small(2);
-  EXPECT_EQ(28677, ox_tlv_writestr_to(&small.t, 1, "s", "a", nullptr));
+  EXPECT_EQ(OX_EBUFFER, ox_tlv_writestr_to(&small.t, 1, "s", "a", nullptr));
   Writer bigtype(100);
-  EXPECT_EQ(34, ox_tlv_writestr_to(&bigtype.t, 40000, "s", "a", nullptr));
+  EXPECT_EQ(ERANGE, ox_tlv_writestr_to(&bigtype.t, 40000, "s", "a", nullptr));
 }
 
 TEST(OxTlv, ComponentReadWithExtractAndEnd) {
@@ -231,15 +233,15 @@ TEST(OxTlv, ComponentReadWithExtractAndEnd) {
   ASSERT_EQ(0, ox_tlv_read_hdr(&r.t, &type, &len));
   EXPECT_EQ(10, type);
   EXPECT_EQ(4, len);
-  EXPECT_EQ(22, ox_tlv_read_hdr(&r.t, &type, &len)) << "double header read";
+  EXPECT_EQ(EINVAL, ox_tlv_read_hdr(&r.t, &type, &len)) << "double header read";
   EXPECT_STREQ("TLV Error (EINVAL) Double header read.", r.t.errstr);
 
   Reader r2(w.written());
   ASSERT_EQ(0, ox_tlv_read_hdr(&r2.t, &type, &len));
   EXPECT_EQ(0, ox_tlv_extract(&r2.t, &f[0], 2));
   EXPECT_EQ(0, ox_tlv_extract(&r2.t, &f[1], 2));
-  EXPECT_EQ(28692, ox_tlv_extract(&r2.t, &f[2], 2));
-  EXPECT_EQ(22, ox_tlv_extract(&r2.t, &f[2], 2)) << "after the end, extract refuses";
+  EXPECT_EQ(OX_EEND, ox_tlv_extract(&r2.t, &f[2], 2));
+  EXPECT_EQ(EINVAL, ox_tlv_extract(&r2.t, &f[2], 2)) << "after the end, extract refuses";
   EXPECT_EQ(0x1111, f[0]);
   EXPECT_EQ(0x2222, f[1]);
   EXPECT_EQ(0x7777, f[2]) << "missing field keeps its old value";
@@ -255,18 +257,18 @@ TEST(OxTlv, ComponentReadWithExtractAndEnd) {
   Reader r3(w.written());
   ASSERT_EQ(0, ox_tlv_skip(&r3.t));
   ASSERT_EQ(0, ox_tlv_read_hdr(&r3.t, &type, &len));
-  EXPECT_EQ(22, ox_tlv_extract(&r3.t, toomany, 9));
+  EXPECT_EQ(EINVAL, ox_tlv_extract(&r3.t, toomany, 9));
   EXPECT_STREQ("TLV Error (EINVAL) insufficient space to read value (9>8) at offset 8/16",
                r3.t.errstr);
 
   EXPECT_EQ(0, ox_tlv_read_end(&r2.t));
   EXPECT_EQ(r2.buf.size(), r2.t.offset);
-  EXPECT_EQ(28692, ox_tlv_read_hdr(&r2.t, &type, &len)) << "end of the data ends the loop";
+  EXPECT_EQ(OX_EEND, ox_tlv_read_hdr(&r2.t, &type, &len)) << "end of the data ends the loop";
 
   Reader idle(w.written());
-  EXPECT_EQ(22, ox_tlv_read_end(&idle.t));
+  EXPECT_EQ(EINVAL, ox_tlv_read_end(&idle.t));
   EXPECT_EQ(0, idle.t.status) << "read_end without an entry leaves the status at 0";
-  EXPECT_EQ(22, ox_tlv_extract(&idle.t, &first, 2));
+  EXPECT_EQ(EINVAL, ox_tlv_extract(&idle.t, &first, 2));
 }
 
 TEST(OxTlv, ReadLengthMismatch) {
@@ -305,7 +307,7 @@ TEST(OxTlv, MalformedInputTable) {
        "TLV Error (EINVAL) insufficient space to peek header of len 2 at offset 0/1"},
       {"three bytes long header", {0x80, 1, 0}, kPeek2, 22,
        "TLV Error (EINVAL) insufficient space to peek header of len 4 at offset 0/3"},
-      {"short length 1", {0x05, 0x01, 0}, kPeek, 22, nullptr},
+      {"short length 1", {0x05, 0x01, 0}, kPeek, EINVAL, nullptr},
       {"peek value past end", {0x05, 0x09, 1}, kPeek2, 22,
        "TLV Error (EINVAL) insufficient space to peek body of len 7 at offset 0/3 for type 5"},
       {"read short header", {0x05}, kRead, 22,
@@ -321,7 +323,7 @@ TEST(OxTlv, MalformedInputTable) {
        "type 5"},
       {"read_hdr short header", {0x80}, kReadHdr, 22,
        "TLV Error (EINVAL) Insufficient space in tlv to read header."},
-      {"read_hdr length 1", {0x05, 0x01}, kReadHdr, 22, nullptr},
+      {"read_hdr length 1", {0x05, 0x01}, kReadHdr, EINVAL, nullptr},
       {"read_hdr 300 bytes in 20", Bytes{0x80, 0x01, 0x01, 0x30, 0, 0, 0, 0, 0, 0,
                                          0,    0,    0,    0,    0, 0, 0, 0, 0, 0},
        kReadHdr, 22,
@@ -335,7 +337,7 @@ TEST(OxTlv, MalformedInputTable) {
        "TLV Error (EINVAL) invalid length in tlv header 0<2 at offset 0/2"},
       {"skip past end", {0x01, 0x05, 0}, kSkip, 22,
        "TLV Error (EINVAL) insufficient space in tlv buffer to skip len 5 at offset 0/3"},
-      {"empty", {}, kReadHdr, 28692, nullptr},
+      {"empty", {}, kReadHdr, OX_EEND, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

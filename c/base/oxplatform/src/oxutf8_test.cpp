@@ -1,7 +1,9 @@
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxutf8.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,8 +11,6 @@
 
 namespace {
 
-constexpr int kEIllUtf = 28676;
-constexpr int kEBuffer = 28677;
 
 TEST(OxUtf8, ValidityAndWellFormedLength) {
   struct Case {
@@ -94,20 +94,20 @@ TEST(OxUtf8, RepairTable) {
       {"plain \xC3\xA9", nullptr, 32, 0, "plain \xC3\xA9"},
       {"a\xE2\x82"
        "b",
-       nullptr, 32, kEIllUtf,
+       nullptr, 32, OX_EILLUTFSTR,
        "a\xEF\xBF\xBD"
        "b"},
       {"a\xE2\x82"
        "b",
-       "?", 32, kEIllUtf, "a?b"},
-      {"\x80\x80", "?", 32, kEIllUtf, "??"},  // each stray byte on its own
-      {"\xF0\x9F\x98", "?", 32, kEIllUtf, "?"},
+       "?", 32, OX_EILLUTFSTR, "a?b"},
+      {"\x80\x80", "?", 32, OX_EILLUTFSTR, "??"},  // each stray byte on its own
+      {"\xF0\x9F\x98", "?", 32, OX_EILLUTFSTR, "?"},
       {"", nullptr, 1, 0, ""},
       // Pieces that do not fit with their NUL: the text ends before them.
-      {"abc", nullptr, 3, kEBuffer, "ab"},
-      {"a\xC3\xA9", nullptr, 3, kEBuffer, "a"},
-      {"a\x80", nullptr, 4, kEBuffer, "a"},
-      {"a\x80", nullptr, 5, kEIllUtf, "a\xEF\xBF\xBD"},
+      {"abc", nullptr, 3, OX_EBUFFER, "ab"},
+      {"a\xC3\xA9", nullptr, 3, OX_EBUFFER, "a"},
+      {"a\x80", nullptr, 4, OX_EBUFFER, "a"},
+      {"a\x80", nullptr, 5, OX_EILLUTFSTR, "a\xEF\xBF\xBD"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " size " + std::to_string(c.size));
@@ -121,10 +121,10 @@ TEST(OxUtf8, RepairTable) {
   }
   char buf[4];
   size_t size = 0;
-  EXPECT_EQ(22, ox_utf8_replace_invalid_sequence(buf, "a", &size, nullptr, 0));
+  EXPECT_EQ(EINVAL, ox_utf8_replace_invalid_sequence(buf, "a", &size, nullptr, 0));
   size = 4;
-  EXPECT_EQ(22, ox_utf8_replace_invalid_sequence(nullptr, "a", &size, nullptr, 0));
-  EXPECT_EQ(22, ox_utf8_replace_invalid_sequence(buf, "a", nullptr, nullptr, 0));
+  EXPECT_EQ(EINVAL, ox_utf8_replace_invalid_sequence(nullptr, "a", &size, nullptr, 0));
+  EXPECT_EQ(EINVAL, ox_utf8_replace_invalid_sequence(buf, "a", nullptr, nullptr, 0));
 }
 
 TEST(OxUtf8, ConversionToUtf16) {

@@ -1,7 +1,9 @@
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxuuid.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -38,25 +40,25 @@ TEST(OxUuid, ParseRefusals) {
     int want;
   };
   const Case cases[] = {
-      {"", 34},
-      {"123e4567-e89b-12d3-a456-42661417400", 34},  // one digit short
-      {"123e4567e89b12d3a45642661417", 34},         // 28 digits
-      {"123e4567-e89b-12d3-a456-42661417400g", 22},
-      {"123e4567 e89b-12d3-a456-426614174000", 22},
+      {"", ERANGE},
+      {"123e4567-e89b-12d3-a456-42661417400", ERANGE},  // one digit short
+      {"123e4567e89b12d3a45642661417", ERANGE},         // 28 digits
+      {"123e4567-e89b-12d3-a456-42661417400g", EINVAL},
+      {"123e4567 e89b-12d3-a456-426614174000", EINVAL},
       {"123e4567-e89b-12d3-a456-426614174000", 0},
   };
   uint8_t raw[16];
   for (const Case &c : cases) EXPECT_EQ(ox_uuid_extract_raw(c.text, raw), c.want) << c.text;
   EXPECT_EQ(raw[0], 0x12);
   EXPECT_EQ(raw[15], 0x00);
-  EXPECT_EQ(ox_uuid_extract_raw(nullptr, raw), 22);
+  EXPECT_EQ(ox_uuid_extract_raw(nullptr, raw), EINVAL);
 }
 
 TEST(OxUuid, AppendNeedsRoomForTextAndZero) {
   char buf[50];
   std::memset(buf, 'x', sizeof buf);
   uint64_t off = 13;
-  EXPECT_EQ(ox_uuid_to(buf, 13 + 36, &off), 28677);
+  EXPECT_EQ(ox_uuid_to(buf, 13 + 36, &off), OX_EBUFFER);
   EXPECT_EQ(off, 13u);
   EXPECT_EQ(buf[13], 'x');
   ASSERT_EQ(ox_uuid_to(buf, 13 + 37, &off), 0);
@@ -65,7 +67,7 @@ TEST(OxUuid, AppendNeedsRoomForTextAndZero) {
   EXPECT_EQ(buf[12], 'x');
   uint8_t raw[16];
   EXPECT_EQ(ox_uuid_extract_raw(buf + 13, raw), 0);
-  EXPECT_EQ(ox_uuid_to(buf, sizeof buf, &off), 28677);  // offset past what is left
+  EXPECT_EQ(ox_uuid_to(buf, sizeof buf, &off), OX_EBUFFER);  // offset past what is left
   EXPECT_EQ(ox_uuid_to(buf, sizeof buf, nullptr), 0);
 }
 

@@ -19,7 +19,7 @@ struct Texts {
 constexpr Texts MakeTexts() {
   Texts t{};
   for (auto &p : t.text) p = kUndefinedCode;
-#define ZELT_TEXT_ROW_(code, txt) t.text[code] = txt;
+#define ZELT_TEXT_ROW_(code, name, txt) t.text[code] = txt;
   ZELT_ERRNO_TABLE(ZELT_TEXT_ROW_)
 #undef ZELT_TEXT_ROW_
   return t;
@@ -35,20 +35,60 @@ struct Pair {
   int zelt;
 };
 constexpr Pair kPairs[] = {
-    {ENOENT, 50},        {EACCES, 51},       {ENOSPC, 52},       {EBADF, 51},
-    {EPERM, 51},         {ENOTDIR, 53},      {EISDIR, 54},       {ENFILE, 55},
-    {EMFILE, 56},        {EFBIG, 57},        {EROFS, 58},        {EEXIST, 71},
-    {EOPNOTSUPP, 79},    {ECONNREFUSED, 33}, {EADDRNOTAVAIL, 112}, {ENETDOWN, 111},
-    {ENETUNREACH, 111},  {ENAMETOOLONG, 78}, {EHOSTUNREACH, 111}, {EINVAL, 114},
-    {EACCES, 51},        {ERANGE, 113},      {-2001, 26},        {-2002, 56},
-    {-2003, 78},         {-2004, 51},        {-2005, 51},        {-2006, 50},
-    {-2007, 51},         {-2008, 71},        {-2009, 28},        {-2010, 79},
-    {-2011, 79},         {-2012, 51},        {-2013, 50},        {-2014, 79},
-    {-2015, 51},         {-2016, 87},        {-2017, 53},        {-2022, 134},
-    {-2023, 135},        {OX_ESTORAGEINACCESSIBLE, 96}, {OX_EINTERNAL1, 29},
-    {ECONNRESET, 19},    {OX_EABORTSESSION, 68}, {ETIMEDOUT, 30}, {-2019, 36},
-    {-2020, 32},         {OX_EILLEGALCHAR, 117}, {EIO, 128},    {OX_EUPLOADINPROGRESS, 129},
-    {OX_EDOCROOT, 88},   {OX_ESSEARRETRYABLE, 134}, {OX_ESSEARFATAL, 135},
+    {ENOENT, ZELT_ERRNO_NOENT},
+    {EACCES, ZELT_ERRNO_ACCES},
+    {ENOSPC, ZELT_ERRNO_NOSPC},
+    {EBADF, ZELT_ERRNO_ACCES},
+    {EPERM, ZELT_ERRNO_ACCES},
+    {ENOTDIR, ZELT_ERRNO_NOTDIR},
+    {EISDIR, ZELT_ERRNO_NOT_REG},
+    {ENFILE, ZELT_ERRNO_NFILE},
+    {EMFILE, ZELT_ERRNO_MFILE},
+    {EFBIG, ZELT_ERRNO_FBIG},
+    {EROFS, ZELT_ERRNO_ROFS},
+    {EEXIST, ZELT_ERRNO_EXIST},
+    {EOPNOTSUPP, ZELT_ERRNO_NOT_REGULAR},
+    {ECONNREFUSED, ZELT_ERRNO_RECV},
+    {EADDRNOTAVAIL, ZELT_ERRNO_ADDRNOTAVAIL},
+    {ENETDOWN, ZELT_ERRNO_NETDOWN},
+    {ENETUNREACH, ZELT_ERRNO_NETDOWN},
+    {ENAMETOOLONG, ZELT_ERRNO_NAMETOOLONG},
+    {EHOSTUNREACH, ZELT_ERRNO_NETDOWN},
+    {EINVAL, ZELT_ERRNO_INVAL},
+    {EACCES, ZELT_ERRNO_ACCES},
+    {ERANGE, ZELT_ERRNO_RANGE},
+    {-2001, ZELT_ERRNO_NOMEM},
+    {-2002, ZELT_ERRNO_MFILE},
+    {-2003, ZELT_ERRNO_NAMETOOLONG},
+    {-2004, ZELT_ERRNO_ACCES},
+    {-2005, ZELT_ERRNO_ACCES},
+    {-2006, ZELT_ERRNO_NOENT},
+    {-2007, ZELT_ERRNO_ACCES},
+    {-2008, ZELT_ERRNO_EXIST},
+    {-2009, ZELT_ERRNO_TRANSFER},
+    {-2010, ZELT_ERRNO_NOT_REGULAR},
+    {-2011, ZELT_ERRNO_NOT_REGULAR},
+    {-2012, ZELT_ERRNO_ACCES},
+    {-2013, ZELT_ERRNO_NOENT},
+    {-2014, ZELT_ERRNO_NOT_REGULAR},
+    {-2015, ZELT_ERRNO_ACCES},
+    {-2016, ZELT_ERRNO_PASSPHRASE},
+    {-2017, ZELT_ERRNO_NOTDIR},
+    {-2022, ZELT_ERRNO_SSEAR_RETRYABLE},
+    {-2023, ZELT_ERRNO_SSEAR_FATAL},
+    {OX_ESTORAGEINACCESSIBLE, ZELT_ERRNO_STORAGE},
+    {OX_EINTERNAL1, ZELT_ERRNO_INTERNAL},
+    {ECONNRESET, ZELT_ERRNO_PEER_ABORT},
+    {OX_EABORTSESSION, ZELT_ERRNO_USER_ABORT},
+    {ETIMEDOUT, ZELT_ERRNO_TIMEOUT},
+    {-2019, ZELT_ERRNO_SESS_XFER_TIMEOUT},
+    {-2020, ZELT_ERRNO_STATS_SEND},
+    {OX_EILLEGALCHAR, ZELT_ERRNO_ILLEGAL_CHAR},
+    {EIO, ZELT_ERRNO_XFER},
+    {OX_EUPLOADINPROGRESS, ZELT_ERRNO_UPLOAD_IN_PROGRESS},
+    {OX_EDOCROOT, ZELT_ERRNO_DST_DOCROOT},
+    {OX_ESSEARRETRYABLE, ZELT_ERRNO_SSEAR_RETRYABLE},
+    {OX_ESSEARFATAL, ZELT_ERRNO_SSEAR_FATAL},
 };
 
 // Management code of every session code (63 for none).
@@ -162,7 +202,7 @@ int zelterrno2syserr(unsigned int code) {
   return static_cast<int>(code << 16);
 }
 
-int zelt_error_may_fallback(int code) { return code == 11 ? 1 : 0; }
+int zelt_error_may_fallback(int code) { return code == ZELT_ERRNO_NO_SERVER ? 1 : 0; }
 
 void *zelt_verror(zelt_error_t *r, int code, const char *fmt, va_list ap) {
   if (r == nullptr) return nullptr;
@@ -209,7 +249,7 @@ void *zelt_error(zelt_error_t *r, int code, const char *fmt, ...) {
 }
 
 int zelt_error_noclobber(zelt_error_t *r, int code, const char *fmt, ...) {
-  if (r == nullptr) return 22;
+  if (r == nullptr) return EINVAL;
   if (r->code != 0) return -1;
   va_list ap;
   va_start(ap, fmt);

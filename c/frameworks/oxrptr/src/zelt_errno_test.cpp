@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ZeltErrnoTest, Texts) {
       {(5u << 16) | 68, "Undefined"},
   };
   for (const auto &r : rows) EXPECT_STREQ(zelt_errno2str(r.code), r.text) << r.code;
-  EXPECT_STREQ(zelt_errno2str((2u << 16) | 67), strerror(ENOENT));
+  EXPECT_STREQ(zelt_errno2str((ENOENT << 16) | ZELT_ERRNO_UNTRANSLATED), strerror(ENOENT));
   for (unsigned c = 0; c <= ZELT_ERRNO_MAX; ++c) EXPECT_NE(zelt_errno2str(c), nullptr);
 }
 
@@ -58,17 +59,32 @@ TEST_F(ZeltErrnoTest, ConversionTable) {
     unsigned sys;
     int zelt;
   } to_zelt[] = {
-      {0, 0},       {13, 51},          {2, 50},          {110, 30},         {104, 19},
-      {28691, 29},  {28672, 88},       {28713, 135},     {static_cast<unsigned>(-2001), 26},
-      {7, 458819},  {28677, (28677 << 16) | 67},
+      {0, ZELT_ERRNO_OK},
+      {EACCES, ZELT_ERRNO_ACCES},
+      {ENOENT, ZELT_ERRNO_NOENT},
+      {ETIMEDOUT, ZELT_ERRNO_TIMEOUT},
+      {ECONNRESET, ZELT_ERRNO_PEER_ABORT},
+      {OX_EINTERNAL1, ZELT_ERRNO_INTERNAL},
+      {OX_EDOCROOT, ZELT_ERRNO_DST_DOCROOT},
+      {OX_ESSEARFATAL, ZELT_ERRNO_SSEAR_FATAL},
+      {static_cast<unsigned>(-2001), ZELT_ERRNO_NOMEM},
+      {E2BIG, (E2BIG << 16) | ZELT_ERRNO_UNTRANSLATED},
+      {OX_EBUFFER, (OX_EBUFFER << 16) | ZELT_ERRNO_UNTRANSLATED},
   };
   for (const auto &r : to_zelt) EXPECT_EQ(syserrno2zelterr(r.sys), r.zelt) << r.sys;
   struct Back {
     unsigned zelt;
     int sys;
   } to_sys[] = {
-      {0, 0}, {30, ETIMEDOUT}, {51, EACCES}, {111, ENETDOWN}, {79, EOPNOTSUPP},
-      {26, -2001}, {88, 28672}, {8, 524288}, {136, 136 << 16},
+      {ZELT_ERRNO_OK, 0},
+      {ZELT_ERRNO_TIMEOUT, ETIMEDOUT},
+      {ZELT_ERRNO_ACCES, EACCES},
+      {ZELT_ERRNO_NETDOWN, ENETDOWN},
+      {ZELT_ERRNO_NOT_REGULAR, EOPNOTSUPP},
+      {ZELT_ERRNO_NOMEM, -2001},
+      {ZELT_ERRNO_DST_DOCROOT, OX_EDOCROOT},
+      {ZELT_ERRNO_UDP_CONNECT, ZELT_ERRNO_UDP_CONNECT << 16},
+      {ZELT_ERRNO_MAX + 1, (ZELT_ERRNO_MAX + 1) << 16},
   };
   for (const auto &r : to_sys) EXPECT_EQ(zelterrno2syserr(r.zelt), r.sys) << r.zelt;
   // The unknown values were logged, each naming the value.
@@ -76,49 +92,49 @@ TEST_F(ZeltErrnoTest, ConversionTable) {
                                    "Unrecognized ZELT error code 8",
                                    "Unrecognized ZELT error code 136"};
   EXPECT_EQ(g_lines, want);
-  EXPECT_EQ(zelt_error_may_fallback(11), 1);
-  EXPECT_EQ(zelt_error_may_fallback(12), 0);
+  EXPECT_EQ(zelt_error_may_fallback(ZELT_ERRNO_NO_SERVER), 1);
+  EXPECT_EQ(zelt_error_may_fallback(ZELT_ERRNO_NO_CLIENT), 0);
 }
 
 TEST_F(ZeltErrnoTest, RecordAccumulates) {
   zelt_error_t r{};
   r.log_prefix = "7:";
-  zelt_error(&r, 18, "a %d", 1);
-  zelt_error(&r, 30, "b");
-  EXPECT_EQ(r.code, 30);
+  zelt_error(&r, ZELT_ERRNO_CONN_LOST, "a %d", 1);
+  zelt_error(&r, ZELT_ERRNO_TIMEOUT, "b");
+  EXPECT_EQ(r.code, ZELT_ERRNO_TIMEOUT);
   EXPECT_STREQ(r.text, "a 1, b");
-  Record(&r, 19, "");
+  Record(&r, ZELT_ERRNO_PEER_ABORT, "");
   EXPECT_STREQ(r.text, "a 1, b, Peer aborted session");
-  Record(&r, 19, nullptr);
+  Record(&r, ZELT_ERRNO_PEER_ABORT, nullptr);
   EXPECT_STREQ(r.text, "a 1, b, Peer aborted session, Peer aborted session");
   ASSERT_EQ(g_lines.size(), 4u);
   EXPECT_EQ(g_lines[0], "7:autolog a 1");
   EXPECT_EQ(g_lines[2], "7:autolog a 1, b, Peer aborted session");
 
-  EXPECT_EQ(zelt_error_noclobber(&r, 33, "c"), -1);
-  EXPECT_EQ(r.code, 19);
+  EXPECT_EQ(zelt_error_noclobber(&r, ZELT_ERRNO_RECV, "c"), -1);
+  EXPECT_EQ(r.code, ZELT_ERRNO_PEER_ABORT);
   zelt_error_t fresh{};
-  EXPECT_EQ(zelt_error_noclobber(&fresh, 33, "c"), 0);
-  EXPECT_EQ(fresh.code, 33);
+  EXPECT_EQ(zelt_error_noclobber(&fresh, ZELT_ERRNO_RECV, "c"), 0);
+  EXPECT_EQ(fresh.code, ZELT_ERRNO_RECV);
   EXPECT_EQ(g_lines.back(), "c");  // no prefix: no "autolog "
-  zelt_error(&fresh, 5, "%s", "");  // an empty message keeps the text, not the code
-  EXPECT_EQ(fresh.code, 5);
+  zelt_error(&fresh, ZELT_ERRNO_MODULE_VERSION, "%s", "");  // an empty message keeps the text, not the code
+  EXPECT_EQ(fresh.code, ZELT_ERRNO_MODULE_VERSION);
   EXPECT_STREQ(fresh.text, "c");
-  zelt_error(nullptr, 1, "ignored");
+  zelt_error(nullptr, ZELT_ERRNO_BAD_VERSION, "ignored");
 }
 
 TEST_F(ZeltErrnoTest, FullRecordKeepsTextAndLongMessageIsMarked) {
   zelt_error_t r{};
   std::string full(255, 'x');
   std::memcpy(r.text, full.c_str(), 256);
-  zelt_error(&r, 30, "more");
-  EXPECT_EQ(r.code, 30);
+  zelt_error(&r, ZELT_ERRNO_TIMEOUT, "more");
+  EXPECT_EQ(r.code, ZELT_ERRNO_TIMEOUT);
   EXPECT_EQ(std::string(r.text), full);
   EXPECT_EQ(g_lines.back(), full + ", more");
 
   zelt_error_t u{};
   std::string long_msg(300, 'y');
-  zelt_error(&u, 1, "%s", ("\xE2\x82\xAC" + long_msg).c_str());
+  zelt_error(&u, ZELT_ERRNO_BAD_VERSION, "%s", ("\xE2\x82\xAC" + long_msg).c_str());
   EXPECT_EQ(std::strlen(u.text), 255u);
   EXPECT_EQ(g_lines.back().substr(g_lines.back().size() - 3), "...");
 }
@@ -129,10 +145,16 @@ TEST_F(ZeltErrnoTest, ManagementCodes) {
     unsigned in;
     int out;
   } rows[] = {
-      {mgmt_errno2mgmterr, 1, 5},    {mgmt_errno2mgmterr, 13, 5},   {mgmt_errno2mgmterr, 30, 26},
-      {mgmt_errno2mgmterr, 7, 63},   {mgmt_zelterr2mgmterr, 0, 0},  {mgmt_zelterr2mgmterr, 125, 8},
-      {mgmt_zelterr2mgmterr, 48, 31}, {mgmt_zelterr2mgmterr, 135, 62},
-      {mgmt_zelterr2mgmterr, 38, 63}, {mgmt_zelterr2mgmterr, 500, 63},
+      {mgmt_errno2mgmterr, EPERM, 5},
+      {mgmt_errno2mgmterr, EACCES, 5},
+      {mgmt_errno2mgmterr, EROFS, 26},
+      {mgmt_errno2mgmterr, E2BIG, 63},
+      {mgmt_zelterr2mgmterr, ZELT_ERRNO_OK, 0},
+      {mgmt_zelterr2mgmterr, ZELT_ERRNO_CHUNK_SIZE, 8},
+      {mgmt_zelterr2mgmterr, ZELT_ERRNO_SOCKET, 31},
+      {mgmt_zelterr2mgmterr, ZELT_ERRNO_SSEAR_FATAL, 62},
+      {mgmt_zelterr2mgmterr, 38, 63},
+      {mgmt_zelterr2mgmterr, 500, 63},
   };
   for (const auto &r : rows) EXPECT_EQ(r.fn(r.in), r.out) << r.in;
 }

@@ -3,6 +3,7 @@
 // each rate matches the measured queue poorly in one direction only (low
 // variation index) while a queue persists, the base RTT is taken to be
 // outdated and replaced by the candidate.
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -75,7 +76,7 @@ brtt_window_result brtt_window_add(const zelt_rate_module_t *m, brtt_validation_
 extern "C" {
 
 int brtt_validation_init(brtt_validation_t *v, uint32_t len, uint32_t brtt_cand, float varidx) {
-  if (v == nullptr) return 22;
+  if (v == nullptr) return EINVAL;
   *v = brtt_validation_t{};
   if (len == 0) len = kDefaultLen;
   if (len > kMaxLen) len = kMaxLen;
@@ -83,7 +84,7 @@ int brtt_validation_init(brtt_validation_t *v, uint32_t len, uint32_t brtt_cand,
   v->queue_samples = static_cast<float *>(std::calloc(len, sizeof(float)));
   if (v->rate_samples == nullptr || v->queue_samples == nullptr) {
     brtt_validation_fini(v);
-    return 12;
+    return ENOMEM;
   }
   v->len = len;
   v->brtt_cand = brtt_cand;

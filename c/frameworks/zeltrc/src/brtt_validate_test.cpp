@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "zelt_testing/alloc_fail.h"
@@ -59,11 +60,11 @@ TEST(BrttValidationInit, LengthsAndDefaults) {
   // Either of the two sample arrays missing: the error, and nothing held.
   for (int after : {0, 1}) {
     ztest::FailAllocs fail(after);
-    EXPECT_EQ(brtt_validation_init(&v, 8, 42, 0), 12) << after;
+    EXPECT_EQ(brtt_validation_init(&v, 8, 42, 0), ENOMEM) << after;
     EXPECT_EQ(v.rate_samples, nullptr);
     EXPECT_EQ(v.queue_samples, nullptr);
   }
-  EXPECT_EQ(brtt_validation_init(nullptr, 8, 42, 0), 22);
+  EXPECT_EQ(brtt_validation_init(nullptr, 8, 42, 0), EINVAL);
   brtt_validation_fini(nullptr);
 }
 

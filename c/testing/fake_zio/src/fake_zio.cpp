@@ -596,7 +596,7 @@ int zio_set_log_sink(zio_log_sink_t sink) {
   std::lock_guard lock(g().mutex);
   ++g().calls.set_sink;
   if (g().sink != nullptr) return 0;
-  if (sink == nullptr) return 34;
+  if (sink == nullptr) return ERANGE;
   g().sink = sink;
   return 0;
 }

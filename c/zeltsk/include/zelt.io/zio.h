@@ -85,7 +85,7 @@ int zio_get_signal_fd(zio_socket_t s);
 /* The library's log threshold: 5 is stored as 6, negative values as -1. */
 void zio_set_log_level(zio_log_level_t level);
 zio_log_level_t zio_get_log_level(void);
-/* Installs the log sink (and the crash handler) once; 0, or 34 for a null
+/* Installs the log sink (and the crash handler) once; 0, or ERANGE for a null
  * sink when none is installed. */
 int zio_set_log_sink(zio_log_sink_t sink);
 

@@ -7,8 +7,8 @@
  * leaves this module raw (0x02 0x00, total length, entries) or as base64url
  * text ("Ag..."), and the decoder takes both and bare entries.
  *
- * Results are 0, 2 (tag absent), 12 (out of memory), 22 (bad argument or
- * malformed value) or 28677 (buffer too small); readers leave their
+ * Results are 0, ENOENT (tag absent), ENOMEM (out of memory), EINVAL (bad argument or
+ * malformed value) or OX_EBUFFER (buffer too small); readers leave their
  * destination untouched on failure. */
 #ifndef ZELTSK_ZELT_TLV_H
 #define ZELTSK_ZELT_TLV_H
@@ -90,7 +90,7 @@ typedef void (*zelt_tlv_scan_cb_t)(void *ud, uint16_t offset, unsigned tag,
 
 /* Creates a set in *out (untouched on failure). Without bytes: an empty set
  * holding tag 1 = ZELT_TLV_VERSION. With bytes: decodes the raw or base64url
- * encapsulation or bare entries and indexes them. prefix is borrowed. 0, 22
+ * encapsulation or bare entries and indexes them. prefix is borrowed. 0, EINVAL
  * (malformed input, or bytes of length 0) or 12. */
 int zelt_tlv_create(zelt_tlv_t **out, const char *prefix, const void *bytes,
                     size_t len);
@@ -98,12 +98,12 @@ int zelt_tlv_create(zelt_tlv_t **out, const char *prefix, const void *bytes,
 void zelt_tlv_dispose(zelt_tlv_t **set);
 
 /* Re-reads the version, rebuilds the index and, with a callback, calls it
- * once per entry with the entry's value text. 0, 22 or 12. */
+ * once per entry with the entry's value text. 0, EINVAL or ENOMEM. */
 int zelt_tlv_scan(zelt_tlv_t *set, zelt_tlv_scan_cb_t cb, void *ud);
 /* The header of the first entry of tag (or, with *it set by an earlier call,
  * the next one); null when there is none (errno 2) or when the set's index
- * could not be rebuilt (errno 12). *it, when given, becomes the match. The
- * typed readers answer 12 in that case, never "absent". */
+ * could not be rebuilt (errno ENOMEM). *it, when given, becomes the match. The
+ * typed readers answer ENOMEM in that case, never "absent". */
 const uint8_t *zelt_tlv_find_tag(zelt_tlv_t *set, unsigned tag,
                                  zelt_tlv_entry_t **it);
 
@@ -114,10 +114,10 @@ int zelt_tlv_read_16_(zelt_tlv_t *set, unsigned tag, uint16_t *dst);
 int zelt_tlv_read_32_(zelt_tlv_t *set, unsigned tag, uint32_t *dst);
 int zelt_tlv_read_64_(zelt_tlv_t *set, unsigned tag, uint64_t *dst);
 /* Copies a binary value whole; *len is the capacity in and the value's length
- * out. 28677 when the value is longer than *len. */
+ * out. OX_EBUFFER when the value is longer than *len. */
 int zelt_tlv_read_(zelt_tlv_t *set, unsigned tag, void *dst, size_t *len);
 /* Copies a string value, cut to cap - 1 characters, always terminated. A value
- * without its NUL is refused (22). */
+ * without its NUL is refused (EINVAL). */
 int zelt_tlv_read_str_(zelt_tlv_t *set, unsigned tag, char *dst, size_t cap);
 /* The string value inside the set's buffer, or null (absent, malformed, wrong
  * type). */
@@ -146,8 +146,8 @@ int zelt_tlv_write_sockaddr_(zelt_tlv_t *set, unsigned tag,
  * 0 for an unknown encoding. */
 size_t zelt_tlv_encode_rqsz(const zelt_tlv_t *set, int encoding);
 /* Writes the encapsulated set into out; *len is the capacity in and the bytes
- * written out (base64url: the text and its NUL). 28677 when *len is below
- * zelt_tlv_encode_rqsz (nothing written), 22 for another encoding. */
+ * written out (base64url: the text and its NUL). OX_EBUFFER when *len is below
+ * zelt_tlv_encode_rqsz (nothing written), EINVAL for another encoding. */
 int zelt_tlv_encode(const zelt_tlv_t *set, int encoding, void *out,
                     size_t *len);
 

@@ -21,7 +21,10 @@
 #ifndef ZELTSK_ZELTSK_CHUNK_H
 #define ZELTSK_ZELTSK_CHUNK_H
 
+#include <errno.h>
 #include <stdint.h>
+
+#include "oxplatform/oxerrno.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,9 +34,9 @@ extern "C" {
 #define ZELTSK_OPT_CHUNK 31
 /* get_chunk on the transmit side: the chunk handed out is the last one (it
  * may be shorter than chunk_size, or empty). */
-#define CNK_EEND 28692
+#define CNK_EEND OX_EEND
 /* get_chunk: no chunk can be handed out yet; the transport asks again. */
-#define CNK_EAGAIN 11
+#define CNK_EAGAIN EAGAIN
 
 /* The bytes of one chunk. */
 typedef struct cnk_buf_s {
@@ -67,7 +70,7 @@ struct cnk_provider_s {
    * own choice here (one block per chunk) before it first asks for a chunk. */
   uint32_t chunk_size;
   /* get_chunk fills *chunk (zeroed, chunk_no set) with chunk chunk_no:
-   * 0; CNK_EEND (transmit side: this is the last chunk); CNK_EAGAIN or 16 (not
+   * 0; CNK_EEND (transmit side: this is the last chunk); CNK_EAGAIN or EBUSY (not
    * yet); any other value fails the connection. */
   int (*get_chunk)(cnk_provider_t *p, cnk_chunk_t *chunk);
   /* put_chunk gives a chunk back (a copy of what get_chunk filled in), or

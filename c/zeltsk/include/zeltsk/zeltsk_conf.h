@@ -147,10 +147,10 @@ void zeltsk_conf_fini(zeltsk_conf_t *conf);
 /* zeltsk_conf_fini, then zeltsk_conf_init. */
 void zeltsk_conf_reset(zeltsk_conf_t *conf);
 /* Gives dst, whose fields were copied from src, its own duplicate of each of
- * src's owned texts (null stays null). 0, or 12 with dst's texts null. */
+ * src's owned texts (null stays null). 0, or ENOMEM with dst's texts null. */
 int zeltsk_conf_dup_dynamic(zeltsk_conf_t *dst, const zeltsk_conf_t *src);
 /* Copies src over dst with dst's own duplicates of the texts, then releases
- * the texts dst held before (src may share them). 0, or 12 with dst
+ * the texts dst held before (src may share them). 0, or ENOMEM with dst
  * unchanged. */
 int zeltsk_conf_copy(zeltsk_conf_t *dst, const zeltsk_conf_t *src);
 

@@ -1,7 +1,7 @@
 /* AES-GCM with and without additional data, random bytes, wiping and the
  * processor's AES capability. The cipher context is the caller's: it selects
  * AES-GCM and sets the key once; these calls set the IV of each message. Tags
- * are 16 bytes. The GCM calls return 0, or 22 on any failure of the crypto
+ * are 16 bytes. The GCM calls return 0, or EINVAL on any failure of the crypto
  * library (a tag mismatch included). */
 #ifndef OXCRYPTO_OXCRYPTO_H
 #define OXCRYPTO_OXCRYPTO_H
@@ -37,7 +37,7 @@ void oxcrypto_seed_random(const void *buf, int n);
  * fails; returns only on success (n <= 0: nothing). */
 void oxcrypto_generate_random_bytes(void *buf, int n);
 /* A new block of n random bytes in *out, released with
- * oxcrypto_destroy_random_bytes; 0, 22 for a null out or n < 0, 12 without
+ * oxcrypto_destroy_random_bytes; 0, EINVAL for a null out or n < 0, ENOMEM without
  * memory (*out untouched). */
 int oxcrypto_create_random_bytes(void **out, int n);
 /* Wipes and frees a block of oxcrypto_create_random_bytes. */

@@ -160,7 +160,7 @@ typedef struct file_encryption {
 
 /* The key service's callbacks. get_key fills the key text and the blob with
  * NUL-terminated texts; unwrap fills the key text and a rewrapped key from a
- * blob, and answers 11 when unwrapping is not available. 0 or an error. */
+ * blob, and answers EAGAIN when unwrapping is not available. 0 or an error. */
 typedef int (*ox_ear_byok_get_key_t)(void *user, char *key_text, uint64_t key_size, char *blob,
                                      uint64_t blob_size);
 typedef int (*ox_ear_byok_unwrap_t)(void *user, const char *blob, char *key_text, uint64_t key_size,
@@ -231,7 +231,7 @@ int lock_key(const char *passphrase, const uint8_t *salt, const uint8_t *key, ui
 int file_extract_key(const char *passphrase, const uint8_t *salt, const uint8_t *wrapped,
                      const uint8_t *check, uint8_t *key);
 /* Fills fe: digest, file key (key, or 16 random bytes when null), its ECB
- * context, salt, the key digest and (unless no_wrap) the wrapped key. 0, 22
+ * context, salt, the key digest and (unless no_wrap) the wrapped key. 0, EINVAL
  * (unknown hash id or missing argument) or 12. Release with
  * file_encryption_cleanup. */
 int file_encryption_init_ex(const char *passphrase, int no_wrap, const uint8_t *salt,
@@ -273,7 +273,7 @@ int oxcrypto_get_blob_size(const uint8_t *buf, uint64_t len, uint64_t *trailer_s
  * opens is cleared, then given the key wrapped under the new one (if any);
  * otherwise the new one goes into the first cleared slot, or into a key-slot
  * record appended at the end (*len grows by 26). 0, the parse result, 6 when
- * no state can be had, 28677 when the record does not fit cap. */
+ * no state can be had, OX_EBUFFER when the record does not fit cap. */
 int oxcrypto_file_change_protection(const char *old_passphrase, const char *new_passphrase,
                                     int replace, uint8_t *buf, uint64_t cap, uint64_t *len);
 /* 0 when the file, or else its metadata companion, carries a trailer
@@ -316,7 +316,7 @@ int oxcrypto_buf_decrypt_open_micro(const uint8_t *key, const uint8_t *nonce, ui
  * with 6 before anything changes). 0, 6 or 8 (input after the end). */
 int oxcrypto_buf_decrypt_some(oxcrypto_state_t *state, const uint8_t *in, uint64_t in_len,
                               uint8_t *out, uint64_t cap, uint64_t *delivered);
-/* *size := the true size; 0 (22 for missing arguments). */
+/* *size := the true size; 0 (EINVAL for missing arguments). */
 int oxcrypto_buf_decrypt_true_size(const oxcrypto_state_t *state, uint64_t *size);
 /* Moves the cipher to plaintext offset (a multiple of 128, at most the true
  * size) and drops anything buffered or carried; the caller positions the
@@ -346,19 +346,19 @@ int ox_ear_byok_ciphertext_blob_is_set(const ox_ear_byok_t *byok);
 int ox_ear_byok_rewrapped_key_is_set(const ox_ear_byok_t *byok);
 /* 1 when both the key text and the blob are set. */
 int ox_ear_byok_key_is_set(const ox_ear_byok_t *byok);
-/* 0 when the key is set already, else the get-key callback's result (22 for
+/* 0 when the key is set already, else the get-key callback's result (EINVAL for
  * null or no callback). */
 int ox_ear_byok_get_key(ox_ear_byok_t *byok);
 /* Wipes the key text and the rewrapped key, then runs the unwrap callback on
- * the blob and returns its result; 22 for null, no blob or no callback. */
+ * the blob and returns its result; EINVAL for null, no blob or no callback. */
 int ox_ear_byok_unwrap_key(ox_ear_byok_t *byok);
 /* Writes the rewrapped key's length (u16, big-endian) at header offset 120
- * and its bytes from offset 122 into header (cap bytes). 0, 22, or 28677
+ * and its bytes from offset 122 into header (cap bytes). 0, EINVAL, or OX_EBUFFER
  * when they do not fit. */
 int ox_ear_byok_key_rotate(const ox_ear_byok_t *byok, uint8_t *header, uint64_t cap);
 /* Decodes the key text (strict base64) into buf, which must hold more than
- * 18 bytes; the key must be 16 bytes. 0; a decoding error as it is; 22 (no
- * buffer, no key text, a length other than 16) or 28677 (cap 18 or less),
+ * 18 bytes; the key must be 16 bytes. 0; a decoding error as it is; EINVAL (no
+ * buffer, no key text, a length other than 16) or OX_EBUFFER (cap 18 or less),
  * both after wiping buf. */
 int ox_ear_byok_decode_base64_key_to_buf(ox_ear_byok_t *byok, uint8_t *buf, uint64_t cap);
 /* Recovers the file key through the service and checks the digest (hash id;

@@ -2,26 +2,28 @@
 #ifndef OXPLATFORM_OXASSERT_H
 #define OXPLATFORM_OXASSERT_H
 
+#include <errno.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* g_ox_asserts_active switches the base library's argument checks: while it is
- * non-zero (the default) a failed check answers 22; while it is 0 the failure is
+ * non-zero (the default) a failed check answers EINVAL; while it is 0 the failure is
  * only counted in g_ox_asserts_skipped and the call goes on. */
 extern int g_ox_asserts_active;
 /* g_ox_asserts_skipped counts the failed checks that were let through. */
 extern int g_ox_asserts_skipped;
 
-/* Judges one argument check: 0 when ok is non-zero; otherwise 22 while checks
+/* Judges one argument check: 0 when ok is non-zero; otherwise EINVAL while checks
  * are active, or 0 after counting the failure while they are not. */
 int ox_assert_arg(int ok);
 
-/* Returns 22 from the enclosing function when cond fails and checks are active. */
+/* Returns EINVAL from the enclosing function when cond fails and checks are active. */
 #define OX_ASSERT_ARG(cond)                       \
   do {                                            \
     if (ox_assert_arg((cond) ? 1 : 0) != 0) {     \
-      return 22;                                  \
+      return EINVAL;                              \
     }                                             \
   } while (0)
 

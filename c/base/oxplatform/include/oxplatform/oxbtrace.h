@@ -24,7 +24,7 @@ int ox_btrace(void **frames, int max, uint32_t *hash);
 
 /* Appends the calling thread's back-trace text (hash line and one line per
  * frame, each ending in "\n") to buf at *off (at 0 when off is null).
- * Returns 22 for a null buffer, else 0. */
+ * Returns EINVAL for a null buffer, else 0. */
 int ox_btrace_to(char *buf, size_t cap, uint64_t *off);
 
 /* Logs the calling thread's back-trace at level 1; returns the frame count. */

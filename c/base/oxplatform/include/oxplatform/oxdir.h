@@ -2,7 +2,7 @@
  * or found reported to a callback), recursive deletion and a depth-first walk
  * with an explicit stack of open directories. Results are 0, the errno of the
  * failed system call or an extended code of oxerrno.h; a missing required
- * pointer answers 22. */
+ * pointer answers EINVAL. */
 #ifndef OXPLATFORM_OXDIR_H
 #define OXPLATFORM_OXDIR_H
 
@@ -61,7 +61,7 @@ int ox_dir_valid(const ox_dir_t *dir);
  * close never releases it twice. */
 int ox_dir_close(ox_dir_t *dir);
 /* The next entry's name into name (OX_PATH_MAX bytes); "." and ".." come like
- * any other. 28678 (EDIREND) after the last; 9 (EBADF) when not open; 5 for an
+ * any other. OX_EDIREND after the last; EBADF when not open; EIO for an
  * empty name; the copy's error (with name "") when it does not fit. */
 int ox_dir_next(ox_dir_t *dir, char *name);
 
@@ -69,7 +69,7 @@ int ox_dir_next(ox_dir_t *dir, char *name);
 int ox_dir_create(const char *path, int mode, int parents);
 /* Creates directory path with mode (and, with parents set, each missing
  * directory above it, in order). An existing directory, or a link to one,
- * counts as made before; anything else in the way gives 20 (ENOTDIR). */
+ * counts as made before; anything else in the way gives ENOTDIR. */
 int ox_dir_create_callback(const char *path, int mode, int parents, ox_dir_create_cb_t cb,
                            void *user);
 /* Creates path and the missing directories above it, found by climbing
@@ -84,8 +84,8 @@ int ox_dir_delete(const char *path, int recursive);
 /* Removes directory path; with recursive set, everything below it first,
  * working from open directory descriptors (a few at a time, whatever the
  * depth; a level opened again on the way back up must still be the directory
- * left, else 116 (ESTALE)): symbolic links inside the tree are removed, never
- * followed, and a path that is itself a link gives 20 with nothing removed.
+ * left, else ESTALE): symbolic links inside the tree are removed, never
+ * followed, and a path that is itself a link gives ENOTDIR with nothing removed.
  * *count (optional, never reset) rises by one for each file and directory
  * removed. The first failure ends the deletion (what was removed stays
  * removed); 22 (logged) for a directory name holding a backslash. */
@@ -97,7 +97,7 @@ int ox_dir_delete_ex(const char *path, int recursive, int *count);
 int ox_dir_walk_init(ox_dir_walk_t **walk, const char *path);
 /* The next step: path (cap bytes) and *kind (optional) of the next entry.
  * Entering a directory gives kind 2, leaving one kind 3 with path "..", the
- * starting directory included. 28678 (EDIREND) once the walk is over; the
+ * starting directory included. OX_EDIREND once the walk is over; the
  * error of a failed step (the walk can go on). */
 int ox_dir_walk_iterate(ox_dir_walk_t *walk, char *path, uint64_t cap, int *kind);
 /* Leaves the innermost directory; 22 when there is none. */

@@ -86,7 +86,7 @@ typedef struct ox_hash_table_stat {
 ox_hash_table_t *ox_hash_table_alloc(uint64_t n, ox_hash_func_t hash, ox_compare_func_t compare,
                                      ox_dup_func_t key_dup, ox_dup_func_t value_dup,
                                      ox_free_func_t key_free, ox_free_func_t value_free);
-/* ox_hash_table_alloc into *out; 0, 22 for a null out, or 12. */
+/* ox_hash_table_alloc into *out; 0, EINVAL for a null out, or ENOMEM. */
 int ox_hash_table_create(ox_hash_table_t **out, uint64_t n, ox_hash_func_t hash,
                          ox_compare_func_t compare, ox_dup_func_t key_dup, ox_dup_func_t value_dup,
                          ox_free_func_t key_free, ox_free_func_t value_free);

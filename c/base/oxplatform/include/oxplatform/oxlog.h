@@ -33,8 +33,8 @@ typedef void (*ox_log_sink_t)(int level, const char *file, int line,
                               const char *fmt, va_list ap);
 
 /* Logs one line at a level. Returns -1 when logging is off, 0 when the level is
- * not admitted or no sink is installed, else the sink's result (0; 22 for an
- * unknown sink kind; 28686 when a system-log line cannot be formatted). errno is
+ * not admitted or no sink is installed, else the sink's result (0; EINVAL for an
+ * unknown sink kind; OX_ELOG when a system-log line cannot be formatted). errno is
  * the same afterwards as before. Pass outside text through "%s", never as fmt. */
 int ox_log_msg(int level, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -75,10 +75,10 @@ int ox_log_is_init(void);
 int ox_log_btrace(void);
 
 /* Installs a file sink (kind 2, path, "-" for standard error only) or the
- * system-log sink (other kinds, arg unused); kind 3 gives 22. Returns 0 when a
- * sink is already installed, else 0 or the set-up's error (22, 34, 36, errno). */
+ * system-log sink (other kinds, arg unused); kind 3 gives EINVAL. Returns 0 when a
+ * sink is already installed, else 0 or the set-up's error (EINVAL, ERANGE, ENAMETOOLONG, errno). */
 int ox_log_init(int kind, const char *arg);
-/* Sets the sink kind: 3 gives 22, 2 the file sink, anything else the system log. */
+/* Sets the sink kind: 3 gives EINVAL, 2 the file sink, anything else the system log. */
 int _ox_set_logtype(int kind);
 /* Installs the system-log sink with an identity when no sink exists; 0. */
 int ox_syslog_init(const char *ident);
@@ -97,7 +97,7 @@ int ox_log_cleanup(void);
 
 /* Keeps lines logged before a sink exists, to be replayed by ox_log_init. */
 int ox_log_enable_pending_log_lines(void);
-/* Keeps one line (or emits it when a sink exists meanwhile); 0, 12 or a lock
+/* Keeps one line (or emits it when a sink exists meanwhile); 0, ENOMEM or a lock
  * error. */
 int ox_log_add_pending_log_line_va_list(int level, const char *fmt, va_list ap);
 /* Dispatches a line to the given sink kind unless logging is off; 0. */

@@ -8,7 +8,7 @@
  * Paths are NUL-terminated; '/' is the separator, a backslash only where a
  * call says so. out and cap stand for an output buffer and its size, NUL
  * included. Results are 0 or an error value unless a call gives a length, -1
- * or a flag; argument failures answer 22 where a call returns error values,
+ * or a flag; argument failures answer EINVAL where a call returns error values,
  * else -1. A failed call leaves its output as far as it was written. */
 #ifndef OXPLATFORM_OXPATH_H
 #define OXPLATFORM_OXPATH_H
@@ -108,7 +108,7 @@ int ox_path_canonical_path(const char *path, char *out, size_t cap);
 int64_t ox_path_parent_dir(const char *path, char *out, size_t cap);
 /* The installation root for a file start inside it: the first of its
  * directory P, P/.. and P/../.. that holds the marker file gives out and its
- * length (or -1); with none, out := P/.. and 0 (28677 when cut). -1 when P
+ * length (or -1); with none, out := P/.. and 0 (OX_EBUFFER when cut). -1 when P
  * cannot be formed. */
 int64_t ox_path_root_dir(const char *start, char *out, size_t cap);
 /* The first of P, P/etc, P/.., P/../etc, P/../.. and P/../../etc (P the
@@ -122,7 +122,7 @@ int64_t ox_path_etc_dir(const char *start, char *out, size_t cap);
  * root, with "/lib"; its length, or a negative value. */
 int64_t ox_path_lib_dir(const char *start, char *out, size_t cap);
 /* Formats a path and writes its canonical form into out. Returns out, or null
- * with *error (optional) 22 (missing out, logged at level 1, or no canonical
+ * with *error (optional) EINVAL (missing out, logged at level 1, or no canonical
  * form) or 34 (the formatted text reaches OX_PATH_MAX bytes). */
 char *ox_path_build_canonical_path(char *out, size_t cap, int *error, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -158,10 +158,10 @@ int ox_path_leaves_home_dir(const char *relative);
 /* Makes path (in place, buffer of cap bytes) rooted: leading white space
  * goes, backslashes become '/', a relative path gets a leading '/'. 0; 22 for
  * a missing path, cap 0 or a drive letter not followed by a separator ("D:x");
- * 36 (ENAMETOOLONG) when the '/' does not fit. */
+ * ENAMETOOLONG when the '/' does not fit. */
 int ox_path_enforce_rootedness(char *path, size_t cap);
 /* The canonical home directory of a user into out (out := "" first). 0; 2
- * when no such user exists; 22 for a missing argument or cap 0; 28677 when the
+ * when no such user exists; EINVAL for a missing argument or cap 0; OX_EBUFFER when the
  * canonical form does not fit; else the lookup's error. */
 int ox_path_user_home_dir(const char *user, char *out, size_t cap);
 /* The canonical value of HOME; its length, or -1 (HOME unset or longer than
@@ -174,7 +174,7 @@ int ox_path_contains_dotdot(const char *path);
  * none or path is null. */
 char *ox_path_next_dirsep(const char *path);
 
-/* Checks: each sets *flag (0 first) and returns 0, or 22 for a missing flag
+/* Checks: each sets *flag (0 first) and returns 0, or EINVAL for a missing flag
  * or as stated. */
 /* Flag 1 for a URI, a share path, a drive letter or a leading '/'; 22 for a
  * missing or empty text, or one with a line feed or carriage return. */
@@ -216,12 +216,12 @@ int ox_path_pathname_has_extension(const char *name, size_t name_len, const char
 /* Empties the object: no components, root "". */
 void ox_path_init(ox_path_t *path);
 /* Applies each component of text in turn (see ox_path_change_directory); the
- * root is not touched. 0, or 28677 (EBUFFER) when the components do not fit
+ * root is not touched. 0, or OX_EBUFFER when the components do not fit
  * (those that fit stay). */
 int ox_path_string_to_path(ox_path_t *path, const char *text);
 /* Applies one component of length bytes: "" and "." do nothing; ".." removes
  * the last component when ox_path_can_go_up_a_directory, else it is stored;
- * anything else is appended. 0, or 28677 when no slot is left. */
+ * anything else is appended. 0, or OX_EBUFFER when no slot is left. */
 int ox_path_change_directory(ox_path_t *path, const char *component, size_t length);
 /* With no components: 1 for a non-empty root (".." is absorbed there), 0 for
  * an empty one; with components: 1 when any is not "..". */

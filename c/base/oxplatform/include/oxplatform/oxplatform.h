@@ -16,7 +16,7 @@ extern "C" {
 /* Counts a start of the platform layer; the first start also fills the
  * executable-path cache (ox_path_executable_path). 0. */
 int ox_platform_init(void);
-/* Counts a stop; 22 when there was no start, else 0. */
+/* Counts a stop; EINVAL when there was no start, else 0. */
 int ox_platform_fini(void);
 /* Per-thread set-up, called when a worker thread starts; nothing to do here. */
 void ox_platform_thread_init(void);
@@ -38,9 +38,9 @@ void ox_platform_os_str(char *buf);
 /* Writes the library version "1.1.1." (7 bytes with the NUL); a null buffer is
  * ignored. */
 void ox_platform_build_ver(char *buf);
-/* Copies the installation root "/opt/oxlen"; 0, 22 or 28677. */
+/* Copies the installation root "/opt/oxlen"; 0, EINVAL or OX_EBUFFER. */
 int ox_platform_root(char *buf, size_t size);
-/* The host name; 22 for a null buffer or size 0, else 0 or the errno of
+/* The host name; EINVAL for a null buffer or size 0, else 0 or the errno of
  * gethostname (ENAMETOOLONG when it does not fit). */
 int ox_platform_hostname(char *buf, size_t size);
 /* The text of an error value: the base library's own for its extended codes,
@@ -53,7 +53,7 @@ const char *ox_platform_errstr_inline(int err, char *buf, size_t size);
 /* *uid := the real user id; 0. */
 int ox_platform_uid(uid_t *uid);
 /* The user's name; a uid without a password entry gives the uid in decimal
- * (and 0). Otherwise the result of the copy (0, 22 or 28677). */
+ * (and 0). Otherwise the result of the copy (0, EINVAL or OX_EBUFFER). */
 int ox_platform_uname(uid_t uid, char *buf, size_t size);
 /* The same for a group name. */
 int ox_platform_gname(gid_t gid, char *buf, size_t size);
@@ -74,7 +74,7 @@ typedef struct ox_platform_locale_s {
 } ox_platform_locale_t;
 
 /* Clears *loc and fills it from the current locale name. 0 when the name has
- * one part or all three; 28683 when there is no name or exactly two parts;
+ * one part or all three; OX_ELOCALE when there is no name or exactly two parts;
  * 22 for a null record. */
 int ox_platform_getlocale(ox_platform_locale_t *loc);
 /* Stores the user-name normalisation level; 22 outside 0 to 3. */

@@ -47,7 +47,7 @@ typedef int (*ox_process_daemon_fn)(int arg, void *user_data);
 /* Starts program with count arguments (the vector is program, args, null),
  * searching PATH; descriptors from 3 up are closed in the child, whose exit
  * status is the errno when the program cannot start. *pid gets the child.
- * 34 when count exceeds OX_PROCESS_MAX_ARGS; the errno of fork. */
+ * ERANGE when count exceeds OX_PROCESS_MAX_ARGS; the errno of fork. */
 int ox_process_create(int *pid, const char *program, const char *const *args, int count);
 /* Runs command through /bin/sh -c. */
 int ox_shell_create(int *pid, const char *command);
@@ -80,7 +80,7 @@ int ox_process_runas_w(void);
 /* Makes the process a daemon; the calling process ends with status 0 in the
  * parent. The daemon returns 0, minus a failed set-up step's code (-66 to -70)
  * or minus the absolute result of fn; with OX_PROCESS_DAEMON_EXIT it ends with
- * that code instead. 22 when already a daemon. */
+ * that code instead. EINVAL when already a daemon. */
 int ox_process_daemonize_ex(ox_process_daemon_fn fn, int arg, void *user_data, int ignored1,
                             int ignored2, int flags);
 
@@ -96,7 +96,7 @@ int ox_process_exited(int pid, int *state, int *code);
 /* *answer is 0 when pid exists (also when it is not ours to signal), 1 when
  * there is no such process; 22 for a missing pointer or a pid of 0 or less. */
 int ox_process_exists(int pid, int *answer);
-/* Waits up to timeout_ms for pid to end; *code as ox_process_exited. 110 on
+/* Waits up to timeout_ms for pid to end; *code as ox_process_exited. ETIMEDOUT on
  * time-out. */
 int ox_process_wait_for_finished(int pid, int timeout_ms, int *code);
 /* The pid held by the handle (-1 for none). */
@@ -104,7 +104,7 @@ int ox_process_get_pid(const int *pid);
 
 /* Sets or replaces an environment variable. */
 int ox_process_setenv(const char *name, const char *value);
-/* Copies a variable's value into buffer; 22 when it is not set, EBUFFER when
+/* Copies a variable's value into buffer; EINVAL when it is not set, OX_EBUFFER when
  * it is cut. */
 int ox_process_getenv(const char *name, char *buffer, size_t size);
 /* Looks a user up into pw (texts in buf); 2 when there is no such user. */
@@ -123,7 +123,7 @@ int ox_process_create_pidfile(const char *prefix, const char *name, char **path)
 int ox_process_destroy_pidfile(char **path);
 /* Splits a command line at blanks, honouring single and double quotes. *args
  * (no ending null) and each word are allocated; the caller frees each word and
- * then the array. 22 for an unclosed quote; on failure nothing is left
+ * then the array. EINVAL for an unclosed quote; on failure nothing is left
  * allocated. */
 int ox_process_parse_shell_args(const char *text, char ***args, int *count);
 

@@ -44,11 +44,11 @@ typedef struct ox_select_set_s {
 int ox_select_fd_zero(ox_select_set_t *set);
 /* Releases the member list; the set is empty afterwards and may be reused. */
 void ox_select_fd_fini(ox_select_set_t *set);
-/* Adds fd; until the next wait it counts as ready. 0, 22 for a negative fd or
+/* Adds fd; until the next wait it counts as ready. 0, EINVAL for a negative fd or
  * a null set, 12 when the list cannot grow. */
 int ox_select_fd_set(int fd, ox_select_set_t *set);
 /* Removes fd (no member: nothing) and lowers max_fd when it was the highest;
- * 0, or 22 for a negative fd or a null set. */
+ * 0, or EINVAL for a negative fd or a null set. */
 int ox_select_fd_clr(int fd, ox_select_set_t *set);
 /* 1 when fd is a member that the last wait found ready (before any wait: a
  * member), else 0. */
@@ -60,7 +60,7 @@ int ox_select_fd_atidx(int index, const ox_select_set_t *set);
  * writable or with an exceptional condition, or until the time-out (null: no
  * limit; the caller's value is never changed). Stores the number of ready
  * (set, descriptor) pairs in *count and updates each set's ready_max.
- * 0, 22 for a null count, or the errno of the wait (EINTR included; EBADF when
+ * 0, EINVAL for a null count, or the errno of the wait (EINTR included; EBADF when
  * a member is not an open descriptor). */
 int ox_select(ox_select_set_t *rd, ox_select_set_t *wr, ox_select_set_t *ex,
               const ox_timeval_t *timeout, int *count);

@@ -23,10 +23,10 @@ extern "C" {
 #define OX_SOCKADDR_QUOTE 64 /* brackets around IPv6, quotes around paths */
 
 /* Appends the text of addr to buf (capacity cap) at *off (0 when off is null),
- * advancing *off; flags 0 means address and port. Results: 0; 22 for a null
- * address; 105 for a null buffer, cap 0 or *off >= cap; 97 for another family
- * (nothing written in these cases); 28 when an IP address does not fit; 28677
- * when another piece does not fit (what fitted stays); 34 when nothing applied
+ * advancing *off; flags 0 means address and port. Results: 0; EINVAL for a null
+ * address; ENOBUFS for a null buffer, cap 0 or *off >= cap; EAFNOSUPPORT for another family
+ * (nothing written in these cases); ENOSPC when an IP address does not fit; OX_EBUFFER
+ * when another piece does not fit (what fitted stays); ERANGE when nothing applied
  * to this address. */
 int ox_sockaddr_str_to(const struct sockaddr *addr, char *buf, size_t cap, uint64_t *off,
                        int flags);
@@ -38,7 +38,7 @@ int ox_sock_get_ipaddrstr(const struct sockaddr *addr, char *buf, size_t size);
 int ox_sock_copy_ipaddrstr(const struct sockaddr *addr, char *buf, size_t size, int *is_ipv6);
 
 /* Resolves "host", "host:port" or "[host]:port" (a bare IPv6 text is a host)
- * into *out from the first result of the resolver. 111 for a missing or empty
+ * into *out from the first result of the resolver. ECONNREFUSED for a missing or empty
  * host; resolver failures as ox_sockaddr_ietferror2errno. */
 int ox_sock_resolve_addr(const char *text, struct sockaddr_storage *out);
 /* Parses a numeric IPv4 or IPv6 text (an IPv6 "%scope" suffix is ignored) and
@@ -49,7 +49,7 @@ int ox_sock_store_ipaddr(const char *text, struct sockaddr_storage *out, int *is
  * neither. */
 int ox_sock_ip6_or_ip4(const char *text, int *is_ipv6);
 /* Sets the scope identifier from "name", "%name", "N" or "%N" (N of one to ten
- * digits, else taken as a name). 22 for a missing or empty text or an unknown
+ * digits, else taken as a name). EINVAL for a missing or empty text or an unknown
  * interface, 34 for a number above 4,294,967,295. */
 int ox_sockaddr_set_scope_id(struct sockaddr_in6 *addr, const char *text);
 /* The errno value for a getaddrinfo failure code. */
@@ -58,7 +58,7 @@ int ox_sockaddr_ietferror2errno(int eai);
 const char *ox_inet_ntop(int af, const void *src, char *dst, socklen_t size);
 int ox_inet_pton(int af, const char *src, void *dst);
 
-/* The comparisons store 1 or 0 in *answer and return 0 (22 for a null
+/* The comparisons store 1 or 0 in *answer and return 0 (EINVAL for a null
  * argument). */
 /* Same family (IPv4 or IPv6) and same address; ports are not compared. */
 int ox_sock_ipaddr_is_equal(const struct sockaddr *a, const struct sockaddr *b, int *answer);
@@ -87,8 +87,8 @@ int ox_sock_is_local_address(const struct sockaddr *addr, int *answer);
 int ox_sock_is_localhost(const char *host, int *answer);
 
 /* The name of the first interface that is up and has the IPv4 address text
- * (compared as text); *name is a new allocation the caller frees. 28700 when
- * none matches, 12 without memory, or the errno of getifaddrs. */
+ * (compared as text); *name is a new allocation the caller frees. OX_ENOTPRESENT when
+ * none matches, ENOMEM without memory, or the errno of getifaddrs. */
 int ox_sock_if_addrtoname(const char *ipv4, char **name);
 /* The index of that interface (0 when the system does not know its name). */
 int ox_sock_if_addrtoindex(const char *ipv4, unsigned int *index);

@@ -89,7 +89,7 @@ OX_SOCK_INT_OPTION_(tcp_linger)      /* TCP_LINGER2 */
 OX_SOCK_INT_OPTION_(linger)          /* SO_LINGER: set turns lingering on for the
                                         low 16 bits (unsigned) of the value, in
                                         seconds; get gives the seconds */
-OX_SOCK_INT_OPTION_(ip_dontfrag)     /* not on this platform: always 28690 */
+OX_SOCK_INT_OPTION_(ip_dontfrag)     /* not on this platform: always OX_EUNIMPL */
 #undef OX_SOCK_INT_OPTION_
 /* SO_ERROR and SO_TYPE (read only). */
 int ox_sock_get_error(const ox_sock_t *s, int *value);

@@ -23,14 +23,14 @@ extern "C" {
  * gone gives EPIPE rather than a signal); *done is the number of bytes
  * written. 0 also when the other end closes first (*done tells how far it
  * got) or, for a non-blocking descriptor, when it would block after some
- * bytes; 11 (EAGAIN) when it would block before any; else the errno. */
+ * bytes; EAGAIN when it would block before any; else the errno. */
 int ox_buf_write(const ox_sock_t *s, const void *data, size_t len, size_t *done);
 /* Reads until the whole length is read; results as ox_buf_write. */
 int ox_buf_read(const ox_sock_t *s, void *buffer, size_t len, size_t *done);
 /* The same with a time-out in seconds: a budget of 100 waits of at most 10 ms
  * each for writability (readability), one before each transfer. 110
  * (ETIMEDOUT) when the budget is used up first; the errno of a failed wait
- * (EINTR included); 22 for a negative time-out. A time-out of 0 behaves as the
+ * (EINTR included); EINVAL for a negative time-out. A time-out of 0 behaves as the
  * plain call. Transfers on a socket never block past a wait. */
 int ox_buf_write_tmout(const ox_sock_t *s, const void *data, size_t len, size_t *done, int timeout);
 int ox_buf_read_tmout(const ox_sock_t *s, void *buffer, size_t len, size_t *done, int timeout);
@@ -78,7 +78,7 @@ int ox_sock_recvmsg_dstaddr(const ox_sock_t *s, int ipv6, void *buffer, size_t l
 int ox_sock_get_1host_ipaddr(struct sockaddr_storage *out);
 /* The hardware address of the interface holding addr, asked through the open
  * socket s, as "xx:xx:xx:xx:xx:xx" in text (size bytes). 22 for a null or
- * loopback address; 1 when no interface has it (text untouched); 28677
+ * loopback address; 1 when no interface has it (text untouched); OX_EBUFFER
  * (EBUFFER) when the text does not fit (text emptied). */
 int ox_sock_get_mac_addr(const ox_sock_t *s, const struct sockaddr *addr, char *text, size_t size);
 

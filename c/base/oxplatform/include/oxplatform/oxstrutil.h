@@ -3,7 +3,7 @@
  * character counting and replacement, suffix tests, shell-style wildcards, a
  * command-line tokenizer with quotes and a comma-list splitter. Calls that
  * report errors return 0, an errno value or an extended code of oxerrno.h; a
- * missing required pointer answers 22. None of them logs. */
+ * missing required pointer answers EINVAL. None of them logs. */
 #ifndef OXPLATFORM_OXSTRUTIL_H
 #define OXPLATFORM_OXSTRUTIL_H
 
@@ -39,10 +39,10 @@ double ox_str_atof(const char *text);
 /* Parses an optionally negative number after leading white space: "0x" or
  * "0X" hexadecimal, "0" and a digit octal, "%" base 2, else decimal; it ends at
  * the first character that is no digit of its base. *end (optional) is where
- * parsing stopped, also on failure. 0; 22 when no digit came (also "0x"
+ * parsing stopped, also on failure. 0; EINVAL when no digit came (also "0x"
  * alone); 34 beyond the signed 64-bit range. */
 int ox_str_ahtoll_err(const char *text, int64_t *value, const char **end);
-/* ox_str_ahtoll_err, then 34 when the value does not fit the 32-bit type. */
+/* ox_str_ahtoll_err, then ERANGE when the value does not fit the 32-bit type. */
 int ox_str_ahtoi_err(const char *text, int32_t *value, const char **end);
 int ox_str_ahtou_err(const char *text, uint32_t *value, const char **end);
 /* The value of ox_str_ahtoll_err, or 0 when it fails. */
@@ -89,8 +89,8 @@ int ox_str_wildcards_present(const char *text);
  * starting with a double or single quote runs to the matching quote (quotes
  * dropped; an empty pair is an empty token), text right after a closing quote
  * starts a new token. *tokens is null and *count 0 when there are none;
- * otherwise both are the caller's until ox_str_tokcleanup. 0; 22 for a missing
- * argument; 12 without memory; 28673 (ETOKENIZER) for an unclosed quote or a
+ * otherwise both are the caller's until ox_str_tokcleanup. 0; EINVAL for a missing
+ * argument; ENOMEM without memory; OX_ETOKENIZER for an unclosed quote or a
  * 1,000th token (nothing is kept on failure). */
 int ox_str_tokenize(const char *text, char ***tokens, int *count);
 /* Frees the tokens of ox_str_tokenize; null is ignored. */
@@ -99,7 +99,7 @@ void ox_str_tokcleanup(char **tokens);
 char *ox_str_tok(char *text, const char *delimiters, char **save);
 /* Splits text in place at commas (empty pieces skipped) and stores a pointer
  * to each piece in array, which has slots entries. *count is the number of
- * pieces. 0; 22 for a missing argument or no slots (array untouched); 28677
+ * pieces. 0; EINVAL for a missing argument or no slots (array untouched); OX_EBUFFER
  * (EBUFFER) when there are more pieces than slots (*count stays 0). */
 int ox_str_csv_list_to_array(char *text, char **array, int slots, int *count);
 

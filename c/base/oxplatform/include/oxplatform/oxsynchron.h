@@ -41,7 +41,7 @@ int ox_mutex_init(ox_mutex_t *m);
 int ox_mutex_init_recursive(ox_mutex_t *m);
 /* Destroys m; failures are logged and returned. */
 int ox_mutex_destroy(ox_mutex_t *m);
-/* Allocates an error-checking mutex into *out: 0, 12 or the POSIX error. */
+/* Allocates an error-checking mutex into *out: 0, ENOMEM or the POSIX error. */
 int ox_mutex_create(ox_mutex_t **out);
 /* Destroys and frees *m and clears it; null-safe. */
 void ox_mutex_dispose(ox_mutex_t **m);
@@ -52,7 +52,7 @@ ox_mutex_reaquire_handler_t ox_set_mutex_reaquire_handler(ox_mutex_reaquire_hand
 /* Locks m. A re-lock of an error-checking mutex by its owner calls the handler
  * and returns 35, or without a handler logs a back-trace and aborts. */
 int ox_mutex_acquire(ox_mutex_t *m);
-/* Tries to lock m: 0, 16 when it is taken, or the (logged) POSIX error. */
+/* Tries to lock m: 0, EBUSY when it is taken, or the (logged) POSIX error. */
 int ox_mutex_acquire_nb(ox_mutex_t *m);
 /* Unlocks m; failures are logged and returned. */
 int ox_mutex_release(ox_mutex_t *m);
@@ -77,7 +77,7 @@ int ox_cond_signal_all(ox_cond_t *c);
 int ox_sem_init(ox_sem_t *s, int value);
 /* Destroys s and zeroes it. */
 int ox_sem_destroy(ox_sem_t *s);
-/* Allocates and initialises a semaphore into *out: 0, 12 or the error. */
+/* Allocates and initialises a semaphore into *out: 0, ENOMEM or the error. */
 int ox_sem_create(ox_sem_t **out, int value);
 /* Destroys and frees *s and clears it; null-safe. */
 void ox_sem_dispose(ox_sem_t **s);
@@ -86,13 +86,13 @@ int ox_sem_post(ox_sem_t *s);
 /* Takes one unit, waiting without limit. */
 int ox_sem_wait(ox_sem_t *s);
 /* Takes one unit, polling every 500 ms for at most ms milliseconds (rounded
- * down to whole polls): 0, 11 on time-out, or the error. */
+ * down to whole polls): 0, EAGAIN on time-out, or the error. */
 int ox_sem_trywait(ox_sem_t *s, unsigned ms);
-/* Takes count units within ms milliseconds: 0, or 11 (or the error) with the
+/* Takes count units within ms milliseconds: 0, or EAGAIN (or the error) with the
  * units it took given back. */
 int ox_sem_ntrywait(ox_sem_t *s, int count, unsigned ms);
 
-/* Allocates a read-write lock into *out: 0, 12 or the error. */
+/* Allocates a read-write lock into *out: 0, ENOMEM or the error. */
 int ox_rwlock_create(ox_rwlock_t **out);
 /* Destroys and frees *l and clears it; null-safe. */
 void ox_rwlock_dispose(ox_rwlock_t **l);

@@ -18,12 +18,12 @@ typedef void *(*ox_thread_start_t)(void *arg);
 
 /* Starts start(arg) on a new thread with at least OX_THREAD_MIN_STACK of
  * stack. With out the thread is joinable and its handle stored there; without
- * it the thread is detached. 0, 22 for a null start, or the POSIX error. */
+ * it the thread is detached. 0, EINVAL for a null start, or the POSIX error. */
 int ox_thread_spawn(ox_thread_t *out, ox_thread_start_t start, void *arg);
-/* Waits for t to end (its exit value is dropped): 0, 22 for a null handle, or
+/* Waits for t to end (its exit value is dropped): 0, EINVAL for a null handle, or
  * the POSIX error. */
 int ox_thread_join(ox_thread_t t);
-/* Sleeps ms milliseconds: 0, 22 for a negative ms, or errno. */
+/* Sleeps ms milliseconds: 0, EINVAL for a negative ms, or errno. */
 int ox_thread_sleep(int ms);
 /* The calling thread's handle. */
 ox_thread_t ox_thread_self(void);

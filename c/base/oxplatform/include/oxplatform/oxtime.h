@@ -24,9 +24,9 @@ typedef struct ox_timeval_s {
  * smallest int64 count as (plus or minus) infinite for increments. */
 extern const ox_timeval_t ox_time_infinite;
 
-/* Reads the monotonic clock into tv: 0, 22 for a null tv, or errno. */
+/* Reads the monotonic clock into tv: 0, EINVAL for a null tv, or errno. */
 int ox_time_gettimeofday(ox_timeval_t *tv);
-/* Reads the wall clock into tv (tz as gettimeofday's, may be null): 0, 22 for a
+/* Reads the wall clock into tv (tz as gettimeofday's, may be null): 0, EINVAL for a
  * null tv, or errno. */
 int ox_time_getsystimeofday(ox_timeval_t *tv, void *tz);
 /* Takes the start of the millisecond tick from the monotonic clock; 0. Called
@@ -38,7 +38,7 @@ uint64_t ox_time_tick(void);
  * below a millisecond (ox_time_tick() is this divided by 1,000). */
 uint64_t ox_time_tick_us(void);
 
-/* Microseconds from *start to now (monotonic) into *usec: 0, 22 for null
+/* Microseconds from *start to now (monotonic) into *usec: 0, EINVAL for null
  * arguments or a start in the future (logged; *usec stays 0), or errno. */
 int ox_time_get_usec_since(const ox_timeval_t *start, uint64_t *usec);
 /* The same, with its own log text. */
@@ -62,17 +62,17 @@ int ox_time_val_subtract(ox_timeval_t *result, const ox_timeval_t *x, const ox_t
 /* Does nothing. */
 void ox_time_print(void);
 
-/* Broken-down UTC / local time of *secs: 0, 22 for null arguments, or errno. */
+/* Broken-down UTC / local time of *secs: 0, EINVAL for null arguments, or errno. */
 int ox_time_gmtime(const uint64_t *secs, struct tm *out);
 int ox_time_localtime(const uint64_t *secs, struct tm *out);
 /* Seconds since 1970 of a UTC / local broken-down time (tm may be normalised):
- * 0, or 22 when it cannot be converted. */
+ * 0, or EINVAL when it cannot be converted. */
 int ox_time_timegm(struct tm *tm, uint64_t *secs);
 int ox_time_mktime(struct tm *tm, uint64_t *secs);
 /* Copies secs to *out; 0. */
 int ox_time_convert_epoch(uint64_t *out, uint64_t secs);
-/* strftime into buf with every "%L" of fmt written as "000": 0, 22 for null
- * arguments or size 0, 12 when memory is short, 34 when nothing was written. */
+/* strftime into buf with every "%L" of fmt written as "000": 0, EINVAL for null
+ * arguments or size 0, ENOMEM when memory is short, ERANGE when nothing was written. */
 int ox_time_strftime(char *buf, size_t size, const char *fmt, const struct tm *tm);
 /* Formats secs in UTC / local time as ox_time_strftime. */
 int ox_time_strftime_sec(char *buf, size_t size, const char *fmt, uint64_t secs);
@@ -147,10 +147,10 @@ int ox_stopwatch_default_function(uint64_t arg, uint64_t *reading);
 /* Reads the uint64_t at address arg (a test clock); 0. */
 int ox_stopwatch_mock_function(uint64_t arg, uint64_t *reading);
 /* Starts a lap of a ready or stopped stopwatch, the reading into *reading
- * when asked: 0, 22 in another state, or the source's error. */
+ * when asked: 0, EINVAL in another state, or the source's error. */
 int ox_stopwatch_start_ex(ox_stopwatch_t *s, uint64_t *reading);
 /* Reads without stopping: each out argument is optional, but at least one of
- * them must be given (22). 0 or the source's error. */
+ * them must be given (EINVAL). 0 or the source's error. */
 int ox_stopwatch_read_ex(ox_stopwatch_t *s, uint64_t *elapsed, uint64_t *last_start,
                          uint64_t *reading);
 /* Elapsed time, and the running lap when lap is not null. */
@@ -164,14 +164,14 @@ int ox_stopwatch_epoch(ox_stopwatch_t *s, ox_stopwatch_report_t *report);
 int ox_stopwatch_era(ox_stopwatch_t *s, uint64_t *era);
 /* Number of starts; 0 or 22. */
 int ox_stopwatch_count(ox_stopwatch_t *s, uint32_t *count);
-/* Fills *report (zeroed when never started); 0, 22 or the source's error. */
+/* Fills *report (zeroed when never started); 0, EINVAL or the source's error. */
 int ox_stopwatch_report(ox_stopwatch_t *s, ox_stopwatch_report_t *report);
 
 /* A stack of nested stopwatches shared by threads (allocated, opaque). */
 typedef struct ox_conc_stopwatch_s ox_conc_stopwatch_t;
 
-/* Creates a stack of capacity stopwatches on a source: 0, 22 for capacity 0 or
- * a null out, 12 when memory is short, or a lock error. */
+/* Creates a stack of capacity stopwatches on a source: 0, EINVAL for capacity 0 or
+ * a null out, ENOMEM when memory is short, or a lock error. */
 int ox_conc_stopwatch_create_ex(ox_conc_stopwatch_t **out, uint32_t capacity, uint64_t source_arg,
                                 ox_stopwatch_source_t source);
 /* The same on the default source. */
@@ -182,10 +182,10 @@ void ox_conc_stopwatch_dispose(ox_conc_stopwatch_t **c);
 uint32_t ox_conc_stopwatch_size(const ox_conc_stopwatch_t *c);
 /* Stopwatches in use; -1 for null. */
 int ox_conc_stopwatch_level(const ox_conc_stopwatch_t *c);
-/* Starts the next stopwatch of the stack: 0, 22 when all are in use (logged)
+/* Starts the next stopwatch of the stack: 0, EINVAL when all are in use (logged)
  * or the source's error. */
 int ox_conc_stopwatch_start(ox_conc_stopwatch_t *c);
-/* Stops the innermost running stopwatch: 0, 22 when none is. */
+/* Stops the innermost running stopwatch: 0, EINVAL when none is. */
 int ox_conc_stopwatch_stop(ox_conc_stopwatch_t *c);
 /* Logs a line per used stopwatch at level 3. */
 void ox_conc_stopwatch_log(ox_conc_stopwatch_t *c);

@@ -43,15 +43,15 @@ const char *ox_utf8c_find_invalid_byte(const char *seq, size_t avail);
 
 /* Copies text into out, whose size (NUL included) is *size, replacing each
  * ill-formed sequence with repl (repl_len bytes; null repl: U+FFFD). *size
- * becomes the length written (NUL not counted). 0; 28676 (EILLUTFSTR) when
- * something was replaced; 28677 (EBUFFER) when a piece did not fit (out holds
+ * becomes the length written (NUL not counted). 0; OX_EILLUTFSTR when
+ * something was replaced; OX_EBUFFER when a piece did not fit (out holds
  * what fitted, terminated); 22 for a null out, text or size, or *size 0. */
 int ox_utf8_replace_invalid_sequence(char *out, const char *text, size_t *size, const char *repl,
                                      size_t repl_len);
 
 /* Converts text and its NUL into units; *size is the room in bytes (out may be
- * null when it is 0). 0 with *size the bytes written without the 0 unit; 34
- * (ERANGE) with *size the bytes needed, 0 unit included; 22 for ill-formed
+ * null when it is 0). 0 with *size the bytes written without the 0 unit; ERANGE
+ * with *size the bytes needed, 0 unit included; EINVAL for ill-formed
  * text or missing arguments. The lenient flag has no effect in this
  * direction. */
 int ox_utf8_to_utf16(const char *text, int lenient, uint16_t *out, size_t *size);

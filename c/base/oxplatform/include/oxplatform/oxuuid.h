@@ -22,11 +22,11 @@ int ox_uuid_string(const ox_uuid_t u, char *buf);
 /* Zeroes u; 0. */
 int ox_uuid_destroy(ox_uuid_t u);
 /* Appends the text of a new UUID and a zero at *off (0 when off is null) and
- * advances *off by 36: 0, 22 for a null buf, or 28677 (nothing written) when
+ * advances *off by 36: 0, EINVAL for a null buf, or OX_EBUFFER (nothing written) when
  * fewer than 37 bytes are left. */
 int ox_uuid_to(char *buf, size_t cap, uint64_t *off);
 /* Parses UUID text into 16 bytes, hyphens anywhere being skipped and text
- * after the 16th byte ignored: 0, 22 for null arguments or a character that
+ * after the 16th byte ignored: 0, EINVAL for null arguments or a character that
  * is no hexadecimal digit, 34 for empty or too short text. */
 int ox_uuid_extract_raw(const char *text, uint8_t out[16]);
 

@@ -264,7 +264,7 @@ float bezier(const rtt_estimator_t *e, float x0, float x1);
 float ets(const rtt_estimator_t *e, float x0, float x1);
 
 /* Prepares a validation state: len 0 means 36 and is at most 256, varidx 0
- * means 0.05, two zeroed sample arrays. Returns 0, 22 for NULL, or 12 when
+ * means 0.05, two zeroed sample arrays. Returns 0, EINVAL for NULL, or ENOMEM when
  * memory is short (nothing held). */
 int brtt_validation_init(brtt_validation_t *v, uint32_t len, uint32_t brtt_cand, float varidx);
 /* Frees the sample arrays; NULL: nothing. */
