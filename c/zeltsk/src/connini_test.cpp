@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "phase.h"
+#include "conn.h"
 #include "pkt.h"
 #include "test_net.h"
 

@@ -9,11 +9,11 @@
 
 #include "log_rate.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "pkt.h"
 #include "rx.h"
 #include "sock.h"
 #include "tx.h"
+#include "vlink.h"
 
 namespace zsk {
 namespace {
@@ -88,6 +88,24 @@ class Builder {
   uint64_t s_;
   bool any_ = false;
 };
+
+// Takes the mark by which the sender's local link asks for its change to be
+// told to the peer; true when it was set.
+bool take_peer_update(zsk_vlink_t *local) {
+  const bool marked = local->peer_update != 0;
+  local->peer_update = 0;
+  return marked;
+}
+
+// Applies the peer's virtual-link update: the peer's transmit link is the
+// one this end receives over, and the reverse; a record cut short applies
+// only the fields it holds.
+void set_peer_links(ctrl_t *c, const ctrl_msg_t *m) {
+  vlinks_t *v = c->sock->vlinks;
+  const unsigned n = m->nf.vlink;
+  vlinks_set_peer_fields(v, &c->rx->vlink_remote, &m->vl_tx, n < 4 ? n : 4);
+  vlinks_set_peer_fields(v, &c->tx->vlink_remote, &m->vl_rx, n > 4 ? n - 4 : 0);
+}
 
 }  // namespace
 
@@ -235,14 +253,15 @@ uint32_t ctrl_msg_build(ctrl_t *c, uint8_t *buf, size_t room, size_t *len, uint6
   // (at once when the link marked a change for the peer), else while the
   // receiver's is.
   bool vlink = false;
-  if (phase_vlink_tx_local_enabled(s)) {
-    vlink = phase_vlink_take_peer_update(s) || b.wanted(c->vlink);
-  } else if (phase_vlink_rx_local_enabled(s)) {
+  if (c->tx->vlink_local.conf.enabled != 0) {
+    vlink = take_peer_update(&c->tx->vlink_local) || b.wanted(c->vlink);
+  } else if (c->rx->vlink_local.conf.enabled != 0) {
     vlink = b.wanted(c->vlink);
   }
   if (vlink) {
     m.flags |= CTRL_VLINK_UPDATE;
-    phase_vlink_get_peer(s, &m.vl_tx, &m.vl_rx);
+    vlinks_get_peer(s->vlinks, &c->tx->vlink_local, &m.vl_tx);
+    vlinks_get_peer(s->vlinks, &c->rx->vlink_local, &m.vl_rx);
     b.take(&c->vlink, CTRL_I_VLINK, true);
   }
   if (c->keepalive_immed != 0) {
@@ -358,7 +377,7 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   if ((m.seen & CTRL_RATEPARAMS_ACK) != 0 && m.nf.ack != 0) c->neg.peer_ack_no = m.rp_ack;
   tx->rate = ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps);
   if ((m.seen & CTRL_RATEADAPT_UPDATE) != 0 && m.nf.rate != 0) tx->rate_granted = 1;
-  if ((m.seen & CTRL_VLINK_UPDATE) != 0) phase_vlink_set_peer(s, &m);
+  if ((m.seen & CTRL_VLINK_UPDATE) != 0) set_peer_links(c, &m);
   if (m.nf.keepalive != 0) c->peer_keepalive = m.keepalive;
   if (m.nf.c106 != 0) c->c106 = m.c106;
   if ((m.seen & CTRL_PROG_ACK) != 0) {

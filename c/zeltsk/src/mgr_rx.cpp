@@ -13,9 +13,9 @@
 #include <iterator>
 #include <new>
 
+#include "conn.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "platform.h"
 #include "sock.h"
 #include "zsk_pkt_handler.h"
@@ -181,14 +181,14 @@ zeltsk_socket_t *steer(zeltsk_socket_t *l, cmn_dg_t *dg, steer_cache_t *c) {
 void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *out) {
   dg->free_user = target;
   if (pprocess_in(&target->pprocess, dg) != 0) {
-    if (!sock_is_listener(target)) phase_usr_rx_batch(target);
+    if (!sock_is_listener(target)) conn_usr_rx_batch(target);
     cmn_dg_free(dg);
     return;
   }
   ox_mutex_acquire(&target->mutex);
   zeltsk_socket_t *child = nullptr;
   if (sock_finished(target)) {
-    phase_finished_handle_pkt(target, out, dg);
+    conn_finished_handle_pkt(target, out, dg);
   } else {
     child = zsk_handle_pkt(target, out, dg);
   }
@@ -357,15 +357,18 @@ void mgr_rx_fini(zeltsk_mgr_t *m) {
   m->rx = nullptr;
 }
 
-void mgr_free_closed(zeltsk_mgr_t *m) {
+unsigned mgr_free_closed(zeltsk_mgr_t *m) {
   pass_t p{};
   ox_mutex_acquire(&m->list_mutex);
   take_closed(m, &p);
   ox_mutex_release(&m->list_mutex);
+  unsigned freed = 0;
   while (zeltsk_socket_t *s = p.freeing.head) {
     sock_list_remove(&p.freeing, &zeltsk_socket_t::mgr_link, s);
     zsk_dispose(&s);
+    ++freed;
   }
+  return freed;
 }
 
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <new>
 
+#include "conn.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "sock.h"
 
 namespace zsk {
@@ -108,7 +108,7 @@ bool sweep(zeltsk_mgr_t *m, uint64_t now) {
   ox_mutex_acquire(&m->list_mutex);
   for (zeltsk_socket_t *s = m->flush.head; s != nullptr;) {
     zeltsk_socket_t *next = s->flush_link.next;
-    phase_usr_rx_flush(s, now);
+    conn_usr_rx_flush(s, now);
     // Cleared before the socket is looked at again: a block stored meanwhile
     // either shows here or makes its receive step find the flag cleared and
     // put the socket back (mgr_note_unsignalled; the fences pair).

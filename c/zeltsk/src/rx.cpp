@@ -10,7 +10,6 @@
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxplatform.h"
 #include "pacing.h"
-#include "phase.h"
 #include "pkt.h"
 #include "rx_gap.h"
 #include "sock.h"
@@ -129,7 +128,7 @@ cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
     // The stream cannot go on: the peer is told with a close at once, so that
     // its user learns that the stream was cut now, not after a minute of
     // silence.
-    phase_abort(s);
+    zsk_abort(s);
   }
   return cls_t::kRefused;
 }
@@ -305,7 +304,7 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
   rx->current_rate = rx->rate_params.policy != 0 && rx->net_module != nullptr
                          ? rx->net_module->rate
                          : rx->rate_params.target;
-  if (rx->rate_params.policy != 0) phase_ctrl_rateadapt_now(s);
+  if (rx->rate_params.policy != 0) ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
   if (s->err.code != 0) {
     leave_links(rx);
     return -1;
@@ -426,7 +425,7 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx->delivered_head = rep.delivered_head;
     rx->stats->sink_rcvd = rep.bytes_received;
     rx->stats->sink_read = rep.bytes_read;
-    if (final || rep.progress != 0) phase_ctrl_prog_ack_now(s);
+    if (final || rep.progress != 0) ctrl_prog_ack_sched_immed(&s->ctrl, 1);
     kept = rep.delivered;
   }
   if (rx->ops->tune != nullptr && now_us - rx->tune_us >= ZSK_WIN_LOOK_US) {

@@ -182,8 +182,8 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s);
 // Starts receiving when connection initialisation concludes for the receiving
 // direction, with the base RTT it measured: the retransmission table, the
 // estimators and the rate modules. 0; -1 when the socket already holds an
-// error; OX_EINTERNAL1 after a failure it recorded (session error ZELT_ERRNO_NOMEM or ZELT_ERRNO_RATE_MODULES).
-// A second call changes nothing.
+// error; OX_EINTERNAL1 after a failure it recorded (session error
+// ZELT_ERRNO_NOMEM or ZELT_ERRNO_RATE_MODULES). A second call changes nothing.
 int rx_start(rx_t *rx, uint32_t initial_rtt_ms);
 // Handles one data packet: 1 when the data source took dg over, 0 when the
 // caller frees it. 'R' packets to send go to out.
@@ -194,6 +194,13 @@ void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 void rx_set_end(rx_t *rx, uint64_t block);
 // True once every block below end has arrived.
 bool rx_is_done(rx_t *rx);
+// True once the receiver started, and once it stopped.
+inline bool rx_started(const rx_t *rx) {
+  return (rx->flags & RX_F_STARTED) != 0;
+}
+inline bool rx_stopped(const rx_t *rx) {
+  return (rx->flags & RX_F_STOPPED) != 0;
+}
 // Stops receiving (timers off).
 void rx_stop(rx_t *rx);
 // rx_stop, then releases the table and the rate modules.

@@ -7,7 +7,6 @@
 
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "pkt.h"
 #include "rx.h"
 #include "sock.h"
@@ -205,7 +204,7 @@ void rx_rate_control(rx_t *rx, uint64_t now_us) {
   }
   if (offered && rate != rx->current_rate) {
     rx->current_rate = rate;
-    phase_ctrl_rateadapt_now(rx->sock);
+    ctrl_rateadapt_update_sched_immed(&rx->sock->ctrl, 1);
   }
 }
 

@@ -189,7 +189,7 @@ TEST(CloseExchange, CloseBeforeTheSenderStarts) {
   ASSERT_NE(child, nullptr);
   {
     SockLock lock(child);
-    ASSERT_FALSE(phase_tx_started(child));
+    ASSERT_FALSE(tx_started(&child->tx));
   }
   zeltsk_close(child);
   char buf[8];
@@ -252,7 +252,7 @@ TEST(CloseExchange, DeadlineHoldsWhenNoCloseCanBeSent) {
     SockLock lock(s);
     // Datagrams of their own allocation, so that the failure reaches them.
     s->pool = nullptr;
-    phase_close_start(s, start);
+    conn_close_start(s, start);
     dg_list_t out;
     dg_list_init(&out);
     ztest::FailAllocs fail;

@@ -271,37 +271,21 @@ void zsk_dispose(zeltsk_socket_t **s);
 // Sets up the user-data interface once.
 void zsk_usr_init(zeltsk_socket_t *s);
 
-// The one way to finish a socket: sets the finished flag, records code (0:
-// none; unless a code is already recorded) with the formatted text, stops the
-// protocol timers, wakes readers and writers, and closes a child that was
-// never handed out by accept. Called with s's mutex held.
+// The two ends a component may bring its connection to (conn.cpp holds them
+// with the rest of the connection's life; both are called with s's mutex
+// held).
+// zsk_finish is the one way to finish a socket: sets the finished flag,
+// records code (0: none; unless a code is already recorded) with the
+// formatted text, stops the protocol timers, wakes readers and writers, and
+// closes a child that was never handed out by accept.
 void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// Stops every component's timers (at finish and before disposal).
-void zsk_stop_components(zeltsk_socket_t *s);
-// The start of an abortive end whose closes are still to be answered: stops
-// every component but the close exchange, takes a child nobody accepted off
-// its listener's queue, and wakes a waiting connect (which then fails). The
-// close exchange finishes the socket. Called with s's mutex held.
-void zsk_abort_begin(zeltsk_socket_t *s);
-// Queues child on its listener's accept queue and makes the listener
-// readable; called with the child's mutex held (takes the listener's).
-void zsk_queue_for_accept(zeltsk_socket_t *child);
-// Gives back child's place in its listener's half-open bound, once, when it
-// is handed out or freed; called with the listener's mutex held.
-void zsk_half_open_end(zeltsk_socket_t *child);
-// Writes the session log's "Start" line (duplex ready).
-void zsk_log_session_start(zeltsk_socket_t *s);
-// Writes the session's one-line debug summary (level 4); nothing in the
-// library calls it: it is there for whoever investigates a connection.
-// Called with the socket mutex held.
-void zsk_log_session_dbg(zeltsk_socket_t *s);
-// Closes the unaccepted children of a closed listener (receive thread).
-void zsk_reap_children(zeltsk_socket_t *listener);
-
-// The "STATS" and "INACTIVITY" timer callbacks.
-void _zsk_log_stats_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
-void _zsk_inactivity_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+// zsk_abort is an abortive end (an abortive close, a child that nobody will
+// accept, a receiver that cannot store): a peer that knows the session is
+// told with closes, resent until it answers or the close exchange's time runs
+// out, so that it ends its side at once even over a lossy path; then the
+// socket is finished. Without such a peer the socket is finished at once.
+void zsk_abort(zeltsk_socket_t *s);
 
 // The id the next socket gets (tests).
 uint32_t zsk_next_id();

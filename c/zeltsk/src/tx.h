@@ -181,6 +181,13 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg);
 // True once the peer has every block up to the final one (or up to its end).
 bool tx_is_done(tx_t *tx);
+// True once the sender started, and once it stopped.
+inline bool tx_started(const tx_t *tx) {
+  return (tx->flags.load(std::memory_order_relaxed) & TX_F_STARTED) != 0;
+}
+inline bool tx_stopped(const tx_t *tx) {
+  return (tx->flags.load(std::memory_order_relaxed) & TX_F_STOPPED) != 0;
+}
 // Stops sending (timer off, a last report of the acknowledgements).
 void tx_stop(tx_t *tx);
 // tx_stop, then releases the tree and the estimator.

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "conn.h"
 #include "ctrl_msg.h"
-#include "oxplatform/oxerrno.h"
 #include "dpkt.h"
-#include "phase.h"
+#include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "test_net.h"
 #include "zeltrc/rtt.h"
@@ -302,7 +302,7 @@ TEST(VlinkRecords, LeaveTheSetOnEveryPath) {
   for (zeltsk_socket_t *s : {failed, started}) {
     SockLock lock(s);
     s->in_block_sz = 1400;
-    phase_apply_rate_params(s);
+    conn_apply_rate_params(s);
   }
   {
     SockLock lock(failed);
@@ -344,11 +344,11 @@ struct Bulk {
     m.nf.rate = 1;
     {
       SockLock lock(rcv);
-      if (!phase_rx_started(rcv)) return;
+      if (!rx_started(&rcv->rx)) return;
       m.rate = rcv->rx.current_rate;
     }
     SockLock lock(snd);
-    if (phase_tx_started(snd))
+    if (tx_started(&snd->tx))
       snd->tx.rate =
           ctrl_rateadapt_apply(&m, snd->tx.rate, &snd->tx.rate_params, &snd->tx.rate_caps);
   }

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "conn.h"
 #include "ctrl_msg.h"
 #include "dpkt.h"
-#include "phase.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <new>
 
+#include "conn.h"
 #include "connect_deadline.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
 #include "oxplatform/oxtime.h"
 #include "pages.h"
-#include "phase.h"
 #include "pkt.h"
 #include "platform.h"
 #include "platform_util.h"
@@ -122,7 +122,7 @@ bool zsk_connecting(const zeltsk_socket_t *s) {
 }
 
 void zsk_usr_init(zeltsk_socket_t *s) {
-  phase_usr_init(s);
+  conn_usr_init(s);
 }
 
 zeltsk_socket_t *zsk_sock_alloc() {
@@ -193,9 +193,9 @@ void zsk_dispose(zeltsk_socket_t **ps) {
   sock_flag_set(s, ZSK_SF_DISPOSING | ZSK_SF_CLOSE_REQ);
   OX_LOG(4, "%sfini", s->prefix);
   zsk_stop_components(s);
-  phase_log_stats(s);
+  conn_log_stats(s);
   ox_cron_dispose(&s->sched);
-  phase_fini(s);
+  conn_fini(s);
   opts_fini(&s->opts);
   dg_close(&s->dgio);
   handshake_fini(&s->hs);
@@ -471,7 +471,7 @@ int64_t zeltsk_read(zeltsk_socket_t *s, void *buf, int len) {
     errno = EBADF;
     return -1;
   }
-  return phase_usr_read(s, buf, len);
+  return conn_usr_read(s, buf, len);
 }
 
 int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len) {
@@ -479,7 +479,7 @@ int64_t zeltsk_write(zeltsk_socket_t *s, const void *buf, int len) {
     errno = EBADF;
     return -1;
   }
-  return phase_usr_write(s, buf, len);
+  return conn_usr_write(s, buf, len);
 }
 
 int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
@@ -497,9 +497,9 @@ int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
   }
   // The data source learns of the shutdown before the sender is woken, so
   // that the sender finds the final block marked the moment it runs.
-  phase_usr_shutdown(s, how);
+  conn_usr_shutdown(s, how);
   SockLock lock(s);
-  phase_shutdown_dirs(s, how);
+  conn_shutdown_dirs(s, how);
   return 0;
 }
 
@@ -516,7 +516,7 @@ int zeltsk_close(zeltsk_socket_t *s) {
     // of the library) for half a minute.
     abort = (sock_flag_test(s, ZSK_SF_ABORT_ON_CLOSE) && !sock_state_test(s, ZSK_ST_LISTENING)) ||
             zsk_connecting(s);
-    if (abort) phase_abort(s);
+    if (abort) zsk_abort(s);
   }
   if (!abort) zeltsk_shutdown(s, 2);
   {

@@ -10,9 +10,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "conn.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "sock.h"
 
 using namespace zsk;
@@ -69,7 +69,7 @@ int get_transport(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
       return get_set(s, opt, value, len);
     case ZELTSK_OPT_RATE: {
       if (value == nullptr || len == nullptr || *len < 8) return EINVAL;
-      const uint64_t rate = phase_rate(s);
+      const uint64_t rate = conn_rate(s);
       memcpy(value, &rate, 8);
       *len = 8;
       return 0;
@@ -78,7 +78,7 @@ int get_transport(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
       if (value == nullptr || len == nullptr || *len < ZELTSK_PROGRESS_LEN) return EINVAL;
       uint64_t v[6];
       uint32_t w[2];
-      phase_progress(s, v, w);
+      conn_progress(s, v, w);
       memcpy(value, v, sizeof v);
       memcpy(static_cast<uint8_t *>(value) + sizeof v, w, sizeof w);
       *len = ZELTSK_PROGRESS_LEN;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "conn.h"
 #include "oxplatform/oxerrno.h"
-#include "phase.h"
 #include "pkt.h"
 #include "test_net.h"
 #include "zelt_testing/log_lines.h"
@@ -313,8 +313,8 @@ TEST(Manager, DataAndRequestsBeforeReadyAreDropped) {
   zeltsk_socket_t *c = net.Connect(l);
   ASSERT_TRUE(net.RunUntil([&] { return c->hs.state == HS_ESTABLISHED; }, 1000));
   net.RunFor(50);
-  ASSERT_FALSE(phase_rx_started(c));
-  ASSERT_FALSE(phase_tx_started(c));
+  ASSERT_FALSE(rx_started(&c->rx));
+  ASSERT_FALSE(tx_started(&c->tx));
   const uint8_t sid = test::SessionIdOf(opts_uuid_str(&c->opts));
   WirePacket data, rex;
   ASSERT_EQ(zeltsk_getname_sas(l, &data.from), 0);

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "conn.h"
 #include "log_rate.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "pkt.h"
 #include "platform.h"
 #include "sock.h"
@@ -24,9 +24,9 @@ void drop_not_ready(zeltsk_socket_t *s, cmn_dg_t *dg) {
 void tail(zeltsk_socket_t *s, cmn_dg_t *dg, bool kept, uint64_t now) {
   s->last_rx = now;
   s->inactivity_warnings = 0;
-  if (phase_tx_done(s)) {
-    phase_usr_stop(s, 1);
-    if (phase_rx_done(s)) phase_close_start(s, now);
+  if (conn_tx_done(s)) {
+    conn_usr_stop(s, 1);
+    if (conn_rx_done(s)) conn_close_start(s, now);
   }
   if (!kept) cmn_dg_free(dg);
 }
@@ -55,7 +55,7 @@ uint32_t block_size(const zeltsk_socket_t *s, uint32_t dgram_sz) {
 }
 
 void tell_writable(zeltsk_socket_t *s) {
-  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) phase_usr_writable(s);
+  if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) conn_usr_writable(s);
 }
 
 void write_ready(zeltsk_socket_t *s, uint64_t now) {
@@ -64,7 +64,7 @@ void write_ready(zeltsk_socket_t *s, uint64_t now) {
   s->out_block_sz = block_size(s, s->out_dgram_sz);
   OX_LOG(4, "%stx start, OUT block size %uB", s->prefix, s->out_block_sz);
   const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
-  phase_start_tx(s, s->overhead + s->out_block_sz + trailer, now);
+  conn_start_tx(s, s->overhead + s->out_block_sz + trailer);
   // A socket the user closed already takes no more writes; its sender still
   // sends the final block, so that the peer's reader sees a clean end. A
   // client is told once both directions are ready: its writability is what
@@ -77,7 +77,7 @@ void read_ready(zeltsk_socket_t *s, uint64_t now) {
   s->in_dgram_sz = dgram_size(s, s->connini.peer_pmtu, "rx");
   s->in_block_sz = block_size(s, s->in_dgram_sz);
   OX_LOG(4, "%srx start, IN block size %uB", s->prefix, s->in_block_sz);
-  phase_start_rx(s, s->connini.peer_brtt, now);
+  conn_start_rx(s, s->connini.peer_brtt);
   if (s->parent != nullptr) zsk_queue_for_accept(s);
 }
 
@@ -94,7 +94,7 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
   connini_handle_pkt(&s->connini, out, dg);
   if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0) {
     OX_LOG(5, "%sapplying resolved rate params", s->prefix);
-    phase_apply_rate_params(s);
+    conn_apply_rate_params(s);
   }
   connini_t *ci = &s->connini;
   if (ci->result & CI_WRITE_READY) {
@@ -108,7 +108,7 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
   if (ci->result & CI_DUPLEX_READY) {
     ci->result &= static_cast<uint8_t>(~CI_DUPLEX_READY);
     zsk_log_session_start(s);
-    phase_session_start(s, now);
+    conn_session_start(s);
     zsk_timer_arm(&s->stats_tmr, now + opts_log_stats_interval(&s->opts));
     if (!sock_flag_test(s, ZSK_SF_SERVER)) tell_writable(s);
     // A blocking connect waiting for this moment returns now, not at its next
@@ -213,8 +213,8 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
   const uint64_t now = dg->rx_tick;
   const uint8_t kind = dg->start[0];
   if (pkt_is_data(kind)) {
-    if (!phase_rx_started(s)) return drop_not_ready(s, dg), nullptr;
-    const bool kept = !phase_rx_stopped(s) && phase_rx_handle_pkt(s, out, dg);
+    if (!rx_started(&s->rx)) return drop_not_ready(s, dg), nullptr;
+    const bool kept = !rx_stopped(&s->rx) && rx_handle_pkt(&s->rx, out, dg) != 0;
     tail(s, dg, kept, now);
     return nullptr;
   }
@@ -233,8 +233,8 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
     }
     case PROTOCOL_CLOSE:
     case PROTOCOL_CLOSE_ACK:
-      phase_close_start(s, now);
-      phase_close_handle_pkt(s, out, dg, now);
+      conn_close_start(s, now);
+      conn_close_handle_pkt(s, out, dg, now);
       break;
     case PROTOCOL_MTU_STOP:
     case PROTOCOL_MTU_STOP_ACK:
@@ -243,8 +243,8 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       connini_pkt(s, out, dg, now);
       break;
     case PROTOCOL_REX_REQ:
-      if (!phase_tx_started(s)) return drop_not_ready(s, dg), nullptr;
-      if (!phase_tx_stopped(s)) phase_tx_handle_pkt(s, out, dg);
+      if (!tx_started(&s->tx)) return drop_not_ready(s, dg), nullptr;
+      if (!tx_stopped(&s->tx)) tx_handle_pkt(&s->tx, dg);
       break;
     case PROTOCOL_CONTROL:
       // The peer's receiver grants its first rate as it starts, in the same
@@ -253,12 +253,12 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       // target rate until the next grant. Once this side has concluded its
       // part of connection initialisation the peer may have started, so the
       // message waits for the channel's start instead.
-      if (!phase_ctrl_started(s)) {
-        if (!s->connini.concluded || !phase_ctrl_hold_early(s, dg))
+      if (!ctrl_started(&s->ctrl)) {
+        if (!s->connini.concluded || !ctrl_hold_early(&s->ctrl, dg))
           return drop_not_ready(s, dg), nullptr;
         break;
       }
-      if (!phase_ctrl_stopped(s)) phase_ctrl_handle_pkt(s, out, dg);
+      if (!ctrl_stopped(&s->ctrl)) ctrl_handle_pkt(&s->ctrl, dg);
       break;
     default:
       cmn_dg_free(dg);

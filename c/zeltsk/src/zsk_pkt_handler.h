@@ -1,6 +1,7 @@
 // The packet dispatcher: routes each valid received datagram by kind and by
-// the socket's role to the handshake, connection initialisation and the later
-// phases, creates a listener's children, starts the two data directions,
+// the socket's role to the handshake, connection initialisation, the
+// receiver, the sender, the control channel or the close exchange, creates a
+// listener's children, starts the two data directions through the connection,
 // queues established children for accept and starts the close exchange when
 // both directions are done. A function of the socket's state, the datagram
 // and its receive tick; answers go to the out list.

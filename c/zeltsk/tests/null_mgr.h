@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "close_body.h"
+#include "conn.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
-#include "phase.h"
 #include "pkt.h"
 #include "sock.h"
 #include "zelt_testing/addr.h"
@@ -94,19 +94,19 @@ inline void establish(zeltsk_socket_t *s, uint8_t setup, uint64_t now) {
     v->id = 1;
     snprintf(v->capacity_text, sizeof v->capacity_text, "%s", capacity);
   }
-  phase_apply_rate_params(s);
+  conn_apply_rate_params(s);
   if ((setup & 1) == 0) s->rx.rate_params.policy = s->tx.rate_params.policy = 0;
   s->in_dgram_sz = s->out_dgram_sz = 1492;
   s->in_block_sz = s->out_block_sz = 1452;
-  phase_start_tx(s, 1480, now);
-  phase_start_rx(s, 20, now);
+  conn_start_tx(s, 1480);
+  conn_start_rx(s, 20);
   if ((setup & 8) != 0) {
     // The peer's transmit link as the control channel would announce it, so
     // that the fuzzer's VLINK ticks land on an enabled link.
     const zsk_vlink_peer_t peer{1, 1, 2, (setup & 16) != 0 ? 0 : uint64_t{2000000}};
     vlinks_set_peer(s->vlinks, &s->rx.vlink_remote, &peer);
   }
-  phase_usr_writable(s);
+  conn_usr_writable(s);
   if ((setup & 2) != 0) stream_set_rx_window(&s->stream, 4 * 1452);
   zsk_timer_arm(&s->inactivity_tmr, now);
 }
@@ -121,7 +121,7 @@ inline void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *s, cmn_dg_t *dg) {
   }
   dg->free_user = target;
   if (pprocess_in(&target->pprocess, dg) != 0) {
-    if (!sock_is_listener(target)) phase_usr_rx_batch(target);
+    if (!sock_is_listener(target)) conn_usr_rx_batch(target);
     cmn_dg_free(dg);
     return;
   }
@@ -130,7 +130,7 @@ inline void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *s, cmn_dg_t *dg) {
   ox_mutex_acquire(&target->mutex);
   zeltsk_socket_t *child = nullptr;
   if (sock_finished(target)) {
-    phase_finished_handle_pkt(target, &out, dg);
+    conn_finished_handle_pkt(target, &out, dg);
   } else {
     child = zsk_handle_pkt(target, &out, dg);
   }

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "conn.h"
 #include "opts.h"
-#include "phase.h"
 #include "sock.h"
 
 namespace zsk::test {
@@ -57,11 +57,11 @@ inline bool SidesDone(zeltsk_socket_t *snd, zeltsk_socket_t *rcv) {
   bool tx_done, rx_done;
   {
     SockLock lock(snd);
-    tx_done = phase_tx_done(snd);
+    tx_done = conn_tx_done(snd);
   }
   {
     SockLock lock(rcv);
-    rx_done = phase_rx_done(rcv);
+    rx_done = conn_rx_done(rcv);
   }
   return tx_done && rx_done;
 }
