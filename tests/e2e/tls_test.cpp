@@ -165,18 +165,18 @@ TEST_F(Tls, ForwardSideHostNameCheckRefusesAnotherName) {
   StartGateway("", ClientSideTls("host_verify_enabled = true"), "\"localhost\"");
   auto server = std::async(std::launch::async, [&] {
     TlsPeer peer(true, Accept(listener), P("other.pem"), P("other-key.pem"), P("ca.pem"));
-    peer.Handshake();
+    return peer.Handshake();
   });
   int client = Connect(local);
   EXPECT_TRUE(WaitClosedByPeer(client));
-  server.get();
+  EXPECT_FALSE(server.get()) << "the gateway must refuse the server's certificate";
   Close(client);
   ASSERT_TRUE(gw->WaitForOutput(":Closed\n"));
   auto out = Stop();
-  EXPECT_TRUE(InOrder(out, {"TLS host name verification (RFC 6125) enabled (host=localhost)",
-                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: error=",
-                            "Session error: ", "2:Closed\n", "state=Closed"}))
-      << out;
+  EXPECT_EQ(Count(out, "TLS host name verification (RFC 6125) enabled (host=localhost)"), 1) << out;
+  EXPECT_EQ(Count(out, "2:UpstreamHandshake: error="), 1) << out;
+  EXPECT_EQ(Count(out, "gateway|error|2:Session error: "), 1) << out;
+  EXPECT_EQ(Count(out, "2:Stats "), 1) << out;
   Close(listener);
 }
 
@@ -251,10 +251,11 @@ TEST_F(Tls, SilentPeersTimeOutWhileOthersAreServed) {
     ASSERT_TRUE(gw->WaitForOutput("2:~SessionImpl()"));
     auto out = Stop();
     const std::string side = silent_client ? "Downstream" : "Upstream";
-    EXPECT_TRUE(InOrder(
-        out, {"s2s|info|3:Stats", "2:" + side + "Handshake: error=Connection timed out(110)",
-              "gateway|error|2:Session error: Connection timed out"}))
+    // The other session ended before the silent one timed out.
+    EXPECT_TRUE(
+        InOrder(out, {"s2s|info|3:Stats", "gateway|error|2:Session error: Connection timed out\n"}))
         << out;
+    EXPECT_EQ(Count(out, "2:" + side + "Handshake: error=Connection timed out(110)"), 1) << out;
     EXPECT_EQ(Count(out, "3:" + side + "Handshake: TLS Handshake successful"), 1) << out;
     EXPECT_EQ(Count(out, "Connection timed out"), 2) << out;
     Close(silent);
