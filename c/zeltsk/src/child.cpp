@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,7 @@ const sockaddr *peer_of(const zeltsk_socket_t *c) {
   return reinterpret_cast<const sockaddr *>(&c->peer);
 }
 
-}  // namespace
-
-uint32_t zsk_child_bucket(const sockaddr *addr) {
+uint32_t hash_of(const sockaddr *addr) {
   uint32_t h;
   if (addr->sa_family == AF_INET) {
     const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
@@ -43,12 +42,55 @@ uint32_t zsk_child_bucket(const sockaddr *addr) {
   } else {
     h = addr->sa_family;
   }
-  return h & (ZSK_CHILD_BUCKETS - 1);
+  return h;
+}
+
+// The bucket of hash h in a table of n buckets: its low bits pick the bucket
+// a table of ZSK_CHILD_BUCKETS would, and the bits above come from the top of
+// h spread by a multiplication, so that the addresses of one first bucket
+// (ports of one host, say) part evenly as the table grows.
+uint32_t index_of(uint32_t h, uint32_t n) {
+  const uint32_t low = h & (ZSK_CHILD_BUCKETS - 1);
+  if (n <= ZSK_CHILD_BUCKETS) return low;
+  const int extra = std::countr_zero(n) - std::countr_zero(ZSK_CHILD_BUCKETS);
+  return low | ((h * 0x9E3779B1u) >> (32 - extra)) * ZSK_CHILD_BUCKETS;
+}
+
+zsk_child_entry_t **head_of(const zsk_childinfo_t *ci, const sockaddr *addr) {
+  return &ci->bucket[index_of(hash_of(addr), ci->buckets)];
+}
+
+// Doubles the buckets of a table whose children outnumber them (mutex held,
+// on the receive thread, so no lookup runs meanwhile). Without memory the
+// table keeps its size: lookups only take longer.
+void grow(zsk_childinfo_t *ci) {
+  const uint32_t n = ci->buckets * 2;
+  auto *fresh = static_cast<zsk_child_entry_t **>(calloc(n, sizeof(zsk_child_entry_t *)));
+  if (fresh == nullptr) return;
+  for (uint32_t b = 0; b < ci->buckets; ++b) {
+    while (zsk_child_entry_t *e = ci->bucket[b]) {
+      ci->bucket[b] = e->next;
+      zsk_child_entry_t *&head = fresh[index_of(hash_of(peer_of(e->child)), n)];
+      e->next = head;
+      head = e;
+    }
+  }
+  if (ci->bucket != ci->first) free(ci->bucket);
+  ci->bucket = fresh;
+  ci->buckets = n;
+}
+
+}  // namespace
+
+uint32_t zsk_child_bucket(const sockaddr *addr) {
+  return index_of(hash_of(addr), ZSK_CHILD_BUCKETS);
 }
 
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
   auto *ci = static_cast<zsk_childinfo_t *>(calloc(1, sizeof(zsk_childinfo_t)));
   if (ci == nullptr) return ENOMEM;
+  ci->buckets = ZSK_CHILD_BUCKETS;
+  ci->bucket = ci->first;
   ox_mutex_init(&ci->mutex);
   ial_init(&ci->limit, now);
   half_open_init(&ci->half_open, half_open_file_limit());
@@ -58,12 +100,13 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
 
 void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
   if (ci == nullptr || *ci == nullptr) return;
-  for (zsk_child_entry_t *&head : (*ci)->bucket) {
-    while (zsk_child_entry_t *e = head) {
-      head = e->next;
+  for (uint32_t b = 0; b < (*ci)->buckets; ++b) {
+    while (zsk_child_entry_t *e = (*ci)->bucket[b]) {
+      (*ci)->bucket[b] = e->next;
       free(e);
     }
   }
+  if ((*ci)->bucket != (*ci)->first) free((*ci)->bucket);
   half_open_fini(&(*ci)->half_open);
   ox_mutex_destroy(&(*ci)->mutex);
   free(*ci);
@@ -71,16 +114,16 @@ void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
 }
 
 zeltsk_socket_t *zsk_get_child(const zsk_childinfo_t *ci, const sockaddr *addr) {
-  for (const zsk_child_entry_t *e = ci->bucket[zsk_child_bucket(addr)]; e != nullptr; e = e->next)
+  for (const zsk_child_entry_t *e = *head_of(ci, addr); e != nullptr; e = e->next)
     if (ox_sockaddr_cmp(peer_of(e->child), addr) == 0) return e->child;
   return nullptr;
 }
 
 int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
-  const uint32_t b = zsk_child_bucket(peer_of(child));
   ox_mutex_acquire(&ci->mutex);
+  zsk_child_entry_t **head = head_of(ci, peer_of(child));
   int rc = 0;
-  for (zsk_child_entry_t *e = ci->bucket[b]; e != nullptr; e = e->next) {
+  for (zsk_child_entry_t *e = *head; e != nullptr; e = e->next) {
     if (ox_sockaddr_cmp(peer_of(e->child), peer_of(child)) == 0) {
       rc = e->child == child ? 0 : EINVAL;
       ox_mutex_release(&ci->mutex);
@@ -92,18 +135,17 @@ int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
     rc = ENOMEM;
   } else {
     e->child = child;
-    e->next = ci->bucket[b];
-    ci->bucket[b] = e;
-    ++ci->count;
+    e->next = *head;
+    *head = e;
+    if (static_cast<uint32_t>(++ci->count) > ci->buckets) grow(ci);
   }
   ox_mutex_release(&ci->mutex);
   return rc;
 }
 
 void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
-  const uint32_t b = zsk_child_bucket(peer_of(child));
   ox_mutex_acquire(&ci->mutex);
-  for (zsk_child_entry_t **pe = &ci->bucket[b]; *pe != nullptr; pe = &(*pe)->next) {
+  for (zsk_child_entry_t **pe = head_of(ci, peer_of(child)); *pe != nullptr; pe = &(*pe)->next) {
     if ((*pe)->child == child) {
       zsk_child_entry_t *e = *pe;
       *pe = e->next;
@@ -118,8 +160,9 @@ void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
 uint32_t zsk_children(zsk_childinfo_t *ci, zeltsk_socket_t **out, uint32_t cap) {
   uint32_t n = 0;
   ox_mutex_acquire(&ci->mutex);
-  for (zsk_child_entry_t *e : ci->bucket)
-    for (; e != nullptr && n < cap; e = e->next) out[n++] = e->child;
+  for (uint32_t b = 0; b < ci->buckets; ++b)
+    for (zsk_child_entry_t *e = ci->bucket[b]; e != nullptr && n < cap; e = e->next)
+      out[n++] = e->child;
   ox_mutex_release(&ci->mutex);
   return n;
 }

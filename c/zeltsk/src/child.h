@@ -1,6 +1,8 @@
-// The child table of a listener: its children by peer address, 128 buckets.
-// Only the receive thread looks children up (without the table's mutex) and
-// adds them; inserts and removals take the mutex.
+// The child table of a listener: its children by peer address, 128 buckets
+// at first, twice as many whenever the children outnumber them, so that a
+// lookup stays short however many children a listener serves. Only the
+// receive thread looks children up (without the table's mutex) and adds them
+// (an add may regrow the table); inserts and removals take the mutex.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,8 +34,11 @@ struct zsk_childinfo_t {
   /* private */
   // mutex guards inserts and removals.
   ox_mutex_t mutex;
-  // bucket holds the entry lists.
-  zsk_child_entry_t *bucket[ZSK_CHILD_BUCKETS];
+  // buckets is the number of entry lists (a power of two, at least
+  // ZSK_CHILD_BUCKETS); bucket holds them (first, until the table grows).
+  uint32_t buckets;
+  zsk_child_entry_t **bucket;
+  zsk_child_entry_t *first[ZSK_CHILD_BUCKETS];
   // limit rate-limits the listener's init-acks.
   initack_limit_t limit;
   // half_open bounds the children not accepted yet (under the listener's
@@ -50,7 +55,7 @@ struct zsk_childinfo_t {
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
 // Frees the table and its entries (not the children); clears *ci.
 void zsk_dispose_childinfo(zsk_childinfo_t **ci);
-// The bucket of a peer address.
+// The bucket of a peer address in a table of ZSK_CHILD_BUCKETS.
 uint32_t zsk_child_bucket(const sockaddr *addr);
 // The child holding addr, or null (no lock: receive thread only).
 zeltsk_socket_t *zsk_get_child(const zsk_childinfo_t *ci, const sockaddr *addr);

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -844,6 +846,42 @@ TEST(ChildTable, Buckets) {
             ((fold(w3) + fold(w0)) ^ (p + (p >> 7))) & 0x7Fu);
   const uint32_t v4 = 0x0100000au, p80 = 0x5000u;  // 10.0.0.1 port 80
   EXPECT_EQ(bucket(ztest::V4("10.0.0.1", 80)), (fold(v4) ^ (p80 + (p80 >> 7))) & 0x7Fu);
+}
+
+// A table grown far past its first buckets, by one host's ports and by many
+// hosts on one port, still finds every child, refuses a second child at a
+// taken address, lists every child once and removes exactly the one asked.
+TEST(ChildTable, GrowsAndKeepsEveryChild) {
+  constexpr int kPerKind = 1500;
+  std::vector<std::unique_ptr<zeltsk_socket_t>> kids;
+  for (int i = 0; i < 2 * kPerKind; ++i) {
+    kids.push_back(std::make_unique<zeltsk_socket_t>());
+    const std::string host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    kids.back()->peer = i < kPerKind ? ztest::V4("127.0.0.1", static_cast<uint16_t>(20000 + i))
+                                     : ztest::V6(("2001:db8::" + host).c_str(), 443);
+  }
+  auto addr = [](const zeltsk_socket_t &k) { return reinterpret_cast<const sockaddr *>(&k.peer); };
+  zsk_childinfo_t *ci = nullptr;
+  ASSERT_EQ(zsk_new_childinfo(&ci, 0), 0);
+  for (auto &k : kids) ASSERT_EQ(zsk_add_child(ci, k.get()), 0);
+  EXPECT_EQ(ci->count.load(), 2 * kPerKind);
+  EXPECT_GE(ci->buckets, static_cast<uint32_t>(2 * kPerKind));
+  EXPECT_EQ(zsk_add_child(ci, kids[7].get()), 0);
+  zeltsk_socket_t twin{};
+  twin.peer = kids[kPerKind + 7]->peer;
+  EXPECT_EQ(zsk_add_child(ci, &twin), EINVAL);
+  std::vector<zeltsk_socket_t *> all(kids.size() + 1);
+  ASSERT_EQ(zsk_children(ci, all.data(), static_cast<uint32_t>(all.size())), kids.size());
+  all.pop_back();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  for (size_t i = 0; i < kids.size(); i += 2) zsk_rm_child(ci, kids[i].get());
+  zsk_rm_child(ci, &twin);
+  EXPECT_EQ(ci->count.load(), kPerKind);
+  for (size_t i = 0; i < kids.size(); ++i)
+    EXPECT_EQ(zsk_get_child(ci, addr(*kids[i])), i % 2 == 0 ? nullptr : kids[i].get()) << i;
+  zsk_dispose_childinfo(&ci);
+  EXPECT_EQ(ci, nullptr);
 }
 
 }  // namespace
