@@ -30,6 +30,19 @@ struct rx_ctrl_t {
   alignas(cmsghdr) char buf[sizeof(pktinfo_ctrl_t) + RX_GRO_CTRL_LEN];
 };
 
+// How one read lays out its messages over the slots and spill.
+struct rx_layout_t {
+  // msgs is the number of messages; each takes per_msg slots whose buffers
+  // take buf_len bytes each, then spill_len bytes of spill, spill_step
+  // apart. ctrl tells whether each message takes control bytes.
+  unsigned msgs;
+  unsigned per_msg;
+  size_t buf_len;
+  size_t spill_len;
+  size_t spill_step;
+  bool ctrl;
+};
+
 struct mgr_rx_t {
   // set is the readiness set (an epoll descriptor): the UDP sockets of the
   // active sockets, keyed by their socket, and wake_fd, keyed by null.
@@ -63,6 +76,18 @@ struct mgr_rx_t {
   // for it (a listener on a wildcard address answers from that address) and
   // the segment size of coalesced messages.
   rx_ctrl_t ctrl[ZSK_RX_SLOTS];
+  // The headers of messages [set_lo, set_hi) still hold what they were set
+  // to for the layout set_for (its message count aside): buffers in place,
+  // name and control lengths as given. A read sets only the others again:
+  // the ones the last receive filled and the ones never set, rather than all
+  // of them at every wake-up.
+  rx_layout_t set_for;
+  unsigned set_lo;
+  unsigned set_hi;
+  // empty has bit k % 64 of word k / 64 set while slot k is empty: a
+  // receive empties only slots of the messages it filled, and only those are
+  // refilled.
+  uint64_t empty[(ZSK_RX_SLOTS + 63) / 64];
 };
 
 namespace {
@@ -213,28 +238,18 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
   }
 }
 
-// How one read lays out its messages over the slots and spill.
-struct layout_t {
-  // msgs is the number of messages; each takes per_msg slots whose buffers
-  // take buf_len bytes each, then spill_len bytes of spill, spill_step
-  // apart.
-  unsigned msgs;
-  unsigned per_msg;
-  size_t buf_len;
-  size_t spill_len;
-  size_t spill_step;
-};
-
 // The layout of a read of up to batch datagrams on s. A socket that does
 // not coalesce gets one slot and a slot's spill per message. One that does
 // gets room for a whole run per message: as many slots, each the size of
 // the datagrams of its last run, as its longest last run had datagrams
 // (the run's datagrams land in slots of their own), and spill for the rest
 // of what a run may take.
-layout_t layout_of(const zeltsk_socket_t *s, unsigned batch) {
-  if (!s->rx_gro) return layout_t{batch, 1, kSmallLen, kSpillLen, kSpillLen};
+rx_layout_t layout_of(const zeltsk_socket_t *s, unsigned batch) {
+  const bool ctrl = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0 || s->rx_gro;
+  if (!s->rx_gro) return rx_layout_t{batch, 1, kSmallLen, kSpillLen, kSpillLen, ctrl};
   const size_t seg = s->rx_gro_seg;
-  layout_t l{};
+  rx_layout_t l{};
+  l.ctrl = ctrl;
   l.buf_len = seg != 0 && seg <= kSmallLen ? seg : kSmallLen;
   const unsigned most = static_cast<unsigned>((kRunCap + l.buf_len - 1) / l.buf_len);
   l.per_msg = seg == l.buf_len ? std::clamp<unsigned>(s->rx_gro_segs, 1, most) : 1;
@@ -244,20 +259,78 @@ layout_t layout_of(const zeltsk_socket_t *s, unsigned batch) {
   return l;
 }
 
-// Fills the empty slots of the first n under one pool lock: false when not
-// even the first message's slots can be had.
-bool refill(zeltsk_mgr_t *m, unsigned n, unsigned per_msg) {
+bool same_set_up(const rx_layout_t &a, const rx_layout_t &b) {
+  return a.per_msg == b.per_msg && a.buf_len == b.buf_len && a.spill_len == b.spill_len &&
+         a.spill_step == b.spill_step && a.ctrl == b.ctrl;
+}
+
+// Fills the empty slots of the first n under one pool lock: the number of
+// messages of per_msg slots from the first on that hold a buffer in every
+// slot (0 when not even the first message's slots can be had).
+unsigned refill(zeltsk_mgr_t *m, unsigned n, unsigned per_msg) {
   mgr_rx_t *rx = m->rx;
-  unsigned empty = 0;
-  for (unsigned k = 0; k < n; ++k) empty += rx->slots[k] == nullptr ? 1 : 0;
+  const unsigned words = (n + 63) / 64;
+  auto bits_of = [&](unsigned w) {
+    const unsigned left = n - w * 64;
+    return rx->empty[w] & (left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1);
+  };
+  size_t empty = 0;
+  for (unsigned w = 0; w < words; ++w) empty += static_cast<size_t>(std::popcount(bits_of(w)));
+  if (empty == 0) return n / per_msg;
   const size_t idle = dg_pool_get_many(&m->pool, kSmallLen, rx->idle, empty);
   size_t next = 0;
-  for (unsigned k = 0; k < n; ++k) {
-    if (rx->slots[k] != nullptr) continue;
-    rx->slots[k] = rx_dg(m, kSmallLen, next < idle ? rx->idle[next++] : nullptr);
-    if (rx->slots[k] == nullptr) return k >= per_msg;
+  for (unsigned w = 0; w < words; ++w) {
+    for (uint64_t bits = bits_of(w); bits != 0; bits &= bits - 1) {
+      const unsigned k = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      rx->slots[k] = rx_dg(m, kSmallLen, next < idle ? rx->idle[next++] : nullptr);
+      if (rx->slots[k] == nullptr) return k / per_msg;
+      rx->empty[w] &= ~(uint64_t{1} << (k % 64));
+    }
   }
-  return true;
+  return n / per_msg;
+}
+
+// Notes slot k emptied by a receive.
+void note_empty(mgr_rx_t *rx, unsigned k) {
+  rx->empty[k / 64] |= uint64_t{1} << (k % 64);
+}
+
+// Sets the header of message n of layout l over its slots and spill.
+void set_header(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
+  cmn_dg_t **slot = rx->slots + n * l.per_msg;
+  iovec *iov = rx->iov + n * (l.per_msg + (l.spill_len != 0 ? 1 : 0));
+  msghdr &h = rx->msgs[n].msg_hdr;
+  h = msghdr{};
+  h.msg_iov = iov;
+  for (unsigned k = 0; k < l.per_msg; ++k) *iov++ = iovec{slot[k]->begin, l.buf_len};
+  if (l.spill_len != 0) *iov++ = iovec{rx->spill + l.spill_step * n, l.spill_len};
+  h.msg_iovlen = static_cast<size_t>(iov - h.msg_iov);
+  h.msg_name = &slot[0]->peer;
+  h.msg_namelen = sizeof slot[0]->peer;
+  if (l.ctrl) {
+    h.msg_control = rx->ctrl[n].buf;
+    h.msg_controllen = sizeof rx->ctrl[n].buf;
+  }
+  rx->msgs[n].msg_len = 0;
+}
+
+// Sets the headers of the first n messages of layout l where they do not
+// hold it already.
+void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
+  if (!same_set_up(rx->set_for, l)) {
+    rx->set_for = l;
+    rx->set_lo = rx->set_hi = 0;
+  }
+  for (unsigned k = 0; k < n; ++k) {
+    if (k == rx->set_lo && rx->set_lo < rx->set_hi) {
+      k = rx->set_hi - 1;
+      continue;
+    }
+    set_header(rx, l, k);
+  }
+  // Set now: the first n, and with them those set before when they adjoin.
+  rx->set_hi = rx->set_lo <= n ? std::max(n, rx->set_hi) : n;
+  rx->set_lo = 0;
 }
 
 // Counts and logs a datagram too large for any slot, dropped whole rather
@@ -273,31 +346,16 @@ void drop_oversized(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t n) {
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
-  const layout_t l = layout_of(s, batch);
+  const rx_layout_t l = layout_of(s, batch);
   // The slots emptied by the last pass are refilled under one pool lock; a
   // message gets only slots that hold a buffer.
-  if (!refill(m, l.msgs * l.per_msg, l.per_msg)) return;
-  unsigned n = 0;
-  unsigned piece = 0;
-  for (; n < l.msgs; ++n) {
-    cmn_dg_t **slot = rx->slots + n * l.per_msg;
-    if (std::find(slot, slot + l.per_msg, nullptr) != slot + l.per_msg) break;
-    msghdr &h = rx->msgs[n].msg_hdr;
-    h = msghdr{};
-    h.msg_iov = rx->iov + piece;
-    for (unsigned k = 0; k < l.per_msg; ++k) rx->iov[piece++] = iovec{slot[k]->begin, l.buf_len};
-    if (l.spill_len != 0) rx->iov[piece++] = iovec{rx->spill + l.spill_step * n, l.spill_len};
-    h.msg_iovlen = static_cast<size_t>(rx->iov + piece - h.msg_iov);
-    h.msg_name = &slot[0]->peer;
-    h.msg_namelen = sizeof slot[0]->peer;
-    if (dstaddr || s->rx_gro) {
-      h.msg_control = rx->ctrl[n].buf;
-      h.msg_controllen = sizeof rx->ctrl[n].buf;
-    }
-    rx->msgs[n].msg_len = 0;
-  }
+  const unsigned n = refill(m, l.msgs * l.per_msg, l.per_msg);
   if (n == 0) return;
+  set_headers(rx, l, n);
   const int rc = m->io.recv_batch(m->io.ctx, s->dgio.sock.fd, rx->msgs, n);
+  // The receive wrote the names, control and flags of the messages it filled
+  // (a failed one, of none the caller can tell: all are set again).
+  rx->set_lo = rc < 0 ? rx->set_hi : static_cast<unsigned>(rc);
   if (rc < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -353,6 +411,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
         // Landed whole at the start of a slot's buffer: it stays there.
         dg = slot[segs[k].piece];
         slot[segs[k].piece] = nullptr;
+        note_empty(rx, i * l.per_msg + segs[k].piece);
       } else if ((dg = rx_dg(m, std::max<size_t>(segs[k].len, 1))) != nullptr) {
         rx_gro_gather(h.msg_iov, static_cast<unsigned>(h.msg_iovlen), segs[k].off, segs[k].len,
                       dg->begin);
@@ -419,6 +478,7 @@ unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m) {
 int mgr_rx_init(zeltsk_mgr_t *m) {
   m->rx = new (std::nothrow) mgr_rx_t{};
   if (m->rx == nullptr) return ENOMEM;
+  for (unsigned k = 0; k < ZSK_RX_SLOTS; ++k) note_empty(m->rx, k);
   m->rx->set = epoll_create1(EPOLL_CLOEXEC);
   if (m->rx->set < 0) return errno;
   if (m->wake_fd >= 0) {
