@@ -548,7 +548,7 @@ void conn_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2])
 void _zsk_log_stats_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
   auto *s = static_cast<zeltsk_socket_t *>(ud);
   conn_log_stats(s);
-  zsk_timer_arm(t, now + opts_log_stats_interval(&s->opts));
+  zsk_timer_arm_lazy(t, now, opts_log_stats_interval(&s->opts));
 }
 
 void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
@@ -577,7 +577,7 @@ void _zsk_inactivity_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
                static_cast<uint32_t>((now - last) / 1000));
     }
   }
-  zsk_timer_arm(t, now + 1000);
+  zsk_timer_arm_lazy(t, now, 1000);
 }
 
 }  // namespace zsk

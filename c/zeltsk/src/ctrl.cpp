@@ -317,7 +317,15 @@ void ctrl_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
     cmn_dg_free(dg);
   }
   const int64_t wait_us = static_cast<int64_t>(c->next_due_us - now_us);
-  zsk_timer_arm(t, now + static_cast<uint64_t>(std::max<int64_t>(1, wait_us / 1000)));
+  const uint64_t wait_ms = static_cast<uint64_t>(std::max<int64_t>(1, wait_us / 1000));
+  if (wait_ms < ZSK_TIMER_LAZY_MIN_MS) {
+    zsk_timer_arm(t, now + wait_ms);
+    return;
+  }
+  // A message of the schedule a second away, say, may go a few milliseconds
+  // late along with other connections' timers, but never before it is due:
+  // the wait is rounded up to the tick.
+  zsk_timer_arm_lazy(t, now, static_cast<uint64_t>((wait_us + 999) / 1000));
 }
 
 void ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {

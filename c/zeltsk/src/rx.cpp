@@ -309,7 +309,7 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
     leave_links(rx);
     return -1;
   }
-  zsk_timer_arm(&rx->periodic_timer, now + 1000);
+  zsk_timer_arm_lazy(&rx->periodic_timer, now, 1000);
   rx->flags |= RX_F_STARTED;
   OX_LOG(4, "%srx start", prefix(rx));
   return 0;
@@ -448,7 +448,7 @@ void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
   const uint64_t now_us = mgr_now_us(rx->sock->mgr);
   if (t == &rx->periodic_timer) {
     periodic(rx, now_us);
-    zsk_timer_arm(t, now + 1000);
+    zsk_timer_arm_lazy(t, now, 1000);
     return;
   }
   // An empty table, or a receiver that has everything, needs no requests; the

@@ -30,6 +30,13 @@ void zsk_timer_arm(zsk_timer_t *t, uint64_t expires) {
   mgr_wake_tx(m, expires);
 }
 
+void zsk_timer_arm_lazy(zsk_timer_t *t, uint64_t now, uint64_t delay) {
+  uint64_t at = now + delay;
+  if (delay >= ZSK_TIMER_LAZY_MIN_MS)
+    at += (ZSK_TIMER_GRID_MS - at % ZSK_TIMER_GRID_MS) % ZSK_TIMER_GRID_MS;
+  zsk_timer_arm(t, at);
+}
+
 void zsk_timer_disarm(zsk_timer_t *t) {
   zeltsk_mgr_t *m = t->owner != nullptr ? t->owner->mgr : nullptr;
   if (m == nullptr) return;

@@ -14,6 +14,16 @@ namespace zsk {
 
 struct zsk_timer_t;
 
+// Periodic duties whose exact instant the protocol does not rely on (the
+// statistics line, the inactivity check, the receiver's periodic work, the
+// control channel's keep-alive), armed at least ZSK_TIMER_LAZY_MIN_MS ahead,
+// expire on multiples of ZSK_TIMER_GRID_MS: those of many idle connections
+// then share one wake-up of the send thread instead of taking one each. A
+// divisor of a second, so that a timer re-armed a second ahead from its own
+// expiry keeps its period.
+constexpr uint64_t ZSK_TIMER_GRID_MS = 8;
+constexpr uint64_t ZSK_TIMER_LAZY_MIN_MS = 500;
+
 // Called as cb(user data, out list, timer, now) on the send thread with the
 // owner's socket mutex held; datagrams to send are appended to out.
 typedef void (*zsk_timer_cb_t)(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
@@ -43,6 +53,10 @@ void zsk_timer_init(zsk_timer_t *t, zeltsk_socket_t *owner, void *ud, const char
 // Arms t to expire at the absolute tick expires (re-arms a pending one; the
 // owner's reference count grows only for a timer that was not pending).
 void zsk_timer_arm(zsk_timer_t *t, uint64_t expires);
+// Arms t to expire delay ticks after now or, for a delay of at least
+// ZSK_TIMER_LAZY_MIN_MS, at the first multiple of ZSK_TIMER_GRID_MS from
+// then on (never earlier).
+void zsk_timer_arm_lazy(zsk_timer_t *t, uint64_t now, uint64_t delay);
 // Disarms t; the owner's reference count shrinks when it was pending.
 void zsk_timer_disarm(zsk_timer_t *t);
 // True while t is on the wheel.

@@ -109,7 +109,7 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
     ci->result &= static_cast<uint8_t>(~CI_DUPLEX_READY);
     zsk_log_session_start(s);
     conn_session_start(s);
-    zsk_timer_arm(&s->stats_tmr, now + opts_log_stats_interval(&s->opts));
+    zsk_timer_arm_lazy(&s->stats_tmr, now, opts_log_stats_interval(&s->opts));
     if (!sock_flag_test(s, ZSK_SF_SERVER)) tell_writable(s);
     // A blocking connect waiting for this moment returns now, not at its next
     // look a tenth of a second later.
