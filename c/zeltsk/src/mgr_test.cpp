@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,74 @@ TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
   }
   EXPECT_EQ(counting.dels, kListeners);
   EXPECT_EQ(counting.adds, kListeners);
+  zeltsk_mgr_dispose(&m);
+}
+
+// The receive step keeps its message headers across reads and sets again
+// only those a receive filled: after reads of one, three, one, four and two
+// datagrams, every header handed to the system still names a buffer of its
+// own, the whole name room and no length from before, and every datagram is
+// read whole (each INIT draws its INIT_ACK).
+TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
+  struct CheckingIo {
+    zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr};
+    CountingIo counting;
+    int bad = 0;
+    static int Watch(void *ctx, int set, int op, int fd, void *key) {
+      return CountingIo::Watch(&static_cast<CheckingIo *>(ctx)->counting, set, op, fd, key);
+    }
+    static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+      auto *c = static_cast<CheckingIo *>(ctx);
+      std::set<void *> bufs;
+      for (unsigned i = 0; i < n; ++i) {
+        const msghdr &h = msgs[i].msg_hdr;
+        const bool whole = h.msg_namelen == sizeof(sockaddr_storage) && msgs[i].msg_len == 0 &&
+                           h.msg_iovlen >= 1 && bufs.insert(h.msg_iov[0].iov_base).second &&
+                           bufs.insert(h.msg_name).second;
+        c->bad += whole ? 0 : 1;
+      }
+      return CountingIo::Recv(&c->counting, fd, msgs, n);
+    }
+  } checking;
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  m->io = checking.io;
+  zeltsk_socket_t *l = zeltsk_create(m);
+  ASSERT_EQ(zeltsk_bind(l, ztest::sa(ztest::V4("127.0.0.1", 0)), sizeof(sockaddr_in)), 0);
+  ASSERT_EQ(zeltsk_listen(l), 0);
+  sockaddr_storage to{};
+  ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
+  uint64_t now = mgr_now(m);
+  zsk_mgr_rx_step(m, ++now);
+  for (int burst : {1, 3, 1, 4, 2}) {
+    std::vector<int> hosts;
+    for (int i = 0; i < burst; ++i) {
+      hosts.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ASSERT_GE(hosts.back(), 0);
+      const uint8_t init[8] = {PROTOCOL_INIT};
+      ASSERT_EQ(sendto(hosts.back(), init, sizeof init, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
+    }
+    int got = 0;
+    for (int i = 0; i < 50 && got < burst; ++i) {
+      zsk_mgr_rx_idle(m, 100);
+      got += zsk_mgr_rx_step(m, ++now) > 0 ? 1 : 0;
+      zsk_mgr_tx_step(m, now);
+    }
+    for (int h : hosts) {
+      uint8_t answer[64] = {};
+      pollfd p{h, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << burst;
+      EXPECT_EQ(recv(h, answer, sizeof answer, 0), 8 + 32) << burst;
+      EXPECT_EQ(answer[0], PROTOCOL_INIT_ACK) << burst;
+      close(h);
+    }
+  }
+  EXPECT_EQ(checking.bad, 0);
+  zeltsk_close(l);
+  for (int i = 0; i < 100 && checking.counting.dels < 1; ++i) {
+    zsk_mgr_tx_step(m, ++now);
+    zsk_mgr_rx_step(m, now);
+  }
   zeltsk_mgr_dispose(&m);
 }
 
