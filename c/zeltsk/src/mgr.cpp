@@ -52,9 +52,11 @@ void *send_thr(void *arg) {
     if (m->stop.load()) {
       // Sockets are freed on the receive thread; once it has ended, the
       // sockets the sweep still hands over are freed here.
-      if (!m->rx_running.load()) mgr_free_closed(m);
-      // A stop ends when the sockets are gone or its grace runs out.
-      until = std::min(until, grace_end(m));
+      // A stop ends when the sockets are gone or its grace runs out. The
+      // last ones may go on the other thread at any moment, so the thread
+      // looks again every sweep rather than sleeping out the grace.
+      if (!m->rx_running.load() && mgr_free_closed(m) != 0) continue;
+      until = std::min({until, grace_end(m), now_us / 1000 + ZSK_SWEEP_MS});
     }
     mgr_tx_sleep(m, until, now_us);
   }

@@ -326,8 +326,9 @@ void mgr_tx_fini(zeltsk_mgr_t *m);
 bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now);
 bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now);
 // Frees the disposable sockets whose close was requested (list mutex not
-// held): the send thread's work once the receive thread has ended.
-void mgr_free_closed(zeltsk_mgr_t *m);
+// held): the send thread's work once the receive thread has ended. Returns
+// how many it freed.
+unsigned mgr_free_closed(zeltsk_mgr_t *m);
 
 // Socket list primitives (caller holds the lock of the list).
 void sock_list_push_back(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,

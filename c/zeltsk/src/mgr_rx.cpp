@@ -357,15 +357,18 @@ void mgr_rx_fini(zeltsk_mgr_t *m) {
   m->rx = nullptr;
 }
 
-void mgr_free_closed(zeltsk_mgr_t *m) {
+unsigned mgr_free_closed(zeltsk_mgr_t *m) {
   pass_t p{};
   ox_mutex_acquire(&m->list_mutex);
   take_closed(m, &p);
   ox_mutex_release(&m->list_mutex);
+  unsigned freed = 0;
   while (zeltsk_socket_t *s = p.freeing.head) {
     sock_list_remove(&p.freeing, &zeltsk_socket_t::mgr_link, s);
     zsk_dispose(&s);
+    ++freed;
   }
+  return freed;
 }
 
 int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {

@@ -234,5 +234,28 @@ TEST(Threads, IdleManagerFreesAClosedSocketAndStops) {
   zeltsk_mgr_dispose(&m);
 }
 
+// A stop that waits for one last socket: once that socket is closed the stop
+// ends, whichever thread frees it, instead of sleeping out the grace (made
+// far longer than the test here, so that sleeping it out hangs).
+TEST(Threads, StopEndsWhenTheLastSocketGoes) {
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  m->stop_grace_ms = 3'600'000;
+  ASSERT_EQ(zeltsk_mgr_start(m), 0);
+  zeltsk_socket_t *s = zeltsk_create(m);
+  ASSERT_NE(s, nullptr);
+  std::thread stopper([m] { zeltsk_mgr_stop(m); });
+  // Both threads settle into the stop: the receive thread has no active
+  // socket and ends, the send thread waits for the one still open.
+  for (int i = 0; i < 500 && m->rx_running.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(m->rx_running.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  zeltsk_close(s);
+  stopper.join();
+  EXPECT_FALSE(m->tx_running.load());
+  zeltsk_mgr_dispose(&m);
+}
+
 }  // namespace
 }  // namespace zsk

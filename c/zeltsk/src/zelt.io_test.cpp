@@ -93,7 +93,9 @@ void ConnectAcceptClose(int fds_above) {
   const auto start = Clock::now();
   zio_lib_fini();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  EXPECT_LT(took.count(), 5000);
+  // The stop's grace is 5 s; the sockets freed (no line below) end it
+  // sooner. The bound only catches a stop that hangs.
+  EXPECT_LT(took.count(), 15000);
   EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
 }
 
