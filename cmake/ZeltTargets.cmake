@@ -4,6 +4,8 @@
 # src/*_test.cpp (and tests/*.c, *.cpp) the GoogleTest binary <name>_test, and
 # fuzz/<target>.cpp one libFuzzer target each. Every fuzz target is also built
 # with a small replay main() and run over fuzz/corpus/<target>/ as a CTest test.
+# Helpers that only tests and fuzz targets use live in tests/, which only they
+# see: the library itself never includes test support.
 function(zelt_library name)
   cmake_parse_arguments(Z "" "" "DEPS;TEST_DEPS;COMPILE_OPTIONS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -24,7 +26,7 @@ function(zelt_library name)
        ${dir}/tests/*.cpp ${dir}/tests/*.c)
   if(tests AND NOT ZELT_FUZZ)
     add_executable(${name}_test ${tests})
-    target_include_directories(${name}_test PRIVATE ${dir}/src)
+    target_include_directories(${name}_test PRIVATE ${dir}/src ${dir}/tests)
     target_link_libraries(${name}_test PRIVATE ${name} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ZELT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -35,14 +37,14 @@ function(zelt_library name)
     get_filename_component(t ${f} NAME_WE)
     if(ZELT_FUZZ)
       add_executable(fuzz_${t} ${f})
-      target_include_directories(fuzz_${t} PRIVATE ${dir}/src)
+      target_include_directories(fuzz_${t} PRIVATE ${dir}/src ${dir}/tests)
       target_link_libraries(fuzz_${t} PRIVATE ${name} ${Z_TEST_DEPS})
       target_compile_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
       target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY ZELT_FUZZ_TARGETS "fuzz_${t}|${dir}/fuzz/corpus/${t}")
     else()
       add_executable(replay_${t} ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_include_directories(replay_${t} PRIVATE ${dir}/src)
+      target_include_directories(replay_${t} PRIVATE ${dir}/src ${dir}/tests)
       target_link_libraries(replay_${t} PRIVATE ${name} ${Z_TEST_DEPS})
       add_test(NAME replay_${t} COMMAND replay_${t} ${dir}/fuzz/corpus/${t})
     endif()

@@ -181,16 +181,25 @@ struct Arrival {
 // A receiver in B and a sender in A, connected through the path.
 struct Probes {
   int rx = -1, tx = -1;
+  // dropped counts the probes that the receiving socket had no room for.
+  uint32_t dropped = 0;
 
   void Open(const Pair &pair) {
     rx = pair.Socket("b");
     tx = pair.Socket("a");
     ASSERT_GE(rx, 0);
     ASSERT_GE(tx, 0);
+    // Buffers that hold every probe of a test even while this thread waits
+    // for a core: forced past the system's maximum (net.core.rmem_max, often
+    // some 200 KiB), which the test may exceed since it runs as root. Drops
+    // at the receiving socket are counted all the same.
     const int on = 1, buf = 4 << 20;
     setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    setsockopt(rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(setsockopt(tx, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf), 0)
+        << std::strerror(errno);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);
@@ -237,6 +246,8 @@ struct Probes {
           timespec ts;
           std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
           at = uint64_t(ts.tv_sec) * 1'000'000'000 + uint64_t(ts.tv_nsec);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
         }
       }
       got.push_back({probe.seq, probe.sent_ns, at});
@@ -244,6 +255,21 @@ struct Probes {
     return got;
   }
 };
+
+// The seconds between consecutive arrivals: the least-squares slope of
+// arrival time over position.
+double SecondsPerPacket(const std::vector<Arrival> &arrivals) {
+  const double n = double(arrivals.size());
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t i = 0; i < arrivals.size(); i++) {
+    const double x = double(i), y = (arrivals[i].received_ns - arrivals[0].received_ns) / 1e9;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
 
 void ExpectNothingLeft(const Pair &pair) {
   EXPECT_FALSE(exists("/run/netns/" + pair.name() + "-a"));
@@ -267,8 +293,12 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
 
   // Delay: spaced probes of 100 IP bytes never queue, so each takes the
   // delay plus 80 us of serialisation, never less. Scheduling on a loaded
-  // machine can only add to that, so the fastest probe is the path's own.
-  constexpr int kDelayProbes = 20;
+  // machine can only add to that, so the fastest probe is the path's own,
+  // provided one probe got through without waiting for a core. On two cores
+  // shared with two dozen busy processes, as few as one probe in eight did
+  // (a probe waits for the next scheduler tick, 4 ms on): of 120 probes none
+  // does with a chance of (7/8)^120, about 1e-7.
+  constexpr int kDelayProbes = 120;
   for (int i = 0; i < kDelayProbes; i++) {
     probes.Send(i, 72);
     usleep(10'000);
@@ -282,16 +312,22 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   EXPECT_NEAR(one_way_ms.front(), 20.08, 2.0);
 
   // Rate: a burst of 1,250-byte packets leaves the queue one per ms, so their
-  // arrivals are spread at the link rate.
+  // arrivals are spread at the link rate: the least-squares slope of arrival
+  // time over packet number is the time of one packet. A loaded machine
+  // delays single packets by up to a scheduler tick (at most 10 ms), and the
+  // fit over 500 arrivals moves by 5 sigma = 0.45 % for such delays, where
+  // the first and last arrival alone moved by up to 3 %. 2 % still catches a
+  // link that times only the UDP payload, without the 28 bytes of headers
+  // (2.2 %).
   constexpr int kBurst = 500;
   for (int i = 0; i < kBurst; i++) probes.Send(1000 + i, 1250 - 28);
   const auto burst = probes.Receive(kBurst, 1000);
-  ASSERT_EQ(burst.size(), size_t(kBurst));
-  const double secs = (burst.back().received_ns - burst.front().received_ns) / 1e9;
-  EXPECT_NEAR((kBurst - 1) * 1250 * 8 / secs, 10e6, 0.05 * 10e6);
+  ASSERT_EQ(burst.size(), size_t(kBurst)) << probes.dropped << " dropped by the receiving socket";
+  EXPECT_NEAR(1250 * 8 / SecondsPerPacket(burst), 10e6, 0.02 * 10e6);
 
   pair.Stop();
   const Counters &ab = pair.counters("a>b");
+  EXPECT_EQ(probes.dropped, 0u);
   EXPECT_EQ(ab.at("rx_pkts"), uint64_t(kDelayProbes + kBurst));
   EXPECT_EQ(ab.at("tx_pkts"), uint64_t(kDelayProbes + kBurst));
   EXPECT_EQ(ab.at("drop_queue") + ab.at("drop_loss") + ab.at("drop_pool") + ab.at("drop_error"),
@@ -309,6 +345,7 @@ TEST_F(PathemuNetns, LossCounterMatchesTheConfiguredRate) {
   for (int i = 0; i < kN; i++) probes.Send(i, 72);
   const auto got = probes.Receive(kN, 500);
   pair.Stop();
+  EXPECT_EQ(probes.dropped, 0u) << "the receiving socket had no room";
 
   // 10 % of 2,000: 200 expected, 13.4 standard deviation; allow five.
   const Counters &ab = pair.counters("a>b");

@@ -1,5 +1,6 @@
 #include "gateway/logging_config.h"
 
+#include <cpptoml.h>
 #include <gtest/gtest.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -47,6 +48,18 @@ bool EventuallyContains(const fs::path &path, const std::string &text,
     if (flushed != nullptr) flushed->flush();
   }
   return true;
+}
+
+// The TOML parser's own text for the syntax error in `text`, which the loader
+// hands on unchanged: the test pins the pass-through, not the parser's words.
+std::string ParserError(const std::string &text) {
+  std::istringstream in(text);
+  try {
+    cpptoml::parser(in).parse();
+  } catch (const cpptoml::parse_exception &e) {
+    return e.what();
+  }
+  return "(no syntax error in the sample)";
 }
 
 size_t RegisteredCount() {
@@ -315,7 +328,7 @@ TEST_F(LoggingConfigTest, FaultsAreNamedAndNothingIsRegistered) {
       {"", "could not be opened for parsing"},
       {"x = " + std::string(100, '[') + std::string(100, ']') + "\n" + sink + logger,
        "line 1: arrays, tables or dotted keys are nested deeper than 64 levels"},
-      {"[[sink]]\nname = 's'\ntype = \n", "at line 3"},
+      {"[[sink]]\nname = 's'\ntype = \n", ParserError("[[sink]]\nname = 's'\ntype = \n")},
       {"# nothing\n", "No sinks configured for set-up"},
       {sink, "No loggers configured for set-up"},
       {"sink = 5\n" + logger, "'sink' must be an array of tables"},

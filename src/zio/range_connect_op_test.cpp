@@ -7,7 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "zio/zio_test_support.h"
+#include "zio_test_support.h"
 
 namespace zelt_io::test {
 namespace {

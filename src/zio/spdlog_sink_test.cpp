@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zio/zio_test_support.h"
+#include "zio_test_support.h"
 
 namespace zelt_io::test {
 namespace {

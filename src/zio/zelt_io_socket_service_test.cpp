@@ -20,7 +20,7 @@
 #include "zio/spdlog_sink.h"
 #include "zio/transfer_condition.h"
 #include "zio/zelt_stream_socket.h"
-#include "zio/zio_test_support.h"
+#include "zio_test_support.h"
 
 extern "C" int zio_header_c_probe(void);
 

@@ -27,7 +27,7 @@ struct Gateway {
                                      "port = \"{}\"\n[bridge.forward]\n{}\n",
                                      general, extra, local_port, forward_table));
     process = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path());
-    ready = process->WaitForOutput("->");
+    ready = process->WaitReady();
   }
   std::string Stop() {
     process->Signal(SIGTERM);
@@ -81,11 +81,7 @@ TEST_P(Bulk, BothWaysAtOnceArriveWhole) {
   EXPECT_EQ(Sha256(at_client), Sha256(down));
   auto out = gw.Stop();
   EXPECT_EQ(gw.status, 0);
-  EXPECT_EQ(Count(out, fmt::format(
-                           "Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
-                           "downstream_sent={}",
-                           up.size(), up.size(), down.size(), down.size())),
-            1)
+  EXPECT_EQ(Count(out, StatsLine(2, up.size(), down.size())), 1)
       << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
 }
 
@@ -111,7 +107,7 @@ TEST(Lanes, ThreeLanesReachThreeServers) {
                             "[bridge.forward]\nhost = \"127.0.0.1\"\nport = \"{}-{}\"\n",
                             local, local + 2, remote, remote + 2));
   GatewayProcess gw({"-c", cfg}, dir.path());
-  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
   EXPECT_EQ(Count(gw.Stdout(),
                   fmt::format("gateway|info|Bridge-1: 127.0.0.1:{}-{}       tcp -> tcp       "
                               "[127.0.0.1]:{}-{}\n",
@@ -164,51 +160,42 @@ class Endings : public ::testing::Test {
   Gateway gw{local, Forward(server_port)};
 };
 
-TEST_F(Endings, ClientHalfClosesFirst) {
-  SendAll(client, "hello", 5);
-  ShutdownWrite(client);
-  auto got = ReadAll(server);
-  EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
-  SendAll(server, "worlds", 6);
-  Close(server);
-  server = -1;
-  auto back = ReadAll(client);
-  EXPECT_EQ(std::string(back.begin(), back.end()), "worlds");
-  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
-  auto out = gw.Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"gateway|debug|2:Session state change: state=Connecting",
-            "gateway|debug|2:Session state change: state=Open", "s2s|debug|2:UpstreamShutdown",
-            "gateway|debug|2:Session state change: state=HalfClosed",
-            "s2s|debug|2:DownstreamShutdown", "s2s|debug|2:Close\n", "s2s|debug|2:Closed\n",
-            "s2s|info|2:Stats downstream_received=5, upstream_sent=5, upstream_received=6, "
-            "downstream_sent=6\n",
-            "gateway|debug|2:Session state change: state=Closed", "s2s|debug|2:~SessionImpl()"}))
-      << out;
+// Either end may end its stream first: the other end reads every byte and
+// then the end of the stream, while the other direction stays open until
+// that end closes in turn and the first one reads its bytes and a clean end.
+TEST_F(Endings, AHalfCloseCrossesEitherWay) {
+  struct Row {
+    const char *name;
+    bool client_first;
+    std::string first, second;
+  };
+  const Row rows[] = {{"the client ends first", true, "hello", "worlds"},
+                      {"the server ends first", false, "abc", "de"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (&row != &rows[0]) Reconnect();
+    int &first = row.client_first ? client : server;
+    int &second = row.client_first ? server : client;
+    ASSERT_TRUE(SendAll(first, row.first.data(), row.first.size()));
+    ShutdownWrite(first);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReadToEnd(second, got), End::eof);
+    EXPECT_EQ(std::string(got.begin(), got.end()), row.first);
+    ASSERT_TRUE(SendAll(second, row.second.data(), row.second.size()));
+    Close(second);
+    second = -1;
+    got.clear();
+    EXPECT_EQ(ReadToEnd(first, got), End::eof);
+    EXPECT_EQ(std::string(got.begin(), got.end()), row.second);
+    const std::string &up = row.client_first ? row.first : row.second;
+    const std::string &down = row.client_first ? row.second : row.first;
+    EXPECT_TRUE(gw.process->WaitForOutput(StatsLine(uid, up.size(), down.size())))
+        << gw.process->Stdout();
+  }
+  const auto out = gw.Stop();
+  EXPECT_EQ(gw.status, 0);
+  EXPECT_EQ(Count(out, ":Stats "), 2) << out;
   EXPECT_EQ(Count(out, "Session error"), 0) << out;
-}
-
-TEST_F(Endings, ServerHalfClosesFirst) {
-  SendAll(server, "abc", 3);
-  ShutdownWrite(server);
-  auto got = ReadAll(client);
-  EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
-  SendAll(client, "de", 2);
-  Close(client);
-  client = -1;
-  auto back = ReadAll(server);
-  EXPECT_EQ(std::string(back.begin(), back.end()), "de");
-  ASSERT_TRUE(gw.process->WaitForOutput("Stats"));
-  auto out = gw.Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"s2s|debug|2:HandleUpstreamRead: EOF(upstream_received=3, downstream_sent=3)",
-            "s2s|debug|2:DownstreamShutdown", "state=HalfClosed",
-            "s2s|debug|2:HandleDownstreamRead: EOF (downstream_received=2, upstream_sent=2)",
-            "s2s|debug|2:UpstreamShutdown", "s2s|debug|2:Closed\n",
-            "s2s|info|2:Stats downstream_received=2, upstream_sent=2, upstream_received=3, "
-            "downstream_sent=3\n",
-            "state=Closed"}))
-      << out;
 }
 
 // A reset on one side reaches the far side as a reset, after the bytes that
@@ -218,44 +205,37 @@ TEST_F(Endings, ResetsReachTheFarSideAsResets) {
   struct Row {
     const char *name;
     bool client_resets;
-    std::vector<std::string> lines;
-    int session_errors;
+    const char *session_error;
   };
-  const Row rows[] = {
-      {"reset by the client",
-       true,
-       {"s2s|debug|2:HandleDownstreamRead: Client closed connection abruptly. "
-        "error=Connection reset by peer(104)",
-        "s2s|debug|2:Closed"},
-       0},
-      {"reset by the server",
-       false,
-       {"s2s|debug|2:HandleUpstreamRead: error=Connection reset by peer(104)",
-        "gateway|error|2:Session error: Connection reset by peer", "s2s|debug|2:Closed"},
-       1},
-  };
+  const Row rows[] = {{"reset by the client", true, nullptr},
+                      {"reset by the server", false, "Connection reset by peer"}};
+  const auto bytes = RandomBytes(256 << 10, 3);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     if (&row != &rows[0]) Reconnect();
-    const int resetting = row.client_resets ? client : server;
+    int &resetting = row.client_resets ? client : server;
     const int far = row.client_resets ? server : client;
-    const auto bytes = RandomBytes(256 << 10, 3);
     ASSERT_TRUE(SendAll(resetting, bytes.data(), bytes.size()));
     ASSERT_EQ(ReadAll(far, bytes.size()), bytes);
     Reset(resetting);
-    (row.client_resets ? client : server) = -1;
+    resetting = -1;
     std::vector<uint8_t> more;
     EXPECT_EQ(ReadToEnd(far, more), End::reset);
     EXPECT_TRUE(more.empty());
-    ASSERT_TRUE(gw.process->WaitForOutput("s2s|info|" + std::to_string(uid) + ":Stats"));
+    EXPECT_TRUE(gw.process->WaitForOutput(row.client_resets ? StatsLine(uid, bytes.size(), 0)
+                                                            : StatsLine(uid, 0, bytes.size())))
+        << gw.process->Stdout();
   }
-  auto out = gw.Stop();
+  const auto out = gw.Stop();
   for (const Row &row : rows) {
     const std::string id = std::to_string(&row - rows + 2);
-    std::vector<std::string> lines;
-    for (auto line : row.lines) lines.push_back(line.replace(line.find("|2:"), 3, "|" + id + ":"));
-    EXPECT_TRUE(InOrder(out, lines)) << row.name << "\n" << out;
-    EXPECT_EQ(Count(out, "|" + id + ":Session error"), row.session_errors) << row.name;
+    EXPECT_EQ(Count(out, "|" + id + ":Session error"), row.session_error ? 1 : 0) << row.name;
+    if (row.session_error) {
+      EXPECT_EQ(
+          Count(out, fmt::format("gateway|error|{}:Session error: {}\n", id, row.session_error)), 1)
+          << row.name << "\n"
+          << out;
+    }
   }
 }
 
@@ -264,11 +244,14 @@ struct ConnectCase {
   friend void PrintTo(const ConnectCase &c, std::ostream *os) { *os << c.name; }
   bool second_accepts;  // 127.0.0.2 listens on the forward port
   const char *hosts;
-  std::vector<std::string> lines;
+  // The session's error, or null when the second endpoint takes it.
+  const char *session_error;
 };
 
 class Connecting : public ::testing::TestWithParam<ConnectCase> {};
 
+// The forward endpoints are tried in order until one accepts; when none
+// does, the client is reset and the last endpoint's error is the session's.
 TEST_P(Connecting, EndpointsAreTriedInOrder) {
   const auto &c = GetParam();
   const uint16_t local = FreePort(), server_port = FreePort();
@@ -284,15 +267,17 @@ TEST_P(Connecting, EndpointsAreTriedInOrder) {
     EXPECT_EQ(ReadAll(server, 4).size(), 4u);
     Close(server);
   }
-  EXPECT_TRUE(WaitClosedByPeer(client));
+  std::vector<uint8_t> got;
+  EXPECT_EQ(ReadToEnd(client, got), c.second_accepts ? End::eof : End::reset);
   Close(client);
-  ASSERT_TRUE(gw.process->WaitForOutput("~SessionImpl()"));
-  auto out = gw.Stop();
-  std::vector<std::string> lines;
-  for (auto l : c.lines) lines.push_back(fmt::format(fmt::runtime(l), server_port));
-  EXPECT_TRUE(InOrder(out, lines)) << out;
-  if (c.second_accepts) {
-    EXPECT_EQ(Count(out, "HandleUpstreamConnect"), 0) << out;
+  ASSERT_TRUE(gw.process->WaitForOutput(StatsLine(2, c.second_accepts ? 4 : 0, 0)))
+      << gw.process->Stdout();
+  const auto out = gw.Stop();
+  if (c.session_error) {
+    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {}\n", c.session_error)), 1)
+        << out;
+  } else {
+    EXPECT_EQ(Count(out, "Session error"), 0) << out;
   }
   Close(listener);
 }
@@ -300,21 +285,9 @@ TEST_P(Connecting, EndpointsAreTriedInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Connecting,
     ::testing::Values(
-        ConnectCase{
-            "refusing_then_accepting",
-            true,
-            "[\"127.0.0.1\", \"127.0.0.2\"]",
-            {"state=Connecting", "s2s|debug|2:Connected! endpoint=127.0.0.2:{}", "state=Open"}},
-        ConnectCase{"all_refusing",
-                    false,
-                    "[\"127.0.0.1\", \"127.0.0.1\"]",
-                    {"s2s|debug|2:HandleUpstreamConnect: error=Connection refused(111)",
-                     "gateway|error|2:Session error: Connection refused", "s2s|debug|2:Closed"}},
-        ConnectCase{"no_endpoint",
-                    false,
-                    "[]",
-                    {"s2s|debug|2:HandleUpstreamConnect: error=Element not found(3)",
-                     "gateway|error|2:Session error: Element not found"}}),
+        ConnectCase{"refusing_then_accepting", true, "[\"127.0.0.1\", \"127.0.0.2\"]", nullptr},
+        ConnectCase{"all_refusing", false, "[\"127.0.0.1\", \"127.0.0.1\"]", "Connection refused"},
+        ConnectCase{"no_endpoint", false, "[]", "Element not found"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // SIGTERM with open sessions stops each of them once, and the process exits 0.
@@ -336,11 +309,9 @@ TEST(Stop, OpenSessionsAreClosedOnce) {
     }
     auto out = gw.Stop();
     EXPECT_EQ(gw.status, 0) << gw.process->Stderr();
-    int closed = 0;
-    for (auto &line : LinesWith(out, "s2s|debug|"))
-      if (line.size() > 7 && line.compare(line.size() - 7, 7, ":Closed") == 0) ++closed;
-    EXPECT_EQ(closed, kSessions) << out;
-    // The write of the last bytes may not have completed when the stop runs.
+    // One Stats line per session, written as it closes. (The write of the
+    // last bytes may not have completed when the stop runs.)
+    EXPECT_EQ(Count(out, ":Stats "), kSessions) << out;
     EXPECT_EQ(Count(out, ":Stats downstream_received=2, upstream_sent="), kSessions) << out;
     for (int i = 0; i < kSessions; ++i) {
       EXPECT_TRUE(WaitClosedByPeer(clients[i]));
@@ -352,12 +323,6 @@ TEST(Stop, OpenSessionsAreClosedOnce) {
     Close(listener);
   }
 }
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // Out of descriptors, a lane logs the failure once and accepts again when
 // descriptors are free, instead of giving up for the rest of the run.
@@ -375,7 +340,7 @@ TEST(Accepting, DescriptorShortageIsRetried) {
                                    "host = \"127.0.0.1\"\nport = {}\n",
                                    local, server_port));
   GatewayProcess gw({"-c", cfg}, dir.path(), {"prlimit", "--nofile=24"});
-  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
   std::vector<int> clients, servers;
   for (int i = 0; i < 16; ++i) {
     clients.push_back(Connect(local));
@@ -405,12 +370,6 @@ TEST(Accepting, DescriptorShortageIsRetried) {
   Close(listener);
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
 // Out of descriptors for its forward socket, a session reports the real
 // error ("Too many open files") at error level, not "Operation canceled",
 // and the accepted client is reset.
@@ -422,6 +381,16 @@ TEST(ForwardSide, DescriptorShortageIsReported) {
   int listener = Listen(server_port);
   Gateway gw(local, Forward(server_port), "", "[general]\nthread_count = 1\n");
   ASSERT_TRUE(gw.ready) << gw.process->Stdout();
+  // A first session: once it has been served the event loop runs, so every
+  // descriptor that the start-up opens is open (the signal set's among them).
+  {
+    const int first = Connect(local);
+    const int server = Accept(listener);
+    ASSERT_GE(server, 0);
+    Close(first);
+    Close(server);
+    ASSERT_TRUE(gw.process->WaitForOutput(StatsLine(2, 0, 0))) << gw.process->Stdout();
+  }
   // Lower the running gateway's limit so that exactly one descriptor number
   // is free below it: the next accept takes it, the forward socket finds none.
   std::set<int> open;
@@ -442,11 +411,9 @@ TEST(ForwardSide, DescriptorShortageIsReported) {
   EXPECT_EQ(ReadToEnd(client, got), End::reset);
   EXPECT_EQ(Accept(listener, 100ms), -1);
   Close(client);
-  ASSERT_TRUE(gw.process->WaitForOutput("~SessionImpl()"));
+  ASSERT_TRUE(gw.process->WaitForOutput(StatsLine(3, 0, 0))) << gw.process->Stdout();
   auto out = gw.Stop();
-  EXPECT_TRUE(InOrder(out, {"s2s|debug|2:HandleUpstreamConnect: error=Too many open files(24)",
-                            "gateway|error|2:Session error: Too many open files"}))
-      << out;
+  EXPECT_EQ(Count(out, "gateway|error|3:Session error: Too many open files\n"), 1) << out;
   EXPECT_EQ(Count(out, "Operation canceled"), 0) << out;
   Close(listener);
 }

@@ -1,11 +1,6 @@
 #include "gateway_pair.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -18,51 +13,6 @@ const char *kTransportLogging =
     "[[logger]]\nname = \"s2s\"\nsinks = [\"console\"]\nlevel = \"debug\"\n"
     "[[logger]]\nname = \"zelt.io-cpp\"\nsinks = [\"console\"]\nlevel = \"debug\"\n"
     "[[logger]]\nname = \"zelt.io-c\"\nsinks = [\"console\"]\nlevel = \"info\"\n";
-
-namespace {
-
-// A UDP socket bound to `port` on the loopback address (0: any free port), or
-// -1.
-int BindUdp(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-uint16_t FreeUdpPort() {
-  int fd = BindUdp(0);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-uint16_t FreeUdpPortRange(int count) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t base = FreeUdpPort();
-    if (base > 65535 - count) continue;
-    std::vector<int> held;
-    for (int i = 0; i < count; ++i) {
-      const int fd = BindUdp(static_cast<uint16_t>(base + i));
-      if (fd < 0) break;
-      held.push_back(fd);
-    }
-    const bool ok = static_cast<int>(held.size()) == count;
-    for (int fd : held) close(fd);
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free UDP port range");
-}
 
 std::string Side(const std::string &protocol, const std::string &host, uint16_t port,
                  const std::string &extra) {
@@ -79,7 +29,7 @@ OneBridge::OneBridge(const std::string &local, const std::string &forward,
                                                    general, bridge, local, forward));
   process = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
                                              launcher, binary);
-  ready = process->WaitForOutput("->");
+  ready = process->WaitReady();
 }
 
 int OneBridge::Stop(std::chrono::milliseconds timeout) {

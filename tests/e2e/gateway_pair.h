@@ -18,11 +18,6 @@ namespace e2e {
 // lower layer ("zelt.io-c") at info, as "name|level|text".
 extern const char *kTransportLogging;
 
-// A loopback UDP port that was free a moment ago.
-uint16_t FreeUdpPort();
-// `count` consecutive loopback UDP ports that were free a moment ago.
-uint16_t FreeUdpPortRange(int count);
-
 // The lines of one side table: protocol, host (a TOML value), port and
 // `extra` lines (TLS keys).
 std::string Side(const std::string &protocol, const std::string &host, uint16_t port,

@@ -74,7 +74,7 @@ TEST_P(LoggingSetup, LinesAndDefaultLogger) {
   if (c.logging_file) dir.Write("logging.toml", c.logging_file);
   GatewayProcess gw({"-c", dir.Write("gateway.toml", GatewayToml(port))}, dir.path());
   if (c.exit_status == 0) {
-    ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+    ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
     int client = Connect(port);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(WaitClosedByPeer(client));  // the forward port refuses
@@ -98,7 +98,7 @@ TEST(LoggingSetup, AbsoluteLoggingPathIsUsedUnchanged) {
   const uint16_t port = FreePort();
   auto logging = other.Write("log.toml", kOnlyS2s);
   GatewayProcess gw({"-c", dir.Write("gateway.toml", GatewayToml(port, logging))}, dir.path());
-  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
   int probe = Connect(port);  // served once the event loop (and its signal set) runs
   ASSERT_TRUE(WaitClosedByPeer(probe));
   Close(probe);

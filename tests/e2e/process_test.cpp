@@ -272,7 +272,7 @@ TEST(Process, StopSignalsEndTheRunWithZero) {
       auto cfg = dir.Write("gateway.toml", fmt::format("[general]\nthread_count = {}\n{}", threads,
                                                        Bridge("", port)));
       GatewayProcess gw({"-c", cfg}, dir.path());
-      ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+      ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
       // A stop signal only has its orderly meaning once the event loop runs
       // (before that it has its default action): wait until a connection is
       // served, here closed after its forward port refused.
@@ -296,7 +296,7 @@ TEST(Process, RaisesTheOpenFileLimit) {
   const uint16_t port = FreePort();
   auto cfg = dir.Write("gateway.toml", Bridge("", port));
   GatewayProcess gw({"-c", cfg}, dir.path(), {"prlimit", "--nofile=64:4096"});
-  ASSERT_TRUE(gw.WaitForOutput("->")) << gw.Stdout() << gw.Stderr();
+  ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
   rlimit limit{};
   ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, 4096u);

@@ -90,6 +90,9 @@ GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The gateway gets nothing else of this process: no listener of a test's
+  // server, no port hold, no client socket.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv_storage = launcher;
   argv_storage.push_back(binary);
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -189,22 +192,18 @@ std::vector<std::string> LinesWith(const std::string &text, const std::string &n
   return lines;
 }
 
+std::string StatsLine(uint32_t uid, std::size_t up, std::size_t down) {
+  return "s2s|info|" + std::to_string(uid) + ":Stats downstream_received=" + std::to_string(up) +
+         ", upstream_sent=" + std::to_string(up) + ", upstream_received=" + std::to_string(down) +
+         ", downstream_sent=" + std::to_string(down) + "\n";
+}
+
 static sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  auto a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 int Listen(uint16_t port) {
@@ -355,24 +354,6 @@ int ListenOn(const char *address, uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-uint16_t FreePortRange(int count) {
-  std::mt19937 gen(static_cast<uint32_t>(
-      getpid() ^ std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t base = static_cast<uint16_t>(20000 + gen() % 30000);
-    std::vector<int> held;
-    for (int i = 0; i < count; ++i) {
-      int fd = Listen(static_cast<uint16_t>(base + i));
-      if (fd < 0) break;
-      held.push_back(fd);
-    }
-    const bool ok = static_cast<int>(held.size()) == count;
-    for (int fd : held) close(fd);
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free port range");
 }
 
 const char *kDebugLogging =

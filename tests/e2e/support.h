@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ports.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -65,6 +67,10 @@ class GatewayProcess {
   // Polls standard output until it contains `needle` `count` times.
   bool WaitForOutput(const std::string &needle, std::chrono::milliseconds timeout = 10s,
                      int count = 1) const;
+  // Waits until the gateway serves: `bridges` bridge lines are out and every
+  // lane they name listens (a TCP lane's socket listens, a transport lane's
+  // socket is bound). False when the process ends or `timeout` passes first.
+  bool WaitReady(int bridges = 1, std::chrono::milliseconds timeout = 10s);
   // The process id (a launcher execs the binary, so it is the binary's too).
   int pid() const { return pid_; }
 
@@ -80,9 +86,10 @@ int Count(const std::string &text, const std::string &needle);
 bool InOrder(const std::string &text, const std::vector<std::string> &parts);
 // The lines of `text` that contain `needle`, in order.
 std::vector<std::string> LinesWith(const std::string &text, const std::string &needle);
-
-// A loopback TCP port that was free a moment ago.
-uint16_t FreePort();
+// The line (at info, as "name|level|text") that session `uid` logs as it
+// closes after carrying `up` bytes from its client to its server and `down`
+// bytes back.
+std::string StatsLine(uint32_t uid, std::size_t up, std::size_t down);
 
 // Blocking loopback sockets.
 int Listen(uint16_t port);                                          // listening socket on 127.0.0.1
@@ -131,8 +138,6 @@ Footprint FootprintOf(int pid);
 Footprint SettledFootprint(int pid, int fds, std::chrono::milliseconds timeout = 5s);
 // A listening socket on `address` (e.g. "127.0.0.2").
 int ListenOn(const char *address, uint16_t port);
-// `count` consecutive loopback ports that were free a moment ago.
-uint16_t FreePortRange(int count);
 // A logging file that writes "gateway" and "s2s" at debug as "name|level|text".
 extern const char *kDebugLogging;
 }  // namespace e2e

@@ -36,7 +36,7 @@ class Tls : public ::testing::Test {
                               local, local_tls, forward_host, server_port, forward_tls));
     gw = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
                                           std::vector<std::string>{}, binary);
-    ASSERT_TRUE(gw->WaitForOutput("->")) << gw->Stdout() << gw->Stderr();
+    ASSERT_TRUE(gw->WaitReady()) << gw->Stdout() << gw->Stderr();
   }
   std::string Stop() {
     gw->Signal(SIGTERM);
@@ -105,12 +105,8 @@ TEST_F(Tls, AcceptedSideCarriesBytesBothWays) {
   EXPECT_EQ(Sha256(at_client), Sha256(down));
   EXPECT_TRUE(client.closed_cleanly()) << "the gateway ends its TLS side with close_notify";
   auto out = Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"2:SecureSessionImpl() - config=", "downstream_secured=true, upstream_secured=false",
-            "2:DownstreamHandshake: TLS Handshake successful", "state=Connecting",
-            "2:Transport Connected! endpoint=", "2:Connected! endpoint=", "state=Open",
-            "2:DownstreamSecureShutdown: TLS shutdown successful"}))
-      << out;
+  EXPECT_EQ(Count(out, StatsLine(2, up.size(), down.size())), 1) << out;
+  EXPECT_EQ(Count(out, "Session error"), 0) << out;
   Close(listener);
 }
 
@@ -160,12 +156,8 @@ TEST_F(Tls, ForwardSideCarriesBytesAndHalfClosesWithoutLoss) {
   EXPECT_EQ(Sha256(got), Sha256(answer));
   Close(client);
   auto out = Stop();
-  EXPECT_TRUE(InOrder(
-      out, {"downstream_secured=false, upstream_secured=true", "state=Connecting",
-            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: TLS Handshake successful",
-            "2:Connected! endpoint=", "state=Open",
-            "2:UpstreamSecureShutdown: TLS shutdown successful"}))
-      << out;
+  EXPECT_EQ(Count(out, StatsLine(2, 7, answer.size())), 1) << out;
+  EXPECT_EQ(Count(out, "Session error"), 0) << out;
   Close(listener);
 }
 
@@ -173,18 +165,18 @@ TEST_F(Tls, ForwardSideHostNameCheckRefusesAnotherName) {
   StartGateway("", ClientSideTls("host_verify_enabled = true"), "\"localhost\"");
   auto server = std::async(std::launch::async, [&] {
     TlsPeer peer(true, Accept(listener), P("other.pem"), P("other-key.pem"), P("ca.pem"));
-    peer.Handshake();
+    return peer.Handshake();
   });
   int client = Connect(local);
   EXPECT_TRUE(WaitClosedByPeer(client));
-  server.get();
+  EXPECT_FALSE(server.get()) << "the gateway must refuse the server's certificate";
   Close(client);
   ASSERT_TRUE(gw->WaitForOutput(":Closed\n"));
   auto out = Stop();
-  EXPECT_TRUE(InOrder(out, {"TLS host name verification (RFC 6125) enabled (host=localhost)",
-                            "2:Transport Connected! endpoint=", "2:UpstreamHandshake: error=",
-                            "Session error: ", "2:Closed\n", "state=Closed"}))
-      << out;
+  EXPECT_EQ(Count(out, "TLS host name verification (RFC 6125) enabled (host=localhost)"), 1) << out;
+  EXPECT_EQ(Count(out, "2:UpstreamHandshake: error="), 1) << out;
+  EXPECT_EQ(Count(out, "gateway|error|2:Session error: "), 1) << out;
+  EXPECT_EQ(Count(out, "2:Stats "), 1) << out;
   Close(listener);
 }
 
@@ -259,10 +251,11 @@ TEST_F(Tls, SilentPeersTimeOutWhileOthersAreServed) {
     ASSERT_TRUE(gw->WaitForOutput("2:~SessionImpl()"));
     auto out = Stop();
     const std::string side = silent_client ? "Downstream" : "Upstream";
-    EXPECT_TRUE(InOrder(
-        out, {"s2s|info|3:Stats", "2:" + side + "Handshake: error=Connection timed out(110)",
-              "gateway|error|2:Session error: Connection timed out"}))
+    // The other session ended before the silent one timed out.
+    EXPECT_TRUE(
+        InOrder(out, {"s2s|info|3:Stats", "gateway|error|2:Session error: Connection timed out\n"}))
         << out;
+    EXPECT_EQ(Count(out, "2:" + side + "Handshake: error=Connection timed out(110)"), 1) << out;
     EXPECT_EQ(Count(out, "3:" + side + "Handshake: TLS Handshake successful"), 1) << out;
     EXPECT_EQ(Count(out, "Connection timed out"), 2) << out;
     Close(silent);

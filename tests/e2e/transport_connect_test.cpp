@@ -69,7 +69,7 @@ struct TwoThreadGateway {
     const auto cfg = dir.Write("gateway.toml", text);
     process = std::make_unique<GatewayProcess>(std::vector<std::string>{"-c", cfg}, dir.path(),
                                                std::vector<std::string>{}, binary);
-    ready = process->WaitForOutput("->", 10s, static_cast<int>(bridges.size()));
+    ready = process->WaitReady(static_cast<int>(bridges.size()));
   }
   std::string Out() const { return process->Stdout() + process->Stderr(); }
 

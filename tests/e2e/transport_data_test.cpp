@@ -5,6 +5,7 @@
 #include <csignal>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,10 +63,7 @@ TEST_F(Through, BulkBothWaysAtOnceArrivesWhole) {
   ASSERT_TRUE(pair->near->process->WaitForOutput("s2s|info|2:Stats")) << pair->Outputs();
   ASSERT_TRUE(pair->far->process->WaitForOutput("s2s|info|2:Stats")) << pair->Outputs();
   StopBoth();
-  const auto stats = fmt::format(
-      "s2s|info|2:Stats downstream_received={}, upstream_sent={}, upstream_received={}, "
-      "downstream_sent={}\n",
-      up.size(), up.size(), down.size(), down.size());
+  const auto stats = StatsLine(2, up.size(), down.size());
   for (const auto *gw : {pair->near.get(), pair->far.get()}) {
     EXPECT_EQ(Count(gw->Out(), stats), 1) << gw->Out();
     EXPECT_EQ(Count(gw->Out(), "Session error"), 0) << gw->Out();
@@ -194,16 +192,18 @@ TEST_F(TlsThrough, OnTheAcceptedAndTheForwardTcpSides) {
   ASSERT_TRUE(pair->near->process->WaitForOutput("s2s|debug|2:Closed\n"));
   ASSERT_TRUE(pair->far->process->WaitForOutput("s2s|debug|2:Closed\n"));
   StopBoth();
-  EXPECT_TRUE(InOrder(pair->near->Out(),
-                      {"downstream_secured=true, upstream_secured=false",
-                       "2:DownstreamHandshake: TLS Handshake successful", "2:Connected! endpoint=",
-                       "2:DownstreamSecureShutdown: TLS shutdown successful"}))
-      << pair->near->Out();
-  EXPECT_TRUE(InOrder(pair->far->Out(),
-                      {"downstream_secured=false, upstream_secured=true",
-                       "2:UpstreamHandshake: TLS Handshake successful", "2:Connected! endpoint=",
-                       "2:UpstreamSecureShutdown: TLS shutdown successful"}))
-      << pair->far->Out();
+  // Each gateway secures the side that faces the TLS peer, and only that one.
+  for (const auto &[gw, side, secured] :
+       {std::tuple{pair->near.get(), "Downstream",
+                   "downstream_secured=true, upstream_secured=false"},
+        std::tuple{pair->far.get(), "Upstream",
+                   "downstream_secured=false, upstream_secured=true"}}) {
+    const std::string out = gw->Out(), s = side;
+    EXPECT_EQ(Count(out, secured), 1) << out;
+    EXPECT_EQ(Count(out, "2:" + s + "Handshake: TLS Handshake successful"), 1) << out;
+    EXPECT_EQ(Count(out, "2:" + s + "SecureShutdown: TLS shutdown successful"), 1) << out;
+    EXPECT_EQ(Count(out, "Session error"), 0) << out;
+  }
 }
 
 struct KindCase {

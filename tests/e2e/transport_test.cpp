@@ -77,32 +77,26 @@ TEST(TransportPair, ConnectsAndAcceptsThroughTwoGateways) {
   ASSERT_GE(client, 0);
   int server = Accept(listener);
   ASSERT_GE(server, 0) << pair.Outputs();
-  ASSERT_TRUE(pair.near->process->WaitForOutput("state=Open"));
-  EXPECT_TRUE(InOrder(pair.near->Out(),
-                      {"gateway|debug|Bridge-1:Accepted new connection!",
-                       "gateway|debug|2:Session state change: state=Connecting",
-                       fmt::format("s2s|debug|2:Connected! endpoint=127.0.0.1:{}", pair.far_port),
-                       "gateway|debug|2:Session state change: state=Open"}))
-      << pair.near->Out();
-  // The far gateway logs its side when its own handlers have run, which may
-  // be after the near gateway's session is open and the server has accepted.
-  ASSERT_TRUE(pair.far->process->WaitForOutput("gateway|debug|2:Session state change: state=Open"))
-      << pair.far->Out();
-  EXPECT_TRUE(InOrder(pair.far->Out(),
-                      {"gateway|debug|Bridge-1:Accepted new connection!",
-                       fmt::format("s2s|debug|2:Connected! endpoint=127.0.0.1:{}", server_port),
-                       "gateway|debug|2:Session state change: state=Open"}))
-      << pair.far->Out();
+  // Bytes cross both ways, and each end's end of stream reaches the other.
+  ASSERT_TRUE(SendAll(client, "ping", 4));
+  ShutdownWrite(client);
+  std::vector<uint8_t> at_server, at_client;
+  EXPECT_EQ(ReadToEnd(server, at_server), End::eof) << pair.Outputs();
+  ASSERT_TRUE(SendAll(server, "pong!", 5));
+  ShutdownWrite(server);
+  EXPECT_EQ(ReadToEnd(client, at_client), End::eof) << pair.Outputs();
+  EXPECT_EQ(std::string(at_server.begin(), at_server.end()), "ping");
+  EXPECT_EQ(std::string(at_client.begin(), at_client.end()), "pong!");
+  for (const auto *gw : {pair.near.get(), pair.far.get()})
+    EXPECT_TRUE(gw->process->WaitForOutput(StatsLine(2, 4, 5))) << gw->Out();
 
   EXPECT_EQ(pair.near->Stop(), 0) << pair.Outputs();
   EXPECT_EQ(pair.far->Stop(), 0) << pair.Outputs();
   for (const auto *gw : {pair.near.get(), pair.far.get()}) {
     const auto out = gw->Out();
-    EXPECT_EQ(Count(out, "s2s|debug|2:Closed\n"), 1) << out;
+    EXPECT_EQ(Count(out, ":Stats "), 1) << out;
     EXPECT_EQ(Count(out, "gateway|error|") + Count(out, "s2s|error|"), 0) << out;
   }
-  EXPECT_TRUE(WaitClosedByPeer(client));
-  EXPECT_TRUE(WaitClosedByPeer(server));
   Close(client);
   Close(server);
   Close(listener);
@@ -115,7 +109,8 @@ struct ConnectCase {
   const char *hosts;
   // Whether the session reaches the server through a far gateway.
   bool reaches_server;
-  std::vector<std::string> lines;
+  // The session's error, or null when it reaches the server.
+  const char *session_error;
 };
 
 class TransportConnect : public ::testing::TestWithParam<ConnectCase> {};
@@ -138,15 +133,20 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
   if (!c.reaches_server) {
     std::vector<uint8_t> got;
     EXPECT_EQ(ReadToEnd(client, got), End::reset);
-    ASSERT_TRUE(pair.near->process->WaitForOutput("~SessionImpl()"));
+    ASSERT_TRUE(pair.near->process->WaitForOutput(StatsLine(2, 0, 0))) << pair.near->Out();
   } else {
-    ASSERT_TRUE(pair.near->process->WaitForOutput("state=Open"));
+    ASSERT_TRUE(SendAll(client, "ping", 4));
+    EXPECT_EQ(ReadAll(server, 4).size(), 4u) << pair.Outputs();
   }
   EXPECT_EQ(pair.near->Stop(), 0);
   EXPECT_EQ(pair.far->Stop(), 0);
-  std::vector<std::string> lines;
-  for (auto l : c.lines) lines.push_back(fmt::format(fmt::runtime(l), pair.far_port));
-  EXPECT_TRUE(InOrder(pair.near->Out(), lines)) << pair.near->Out();
+  const auto out = pair.near->Out();
+  if (c.session_error) {
+    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {}\n", c.session_error)), 1)
+        << out;
+  } else {
+    EXPECT_EQ(Count(out, "Session error"), 0) << out;
+  }
   Close(server);
   Close(client);
   Close(listener);
@@ -154,24 +154,13 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransportConnect,
-    ::testing::Values(
-        ConnectCase{"no_endpoint",
-                    "[]",
-                    false,
-                    {"s2s|debug|2:HandleUpstreamConnect: error=Element not found(3)",
-                     "gateway|error|2:Session error: Element not found", "s2s|debug|2:Closed"}},
-        // The transport's UDP socket may not be connected to a broadcast
-        // address: the connect fails before any datagram leaves.
-        ConnectCase{"unusable_address",
-                    "[\"255.255.255.255\"]",
-                    false,
-                    {"s2s|debug|2:HandleUpstreamConnect: error=Permission denied(13)",
-                     "gateway|error|2:Session error: Permission denied", "s2s|debug|2:Closed"}},
-        ConnectCase{"unusable_then_far_gateway",
-                    "[\"255.255.255.255\", \"127.0.0.1\"]",
-                    true,
-                    {"state=Connecting", "s2s|debug|2:Connected! endpoint=127.0.0.1:{}",
-                     "state=Open", "s2s|debug|2:Closed"}}),
+    ::testing::Values(ConnectCase{"no_endpoint", "[]", false, "Element not found"},
+                      // The transport's UDP socket may not be connected to a broadcast
+                      // address: the connect fails before any datagram leaves.
+                      ConnectCase{"unusable_address", "[\"255.255.255.255\"]", false,
+                                  "Permission denied"},
+                      ConnectCase{"unusable_then_far_gateway",
+                                  "[\"255.255.255.255\", \"127.0.0.1\"]", true, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Port ranges pair one to one into lanes on both gateways: each transport
@@ -310,12 +299,11 @@ TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   pair.far->process->Signal(SIGKILL);
   std::vector<uint8_t> got;
   EXPECT_EQ(ReadToEnd(client, got, 15s), End::reset) << pair.near->Out();
-  ASSERT_TRUE(pair.near->process->WaitForOutput("s2s|debug|2:Closed"));
+  ASSERT_TRUE(pair.near->process->WaitForOutput(StatsLine(2, 0, 0))) << pair.near->Out();
   EXPECT_EQ(pair.near->Stop(), 0);
-  EXPECT_TRUE(InOrder(pair.near->Out(), {"1:Connection timed out after ",
-                                         "gateway|error|2:Session error: Connection timed out",
-                                         "s2s|debug|2:Closed"}))
-      << pair.near->Out();
+  const auto out = pair.near->Out();
+  EXPECT_EQ(Count(out, "1:Connection timed out after "), 1) << out;
+  EXPECT_EQ(Count(out, "gateway|error|2:Session error: Connection timed out\n"), 1) << out;
   Close(client);
   Close(server);
   Close(listener);

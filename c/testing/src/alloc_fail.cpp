@@ -1,5 +1,8 @@
 #include "zelt_testing/alloc_fail.h"
 
+#include <sys/mman.h>
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -8,6 +11,7 @@
 extern "C" {
 void *__real_malloc(size_t n);
 void *__real_calloc(size_t n, size_t size);
+void *__real_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
 }
 
 namespace {
@@ -30,6 +34,10 @@ void *__wrap_malloc(size_t n) {
 
 void *__wrap_calloc(size_t n, size_t size) {
   return refuse() ? nullptr : __real_calloc(n, size);
+}
+
+void *__wrap_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  return refuse() ? MAP_FAILED : __real_mmap(addr, len, prot, flags, fd, offset);
 }
 
 }  // extern "C"

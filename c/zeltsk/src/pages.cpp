@@ -14,22 +14,8 @@
 #endif
 
 namespace zsk {
-namespace {
-
-thread_local int t_fail_after = -1;
-
-}  // namespace
-
-void zsk_pages_fail_after(int after) {
-  t_fail_after = after;
-}
 
 void *zsk_pages_alloc(size_t bytes) {
-  if (t_fail_after >= 0 && t_fail_after-- == 0) {
-    t_fail_after = 0;
-    errno = ENOMEM;
-    return nullptr;
-  }
   if (bytes == 0) bytes = 1;
 #ifdef ZSK_PAGES_FROM_HEAP
   return calloc(1, bytes);

@@ -17,8 +17,5 @@ void *zsk_pages_alloc(size_t bytes);
 // Gives back a block of zsk_pages_alloc with the size it was asked for; null
 // does nothing.
 void zsk_pages_free(void *p, size_t bytes);
-// Test hook: on the calling thread the next `after` allocations succeed and
-// every later one fails, until the hook is called again with a negative value.
-void zsk_pages_fail_after(int after);
 
 }  // namespace zsk

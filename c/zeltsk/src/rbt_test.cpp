@@ -6,7 +6,6 @@
 #include <random>
 #include <utility>
 
-#include "pages.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
@@ -140,14 +139,11 @@ TEST(Rbt, EdgeKeys) {
 
 TEST(Rbt, InitWithoutMemory) {
   ztest::LogLines log(1);
-  {
-    ztest::FailAllocs fail(0);
-    EXPECT_EQ(zsk_rbt_init("5:", 16), nullptr);
+  // The tree's record, then its node pool (fresh pages).
+  for (int after : {0, 1}) {
+    ztest::FailAllocs fail(after);
+    EXPECT_EQ(zsk_rbt_init("5:", 16), nullptr) << after;
   }
-  // The node pool comes from fresh pages.
-  zsk_pages_fail_after(0);
-  EXPECT_EQ(zsk_rbt_init("5:", 16), nullptr);
-  zsk_pages_fail_after(-1);
   EXPECT_EQ(log.Count("RBT cannot allocate memory", 1), 1);
   EXPECT_EQ(log.Count("5:RBT memory allocation failure", 1), 1);
 }

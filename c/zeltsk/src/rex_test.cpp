@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "pages.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 
 namespace zsk {
@@ -167,12 +167,15 @@ TEST(Rex, InitFailures) {
   rex2_t t{};
   EXPECT_EQ(rex2_init(&t, "4:", UINT32_MAX, 1000, 0, T0, nullptr), -1);  // cannot be indexed
   // Both arrays come from fresh pages.
-  zsk_pages_fail_after(0);
-  EXPECT_EQ(rex2_init(&t, "4:", 16, 1000, 0, T0, nullptr), -1);
+  {
+    ztest::FailAllocs fail(0);
+    EXPECT_EQ(rex2_init(&t, "4:", 16, 1000, 0, T0, nullptr), -1);
+  }
   EXPECT_EQ(log.Count("4:rex failed to create rex table (insufficient memory)", 1), 2);
-  zsk_pages_fail_after(1);
-  EXPECT_EQ(rex2_init(&t, "4:", 16, 1000, 0, T0, nullptr), -1);
-  zsk_pages_fail_after(-1);
+  {
+    ztest::FailAllocs fail(1);
+    EXPECT_EQ(rex2_init(&t, "4:", 16, 1000, 0, T0, nullptr), -1);
+  }
   EXPECT_EQ(log.Count("4:rex failed to create rex timer table (insufficient memory)", 1), 1);
 }
 

@@ -80,8 +80,8 @@ int brtt_validation_init(brtt_validation_t *v, uint32_t len, uint32_t brtt_cand,
   *v = brtt_validation_t{};
   if (len == 0) len = kDefaultLen;
   if (len > kMaxLen) len = kMaxLen;
-  v->rate_samples = static_cast<float *>(zrc::rc_calloc(len, sizeof(float)));
-  v->queue_samples = static_cast<float *>(zrc::rc_calloc(len, sizeof(float)));
+  v->rate_samples = static_cast<float *>(std::calloc(len, sizeof(float)));
+  v->queue_samples = static_cast<float *>(std::calloc(len, sizeof(float)));
   if (v->rate_samples == nullptr || v->queue_samples == nullptr) {
     brtt_validation_fini(v);
     return ENOMEM;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
 #include "zeltrc/zelt_rate_api.h"
@@ -56,9 +57,13 @@ TEST(BrttValidationInit, LengthsAndDefaults) {
   EXPECT_EQ(v.brtt_cand, 42u);
   EXPECT_FLOAT_EQ(v.varidx, 0.2f);
   brtt_validation_fini(&v);
-  zrc::rc_alloc_fail_after(2);
-  EXPECT_EQ(brtt_validation_init(&v, 8, 42, 0), ENOMEM);
-  EXPECT_EQ(v.rate_samples, nullptr);
+  // Either of the two sample arrays missing: the error, and nothing held.
+  for (int after : {0, 1}) {
+    ztest::FailAllocs fail(after);
+    EXPECT_EQ(brtt_validation_init(&v, 8, 42, 0), ENOMEM) << after;
+    EXPECT_EQ(v.rate_samples, nullptr);
+    EXPECT_EQ(v.queue_samples, nullptr);
+  }
   EXPECT_EQ(brtt_validation_init(nullptr, 8, 42, 0), EINVAL);
   brtt_validation_fini(nullptr);
 }

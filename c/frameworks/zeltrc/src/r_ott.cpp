@@ -78,7 +78,7 @@ extern "C" {
 int r_ott_init(r_ott_t *o, int skew_off) {
   o->estimate_skew = 0;
   o->ref_send = 0;
-  o->ring = static_cast<r_ott_entry_t *>(zrc::rc_calloc(R_OTT_RING_LEN, sizeof(r_ott_entry_t)));
+  o->ring = static_cast<r_ott_entry_t *>(std::calloc(R_OTT_RING_LEN, sizeof(r_ott_entry_t)));
   if (o->ring == nullptr) {
     OX_LOG(OX_LOG_ERR, "Cannot allocate memory for r_ott list !");
     return -1;

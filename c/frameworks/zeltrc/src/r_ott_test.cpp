@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
 
@@ -94,9 +95,11 @@ TEST(ROtt, SkewOffAndMissingRing) {
   // Without memory the estimator reports the failure and every call is
   // harmless.
   ztest::LogLines log(1);
-  zrc::rc_alloc_fail_after(1);
   r_ott_t none{};
-  EXPECT_EQ(r_ott_init(&none, 0), -1);
+  {
+    ztest::FailAllocs fail(0);
+    EXPECT_EQ(r_ott_init(&none, 0), -1);
+  }
   EXPECT_EQ(log.Count("Cannot allocate memory for r_ott list !"), 1);
   r_ott_record_new(&none, 1, 2);
   r_ott_update(&none);

@@ -55,11 +55,6 @@ zelt_rate_module_t *rm_alloc(const char *prefix, uint16_t type, uint16_t on, rtt
 // Frees priv and the module; NULL: nothing.
 void rm_free(zelt_rate_module_t *m);
 
-// Allocation through one place, so tests can make the n-th allocation from
-// now fail (n = 0 switches the failure off).
-void *rc_calloc(size_t count, size_t size);
-void rc_alloc_fail_after(int n);
-
 // The rate band of an `initial` rate: 0 low (up to 4,999,999 bit/s), 1 middle
 // (up to 200,000,000), 2 high.
 int rm_rate_band(uint64_t initial);

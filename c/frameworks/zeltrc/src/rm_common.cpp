@@ -1,6 +1,5 @@
 // Pieces the rate modules share: allocation, the rate bands, time and
 // conversion helpers.
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
@@ -16,31 +15,15 @@ constexpr uint64_t kMiddleBandTop = 200000000;
 constexpr double kInFactors[] = {2, 8, 16};
 constexpr double kOutFactors[] = {5, 20, 40};
 
-// Allocations left before the failing one; 0 means none fails.
-std::atomic<int> g_fail_countdown{0};
-
 }  // namespace
-
-void *rc_calloc(size_t count, size_t size) {
-  int n = g_fail_countdown.load(std::memory_order_relaxed);
-  if (n > 0) {
-    g_fail_countdown.store(n - 1, std::memory_order_relaxed);
-    if (n == 1) return nullptr;
-  }
-  return std::calloc(count, size);
-}
-
-void rc_alloc_fail_after(int n) {
-  g_fail_countdown.store(n, std::memory_order_relaxed);
-}
 
 zelt_rate_module_t *rm_alloc(const char *prefix, uint16_t type, uint16_t on, rtt_estimator_t *rtt,
                              zelt_rate_stats_t *stats, void *source,
                              const zelt_rate_params_t *params, const ox_timeval_t *t_create,
                              size_t priv_size, const rm_ops &ops, bool set_brtt_time) {
-  auto *m = static_cast<zelt_rate_module_t *>(rc_calloc(1, sizeof(zelt_rate_module_t)));
+  auto *m = static_cast<zelt_rate_module_t *>(std::calloc(1, sizeof(zelt_rate_module_t)));
   if (m == nullptr) return nullptr;
-  m->priv = rc_calloc(1, priv_size);
+  m->priv = std::calloc(1, priv_size);
   if (m->priv == nullptr) {
     std::free(m);
     return nullptr;

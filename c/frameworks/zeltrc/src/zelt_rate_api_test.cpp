@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
 #include "zeltrc/zelt_rate_sources.h"
@@ -147,13 +148,28 @@ TEST(RateFactory, UnknownAlgorithmsBuildGenericDelay) {
   EXPECT_EQ(log.Count("Using default alg 1"), 2);
 }
 
+// Every allocation of a module's construction may fail in turn: each failure
+// yields no module and leaves nothing allocated behind.
 TEST(RateFactory, AllocationFailuresYieldNothing) {
   Receiver r;
-  for (int n : {1, 2}) {
-    zrc::rc_alloc_fail_after(n);
-    EXPECT_EQ(r.Net(RC_ALG_DELAY_LAQ), nullptr) << n;
+  int failures = 0;
+  for (int after = 0;; ++after) {
+    zelt_rate_module_t *m = nullptr;
+    {
+      ztest::FailAllocs fail(after);
+      m = r.Net(RC_ALG_DELAY_LAQ);
+      if (m == nullptr) {
+        EXPECT_GT(fail.refused(), 0) << after;
+      }
+    }
+    if (m != nullptr) {
+      zelt_add_rate_module(&r.set, m);
+      break;
+    }
+    ++failures;
   }
-  zrc::rc_alloc_fail_after(0);
+  // The module and its private state.
+  EXPECT_EQ(failures, 2);
 }
 
 TEST(RateSet, HoldsAtMostTenModules) {

@@ -1,12 +1,15 @@
-// Test support: makes malloc and calloc fail on demand, on the calling thread
-// only. Available to test binaries that link zelt_testing_allocfail (the link
-// wraps both functions).
+// Test support: makes the libraries' own allocations fail on demand, on the
+// calling thread only: malloc and calloc, and mmap, which hands out the fresh
+// pages of large per-connection tables. Available to test binaries that link
+// zelt_testing_allocfail (the link wraps the three functions in the objects of
+// the binary, the libraries' included; C++ new is not affected).
 #pragma once
 
 namespace ztest {
 
 // While alive, the allocations of this thread succeed `after` more times and
-// then fail (return null, errno ENOMEM) until the guard ends.
+// then fail (null, or MAP_FAILED for mmap, with errno ENOMEM) until the guard
+// ends.
 class FailAllocs {
  public:
   explicit FailAllocs(int after = 0);
