@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform.h"
-#include "sock.h"
 
 namespace zsk {
 namespace {
@@ -20,10 +19,6 @@ uint32_t le32(const uint8_t *p) {
 
 uint32_t fold(uint32_t a) {
   return a + (a >> 8) + (a >> 16) + (a >> 24);
-}
-
-const sockaddr *peer_of(const zeltsk_socket_t *c) {
-  return reinterpret_cast<const sockaddr *>(&c->peer);
 }
 
 uint32_t hash_of(const sockaddr *addr) {
@@ -70,7 +65,7 @@ void grow(zsk_childinfo_t *ci) {
   for (uint32_t b = 0; b < ci->buckets; ++b) {
     while (zsk_child_entry_t *e = ci->bucket[b]) {
       ci->bucket[b] = e->next;
-      zsk_child_entry_t *&head = fresh[index_of(hash_of(peer_of(e->child)), n)];
+      zsk_child_entry_t *&head = fresh[index_of(hash_of(e->peer), n)];
       e->next = head;
       head = e;
     }
@@ -115,16 +110,16 @@ void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
 
 zeltsk_socket_t *zsk_get_child(const zsk_childinfo_t *ci, const sockaddr *addr) {
   for (const zsk_child_entry_t *e = *head_of(ci, addr); e != nullptr; e = e->next)
-    if (ox_sockaddr_cmp(peer_of(e->child), addr) == 0) return e->child;
+    if (ox_sockaddr_cmp(e->peer, addr) == 0) return e->child;
   return nullptr;
 }
 
-int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
+int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *peer) {
   ox_mutex_acquire(&ci->mutex);
-  zsk_child_entry_t **head = head_of(ci, peer_of(child));
+  zsk_child_entry_t **head = head_of(ci, peer);
   int rc = 0;
   for (zsk_child_entry_t *e = *head; e != nullptr; e = e->next) {
-    if (ox_sockaddr_cmp(peer_of(e->child), peer_of(child)) == 0) {
+    if (ox_sockaddr_cmp(e->peer, peer) == 0) {
       rc = e->child == child ? 0 : EINVAL;
       ox_mutex_release(&ci->mutex);
       return rc;
@@ -135,6 +130,7 @@ int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
     rc = ENOMEM;
   } else {
     e->child = child;
+    e->peer = peer;
     e->next = *head;
     *head = e;
     if (static_cast<uint32_t>(++ci->count) > ci->buckets) grow(ci);
@@ -143,9 +139,9 @@ int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
   return rc;
 }
 
-void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
+void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *peer) {
   ox_mutex_acquire(&ci->mutex);
-  for (zsk_child_entry_t **pe = head_of(ci, peer_of(child)); *pe != nullptr; pe = &(*pe)->next) {
+  for (zsk_child_entry_t **pe = head_of(ci, peer); *pe != nullptr; pe = &(*pe)->next) {
     if ((*pe)->child == child) {
       zsk_child_entry_t *e = *pe;
       *pe = e->next;

@@ -863,20 +863,20 @@ TEST(ChildTable, GrowsAndKeepsEveryChild) {
   auto addr = [](const zeltsk_socket_t &k) { return reinterpret_cast<const sockaddr *>(&k.peer); };
   zsk_childinfo_t *ci = nullptr;
   ASSERT_EQ(zsk_new_childinfo(&ci, 0), 0);
-  for (auto &k : kids) ASSERT_EQ(zsk_add_child(ci, k.get()), 0);
+  for (auto &k : kids) ASSERT_EQ(zsk_add_child(ci, k.get(), addr(*k)), 0);
   EXPECT_EQ(ci->count.load(), 2 * kPerKind);
   EXPECT_GE(ci->buckets, static_cast<uint32_t>(2 * kPerKind));
-  EXPECT_EQ(zsk_add_child(ci, kids[7].get()), 0);
+  EXPECT_EQ(zsk_add_child(ci, kids[7].get(), addr(*kids[7])), 0);
   zeltsk_socket_t twin{};
   twin.peer = kids[kPerKind + 7]->peer;
-  EXPECT_EQ(zsk_add_child(ci, &twin), EINVAL);
+  EXPECT_EQ(zsk_add_child(ci, &twin, addr(twin)), EINVAL);
   std::vector<zeltsk_socket_t *> all(kids.size() + 1);
   ASSERT_EQ(zsk_children(ci, all.data(), static_cast<uint32_t>(all.size())), kids.size());
   all.pop_back();
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
-  for (size_t i = 0; i < kids.size(); i += 2) zsk_rm_child(ci, kids[i].get());
-  zsk_rm_child(ci, &twin);
+  for (size_t i = 0; i < kids.size(); i += 2) zsk_rm_child(ci, kids[i].get(), addr(*kids[i]));
+  zsk_rm_child(ci, &twin, addr(twin));
   EXPECT_EQ(ci->count.load(), kPerKind);
   for (size_t i = 0; i < kids.size(); ++i)
     EXPECT_EQ(zsk_get_child(ci, addr(*kids[i])), i % 2 == 0 ? nullptr : kids[i].get()) << i;
