@@ -31,11 +31,12 @@ RATE = 100_000_000
 RTTS_MS = [10, 50, 200]
 LOSSES = [0.0, 0.01, 0.05]
 # The paths, as (rate, RTT, loss): the grid at 100 Mbit/s, then the cells the
-# goals name on their own: 100 ms with 1 % loss, and a 1 Gbit/s row. Paths
+# goals name on their own: 100 ms with 1 % loss, and a 1 Gbit/s row (1 % and
+# 5 % loss: the receiver's cost under heavy loss at a gigabit). Paths
 # faster than FAST_BPS run alone after the others, so that the CPU they need
 # (pathemu and the tunnels at a gigabit) is not shared with other paths.
 PATHS = ([(RATE, rtt, loss) for loss in LOSSES for rtt in RTTS_MS]
-         + [(RATE, 100, 0.01), (1_000_000_000, 50, 0.01)])
+         + [(RATE, 100, 0.01), (1_000_000_000, 50, 0.01), (1_000_000_000, 50, 0.05)])
 FAST_BPS = 200_000_000
 # "zelt" is the gateway pair over the transport: a gateway in each namespace,
 # the sender reaching the receiver through them, set up as kcptun is.
@@ -282,6 +283,9 @@ def inner(args):
                         "goodput_mbps": rx["bytes"] * 8 / secs / 1e6,
                         "wire_per_byte": wire / rx["bytes"] if rx["bytes"] else None,
                         "cpu_a_s": tx["cpu_s"] + cpu["a"], "cpu_b_s": rx["cpu_s"] + cpu["b"],
+                        # The tunnel's own share (the gateways', kcptun's), without the
+                        # sending and receiving programs.
+                        "cpu_helper_a_s": cpu["a"], "cpu_helper_b_s": cpu["b"],
                         "cc": tx["cc"] if method.startswith("tcp") else None,
                         "drops": {k: sum(after[d][k] - before[d][k] for d in ("a>b", "b>a"))
                                   for k in ("drop_queue", "drop_loss", "drop_pool",

@@ -9,11 +9,12 @@ goodput (bytes the receiver got over the time from the sender's connect to
 the receiver's end of stream), each gateway's CPU in cores over that time, in
 all and per thread (the transport library's zsk-send and zsk-recv threads,
 the event-loop threads together), its CPU per 1,452-byte block of payload,
-and the load average at the start. The gateways run with the library's
-default rate target (5 Gbit/s).
+its CPU seconds per GB of payload, and the load average at the start. The
+gateways run with the library's default rate target (5 Gbit/s). --cpus A,B
+pins gateway A to processor A and gateway B to processor B.
 
   bench/transport/gateway_loopback.py [--gateway build/zelt-gateway]
-      [--megabytes 1024] [--runs 1] [--json]
+      [--megabytes 1024] [--runs 1] [--cpus A,B] [--json]
 
 Run by hand on an otherwise quiet machine; it is no test.
 """
@@ -186,7 +187,9 @@ def one_run(args, tmp):
     rcv.start()
     ready.wait(10)
     logs = {s: open(os.path.join(tmp, f"gateway-{s}.log"), "w") for s in ("a", "b")}
-    gw = {s: subprocess.Popen([args.gateway, "-c", conf[s]], stdout=logs[s],
+    cpus = dict(zip(("a", "b"), args.cpus.split(","))) if args.cpus else {}
+    gw = {s: subprocess.Popen((["taskset", "-c", cpus[s]] if s in cpus else []) +
+                              [args.gateway, "-c", conf[s]], stdout=logs[s],
                               stderr=subprocess.STDOUT) for s in ("b", "a")}
     try:
         if not wait_port(pa, time.monotonic() + 10):
@@ -232,6 +235,7 @@ def one_run(args, tmp):
             "other": round((total - used.get("zsk-send", 0.0) - used.get("zsk-recv", 0.0)) / secs,
                            3),
             "us_per_block": round(total * 1e6 / blocks, 2) if blocks else 0.0,
+            "s_per_gb": round(total * 1e9 / recvd["bytes"], 3) if recvd["bytes"] else 0.0,
         }
     ok = recvd["bytes"] == sent["bytes"] and recvd["sha256"] == sent["sha256"]
     return {"megabytes": args.megabytes, "complete": ok, "bytes": recvd["bytes"],
@@ -245,6 +249,7 @@ def main():
     ap.add_argument("--gateway", default=os.path.join(here, "..", "..", "build", "zelt-gateway"))
     ap.add_argument("--megabytes", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--cpus", default="", help="A,B: the processors of gateway A and B")
     ap.add_argument("--json", action="store_true")
     args = ap.parse_args()
     bad = False
@@ -268,7 +273,8 @@ def main():
             g = r[f"gateway_{s}"]
             print(f"  {label}: {g['cores']:.2f} cores (zsk-send {g['zsk_send']:.2f}, "
                   f"zsk-recv {g['zsk_recv']:.2f}, other {g['other']:.2f}), "
-                  f"{g['us_per_block']:.2f} us CPU per block", flush=True)
+                  f"{g['us_per_block']:.2f} us CPU per block, {g['s_per_gb']:.3f} s per GB",
+                  flush=True)
     return 1 if bad else 0
 
 

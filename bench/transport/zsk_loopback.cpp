@@ -5,11 +5,11 @@
 // further threads.
 //
 //   zsk_loopback [megabytes = 256] [target Mbit/s = 5000] [write KiB = 1024] [--json]
-//                [--log level]
+//                [--log level] [--cpus S,R]
 //
 // The writer hands the library writes of the given size. A write is taken
 // whole while the writer is at most 1,200 blocks ahead of the sender, so the
-// write size bounds how much one 5 ms batch of the sender can find waiting.
+// write size bounds how much one batch of the sender can find waiting.
 // Printed: goodput (payload bytes the reader got, over the time from the
 // first write to the end of stream), each side's CPU in cores (per thread:
 // the manager's send and receive threads and the user's thread), the data
@@ -18,8 +18,14 @@
 // The same for the second half of the bytes (after the rate module's ramp):
 // goodput and the busiest thread of each side.
 // --json prints the same as one JSON object; --log copies the library's log
-// lines up to the given level to stderr.
+// lines up to the given level to stderr; --cpus pins the sending side's
+// threads (its manager's two and the writer) to processor S and the receiving
+// side's (its manager's two and the reader) to processor R. Also printed: each
+// side's CPU seconds per GB of payload, and the datagrams the system dropped
+// for a full receive buffer during the run (RcvbufErrors of the network
+// namespace).
 #include <dirent.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -108,6 +114,39 @@ std::vector<long> start_manager(zeltsk_mgr_t *m) {
   return out;
 }
 
+// Pins thread tid to processor cpu (negative: leaves it).
+void pin(long tid, int cpu) {
+  if (cpu < 0 || tid == 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0)
+    fprintf(stderr, "cannot pin thread %ld to processor %d: %s\n", tid, cpu, strerror(errno));
+}
+
+// The UDP datagrams the system dropped for a full receive buffer so far.
+uint64_t rcvbuf_errors() {
+  FILE *f = fopen("/proc/net/snmp", "r");
+  if (f == nullptr) return 0;
+  char names[1024], values[1024];
+  uint64_t out = 0;
+  while (fgets(names, sizeof names, f) != nullptr) {
+    if (strncmp(names, "Udp:", 4) != 0 || fgets(values, sizeof values, f) == nullptr) continue;
+    // The header line names the columns, the next one holds their values.
+    int col = 0, want = -1;
+    for (char *save = nullptr, *t = strtok_r(names, " \n", &save); t != nullptr;
+         t = strtok_r(nullptr, " \n", &save), ++col)
+      if (strcmp(t, "RcvbufErrors") == 0) want = col;
+    col = 0;
+    for (char *save = nullptr, *t = strtok_r(values, " \n", &save); t != nullptr;
+         t = strtok_r(nullptr, " \n", &save), ++col)
+      if (col == want) out = strtoull(t, nullptr, 10);
+    break;
+  }
+  fclose(f);
+  return out;
+}
+
 double load_average() {
   FILE *f = fopen("/proc/loadavg", "r");
   double l = 0;
@@ -192,12 +231,15 @@ struct Side {
 
 int main(int argc, char **argv) {
   bool json = false;
+  int cpu_snd = -1, cpu_rcv = -1;
   std::vector<const char *> pos;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
       json = true;
     } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
       g_echo_level = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
+      if (sscanf(argv[++i], "%d,%d", &cpu_snd, &cpu_rcv) != 2) cpu_snd = cpu_rcv = -1;
     } else {
       pos.push_back(argv[i]);
     }
@@ -219,6 +261,10 @@ int main(int argc, char **argv) {
   Side snd, rcv;
   snd.threads = start_manager(ms);
   rcv.threads = start_manager(mr);
+  for (long t : snd.threads) pin(t, cpu_snd);
+  for (long t : rcv.threads) pin(t, cpu_rcv);
+  pin(self_tid(), cpu_rcv);
+  const uint64_t drops0 = rcvbuf_errors();
   zeltsk_socket_t *l = zeltsk_create(mr);
   zeltsk_setopt(l, ZELTSK_LEVEL, 7, &target, sizeof target);
   sockaddr_in a{};
@@ -240,6 +286,7 @@ int main(int argc, char **argv) {
   long writer_tid = 0;
   std::thread sender([&] {
     writer_tid = self_tid();
+    pin(writer_tid, cpu_snd);
     if (zeltsk_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
     wait_for(c, POLLOUT);
     {
@@ -297,6 +344,7 @@ int main(int argc, char **argv) {
     }
   }
   const Clock::time_point t1 = Clock::now();
+  const uint64_t drops = rcvbuf_errors() - drops0;
   sender.join();
   bool ok = eof && sent_ok && got == total;
   {
@@ -335,6 +383,10 @@ int main(int argc, char **argv) {
   auto cores = [&](const Side &s, size_t i) {
     return i < s.used_ns.size() ? static_cast<double>(s.used_ns[i]) / 1e9 / secs : 0.0;
   };
+  // CPU seconds per GB (10^9 bytes) of payload.
+  auto s_per_gb = [&](const Side &s) {
+    return got != 0 ? static_cast<double>(s.Total()) / static_cast<double>(got) : 0.0;
+  };
   const double rex_pct = tx_total != 0 ? 100.0 * static_cast<double>(tx_rex) / tx_total : 0.0;
   if (json) {
     printf("{\"megabytes\": %zu, \"target_mbit\": %" PRIu64
@@ -348,11 +400,13 @@ int main(int argc, char **argv) {
            ", \"us_per_packet\": %.2f}, "
            "\"second_half\": {\"goodput_mbit\": %.0f, \"sender_send_thread\": %.3f, "
            "\"receiver_recv_thread\": %.3f}, "
-           "\"retransmitted_pct\": %.2f, \"load\": %.2f}\n",
+           "\"sender_s_per_gb\": %.3f, \"receiver_s_per_gb\": %.3f, \"rcvbuf_errors\": %" PRIu64
+           ", \"cpus\": [%d, %d], \"retransmitted_pct\": %.2f, \"load\": %.2f}\n",
            mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores,
            cores(snd, 0), cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total),
            rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
-           per_pkt(rcv.Total(), rx_total), goodput2, half(snd, 0), half(rcv, 1), rex_pct, load0);
+           per_pkt(rcv.Total(), rx_total), goodput2, half(snd, 0), half(rcv, 1), s_per_gb(snd),
+           s_per_gb(rcv), drops, cpu_snd, cpu_rcv, rex_pct, load0);
   } else {
     printf("%zu MB at target %" PRIu64
            " Mbit/s, writes of %zu KiB: %s, %.3f s, %.0f Mbit/s goodput (load %.2f)\n",
@@ -369,6 +423,9 @@ int main(int argc, char **argv) {
         "  second half: %.0f Mbit/s, sender's send thread %.2f cores, receiver's receive thread "
         "%.2f cores\n",
         goodput2, half(snd, 0), half(rcv, 1));
+    printf("  CPU per GB: sender %.3f s, receiver %.3f s; %" PRIu64
+           " datagrams dropped for a full receive buffer\n",
+           s_per_gb(snd), s_per_gb(rcv), drops);
   }
   return ok ? 0 : 2;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "oxcrypto/oxcrypto.h"
+#include "rx_gro.h"
 #include "tx_wire.h"
 
 namespace zsk {
@@ -54,6 +55,10 @@ int sys_send(void *, int fd, mmsghdr *msgs, unsigned n) {
   return rc;
 }
 
+int sys_gro(void *, int fd) {
+  return rx_gro_enable(fd);
+}
+
 void sys_fill(void *, void *buf, size_t len) {
   oxcrypto_generate_random_bytes(buf, static_cast<int>(len));
 }
@@ -61,8 +66,8 @@ void sys_fill(void *, void *buf, size_t len) {
 }  // namespace
 
 const zsk_dgram_io_t *zsk_dgram_io_sys() {
-  static const zsk_dgram_io_t io{sys_watch, sys_wait, sys_recv,
-                                 sys_send,  nullptr,  TX_WIRE_MAX_SEGMENTS};
+  static const zsk_dgram_io_t io{
+      sys_watch, sys_wait, sys_recv, sys_send, nullptr, TX_WIRE_MAX_SEGMENTS, sys_gro};
   return &io;
 }
 

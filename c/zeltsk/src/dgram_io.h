@@ -34,6 +34,11 @@ struct zsk_dgram_io_t {
   // segments is the most datagrams send_batch takes as one message with a
   // segment size (UDP_SEGMENT) to cut it by; 0 or 1: it takes none.
   unsigned segments;
+  // gro (null: never) asks descriptor fd to hand over runs of datagrams of
+  // one sender as one message, with their size in the control data
+  // (UDP_GRO): 0, or -1 with errno when it will not; recv_batch then
+  // delivers such messages on fd.
+  int (*gro)(void *ctx, int fd);
 };
 
 // The table over the system calls.

@@ -203,6 +203,8 @@ struct zeltsk_mgr_s {
   /* read-only */
   // rx_truncated counts datagrams dropped because they did not fit a slot.
   std::atomic<uint64_t> rx_truncated;
+  // rx_coalesced counts received messages that brought a run of datagrams.
+  std::atomic<uint64_t> rx_coalesced;
   // tx_refused counts datagrams the system refused to send.
   std::atomic<uint64_t> tx_refused;
   // rx_refused counts receives that failed with ECONNREFUSED.

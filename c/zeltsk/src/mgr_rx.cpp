@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -17,10 +18,17 @@
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
 #include "platform.h"
+#include "rx_gro.h"
 #include "sock.h"
 #include "zsk_pkt_handler.h"
 
 namespace zsk {
+
+// The control bytes of one received message: the arrival address and the
+// segment size of a coalesced message.
+struct rx_ctrl_t {
+  alignas(cmsghdr) char buf[sizeof(pktinfo_ctrl_t) + RX_GRO_CTRL_LEN];
+};
 
 struct mgr_rx_t {
   // set is the readiness set (an epoll descriptor): the UDP sockets of the
@@ -35,20 +43,26 @@ struct mgr_rx_t {
   uint32_t peak;
   bool trim_at_zero;
   // slots hold the receive datagrams (null: empty), reused across passes.
-  // A datagram is received into its slot's small buffer and, past that, into
-  // the slot's part of spill: most datagrams fit the small buffer and stay in
-  // it, with no copy; a larger one is moved into a buffer of its size.
+  // A datagram is received into a slot's small buffer and, past that, into
+  // its message's part of spill: most datagrams fit the small buffer and stay
+  // in it, with no copy; a larger one is moved into a buffer of its size. A
+  // message that may hold a coalesced run of datagrams spans several slots,
+  // each as long as one datagram of the run, so that each lands in a buffer
+  // of its own.
   cmn_dg_t *slots[ZSK_RX_SLOTS];
   // idle holds the buffers taken from the pool to refill slots with.
   cmn_dg_t *idle[ZSK_RX_SLOTS];
   mmsghdr msgs[ZSK_RX_SLOTS];
-  iovec iov[ZSK_RX_SLOTS][2];
-  // spill holds ZSK_RX_SLOTS areas of kSpillLen bytes (fresh pages: only
-  // those large datagrams reach are ever touched).
+  // iov holds the pieces of every message: its slots' buffers, then its
+  // part of spill.
+  iovec iov[2 * ZSK_RX_SLOTS];
+  // spill holds kSpillBytes (fresh pages: only those large datagrams and
+  // long runs reach are ever touched).
   uint8_t *spill;
   // ctrl receives the arrival address of datagrams on a socket that asked
-  // for it (a listener on a wildcard address answers from that address).
-  pktinfo_ctrl_t ctrl[ZSK_RX_SLOTS];
+  // for it (a listener on a wildcard address answers from that address) and
+  // the segment size of coalesced messages.
+  rx_ctrl_t ctrl[ZSK_RX_SLOTS];
 };
 
 namespace {
@@ -61,6 +75,12 @@ constexpr uint8_t kFreeing = 0x7F;
 constexpr size_t kSmallLen = DG_POOL_CLASS_CAP[0];
 constexpr size_t kSpillLen = ZSK_RX_SLOT_CAP - kSmallLen;
 constexpr size_t kSpillBytes = kSpillLen * ZSK_RX_SLOTS;
+// A message that may be a coalesced run takes up to this much: the most the
+// system puts in one. Its part of spill is what its slots leave of it.
+constexpr size_t kRunCap = RX_GRO_MAX_BYTES + 1;
+constexpr unsigned kRunMsgs = kSpillBytes / kRunCap;
+static_assert(kRunMsgs >= 1 && RX_GRO_MAX_SEGMENTS <= ZSK_RX_SLOTS / 8,
+              "a read holds at least one whole run in the smallest batch");
 
 // What one pass found to do under the list mutex.
 struct pass_t {
@@ -84,6 +104,12 @@ void watch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
     OX_LOG(1, "%scannot watch UDP socket %d: %s(%d)", s->prefix, fd, strerror(errno), errno);
     return;
   }
+  // Where the system coalesces runs of datagrams, one message brings a
+  // whole run (a listener's socket serves all its children). Where it does
+  // not, datagrams come one by one as before: nothing to tell.
+  s->rx_gro = m->io.gro != nullptr && m->io.gro(m->io.ctx, fd) == 0;
+  s->rx_gro_seg = 0;
+  s->rx_gro_segs = 1;
   // A descriptor watched before was closed with its socket's move to
   // another (the kernel took it out of the set then).
   if (s->rx_fd < 0) ++rx->watched;
@@ -142,22 +168,6 @@ cmn_dg_t *rx_dg(zeltsk_mgr_t *m, size_t len, cmn_dg_t *idle = nullptr) {
   return dg;
 }
 
-// The datagram of len bytes received into dg's small buffer and spill
-// (kSpillLen bytes) moved into a buffer that holds it whole; dg is freed.
-// Null when no buffer is to be had: the datagram is lost.
-cmn_dg_t *join_spill(zeltsk_mgr_t *m, cmn_dg_t *dg, const uint8_t *spill, size_t len) {
-  cmn_dg_t *big = rx_dg(m, ZSK_RX_SLOT_CAP);
-  if (big != nullptr) {
-    memcpy(big->begin, dg->begin, kSmallLen);
-    memcpy(big->begin + kSmallLen, spill, len - kSmallLen);
-    big->peer = dg->peer;
-  } else {
-    OX_LOG(1, "dgb alloc err");
-  }
-  cmn_dg_free(dg);
-  return big;
-}
-
 // The child of listener l that sent dg, or l itself.
 struct steer_cache_t {
   sockaddr_storage addr;
@@ -203,28 +213,84 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *
   }
 }
 
+// How one read lays out its messages over the slots and spill.
+struct layout_t {
+  // msgs is the number of messages; each takes per_msg slots whose buffers
+  // take buf_len bytes each, then spill_len bytes of spill, spill_step
+  // apart.
+  unsigned msgs;
+  unsigned per_msg;
+  size_t buf_len;
+  size_t spill_len;
+  size_t spill_step;
+};
+
+// The layout of a read of up to batch datagrams on s. A socket that does
+// not coalesce gets one slot and a slot's spill per message. One that does
+// gets room for a whole run per message: as many slots, each the size of
+// the datagrams of its last run, as its longest last run had datagrams
+// (the run's datagrams land in slots of their own), and spill for the rest
+// of what a run may take.
+layout_t layout_of(const zeltsk_socket_t *s, unsigned batch) {
+  if (!s->rx_gro) return layout_t{batch, 1, kSmallLen, kSpillLen, kSpillLen};
+  const size_t seg = s->rx_gro_seg;
+  layout_t l{};
+  l.buf_len = seg != 0 && seg <= kSmallLen ? seg : kSmallLen;
+  const unsigned most = static_cast<unsigned>((kRunCap + l.buf_len - 1) / l.buf_len);
+  l.per_msg = seg == l.buf_len ? std::clamp<unsigned>(s->rx_gro_segs, 1, most) : 1;
+  l.msgs = std::clamp<unsigned>(batch / l.per_msg, 1, kRunMsgs);
+  l.spill_len = kRunCap - std::min(kRunCap, l.per_msg * l.buf_len);
+  l.spill_step = kRunCap;
+  return l;
+}
+
+// Fills the empty slots of the first n under one pool lock: false when not
+// even the first message's slots can be had.
+bool refill(zeltsk_mgr_t *m, unsigned n, unsigned per_msg) {
+  mgr_rx_t *rx = m->rx;
+  unsigned empty = 0;
+  for (unsigned k = 0; k < n; ++k) empty += rx->slots[k] == nullptr ? 1 : 0;
+  const size_t idle = dg_pool_get_many(&m->pool, kSmallLen, rx->idle, empty);
+  size_t next = 0;
+  for (unsigned k = 0; k < n; ++k) {
+    if (rx->slots[k] != nullptr) continue;
+    rx->slots[k] = rx_dg(m, kSmallLen, next < idle ? rx->idle[next++] : nullptr);
+    if (rx->slots[k] == nullptr) return k >= per_msg;
+  }
+  return true;
+}
+
+// Counts and logs a datagram too large for any slot, dropped whole rather
+// than handled cut short.
+void drop_oversized(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t n) {
+  const uint64_t was = m->rx_truncated.fetch_add(n, std::memory_order_relaxed);
+  // Logged when the count reaches or passes a power of two.
+  if (std::bit_width(was + n) > std::bit_width(was))
+    OX_LOG(2, "%sdropped %lu oversized datagrams", s->prefix, static_cast<unsigned long>(was + n));
+  s->drops[ZSK_DROP_INVALID].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+}
+
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
-  // The slots emptied by the last pass are refilled under one pool lock.
-  unsigned empty = 0;
-  for (unsigned k = 0; k < batch; ++k) empty += rx->slots[k] == nullptr ? 1 : 0;
-  size_t idle = dg_pool_get_many(&m->pool, kSmallLen, rx->idle, empty);
+  const layout_t l = layout_of(s, batch);
+  // The slots emptied by the last pass are refilled under one pool lock; a
+  // message gets only slots that hold a buffer.
+  if (!refill(m, l.msgs * l.per_msg, l.per_msg)) return;
   unsigned n = 0;
-  for (; n < batch; ++n) {
-    if (rx->slots[n] == nullptr &&
-        (rx->slots[n] = rx_dg(m, kSmallLen, idle > 0 ? rx->idle[--idle] : nullptr)) == nullptr)
-      break;
-    cmn_dg_t *dg = rx->slots[n];
-    rx->iov[n][0] = iovec{dg->begin, kSmallLen};
-    rx->iov[n][1] = iovec{rx->spill + kSpillLen * n, kSpillLen};
+  unsigned piece = 0;
+  for (; n < l.msgs; ++n) {
+    cmn_dg_t **slot = rx->slots + n * l.per_msg;
+    if (std::find(slot, slot + l.per_msg, nullptr) != slot + l.per_msg) break;
     msghdr &h = rx->msgs[n].msg_hdr;
     h = msghdr{};
-    h.msg_name = &dg->peer;
-    h.msg_namelen = sizeof dg->peer;
-    h.msg_iov = rx->iov[n];
-    h.msg_iovlen = 2;
-    if (dstaddr) {
+    h.msg_iov = rx->iov + piece;
+    for (unsigned k = 0; k < l.per_msg; ++k) rx->iov[piece++] = iovec{slot[k]->begin, l.buf_len};
+    if (l.spill_len != 0) rx->iov[piece++] = iovec{rx->spill + l.spill_step * n, l.spill_len};
+    h.msg_iovlen = static_cast<size_t>(rx->iov + piece - h.msg_iov);
+    h.msg_name = &slot[0]->peer;
+    h.msg_namelen = sizeof slot[0]->peer;
+    if (dstaddr || s->rx_gro) {
       h.msg_control = rx->ctrl[n].buf;
       h.msg_controllen = sizeof rx->ctrl[n].buf;
     }
@@ -256,33 +322,58 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   steer_cache_t cache{};
   dg_list_t out;
   dg_list_init(&out);
+  unsigned longest = 0;
   for (int i = 0; i < rc; ++i) {
-    cmn_dg_t *dg = rx->slots[i];
-    rx->slots[i] = nullptr;
-    if ((rx->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-      // A datagram larger than any the library accepts is dropped whole,
-      // never handled cut short.
-      const uint64_t k = m->rx_truncated.fetch_add(1, std::memory_order_relaxed) + 1;
-      if ((k & (k - 1)) == 0)
-        OX_LOG(2, "%sdropped %lu oversized datagrams", s->prefix, static_cast<unsigned long>(k));
-      s->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed);
-      cmn_dg_free(dg);
+    const msghdr &h = rx->msgs[i].msg_hdr;
+    cmn_dg_t **slot = rx->slots + i * l.per_msg;
+    const size_t len = rx->msgs[i].msg_len;
+    const size_t seg = s->rx_gro ? rx_gro_segment_size(&h) : 0;
+    rx_seg_t segs[RX_GRO_MAX_SEGMENTS];
+    const unsigned nseg = rx_gro_split(h.msg_iov, static_cast<unsigned>(h.msg_iovlen), len, seg,
+                                       segs, RX_GRO_MAX_SEGMENTS);
+    // A datagram larger than any the library accepts is dropped whole, never
+    // handled cut short; its buffers stay in their slots.
+    if ((h.msg_flags & MSG_TRUNC) != 0 || segs[0].len > ZSK_RX_SLOT_CAP) {
+      drop_oversized(m, s, nseg);
       continue;
     }
-    if (rx->msgs[i].msg_len > kSmallLen &&
-        (dg = join_spill(m, dg, rx->spill + kSpillLen * i, rx->msgs[i].msg_len)) == nullptr)
-      continue;
-    if (rx->msgs[i].msg_hdr.msg_namelen > sizeof dg->peer) dg->peer.ss_family = 0;
-    dg->local = sockaddr_storage{};
-    if (dstaddr && pktinfo_parse(&rx->msgs[i].msg_hdr, &dg->local) != 0) dg->local.ss_family = 0;
-    dg->data_end = dg->start + rx->msgs[i].msg_len;
-    dg->rx_len = static_cast<int32_t>(rx->msgs[i].msg_len);
-    dg->rx_tick = now;
-    dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
-    dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
-    zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;
-    deliver(m, target, dg, &out);
+    if (seg != 0) {
+      s->rx_gro_seg = static_cast<uint16_t>(seg);
+      if (nseg > 1) m->rx_coalesced.fetch_add(1, std::memory_order_relaxed);
+    }
+    longest = std::max(longest, nseg);
+    // Every datagram of the message comes from one sender to one address.
+    sockaddr_storage peer = slot[0]->peer;
+    if (h.msg_namelen > sizeof peer) peer.ss_family = 0;
+    sockaddr_storage local{};
+    if (dstaddr && pktinfo_parse(&h, &local) != 0) local.ss_family = 0;
+    for (unsigned k = 0; k < nseg; ++k) {
+      cmn_dg_t *dg;
+      if (segs[k].whole && segs[k].piece < l.per_msg) {
+        // Landed whole at the start of a slot's buffer: it stays there.
+        dg = slot[segs[k].piece];
+        slot[segs[k].piece] = nullptr;
+      } else if ((dg = rx_dg(m, std::max<size_t>(segs[k].len, 1))) != nullptr) {
+        rx_gro_gather(h.msg_iov, static_cast<unsigned>(h.msg_iovlen), segs[k].off, segs[k].len,
+                      dg->begin);
+      } else {
+        OX_LOG(1, "dgb alloc err");
+        continue;
+      }
+      dg->peer = peer;
+      dg->local = local;
+      dg->data_end = dg->start + segs[k].len;
+      dg->rx_len = static_cast<int32_t>(segs[k].len);
+      dg->rx_tick = now;
+      dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
+      dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
+      zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;
+      deliver(m, target, dg, &out);
+    }
   }
+  // The next read on this socket gives each message room for as many
+  // datagrams as the longest run of this one.
+  if (s->rx_gro && rc > 0) s->rx_gro_segs = static_cast<uint8_t>(std::max(longest, 1u));
   mgr_queue(m, &out);
 }
 

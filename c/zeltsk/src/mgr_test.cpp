@@ -125,7 +125,7 @@ TEST(SendThread, SweepSignalsHeldBackDataAndLooksNowhereElse) {
 
 // The system's datagram I/O with its calls counted.
 struct CountingIo {
-  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0};
+  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0, nullptr};
   int adds = 0, dels = 0;
   std::map<int, int> recvs;  // by descriptor
 

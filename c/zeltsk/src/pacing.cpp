@@ -32,8 +32,7 @@ tx_batch_t tx_batch_calc(uint64_t pkt_size, uint64_t rate, bool disable_batching
   if (batch_sz_opt != 0) return {batch_sz_opt, muldiv32(batch_sz_opt, ipd, rate)};
   const uint64_t q = ipd / (rate != 0 ? rate : 1);
   if (q >= TX_BATCH_US) return {1, clamp32(q)};
-  // Below 5 ms per packet the rate is above pkt_size x 1,600 bit/s, so the
-  // batch holds at least one packet.
+  // Below TX_BATCH_US per packet the batch holds at least one packet.
   const uint32_t size = muldiv32(rate, TX_BATCH_US, ipd);
   return {size, muldiv32(ipd, size, rate)};
 }

@@ -13,8 +13,12 @@ namespace zsk {
 // Microseconds before the planned time at which a batch is sent anyway: the
 // TX timer has millisecond granularity.
 constexpr uint32_t TX_EARLY_US = 900;
-// A batch carries about this many microseconds of sending.
-constexpr uint32_t TX_BATCH_US = 5000;
+// A batch carries about this many microseconds of sending. Two milliseconds
+// keep a batch within what a receiving socket holds at several Gbit/s (a
+// 5 Gbit/s batch is about 850 datagrams) while the TX timer, which runs every
+// millisecond, can still send a batch early after a late one and so keep the
+// rate; at one millisecond a late tick would be rate lost for good.
+constexpr uint32_t TX_BATCH_US = 2000;
 // Debt is capped at this many batch periods.
 constexpr uint32_t TX_DEBT_PERIODS = 128;
 // Entries per retransmission request packet.
@@ -36,8 +40,8 @@ uint64_t tx_ipd_const(uint64_t pkt_size);
 
 // The batch at rate bit/s (not 0) for packets of pkt_size bytes:
 // disable_batching gives one packet per period; a non-zero batch_sz_opt fixes
-// the size; otherwise one packet at a time once a packet takes 5 ms or more,
-// else batches of about 5 ms.
+// the size; otherwise one packet at a time once a packet takes TX_BATCH_US or
+// more, else batches of about TX_BATCH_US.
 tx_batch_t tx_batch_calc(uint64_t pkt_size, uint64_t rate, bool disable_batching,
                          uint32_t batch_sz_opt);
 

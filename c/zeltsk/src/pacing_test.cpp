@@ -16,12 +16,13 @@ TEST(Pacing, Batch) {
     tx_batch_t want;
   };
   const Row rows[] = {
-      {"100 Mbit/s, 1,480-byte packets", 1480, 100000000, false, 0, {42, 4972}},
+      {"100 Mbit/s, 1,480-byte packets", 1480, 100000000, false, 0, {16, 1894}},
       {"batching off", 1480, 100000000, true, 0, {1, 118}},
       {"fixed batch size", 1480, 100000000, false, 10, {10, 1184}},
       {"a packet takes 11.8 ms", 1480, 1000000, false, 0, {1, 11840}},
-      {"a packet takes exactly 5 ms", 1480, 2368000, false, 0, {1, 5000}},
-      {"just under 5 ms", 1480, 2368001, false, 0, {1, 4999}},
+      {"a packet takes exactly a batch's time", 1480, 5920000, false, 0, {1, 2000}},
+      {"just under it", 1480, 5920001, false, 0, {1, 1999}},
+      {"5 Gbit/s, 1,464-byte packets", 1464, 5000000000, false, 0, {853, 1998}},
       {"1 bit/s: the period is clamped", 1480, 1, false, 0, {1, kMax}},
       {"2^63 bit/s: the size is clamped", 1480, uint64_t{1} << 63, false, 0, {kMax, 5}},
       {"huge fixed batch at 1 bit/s", 1480, 1, false, kMax, {kMax, kMax}},

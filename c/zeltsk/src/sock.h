@@ -66,11 +66,6 @@
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
 
-// Drop counters (zeltsk_socket_s::drops).
-#define ZSK_DROP_SESSID 0
-#define ZSK_DROP_NOT_READY 1
-#define ZSK_DROP_INVALID 2
-
 struct zeltsk_socket_s {
   /* private */
   // mgr is the owning manager.
@@ -164,8 +159,8 @@ struct zeltsk_socket_s {
   // into.
   zsk::zsk_rx_stats_t rx_stats;
   zsk::zsk_tx_stats_t tx_stats;
-  // drops counts rejected datagrams by ZSK_DROP_ reason.
-  std::atomic<uint32_t> drops[3];
+  // drops counts rejected datagrams by ZSK_DROP_ reason (pprocess.h).
+  std::atomic<uint32_t> drops[zsk::ZSK_DROP_COUNT];
   // refused counts receives refused by the peer (ECONNREFUSED).
   uint32_t refused;
   // stats_tmr is the "STATS" timer.
@@ -187,6 +182,13 @@ struct zeltsk_socket_s {
   // rx_fd is the UDP descriptor the receive thread watches for the socket,
   // -1 when none (receive thread only).
   int rx_fd;
+  // rx_gro is set when rx_fd hands over runs of datagrams coalesced; then
+  // rx_gro_seg is the datagram size of the last run (0: none yet) and
+  // rx_gro_segs the most datagrams a message of the last read held: the
+  // next read lays out its messages for them (receive thread only).
+  bool rx_gro;
+  uint16_t rx_gro_seg;
+  uint8_t rx_gro_segs;
   // flush_link is the membership in the manager's flush list; flush_queued
   // is set while the socket is on it or being put there.
   zsk::zsk_sock_link_t flush_link;

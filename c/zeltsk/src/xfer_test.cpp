@@ -507,6 +507,56 @@ TEST(Transfer, LargeDatagramsArriveWhole) {
   rig.Finish();
 }
 
+// Where the system hands over runs of datagrams as one message, the receive
+// thread cuts each back into its datagrams, the shorter last one of a write
+// included, under loss and reordering too; where it has no receive offload,
+// datagrams come one by one and the transfer is the same.
+TEST(Transfer, CoalescedRunsSplitIntoTheirDatagrams) {
+  const struct {
+    const char *what;
+    bool coalesce;
+    double loss;
+  } rows[] = {
+      {"runs", true, 0},
+      {"runs under loss and reordering", true, 0.05},
+      {"no receive offload", false, 0.05},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    Net net;
+    net.wire.record = false;
+    net.wire.coalesce = r.coalesce;
+    Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    auto rng = std::make_shared<std::mt19937>(17);
+    const double loss = r.loss;
+    net.wire.script = [rng, loss](const WirePacket &p) {
+      std::uniform_real_distribution<double> u(0, 1);
+      if (!DataPath(p) || loss == 0) return Verdict{};
+      return Verdict{u(*rng) < loss ? 0 : 1, u(*rng) < loss ? 2u : 0u};
+    };
+    Flow f;
+    f.snd = k.c;
+    f.rcv = k.child;
+    f.data = Pattern((3 << 20) + 777, 21);
+    EXPECT_TRUE(net.RunUntil(
+        [&] {
+          f.Pump(net.wire.now);
+          return f.Done();
+        },
+        30000));
+    EXPECT_EQ(f.err, 0);
+    EXPECT_TRUE(f.got == f.data);
+    EXPECT_EQ(net.wire.runs != 0, r.coalesce);
+    EXPECT_EQ(net.wire.short_runs != 0, r.coalesce);
+    EXPECT_EQ(net.srv->rx_coalesced.load() + net.cli->rx_coalesced.load(), net.wire.runs);
+    EXPECT_EQ(net.srv->rx_truncated.load(), 0u);
+    net.wire.script = nullptr;
+    net.CloseAll({k.c, k.child, k.l});
+    for (zeltsk_mgr_t *m : {net.cli, net.srv}) EXPECT_EQ(m->pool.in_use, mgr_rx_slots_held(m));
+  }
+}
+
 // Under an adaptive policy the receiver runs its rate modules, measures the
 // network round trip from the ticks the sender answers with, and grants
 // rates that the sender paces at.

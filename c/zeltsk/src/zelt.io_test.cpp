@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "mgr.h"
+#include "rx_gro.h"
 #include "sock.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/log_lines.h"
@@ -177,6 +179,15 @@ TEST(ZioLoopback, TransferBothWays) {
   EXPECT_TRUE(client_ok);
   EXPECT_TRUE(got_up == up);
   EXPECT_TRUE(got_down == down);
+  // Where the system has receive offload, the segmented sends of one side
+  // reached the other as runs, which the receive thread cut back into their
+  // datagrams.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  if (zsk::rx_gro_enable(probe) == 0) {
+    EXPECT_GT(zsk::g_mgr->rx_coalesced.load(), 0u);
+    EXPECT_EQ(zsk::g_mgr->rx_truncated.load(), 0u);
+  }
+  close(probe);
   zio_close(c);
   zio_close(child);
   zio_close(l);

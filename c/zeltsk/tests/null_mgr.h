@@ -42,7 +42,7 @@ inline zeltsk_mgr_t *manager() {
   static zeltsk_mgr_t *m = [] {
     ox_log_set_level(-1);
     zeltsk_mgr_t *mm = zeltsk_mgr_create();
-    mm->io = zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr, 0};
+    mm->io = zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr, 0, nullptr};
     opts_conf(&mm->tmpl)->rex_table_sz = 4096;
     return mm;
   }();
@@ -98,8 +98,8 @@ inline void establish(zeltsk_socket_t *s, uint8_t setup, uint64_t now) {
   if ((setup & 1) == 0) s->rx.rate_params.policy = s->tx.rate_params.policy = 0;
   s->in_dgram_sz = s->out_dgram_sz = 1492;
   s->in_block_sz = s->out_block_sz = 1452;
-  conn_start_tx(s, 1480);
-  conn_start_rx(s, 20);
+  conn_start_tx(s, 1480, mgr_now_us(s->mgr));
+  conn_start_rx(s, 20, mgr_now_us(s->mgr));
   if ((setup & 8) != 0) {
     // The peer's transmit link as the control channel would announce it, so
     // that the fuzzer's VLINK ticks land on an enabled link.

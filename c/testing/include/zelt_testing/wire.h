@@ -20,6 +20,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,18 @@ class Wire {
   std::vector<WirePacket> sent;
   bool record = true;
 
+  // coalesce makes the wire hand a descriptor that asked for it (the I/O
+  // table's gro) runs of datagrams of one sender and one size (the last may
+  // be shorter) as one message, as the system does; false refuses the
+  // asking, as a system without receive offload does.
+  bool coalesce = true;
+  // runs counts the coalesced messages handed out; short_runs those whose
+  // last datagram was shorter than the others.
+  size_t runs = 0;
+  size_t short_runs = 0;
+
   zsk::zsk_dgram_io_t io() {
-    return zsk::zsk_dgram_io_t{&Watch, &Wait, &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS};
+    return zsk::zsk_dgram_io_t{&Watch, &Wait, &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS, &Gro};
   }
 
   // Calls of the I/O table, counted for tests that check what the managers
@@ -138,6 +149,37 @@ class Wire {
 
   // The members of every readiness set, by (set, descriptor).
   std::map<std::pair<int, int>, void *> members_;
+  // The descriptors that asked for coalesced runs.
+  std::set<int> gro_;
+
+  static int Gro(void *ctx, int fd) {
+    auto *w = static_cast<Wire *>(ctx);
+    if (!w->coalesce) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    w->gro_.insert(fd);
+    return 0;
+  }
+
+  // Writes the segment size of a coalesced message into h's control data, as
+  // the system does; control data without room for it is cut (MSG_CTRUNC).
+  static void PutSegment(msghdr &h, size_t seg) {
+    const size_t need = CMSG_SPACE(sizeof(int));
+    if (h.msg_control == nullptr || h.msg_controllen < need) {
+      h.msg_controllen = 0;
+      h.msg_flags |= MSG_CTRUNC;
+      return;
+    }
+    memset(h.msg_control, 0, need);
+    h.msg_controllen = need;
+    cmsghdr *c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = IPPROTO_UDP;  // SOL_UDP
+    c->cmsg_type = 104;           // UDP_GRO
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int size = static_cast<int>(seg);
+    memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
 
   static int Watch(void *ctx, int set, int op, int fd, void *key) {
     auto *w = static_cast<Wire *>(ctx);
@@ -176,28 +218,55 @@ class Wire {
     ++w->recv_calls[fd];
     unsigned got = 0;
     const Ends e(fd);
+    const bool runs = w->gro_.count(fd) != 0;
     for (auto it = w->queue_.begin(); it != w->queue_.end() && got < n;) {
       if (it->at > w->now) break;
       if (!w->Readable(e, *it)) {
         ++it;
         continue;
       }
+      // The run: the datagrams due for this descriptor from the same sender
+      // that follow, while they have the first one's size (the last of a run
+      // may be shorter).
+      std::vector<std::list<WirePacket>::iterator> run{it};
+      std::vector<uint8_t> all = it->bytes;
+      const size_t seg = it->bytes.size();
+      for (auto nx = std::next(it); runs && seg != 0 && nx != w->queue_.end() && nx->at <= w->now &&
+                                    run.size() < zsk::TX_WIRE_MAX_SEGMENTS;
+           ++nx) {
+        if (!w->Readable(e, *nx)) continue;
+        if (!SameAddr(nx->from, it->from) || nx->bytes.size() > seg || nx->bytes.empty() ||
+            all.size() + nx->bytes.size() > 65535)
+          break;
+        run.push_back(nx);
+        all.insert(all.end(), nx->bytes.begin(), nx->bytes.end());
+        if (nx->bytes.size() < seg) break;
+      }
       msghdr &h = msgs[got].msg_hdr;
       // Scattered over the pieces like the system does.
       size_t len = 0;
-      for (size_t k = 0; k < h.msg_iovlen && len < it->bytes.size(); ++k) {
-        const size_t part = std::min(h.msg_iov[k].iov_len, it->bytes.size() - len);
-        memcpy(h.msg_iov[k].iov_base, it->bytes.data() + len, part);
+      for (size_t k = 0; k < h.msg_iovlen && len < all.size(); ++k) {
+        const size_t part = std::min(h.msg_iov[k].iov_len, all.size() - len);
+        memcpy(h.msg_iov[k].iov_base, all.data() + len, part);
         len += part;
       }
-      h.msg_flags = it->bytes.size() > len ? MSG_TRUNC : 0;
+      h.msg_flags = all.size() > len ? MSG_TRUNC : 0;
+      if (run.size() > 1) {
+        PutSegment(h, seg);
+        ++w->runs;
+        if (run.back()->bytes.size() < seg) ++w->short_runs;
+      } else {
+        h.msg_controllen = 0;
+      }
       if (h.msg_name != nullptr) {
         memcpy(h.msg_name, &it->from, std::min<size_t>(h.msg_namelen, sizeof it->from));
         h.msg_namelen = it->from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
       }
       msgs[got].msg_len = static_cast<unsigned>(len);
       ++got;
-      it = w->queue_.erase(it);
+      auto after = std::next(run.back());
+      for (auto r : run) w->queue_.erase(r);
+      it = after;
     }
     if (got == 0) {
       errno = EAGAIN;
