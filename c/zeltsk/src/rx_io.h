@@ -17,21 +17,19 @@ struct rx_t;
 // the receive window as it stands. The base level is where a reader that
 // falls behind settles: above it each update lowers the granted rate by
 // (1 - level) / (1 - RX_IO_BASE_LEVEL), down to nothing at a full window;
-// between the threshold and it the same factor raises it, by at most 19/15
-// per update. A reader that keeps up leaves at most what arrives in one of
-// its pauses waiting, while its window grows to four times what arrives in a
-// round trip, a retransmission timeout and the request timer's slots: a pause
-// of tens of ms fills a few hundredths of it at most, below the threshold,
-// and the module offers the target rate, so it never holds such a reader
-// back. The window of a reader that falls behind does not grow with what
-// arrives: it fills at the sender's rate, crosses the threshold with a
-// twentieth of it waiting, where the rate stops growing fast, and is cut
-// from a quarter on, with room left for the round trips the lower rate takes
-// to reach the sender. A higher threshold would let the rate of a long fast
-// path run up before the cuts begin, and fill the window regardless. A
-// reader that reads in bursts, with nothing waiting right after each, is not
-// let go at once (see RX_IO_MEMORY_US).
-constexpr float RX_IO_THRESHOLD = 0.05f;
+// below it the same factor raises it, by at most 4/3 per update. A reader
+// that keeps up leaves at most what arrives in one of its pauses waiting,
+// and little of that for longer than an update apart, while its window grows
+// to four times what arrives in a round trip, a retransmission timeout and
+// the request timer's slots: its level stays below the threshold and the
+// module offers the target rate, so it never holds such a reader back. The
+// window of a reader that falls behind does not grow with what arrives: it
+// fills at the sender's rate, so the threshold is just above 0 to stop the
+// rate's growth at once, before the rate of a long fast path has run up far
+// enough to fill the window before a cut reaches the sender. A reader that
+// reads in bursts, with nothing waiting right after each, is not let go at
+// once (see RX_IO_MEMORY_US).
+constexpr float RX_IO_THRESHOLD = 0.01f;
 constexpr float RX_IO_BASE_LEVEL = 0.25f;
 // Unread data counts toward the level once it has waited this long: a reader
 // that keeps up reads within it, whatever a gap just filled brought.
