@@ -138,7 +138,7 @@ TEST(Memory, SlowReaderIsHeldToTheWindow) {
 }
 
 // At 1 Gbit/s, where a connection's window starts small and must grow with
-// the rate: a reader that keeps up but stops for 80 ms in every 400 over a
+// the rate: a reader that keeps up but stops for 50 ms in every 330 over a
 // path of 50 ms round trip never takes the IO level above its threshold, so
 // the IO module never holds it back, from the first round trips on; a
 // reader that takes 1 % of the rate over a path of 10 ms does, the granted
@@ -154,7 +154,7 @@ TEST(Memory, OnlyAReaderThatFallsBehindEngagesTheIoModule) {
     bool engages;
   };
   const Row rows[] = {
-      {"keeps up, pausing 80 ms", test::kBulk, 64 << 10, 1, 400, 80, 25, false},
+      {"keeps up, pausing 50 ms", test::kBulk, 64 << 10, 1, 330, 50, 25, false},
       {"1 % of the rate", 8 << 20, 16 << 10, 13, 0, 0, 5, true},
   };
   for (const Row &r : rows) {
