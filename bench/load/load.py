@@ -1,35 +1,49 @@
 #!/usr/bin/env python3
 """Load figures of a gateway pair on loopback, run by hand.
 
-    bench/load/load.py [--build build] [--counts 0,500,2000] [--slow-seconds 60]
-                       [--slow-readers 1,20,200]
+    bench/load/load.py [--build build] [--counts 0,500,2000] [--idle-cpu-seconds 20]
+                       [--setup-threads 0,2,16] [--setup-at-once 1,50]
+                       [--slow-seconds 60] [--slow-readers 1,20,200]
 
-Three measurements of the real zelt-gateway binaries (a near gateway taking
+Four measurements of the real zelt-gateway binaries (a near gateway taking
 TCP and connecting over the transport, a far gateway forwarding to a TCP
 server in this script):
 
 1. Idle sessions: for each count N, a fresh pair carries N sessions, each
    with a small request that reached the server, then sits idle; the resident
    and proportional set sizes of each gateway (/proc/<pid>/smaps_rollup) give
-   the memory per idle session.
-2. Connect rate: how long the near gateway takes to open the sessions with
+   the memory per idle session, and the CPU time each gateway spends over
+   --idle-cpu-seconds (/proc/<pid>/stat) its idle cost.
+2. Set-up latency: for each near thread_count of --setup-threads and each
+   count of --setup-at-once, that many clients at once connect, send a byte
+   and wait for it to come back from an echo server behind the far gateway
+   (thread_count 0: straight to the echo server, the floor of this script).
+   The near gateway's debug lines, timed to the microsecond, split each
+   transport connect into its handshake and its path probing.
+3. Connect rate: how long the near gateway takes to open the sessions with
    its default two event-loop threads and with 64 (no transport connect
    holds a thread, so the two should not differ).
-3. Slow consumers: for each count N of --slow-readers, N sessions at once,
+4. Slow consumers: for each count N of --slow-readers, N sessions at once,
    each carrying far more than a transport connection's receive window
    (--slow-mib in all, split between them, at least 8 MiB each) toward a
    server that reads each at 1 Mbit/s; both gateways' memory is sampled every
    second, then the server reads at full speed to the end, the bytes are
-   checked, and the near gateway's sender summaries give the share of blocks
-   sent twice.
+   checked. The near gateway's sender summaries give the share of blocks
+   sent again, over the whole transfer and, from its periodic lines, while
+   the readers were slow; the debug "Buffers" lines the windows and the bytes
+   held against the process's budget.
 
 Writes results/bench-load.md and prints it. Every figure comes with the load
 average at the time it was taken.
 """
 import argparse
 import hashlib
+import multiprocessing
 import os
+import re
 import resource
+import selectors
+import shutil
 import socket
 import subprocess
 import sys
@@ -38,14 +52,26 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LOGGING = 'global_pattern = "%n|%l|%v"\n[[sink]]\nname = "console"\ntype = "stdout_sink_mt"\n' + "".join(
-    f'[[logger]]\nname = "{name}"\nsinks = ["console"]\nlevel = "{level}"\n'
-    for name, level in (("gateway", "info"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
-                        ("zelt.io-c", "info")))
+# Lines start with the time to the microsecond, then logger and level.
+# A directory to copy each gateway's output into as it stops (--keep-logs).
+KEEP_LOGS = None
+LOGGING_HEAD = 'global_pattern = "%H:%M:%S.%f|%n|%l|%v"\n[[sink]]\nname = "console"\ntype = "stdout_sink_mt"\n'
+
+
+def logging_config(transport_level):
+    return LOGGING_HEAD + "".join(
+        f'[[logger]]\nname = "{name}"\nsinks = ["console"]\nlevel = "{level}"\n'
+        for name, level in (("gateway", "info"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
+                            ("zelt.io-c", transport_level)))
+
+
 # Clients under way that the server has not seen yet: the near gateway
 # listens with a backlog of 128.
 UNSEEN = 64
 MIB = 1 << 20
+# The bridges' session_buffer_size, left at its default: each session fills
+# the one of its two buffers that carries the transfer.
+SESSION_BUFFER = 5 * MIB
 
 
 def free_port(kind):
@@ -61,6 +87,19 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are the 14th and 15th fields; the split began at the 3rd.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median(values):
+    v = sorted(values)
+    return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2
+
+
 def memory(pid):
     """Rss, Pss, Private_Dirty of a process in KiB, from smaps_rollup."""
     out = {}
@@ -73,11 +112,11 @@ def memory(pid):
 
 
 class Gateway:
-    def __init__(self, binary, local, forward, general=""):
+    def __init__(self, binary, local, forward, general="", transport_level="info"):
         self.dir = tempfile.TemporaryDirectory(prefix="zelt-bench-load-")
         d = self.dir.name
         with open(os.path.join(d, "logging.toml"), "w") as f:
-            f.write(LOGGING)
+            f.write(logging_config(transport_level))
         with open(os.path.join(d, "gateway.toml"), "w") as f:
             f.write(f"{general}\n[[bridge]]\n[bridge.local]\n{local}\n[bridge.forward]\n{forward}\n")
         self.out = open(os.path.join(d, "stdout.txt"), "w+")
@@ -102,6 +141,8 @@ class Gateway:
             self.proc.kill()
             self.proc.wait()
         self.out.close()
+        if KEEP_LOGS:
+            shutil.copy(self.out.name, os.path.join(KEEP_LOGS, f"gateway-{self.proc.pid}.txt"))
         self.dir.cleanup()
 
 
@@ -110,13 +151,15 @@ def side(protocol, port):
 
 
 class Pair:
-    def __init__(self, build, server_port, threads=None, far_binary=None):
+    def __init__(self, build, server_port, threads=None, transport_level="info"):
         self.udp = free_port(socket.SOCK_DGRAM)
         self.near_port = free_port(socket.SOCK_STREAM)
         binary = os.path.join(build, "zelt-gateway")
-        self.far = Gateway(far_binary or binary, side("zelt", self.udp), side("tcp", server_port))
+        self.far = Gateway(binary, side("zelt", self.udp), side("tcp", server_port),
+                           transport_level=transport_level)
         general = f"[general]\nthread_count = {threads}\n" if threads else ""
-        self.near = Gateway(binary, side("tcp", self.near_port), side("zelt", self.udp), general)
+        self.near = Gateway(binary, side("tcp", self.near_port), side("zelt", self.udp), general,
+                            transport_level)
 
     def stop(self):
         self.near.stop()
@@ -175,7 +218,7 @@ def open_sessions(near_port, server, n):
     return clients, time.monotonic() - start
 
 
-def idle_sessions(build, counts):
+def idle_sessions(build, counts, cpu_window):
     rows = []
     for n in counts:
         port = free_port(socket.SOCK_STREAM)
@@ -183,9 +226,15 @@ def idle_sessions(build, counts):
         pair = Pair(build, port, threads=64)
         clients, seconds = open_sessions(pair.near_port, server, n)
         time.sleep(5)  # past the sessions' start-up timers
+        gateways = (("near", pair.near), ("far", pair.far))
+        before = {name: cpu_seconds(gw.proc.pid) for name, gw in gateways}
+        t0 = time.monotonic()
+        time.sleep(cpu_window)
+        elapsed = time.monotonic() - t0
         row = {"n": n, "open_s": seconds, "load": load_average()}
-        for name, gw in (("near", pair.near), ("far", pair.far)):
+        for name, gw in gateways:
             row[name] = memory(gw.proc.pid)
+            row[name]["cpu"] = (cpu_seconds(gw.proc.pid) - before[name]) / elapsed
         rows.append(row)
         print(f"idle {n}: near {row['near']} far {row['far']} ({row['load']})", flush=True)
         for c in clients:
@@ -193,6 +242,140 @@ def idle_sessions(build, counts):
         pair.stop()
         server.close()
     return rows
+
+
+def echo_forever(listener):
+    """Sends back whatever each accepted connection sends, in one thread."""
+    sel = selectors.DefaultSelector()
+    listener.setblocking(False)
+    sel.register(listener, selectors.EVENT_READ)
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is listener:
+                s, _ = listener.accept()
+                sel.register(s, selectors.EVENT_READ)
+                continue
+            try:
+                chunk = key.fileobj.recv(4096)
+                key.fileobj.sendall(chunk)  # a few bytes: the socket takes them at once
+            except OSError:
+                chunk = b""
+            if not chunk:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+
+
+class EchoServer:
+    """An echo server in a process of its own, so that it shares no
+    interpreter lock with the clients being timed."""
+
+    def __init__(self, port):
+        listener = socket.create_server(("127.0.0.1", port), backlog=1024)
+        self.proc = multiprocessing.Process(target=echo_forever, args=(listener,), daemon=True)
+        self.proc.start()
+        listener.close()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.join()
+
+
+def clock_seconds(line):
+    """Seconds since midnight of a line that starts with %H:%M:%S.%f."""
+    h, m, sec = line.split("|", 1)[0].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
+def transport_lines(text):
+    """(seconds, socket prefix, message) of each transport line of a gateway."""
+    for line in text.splitlines():
+        if "|zelt.io-c|" in line:
+            sock, _, what = line.split("|", 3)[3].partition(":")
+            yield clock_seconds(line), sock, what
+
+
+def connect_phases(near_text, far_text):
+    """(handshake, probing) seconds of each transport connect, from the debug
+    lines of both gateways (one clock): the handshake from the near gateway's
+    "Connecting to" to its "handshake established", the probing from there to
+    the later of the two gateways' "ZELT Start" lines of that connection."""
+    started = {}
+    for t, _, what in transport_lines(far_text):
+        if what.startswith("ZELT Start uuid="):
+            started[what.split()[2]] = t
+    marks = {}
+    phases = []
+    for t, sock, what in transport_lines(near_text):
+        if what.startswith("Connecting to"):
+            marks[sock] = [t, None]
+        elif what.startswith("handshake established") and sock in marks:
+            marks[sock][1] = t
+        elif what.startswith("ZELT Start uuid=") and sock in marks:
+            (begin, shaken), uuid = marks.pop(sock), what.split()[2]
+            if shaken is not None and uuid in started:
+                phases.append((shaken - begin, max(t, started[uuid]) - shaken))
+    return phases
+
+
+def echo_rounds(port, at_once, rounds):
+    """`rounds` times over, `at_once` clients at once connect to the port,
+    send a byte and wait for it back; returns the seconds of each client and
+    of each round (first connect to last byte back). One thread drives all
+    clients through non-blocking sockets, so that starting them costs little."""
+    each, whole = [], []
+    sel = selectors.DefaultSelector()
+    for _ in range(rounds):
+        spans = []
+        for _ in range(at_once):
+            c = socket.socket()
+            c.setblocking(False)
+            t0 = time.monotonic()
+            c.connect_ex(("127.0.0.1", port))
+            sel.register(c, selectors.EVENT_WRITE, t0)
+        deadline = time.monotonic() + 60
+        while sel.get_map() and time.monotonic() < deadline:
+            for key, events in sel.select(1.0):
+                c = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    if c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        c.send(b"x")
+                        sel.modify(c, selectors.EVENT_READ, key.data)
+                        continue
+                elif c.recv(1) == b"x":
+                    spans.append((key.data, time.monotonic()))
+                sel.unregister(c)
+                c.close()
+        for key in list(sel.get_map().values()):
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+        if len(spans) < at_once:
+            raise RuntimeError(f"{at_once - len(spans)} of {at_once} set-ups did not echo")
+        each += [end - begin for begin, end in spans]
+        whole.append(max(end for _, end in spans) - min(begin for begin, _ in spans))
+        time.sleep(0.5)  # the closes cross before the next round
+    return each, whole
+
+
+def setup_latency(build, threads, at_once, rounds):
+    """Set-up latency through the pair; with threads 0, straight to the echo
+    server, the floor this script and the machine set."""
+    port = free_port(socket.SOCK_STREAM)
+    server = EchoServer(port)
+    pair = Pair(build, port, threads=threads, transport_level="debug") if threads else None
+    each, whole = echo_rounds(pair.near_port if pair else port, at_once, rounds)
+    load = load_average()
+    phases = []
+    if pair:
+        phases = connect_phases(pair.near.text(), pair.far.text())
+        pair.stop()
+    server.close()
+    row = {"threads": threads, "at_once": at_once, "rounds": rounds, "each": median(each),
+           "each_max": max(each), "whole": median(whole), "load": load,
+           "handshake": median([h for h, _ in phases]) if phases else None,
+           "probing": median([p for _, p in phases]) if phases else None}
+    print(f"set-up {at_once} at once with {threads} threads: all in {row['whole'] * 1e3:.1f} ms, "
+          f"each {row['each'] * 1e3:.1f} ms ({load})", flush=True)
+    return row
 
 
 def connect_rate(build, n, threads):
@@ -209,17 +392,49 @@ def connect_rate(build, n, threads):
     return {"n": n, "threads": threads, "s": seconds, "load": load}
 
 
-def solicited_rex(line):
-    """The solicited_rex percentage of a sender summary line."""
-    at = line.find("solicited_rex=")
-    return float(line[at + len("solicited_rex="):].split("%")[0]) if at >= 0 else None
+def sender_blocks(text):
+    """(blocks sent, of which sent again) of each sender summary in a
+    gateway's output."""
+    return [(int(m[1]), int(m[2])) for m in re.finditer(
+        r"Session Statistics \[Sender\].*?bl_total (\d+) bl_orig \d+ bl_rex (\d+)", text)]
+
+
+def clock_of_day(when):
+    """Seconds since local midnight of an epoch time, as the log lines give it."""
+    t = time.localtime(when)
+    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + when % 1
+
+
+def sender_blocks_before(text, until):
+    """(blocks sent, of which sent again) of each connection by its last
+    periodic sender line before the time of day `until`."""
+    last = {}
+    for t, sock, what in transport_lines(text):
+        m = re.match(r"Sender bl t/o/r/dl=(\d+)/\d+/(\d+)/", what)
+        if m and t < until:
+            last[sock] = (int(m[1]), int(m[2]))
+    return list(last.values())
+
+
+BUFFERS = re.compile(r"Buffers rx held/ready/win=(\d+)/\d+/(\d+) tx held/win=(\d+)/(\d+) .*"
+                     r"process held/budget=(\d+)/(\d+)")
+
+
+def buffer_peaks(text):
+    """The largest figures of a gateway's debug "Buffers" lines, in bytes."""
+    keys = ("rx_held", "rx_win", "tx_held", "tx_win", "process_held", "budget")
+    peaks = dict.fromkeys(keys, 0)
+    for m in BUFFERS.finditer(text):
+        for key, value in zip(keys, m.groups()):
+            peaks[key] = max(peaks[key], int(value))
+    return peaks
 
 
 def slow_consumer(build, n, each, slow_seconds, rate_bps):
     port = free_port(socket.SOCK_STREAM)
     listener = socket.create_server(("127.0.0.1", port), backlog=max(128, n))
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-    pair = Pair(build, port, threads=min(64, max(2, n)))
+    pair = Pair(build, port, threads=min(64, max(2, n)), transport_level="debug")
     samples = []
     result = {"n": n, "each": each}
     got = {}
@@ -236,7 +451,7 @@ def slow_consumer(build, n, each, slow_seconds, rate_bps):
             if slow:
                 due = start + count * 8 / rate_bps
                 if due > time.monotonic():
-                    time.sleep(due - time.monotonic())
+                    time.sleep(max(0.0, due - time.monotonic()))
             chunk = s.recv(1500 if slow else 1 << 20)
             if not chunk:
                 break
@@ -273,6 +488,7 @@ def slow_consumer(build, n, each, slow_seconds, rate_bps):
         c.close()
 
     t0 = time.monotonic()
+    slow_end = clock_of_day(time.time() + slow_seconds)
     base = {name: memory(gw.proc.pid)["Rss"] for name, gw in (("near", pair.near), ("far", pair.far))}
     server = threading.Thread(target=serve)
     server.start()
@@ -298,9 +514,9 @@ def slow_consumer(build, n, each, slow_seconds, rate_bps):
         time.sleep(0.2)
     near_out = pair.near.text()
     far_out = pair.far.text()
-    rex = [r for r in (solicited_rex(l) for l in near_out.splitlines()
-                       if "Session Statistics [Sender]" in l) if r is not None]
-    result["rex"] = rex
+    result["blocks"] = sender_blocks(near_out)
+    result["slow_blocks"] = sender_blocks_before(near_out, slow_end)
+    result["buffers"] = {"near": buffer_peaks(near_out), "far": buffer_peaks(far_out)}
     result["far_stats"] = [l for l in far_out.splitlines() if "Session Statistics" in l][:2]
     result["near_stats"] = [l for l in near_out.splitlines() if "Session Statistics" in l][:2]
     pair.stop()
@@ -309,48 +525,100 @@ def slow_consumer(build, n, each, slow_seconds, rate_bps):
     return result
 
 
-def report(idle, rates, slow, args):
+def ms(seconds):
+    return "-" if seconds is None else f"{seconds * 1e3:.1f}"
+
+
+def report(idle, setups, rates, slow, args):
     lines = ["# Gateway pair under load (loopback)", "",
-             f"`bench/load/load.py --counts {args.counts} --slow-seconds {args.slow_seconds} "
-             f"--slow-readers {args.slow_readers}`, "
+             f"`bench/load/load.py {' '.join(sys.argv[1:])}`, "
              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores "
-             "shared with other work (load average with each figure).", "",
-             "## Memory of idle sessions", "",
-             "Each session carried a 100-byte request to the server and then sat idle for 5 s. "
-             "KiB from /proc/<pid>/smaps_rollup.", "",
-             "| sessions | near Rss | near Pss | near Private_Dirty | far Rss | far Pss | "
-             "far Private_Dirty | load |", "|---:|---:|---:|---:|---:|---:|---:|---|"]
-    for r in idle:
-        lines.append(f"| {r['n']} | {r['near']['Rss']} | {r['near']['Pss']} | "
-                     f"{r['near']['Private_Dirty']} | {r['far']['Rss']} | {r['far']['Pss']} | "
-                     f"{r['far']['Private_Dirty']} | {r['load']} |")
-    base = idle[0]
-    lines += ["", "Per idle session, above the pair with no session:", ""]
-    for r in idle[1:]:
-        per = {k: (r[k]["Rss"] - base[k]["Rss"]) / r["n"] for k in ("near", "far")}
-        lines.append(f"- {r['n']} sessions: near {per['near']:.1f} KiB, far {per['far']:.1f} KiB")
-    lines += ["", "## Connect rate", "",
-              "Each transport connect holds one near-gateway event-loop thread for its "
-              "set-up, path probing included; `thread_count` bounds the connects under way.", "",
-              "| sessions | near thread_count | seconds to open | sessions/s | load |",
-              "|---:|---:|---:|---:|---|"]
-    for r in rates:
-        lines.append(f"| {r['n']} | {r['threads']} | {r['s']:.1f} | {r['n'] / r['s']:.0f} | "
-                     f"{r['load']} |")
+             "shared with other work (load average with each figure).", ""]
+    if idle:
+        lines += ["## Idle sessions", "",
+                  "Each session carried a 100-byte request to the server and then sat idle: "
+                  "memory in KiB from /proc/<pid>/smaps_rollup after 5 s, CPU (user + system, "
+                  f"from /proc/<pid>/stat) in cores over the next {args.idle_cpu_seconds:g} s.",
+                  "", "| sessions | near Rss | near Pss | near Private_Dirty | near CPU | far Rss | "
+                  "far Pss | far Private_Dirty | far CPU | load |",
+                  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+        for r in idle:
+            cells = [str(r["n"])]
+            for k in ("near", "far"):
+                cells += [str(r[k]["Rss"]), str(r[k]["Pss"]), str(r[k]["Private_Dirty"]),
+                          f"{r[k]['cpu']:.3f}"]
+            lines.append("| " + " | ".join(cells) + f" | {r['load']} |")
+        base = idle[0]
+        lines += ["", "Per idle session, above the first row:", ""]
+        for r in idle[1:]:
+            per = {k: (r[k]["Rss"] - base[k]["Rss"]) / (r["n"] - base["n"]) for k in ("near", "far")}
+            lines.append(f"- {r['n']} sessions: near {per['near']:.1f} KiB, far {per['far']:.1f} KiB")
+    if setups:
+        lines += ["", "## Set-up latency", "",
+                  "Clients connect at once to the near gateway, send one byte and wait for it "
+                  "to come back from an echo server behind the far gateway; from the connect to "
+                  "the byte back, median over the rounds (all: the first connect to the last "
+                  "byte back). Handshake and path probing: the near gateway's debug lines per "
+                  "transport connect, from \"Connecting to\" to \"handshake established\", then "
+                  "to the later of the two gateways' \"ZELT Start\" lines (medians); without "
+                  "probing: each less the probing. thread_count 0: no gateways, the clients "
+                  "straight to the echo server (the floor of this script on this machine).", "",
+                  "| near thread_count | at once | rounds | each ms (median) | each ms (most) | "
+                  "all ms | handshake ms | probing ms | each without probing ms | load |",
+                  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+        for r in setups:
+            bare = r["each"] - r["probing"] if r["probing"] is not None else None
+            lines.append(f"| {r['threads']} | {r['at_once']} | {r['rounds']} | {ms(r['each'])} | "
+                         f"{ms(r['each_max'])} | {ms(r['whole'])} | {ms(r['handshake'])} | "
+                         f"{ms(r['probing'])} | {ms(bare)} | {r['load']} |")
+    if rates:
+        lines += ["", "## Connect rate", "",
+                  f"Sessions opened one after the other with at most {UNSEEN} under way, each "
+                  "with a 100-byte request that must reach the server.", "",
+                  "| sessions | near thread_count | seconds to open | sessions/s | load |",
+                  "|---:|---:|---:|---:|---|"]
+        for r in rates:
+            lines.append(f"| {r['n']} | {r['threads']} | {r['s']:.2f} | {r['n'] / r['s']:.0f} | "
+                         f"{r['load']} |")
     for res in slow:
         peak_far = max(x[2] for x in res["samples"]) - res["base"]["far"]
         peak_near = max(x[1] for x in res["samples"]) - res["base"]["near"]
-        rex = res["rex"]
-        rex_text = (f"blocks sent twice: mean {sum(rex) / len(rex):.2f} %, most {max(rex):.2f} % "
-                    f"({len(rex)} sender summaries)") if rex else "no sender summary"
+        blocks = res["blocks"]
+        if blocks:
+            shares = [100 * rex / total for total, rex in blocks if total]
+            total = sum(t for t, _ in blocks)
+            again = sum(r for _, r in blocks)
+            rex_text = (f"Blocks sent again by the near gateway: {again} of {total} "
+                        f"({100 * again / total:.2f} %); per session mean "
+                        f"{sum(shares) / len(shares):.2f} %, most {max(shares):.2f} % "
+                        f"({len(blocks)} sender summaries)")
+        else:
+            rex_text = "No sender summary"
+        early = res["slow_blocks"]
+        if early and sum(t for t, _ in early):
+            total = sum(t for t, _ in early)
+            again = sum(r for _, r in early)
+            rex_text += (f". While the readers were slow, by the last periodic sender lines before "
+                         f"the slow phase ended: {again} of {total} ({100 * again / total:.2f} %)")
+        buf = res["buffers"]
         lines += ["", f"## Slow consumers: {res['n']}", "",
                   f"{res['n']} session(s) at once, {res['each'] // MIB} MiB each from clients at "
                   f"full speed toward a server that reads each at {args.slow_rate / 1e6:g} Mbit/s "
                   f"for {args.slow_seconds} s, then at full speed to the end. Transfers whole and "
                   f"byte-exact: {res['whole']}; {res['seconds']:.0f} s in all (load {res['load']}).",
-                  "", f"Growth above the idle pair: far (receiving) gateway peak "
+                  "", f"Rss growth above the idle pair: far (receiving) gateway peak "
                   f"{peak_far / 1024:.0f} MiB, near (sending) gateway peak {peak_near / 1024:.0f} "
-                  f"MiB. {rex_text}.", "", "| s | near Rss MiB | far Rss MiB |", "|---:|---:|---:|"]
+                  f"MiB; bound: the transport's budget plus a full session buffer per session, "
+                  f"{(buf['far']['budget'] + res['n'] * SESSION_BUFFER) / MIB:.0f} MiB. "
+                  f"{rex_text}.", "",
+                  "Largest figures of the debug \"Buffers\" lines (one per session every 20 s), "
+                  "MiB: far rx held {:.1f}, rx window {:.1f}, process held {:.1f} of a budget of "
+                  "{:.0f}; near tx held {:.1f}, tx window {:.1f}, process held {:.1f}.".format(
+                      buf["far"]["rx_held"] / MIB, buf["far"]["rx_win"] / MIB,
+                      buf["far"]["process_held"] / MIB, buf["far"]["budget"] / MIB,
+                      buf["near"]["tx_held"] / MIB, buf["near"]["tx_win"] / MIB,
+                      buf["near"]["process_held"] / MIB),
+                  "", "| s | near Rss MiB | far Rss MiB |", "|---:|---:|---:|"]
         step = max(1, len(res["samples"]) // 20)
         for t, near, far in res["samples"][::step]:
             lines.append(f"| {t:.0f} | {near / 1024:.0f} | {far / 1024:.0f} |")
@@ -360,28 +628,44 @@ def report(idle, rates, slow, args):
     return "\n".join(lines) + "\n"
 
 
+def numbers(text):
+    return [int(c) for c in text.split(",") if c]
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
-    p.add_argument("--counts", default="0,500,2000")
-    p.add_argument("--rate-sessions", type=int, default=300)
+    p.add_argument("--counts", default="0,500,2000", help="idle session counts; empty: none")
+    p.add_argument("--idle-cpu-seconds", type=float, default=20)
+    p.add_argument("--setup-threads", default="0,2,16",
+                   help="near thread_counts, 0: no gateways; empty: none")
+    p.add_argument("--setup-at-once", default="1,50")
+    p.add_argument("--setup-rounds", type=int, default=5)
+    p.add_argument("--rate-sessions", type=int, default=300, help="0: no connect rate")
     p.add_argument("--slow-mib", type=int, default=320)
     p.add_argument("--slow-readers", default="1,20,200")
     p.add_argument("--slow-rate", type=float, default=1e6)
-    p.add_argument("--slow-seconds", type=int, default=60)
+    p.add_argument("--slow-seconds", type=int, default=60, help="0: no slow consumers")
     p.add_argument("--out", default=os.path.join(ROOT, "results", "bench-load.md"))
+    p.add_argument("--keep-logs", default="", help="directory to copy the gateways' output into")
     args = p.parse_args()
+    if args.keep_logs:
+        global KEEP_LOGS
+        KEEP_LOGS = args.keep_logs
+        os.makedirs(KEEP_LOGS, exist_ok=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    counts = [int(c) for c in args.counts.split(",")]
-    idle = idle_sessions(args.build, counts)
-    rates = [connect_rate(args.build, args.rate_sessions, t) for t in (2, 64)]
+    idle = idle_sessions(args.build, numbers(args.counts), args.idle_cpu_seconds)
+    setups = [setup_latency(args.build, t, n, args.setup_rounds)
+              for t in numbers(args.setup_threads) for n in numbers(args.setup_at_once)]
+    rates = [connect_rate(args.build, args.rate_sessions, t)
+             for t in (2, 64)] if args.rate_sessions > 0 else []
     slow = []
     if args.slow_seconds > 0:
-        for n in (int(c) for c in args.slow_readers.split(",")):
+        for n in numbers(args.slow_readers):
             each = max(8, args.slow_mib // n) * MIB
             slow.append(slow_consumer(args.build, n, each, args.slow_seconds, args.slow_rate))
-    text = report(idle, rates, slow, args)
+    text = report(idle, setups, rates, slow, args)
     with open(args.out, "w") as f:
         f.write(text)
     print(text)

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zeltsk_socket_t &s = *rec;
   for (auto &d : s.drops) d.store(0);
   pprocess_t pp;
-  pprocess_init(&pp, &s, s.drops);
+  pprocess_init(&pp, s.prefix, s.drops);
   if ((data[0] & 1) != 0) pprocess_setup_sec(&pp, nullptr, params());
   pprocess_set_sessid(&pp, static_cast<uint8_t>(data[0] >> 1));
   const size_t len = size - 1;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform.h"
-#include "sock.h"
 
 namespace zsk {
 namespace {
@@ -19,10 +18,6 @@ uint32_t le32(const uint8_t *p) {
 
 uint32_t fold(uint32_t a) {
   return a + (a >> 8) + (a >> 16) + (a >> 24);
-}
-
-const sockaddr *peer_of(const zeltsk_socket_t *c) {
-  return reinterpret_cast<const sockaddr *>(&c->peer);
 }
 
 }  // namespace
@@ -72,16 +67,16 @@ void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
 
 zeltsk_socket_t *zsk_get_child(const zsk_childinfo_t *ci, const sockaddr *addr) {
   for (const zsk_child_entry_t *e = ci->bucket[zsk_child_bucket(addr)]; e != nullptr; e = e->next)
-    if (ox_sockaddr_cmp(peer_of(e->child), addr) == 0) return e->child;
+    if (ox_sockaddr_cmp(e->peer, addr) == 0) return e->child;
   return nullptr;
 }
 
-int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
-  const uint32_t b = zsk_child_bucket(peer_of(child));
+int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *peer) {
+  const uint32_t b = zsk_child_bucket(peer);
   ox_mutex_acquire(&ci->mutex);
   int rc = 0;
   for (zsk_child_entry_t *e = ci->bucket[b]; e != nullptr; e = e->next) {
-    if (ox_sockaddr_cmp(peer_of(e->child), peer_of(child)) == 0) {
+    if (ox_sockaddr_cmp(e->peer, peer) == 0) {
       rc = e->child == child ? 0 : EINVAL;
       ox_mutex_release(&ci->mutex);
       return rc;
@@ -92,6 +87,7 @@ int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
     rc = ENOMEM;
   } else {
     e->child = child;
+    e->peer = peer;
     e->next = ci->bucket[b];
     ci->bucket[b] = e;
     ++ci->count;
@@ -100,8 +96,8 @@ int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
   return rc;
 }
 
-void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child) {
-  const uint32_t b = zsk_child_bucket(peer_of(child));
+void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *peer) {
+  const uint32_t b = zsk_child_bucket(peer);
   ox_mutex_acquire(&ci->mutex);
   for (zsk_child_entry_t **pe = &ci->bucket[b]; *pe != nullptr; pe = &(*pe)->next) {
     if ((*pe)->child == child) {

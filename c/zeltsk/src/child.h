@@ -23,6 +23,9 @@ struct zsk_child_entry_t {
   zsk_child_entry_t *next;
   // child is the child socket.
   zeltsk_socket_t *child;
+  // peer is the child's peer address (the child's own field, which lives as
+  // long as the entry).
+  const sockaddr *peer;
 };
 
 struct zsk_childinfo_t {
@@ -46,7 +49,7 @@ struct zsk_childinfo_t {
 };
 
 // A zero-filled table in *out with its limiter at now and its half-open caps
-// for the process's open-file limit; 0 or 12.
+// for the process's open-file limit; 0 or ENOMEM.
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
 // Frees the table and its entries (not the children); clears *ci.
 void zsk_dispose_childinfo(zsk_childinfo_t **ci);
@@ -54,11 +57,12 @@ void zsk_dispose_childinfo(zsk_childinfo_t **ci);
 uint32_t zsk_child_bucket(const sockaddr *addr);
 // The child holding addr, or null (no lock: receive thread only).
 zeltsk_socket_t *zsk_get_child(const zsk_childinfo_t *ci, const sockaddr *addr);
-// Enters child under its peer address: 0 (also when already there), 22 when
-// another child holds the address, 12 without memory.
-int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child);
-// Removes child's entry when its address maps to it.
-void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child);
+// Enters child under its peer address peer (borrowed from the child): 0
+// (also when already there), EINVAL when another child holds the address,
+// ENOMEM without memory.
+int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *peer);
+// Removes child's entry, which lies under its peer address peer.
+void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *peer);
 // Copies up to cap children into out under the mutex; the number copied.
 uint32_t zsk_children(zsk_childinfo_t *ci, zeltsk_socket_t **out, uint32_t cap);
 

@@ -155,6 +155,11 @@ void usr_wake(zeltsk_socket_t *s) {
 
 }  // namespace
 
+void conn_protect(zeltsk_socket_t *s) {
+  if (pprocess_setup_sec(&s->pprocess, opts_uuid_str(&s->opts), opts_security_params(&s->opts)))
+    sock_flag_set(s, ZSK_SF_PROTECTED);
+}
+
 void conn_apply_rate_params(zeltsk_socket_t *s) {
   zeltsk_opts_t *o = &s->opts;
   s->tx.rate_params = opts_tx_rate_params(o);
@@ -165,23 +170,23 @@ void conn_apply_rate_params(zeltsk_socket_t *s) {
 
 // Every socket that connects, listens or accepts has its user-data
 // interface; a direction never starts without one to move data through.
-void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size) {
+void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now_us) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
   s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
-  ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy);
-  tx_start(&s->tx, pkt_size);
+  ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy, now_us);
+  tx_start(&s->tx, pkt_size, now_us);
   sock_state_set(s, ZSK_ST_TX_STARTED);
   // Data written, or writing shut down, before the direction started: the
   // sender goes at once (an empty final block when nothing was written).
   if (!chunk_mode(s) && stream_tx_pending(&s->stream)) tx_notify(&s->tx);
 }
 
-void conn_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms) {
+void conn_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now_us) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
   s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
-  ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy);
+  ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy, now_us);
   // A receiver that fails to start recorded why; its socket stays unready.
-  if (rx_start(&s->rx, brtt_ms) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
+  if (rx_start(&s->rx, brtt_ms, now_us) == 0) sock_state_set(s, ZSK_ST_RX_STARTED);
 }
 
 void conn_session_start(zeltsk_socket_t *s) {

@@ -14,6 +14,10 @@
 
 namespace zsk {
 
+// Adopts the security parameters the options hold for the connection's
+// packets (and the session-id byte of its UUID); a cipher marks the socket
+// protected.
+void conn_protect(zeltsk_socket_t *s);
 // Once per socket, when connection initialisation starts answering: the
 // resolved rate parameters and caps of each direction go to the sender and
 // the receiver.
@@ -21,10 +25,11 @@ void conn_apply_rate_params(zeltsk_socket_t *s);
 // Write-ready: gives the data source the OUT block size and starts the
 // control channel and the sender, which paces packets of pkt_size bytes (the
 // OUT block size plus the IP/UDP overhead and the protection trailer).
-void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size);
+// now_us is the manager time.
+void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now_us);
 // Read-ready: gives the data source the IN block size and starts the control
 // channel and the receiver with the base RTT the peer concluded.
-void conn_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms);
+void conn_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now_us);
 // Duplex ready: chunk mode's sender is told that its data is there.
 void conn_session_start(zeltsk_socket_t *s);
 // True once the direction started and has nothing left to do (the

@@ -119,10 +119,8 @@ void ctrl_init(ctrl_t *c, zeltsk_socket_t *s, tx_t *tx, rx_t *rx) {
   c->life = CTRL_L_INIT;
 }
 
-void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy) {
+void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us) {
   if ((c->life & (CTRL_L_STARTED | CTRL_L_STOPPED)) != 0) return;
-  zeltsk_mgr_t *m = c->sock->mgr;
-  const uint64_t now_us = mgr_now_us(m);
   c->default_period_us = CTRL_DEFAULT_PERIOD_US;
   c->tick.rsp_period_us = CTRL_TICK_RSP_PERIOD_US;
   c->tick_req.period_us = CTRL_TICK_REQ_PERIOD_US;
@@ -135,7 +133,7 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy) {
   ctrl_set_policy(c, rx_policy, tx_policy);
   update_mask(c);
   c->life |= CTRL_L_INIT | CTRL_L_STARTED;
-  zsk_timer_arm(&c->timer, mgr_now(m));
+  zsk_timer_arm(&c->timer, now_us / 1000);
   if (c->early_len != 0) {
     const size_t len = c->early_len;
     c->early_len = 0;

@@ -166,10 +166,10 @@ struct ctrl_t {
 // Sets c up for socket s with its sender and receiver, the CTRL timer
 // unarmed; at socket creation.
 void ctrl_init(ctrl_t *c, zeltsk_socket_t *s, tx_t *tx, rx_t *rx);
-// Starts the channel once, with the receiver's and the sender's policy: the
-// default periods, the policies, the first message at once. A second call
-// does nothing.
-void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy);
+// Starts the channel once at now_us (manager time), with the receiver's and
+// the sender's policy: the default periods, the policies, the first message
+// at once. A second call does nothing.
+void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us);
 // Stops the channel for good (timer off); at finish and before disposal.
 void ctrl_stop(ctrl_t *c);
 inline bool ctrl_started(const ctrl_t *c) {

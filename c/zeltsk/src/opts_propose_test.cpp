@@ -195,7 +195,7 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
     p.Exchange();
     zeltsk_socket_t s{};
     pprocess_t pp;
-    ASSERT_EQ(pprocess_init(&pp, &s, s.drops), 0);
+    ASSERT_EQ(pprocess_init(&pp, s.prefix, s.drops), 0);
     p.client.o.cipher_mutex = &pp.cipher_mutex;  // as the socket wires them
     p.client.o.cipher_on = &pp.cipher_on;
     if (round % 2 == 1) {

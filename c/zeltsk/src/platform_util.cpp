@@ -129,29 +129,16 @@ int ox_sockaddr_resolve(char *msg, size_t msg_size, sockaddr_storage *addr, cons
     snprintf(msg, msg_size, "Bad address family %d", family);
     return EINVAL;
   }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  const int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_NONAME) {
-      snprintf(msg, msg_size, "Cannot resolve %s: Unknown host", host);
-    } else {
-      snprintf(msg, msg_size, "%s", gai_strerror(rc));
-    }
-    return ox_sockaddr_ietferror2errno(rc);
+  int eai = 0;
+  const int rc = ox_sock_resolve_first(host, port, family, addr, &eai);
+  if (eai == EAI_NONAME) {
+    snprintf(msg, msg_size, "Cannot resolve %s: Unknown host", host);
+  } else if (eai != 0) {
+    snprintf(msg, msg_size, "%s", gai_strerror(eai));
+  } else if (rc != 0) {
+    snprintf(msg, msg_size, "name resolution returned bad family value %d", addr->ss_family);
   }
-  int result = 0;
-  if (res->ai_family == AF_INET || res->ai_family == AF_INET6) {
-    memset(addr, 0, sizeof *addr);
-    memcpy(addr, res->ai_addr, res->ai_addrlen);
-  } else {
-    snprintf(msg, msg_size, "name resolution returned bad family value %d", res->ai_family);
-    result = EINVAL;
-  }
-  freeaddrinfo(res);
-  return result;
+  return rc;
 }
 
 int ox_sockaddr_set_addr(sockaddr_storage *addr, const char *text) {

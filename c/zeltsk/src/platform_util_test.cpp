@@ -1,6 +1,7 @@
 #include "platform_util.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -105,6 +106,40 @@ TEST(PlatformUtil, Resolve) {
     EXPECT_NE(ox_sockaddr_resolve(msg, sizeof msg, &b, r.text, nullptr, nullptr), 0);
     EXPECT_STREQ(msg, r.msg);
   }
+}
+
+// The address's family steers the lookup, and a failed lookup names what went
+// wrong in the message while the errno follows the resolver's code.
+TEST(PlatformUtil, ResolveByFamily) {
+  struct Row {
+    int family;
+    const char *text;
+    int rc;
+    const char *want;  // address and port as text on success, else the message
+  };
+  const Row rows[] = {
+      {AF_UNSPEC, "::1", 0, "[::1]:0"},
+      {AF_UNSPEC, "127.0.0.1:53", 0, "127.0.0.1:53"},
+      {AF_INET6, "[::1]", ECONNREFUSED, "Cannot resolve [::1]: Unknown host"},
+      {AF_INET, "::1", EAFNOSUPPORT, gai_strerror(EAI_ADDRFAMILY)},
+      {AF_INET6, "127.0.0.1", EAFNOSUPPORT, gai_strerror(EAI_ADDRFAMILY)},
+      {AF_INET, "127.0.0.1:nosuchservice", ECONNREFUSED, gai_strerror(EAI_SERVICE)},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.text);
+    char msg[128] = "";
+    sockaddr_storage a;
+    std::memset(&a, 0xFF, sizeof a);
+    a.ss_family = static_cast<sa_family_t>(r.family);
+    ASSERT_EQ(ox_sockaddr_resolve(msg, sizeof msg, &a, r.text, nullptr, nullptr), r.rc);
+    EXPECT_STREQ(r.rc == 0 ? addr_text(a).text : msg, r.want);
+  }
+  // A Unix-domain address takes the whole text as its path, colon and all.
+  char msg[128] = "";
+  sockaddr_storage un{};
+  un.ss_family = AF_UNIX;
+  ASSERT_EQ(ox_sockaddr_resolve(msg, sizeof msg, &un, "/run/a:b.sock", nullptr, nullptr), 0);
+  EXPECT_STREQ(reinterpret_cast<sockaddr_un &>(un).sun_path, "/run/a:b.sock");
 }
 
 TEST(PlatformUtil, ChoiceArgument) {

@@ -1,7 +1,5 @@
 #include "pprocess.h"
 
-#include "sock.h"
-
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +20,7 @@ int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) 
       const uint8_t kind = dg->start[0];
       snprintf(type, sizeof type, " type=%s(0x%x)", pkt_name(kind), kind);
     }
-    OX_LOG(2, "%srecv len=%d DROPPED(%lu) %s%s", pp->owner->prefix, static_cast<int>(len),
+    OX_LOG(2, "%srecv len=%d DROPPED(%lu) %s%s", pp->prefix, static_cast<int>(len),
            static_cast<unsigned long>(n), reason, type);
   }
   return EINVAL;
@@ -30,8 +28,8 @@ int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) 
 
 }  // namespace
 
-int pprocess_init(pprocess_t *pp, zeltsk_socket_t *s, std::atomic<uint32_t> *drops) {
-  pp->owner = s;
+int pprocess_init(pprocess_t *pp, const char *prefix, std::atomic<uint32_t> *drops) {
+  pp->prefix = prefix;
   pp->sec = nullptr;
   pp->cipher_on.store(false, std::memory_order_relaxed);
   pp->drops = drops;
@@ -44,7 +42,7 @@ void pprocess_fini(pprocess_t *pp) {
   ox_mutex_destroy(&pp->cipher_mutex);
 }
 
-void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec) {
+bool pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec) {
   uint8_t sid = 0;
   if (uuid != nullptr)
     for (size_t i = 0; i < 8 && uuid[i] != '\0'; ++i) sid ^= static_cast<uint8_t>(uuid[i]);
@@ -55,7 +53,7 @@ void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec
   if (zelt_sec_trailer_len(sec) != 0) pp->cipher_on.store(true, std::memory_order_release);
   pp->sessid.store(sid, std::memory_order_release);
   ox_mutex_release(&pp->cipher_mutex);
-  if (sec != nullptr && sec->cipher != kCipherNone) sock_flag_set(pp->owner, ZSK_SF_PROTECTED);
+  return sec != nullptr && sec->cipher != kCipherNone;
 }
 
 void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid) {

@@ -13,11 +13,18 @@
 
 namespace zsk {
 
+// The drop counters of a socket, by reason: a wrong session-id byte, a packet
+// before the direction it belongs to is ready, anything else invalid.
+constexpr int ZSK_DROP_SESSID = 0;
+constexpr int ZSK_DROP_NOT_READY = 1;
+constexpr int ZSK_DROP_INVALID = 2;
+constexpr int ZSK_DROP_COUNT = 3;
+
 // Packet processing of one transport socket, embedded in it.
 struct pprocess_t {
   /* private */
-  // owner is the transport socket.
-  zeltsk_socket_t *owner;
+  // prefix begins the log lines (the socket's, borrowed).
+  const char *prefix;
   // sec is the connection's security parameters (borrowed from its options;
   // null: no protection); read and switched under cipher_mutex only.
   zelt_sec_params_t *sec;
@@ -37,15 +44,16 @@ struct pprocess_t {
   std::atomic<uint64_t> drop_count;
 };
 
-// Initialises pp for socket s (borrowed) and its drop counters (borrowed): no
-// protection, no session-id byte. 0 or the mutex's error.
-int pprocess_init(pprocess_t *pp, zeltsk_socket_t *s, std::atomic<uint32_t> *drops);
+// Initialises pp with its log prefix and the socket's drop counters (both
+// borrowed; ZSK_DROP_ indexes them): no protection, no session-id byte. 0 or
+// the mutex's error.
+int pprocess_init(pprocess_t *pp, const char *prefix, std::atomic<uint32_t> *drops);
 // Releases the cipher mutex.
 void pprocess_fini(pprocess_t *pp);
 // Adopts the security parameters sec (borrowed; null: none) and the
-// session-id byte of the UUID text (XOR of its first 8 characters); a cipher
-// other than 0 marks the owner's packets as protected.
-void pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec);
+// session-id byte of the UUID text (XOR of its first 8 characters). True
+// when a cipher other than 0 protects the packets from now on.
+bool pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec);
 // Sets the session-id byte alone (a responder adopts its peer's).
 void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid);
 // Validates and unprotects a received datagram: 0 accepts it (payload then

@@ -25,7 +25,7 @@ struct Node {
   pprocess_t pp;
   Node() {
     strcpy(s.prefix, "3:");
-    pprocess_init(&pp, &s, s.drops);
+    pprocess_init(&pp, s.prefix, s.drops);
   }
   ~Node() { pprocess_fini(&pp); }
   uint32_t drops(int i) const { return s.drops[i].load(); }
@@ -217,8 +217,7 @@ TEST(Pprocess, GoldenProtectedPacket) {
     SCOPED_TRACE(r.cipher);
     Params prm(r.cipher, 0x0102030405060708ull);
     Node n;
-    pprocess_setup_sec(&n.pp, "abcdefgh-ignored", &prm.p);
-    EXPECT_TRUE(sock_flag_test(&n.s, ZSK_SF_PROTECTED));
+    EXPECT_TRUE(pprocess_setup_sec(&n.pp, "abcdefgh-ignored", &prm.p));
     const uint8_t sid = 'a' ^ 'b' ^ 'c' ^ 'd' ^ 'e' ^ 'f' ^ 'g' ^ 'h';
     const Bytes plain = packet(r.kind, "hello, world");
     cmn_dg_t *dg = make(&n.s, plain);
@@ -298,8 +297,7 @@ TEST(Pprocess, OutputByKindAndCipher) {
     SCOPED_TRACE(r.what);
     Params prm(r.cipher);
     Node n;
-    pprocess_setup_sec(&n.pp, r.uuid, &prm.p);
-    EXPECT_EQ(sock_flag_test(&n.s, ZSK_SF_PROTECTED), r.cipher != 0);
+    EXPECT_EQ(pprocess_setup_sec(&n.pp, r.uuid, &prm.p), r.cipher != 0);
     EXPECT_EQ(zelt_sec_trailer_len(&prm.p), r.cipher != 0 ? 24u : 0u);
     Bytes plain(20, 0xEE);
     plain[0] = r.kind;

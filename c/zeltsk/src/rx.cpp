@@ -260,13 +260,12 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s) {
   rx->flags = RX_F_INIT;
 }
 
-int rx_start(rx_t *rx, uint32_t initial_rtt_ms) {
+int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
   zeltsk_socket_t *s = rx->sock;
   // A direction starts once; a receiver that failed to start stays so.
   if ((rx->flags & (RX_F_STARTED | RX_F_STOPPED)) != 0) return 0;
   if (rx->rex.entries != nullptr) return OX_EINTERNAL1;
-  const uint64_t now = mgr_now(s->mgr);
-  const uint64_t now_us = mgr_now_us(s->mgr);
+  const uint64_t now = now_us / 1000;
   if (rex2_init(&rx->rex, s->prefix, opts_rex_table_sz(rx->opts), opts_rex_timer_sz(rx->opts),
                 initial_rtt_ms, now, nullptr) != 0) {
     OX_LOG(1, "%srx REX init failure", prefix(rx));

@@ -184,7 +184,8 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s);
 // estimators and the rate modules. 0; -1 when the socket already holds an
 // error; OX_EINTERNAL1 after a failure it recorded (session error
 // ZELT_ERRNO_NOMEM or ZELT_ERRNO_RATE_MODULES). A second call changes nothing.
-int rx_start(rx_t *rx, uint32_t initial_rtt_ms);
+// now_us is the manager time.
+int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us);
 // Handles one data packet: 1 when the data source took dg over, 0 when the
 // caller frees it. 'R' packets to send go to out.
 int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg);

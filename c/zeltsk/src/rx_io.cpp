@@ -6,7 +6,6 @@
 #include "dgram.h"
 #include "pkt.h"
 #include "rx.h"
-#include "sock.h"
 #include "usr_ops.h"
 
 namespace zsk {
@@ -33,9 +32,7 @@ void level_of(void *user, float *level, float *limit, float *queue) {
     io->mark_us = io->now_us;
   }
   const uint64_t waiting =
-      io->head > mem.rx_next
-          ? (io->head - mem.rx_next) * cmn_dg_block_footprint(rx->sock->in_block_sz)
-          : 0;
+      io->head > mem.rx_next ? (io->head - mem.rx_next) * cmn_dg_block_footprint(io->block) : 0;
   const double fill =
       mem.rx_window != 0
           ? std::min(1.0, static_cast<double>(waiting) / static_cast<double>(mem.rx_window))
@@ -52,10 +49,11 @@ void level_of(void *user, float *level, float *limit, float *queue) {
 
 }  // namespace
 
-bool rx_io_init(rx_io_t *io, rx_t *rx) {
+bool rx_io_init(rx_io_t *io, rx_t *rx, uint32_t block) {
   *io = rx_io_t{};
   if (rx->ops->mem == nullptr) return false;
   io->self = rx;
+  io->block = block;
   io->source.io_rate = rx->rate_params.target / 8;
   io->source.threshold = RX_IO_THRESHOLD;
   io->source.base_level = RX_IO_BASE_LEVEL;
@@ -71,7 +69,7 @@ void rx_io_prepare(rx_io_t *io, zelt_rate_params_t *p, uint64_t now_us) {
   rx->ops->mem(rx->ops, &mem);
   // The pace counts the bytes the reader's blocks took up; the rate counts
   // the blocks' bytes on the wire.
-  const uint32_t block = rx->sock->in_block_sz;
+  const uint32_t block = io->block;
   const double bps = static_cast<double>(mem.rx_pace) * 8.0 * (block + PKT_DATA_HDR_LEN) /
                      static_cast<double>(cmn_dg_block_footprint(block)) / 4.0;
   p->min = std::max(p->min, std::min<uint64_t>(static_cast<uint64_t>(bps), p->target));

@@ -52,6 +52,8 @@ struct rx_io_t {
   // module is the IO rate module (owned by the receiver's set), or null
   // when the data source has no window to tell.
   zelt_rate_module_t *module;
+  // block is the receiving direction's data block size.
+  uint32_t block;
   // level is the level last reported and level_us its time (manager time,
   // us); now_us is the time of the update under way.
   float level;
@@ -65,9 +67,9 @@ struct rx_io_t {
   uint64_t mark_us;
 };
 
-// Fills io's source for receiver rx: true when its data source can tell its
-// fill, so that the module is to be made.
-bool rx_io_init(rx_io_t *io, rx_t *rx);
+// Fills io's source for receiver rx, whose blocks are block bytes: true when
+// its data source can tell its fill, so that the module is to be made.
+bool rx_io_init(rx_io_t *io, rx_t *rx, uint32_t block);
 // Before each due update of the module at now_us: its parameters p get as
 // their least rate a quarter of the reader's own pace, so that a reader that
 // takes what waits in bursts never leaves the rate down where updates come a

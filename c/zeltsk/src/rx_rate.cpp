@@ -133,7 +133,7 @@ bool add_vlink_module(rx_t *rx, zsk_vlink_t *link, const char *what, const ox_ti
 // The IO module that lets the reader's pace reach the sender (rx_io.h).
 // True unless it failed (recorded).
 bool add_io_module(rx_t *rx, const ox_timeval_t &now) {
-  if (!rx_io_init(&rx->io, rx)) return true;
+  if (!rx_io_init(&rx->io, rx, rx->sock->in_block_sz)) return true;
   rx->io.module =
       add_module(rx, RC_TYPE_IO, 0, rx->rate_params.policy, nullptr, &rx->io.source, "IO", now);
   return rx->io.module != nullptr;

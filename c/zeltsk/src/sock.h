@@ -66,11 +66,6 @@
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
 
-// Drop counters (zeltsk_socket_s::drops).
-#define ZSK_DROP_SESSID 0
-#define ZSK_DROP_NOT_READY 1
-#define ZSK_DROP_INVALID 2
-
 struct zeltsk_socket_s {
   /* private */
   // mgr is the owning manager.
@@ -164,8 +159,8 @@ struct zeltsk_socket_s {
   // into.
   zsk::zsk_rx_stats_t rx_stats;
   zsk::zsk_tx_stats_t tx_stats;
-  // drops counts rejected datagrams by ZSK_DROP_ reason.
-  std::atomic<uint32_t> drops[3];
+  // drops counts rejected datagrams by ZSK_DROP_ reason (pprocess.h).
+  std::atomic<uint32_t> drops[zsk::ZSK_DROP_COUNT];
   // refused counts receives refused by the peer (ECONNREFUSED).
   uint32_t refused;
   // stats_tmr is the "STATS" timer.

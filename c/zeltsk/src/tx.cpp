@@ -334,7 +334,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   return 0;
 }
 
-int tx_start(tx_t *tx, uint64_t pkt_size) {
+int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   zeltsk_socket_t *s = tx->sock;
   if ((flags_of(tx) & (TX_F_STARTED | TX_F_STOPPED)) != 0) return 0;
   tx->pkt_size = pkt_size;
@@ -351,13 +351,14 @@ int tx_start(tx_t *tx, uint64_t pkt_size) {
   OX_LOG(5, "%stx init batch_size %u batch_period %u(us)", prefix(tx), tx->batch_size,
          tx->batch_period);
   r_ott_init(&tx->r_ott, opts_rtt_estimate_skew(tx->opts) != 0 ? 0 : 1);
-  tx->stats->start_tick = mgr_now(s->mgr);
+  const uint64_t now = now_us / 1000;
+  tx->stats->start_tick = now;
   tx->pace.sleep_left = 0;
-  tx->ref_time = mgr_now_us(s->mgr);
+  tx->ref_time = now_us;
   const zsk_vlink_conf_t local = opts_vlink_tx_local(tx->opts);
   const zsk_vlink_conf_t remote = opts_vlink_tx_remote(tx->opts);
-  vlinks_add(s->vlinks, &tx->vlink_local, s->prefix, &local, mgr_now(s->mgr));
-  vlinks_add(s->vlinks, &tx->vlink_remote, s->prefix, &remote, mgr_now(s->mgr));
+  vlinks_add(s->vlinks, &tx->vlink_local, s->prefix, &local, now);
+  vlinks_add(s->vlinks, &tx->vlink_remote, s->prefix, &remote, now);
   flags_set(tx, TX_F_STARTED);
   return 0;
 }

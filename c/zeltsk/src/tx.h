@@ -157,9 +157,10 @@ struct tx_t {
 int tx_init(tx_t *tx, zeltsk_socket_t *s);
 // Starts sending when connection initialisation concludes for the sending
 // direction, with packets of pkt_size bytes (datagram plus IP/UDP overhead) at
-// the target rate. The caller then notifies the sender when data or a
-// shutdown is already waiting. 0; a second call changes nothing.
-int tx_start(tx_t *tx, uint64_t pkt_size);
+// the target rate, from now_us (manager time). The caller then notifies the
+// sender when data or a shutdown is already waiting. 0; a second call
+// changes nothing.
+int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us);
 // Wakes the sender: the first time data is there to send, and whenever it
 // rests. Called under the socket mutex.
 void tx_notify(tx_t *tx);

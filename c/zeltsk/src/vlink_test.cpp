@@ -308,13 +308,13 @@ TEST(VlinkRecords, LeaveTheSetOnEveryPath) {
     SockLock lock(failed);
     // A policy the module factory refuses: no network module.
     failed->rx.rate_params.policy = 3;
-    EXPECT_EQ(rx_start(&failed->rx, 40), OX_EINTERNAL1);
+    EXPECT_EQ(rx_start(&failed->rx, 40, mgr_now_us(failed->mgr)), OX_EINTERNAL1);
   }
   EXPECT_EQ(listed(), 0);
   {
     SockLock lock(started);
-    EXPECT_EQ(rx_start(&started->rx, 40), 0);
-    EXPECT_EQ(tx_start(&started->tx, 1428), 0);
+    EXPECT_EQ(rx_start(&started->rx, 40, mgr_now_us(started->mgr)), 0);
+    EXPECT_EQ(tx_start(&started->tx, 1428, mgr_now_us(started->mgr)), 0);
     EXPECT_NE(started->rx.vlink_local.rate_module, nullptr);
   }
   EXPECT_EQ(listed(), 4);

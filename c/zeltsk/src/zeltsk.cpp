@@ -162,7 +162,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   const uint64_t now = mgr_now(mgr);
   handshake_init(&s->hs, s, now, &mgr->rand);
   connini_init(&s->connini, s);
-  pprocess_init(&s->pprocess, s, s->drops);
+  pprocess_init(&s->pprocess, s->prefix, s->drops);
   dg_init(&s->dgio, s, &s->refused);
   fdev_init(&s->fdev);
   zsk_timer_init(&s->stats_tmr, s, s, "STATS", _zsk_log_stats_tmr);
@@ -215,7 +215,7 @@ void zsk_dispose(zeltsk_socket_t **ps) {
   ox_cond_destroy(&s->cond);
   ox_mutex_destroy(&s->mutex);
   zsk_dispose_childinfo(&s->children);
-  if (l != nullptr) zsk_rm_child(l->children, s);
+  if (l != nullptr) zsk_rm_child(l->children, s, reinterpret_cast<const sockaddr *>(&s->peer));
   zsk_sock_free(s);
   *ps = nullptr;
 }
@@ -380,7 +380,7 @@ int zeltsk_accept_inline(zeltsk_socket_t *s) {
   {
     SockLock lock(s);
     sock_flag_set(s, ZSK_SF_SERVER);
-    pprocess_setup_sec(&s->pprocess, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
+    conn_protect(s);
     handshake_server_start(&s->hs, mgr_now(s->mgr));
   }
   mgr_add_active(s->mgr, s);
@@ -433,12 +433,12 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     s->last_rx = now;
     dg_dontfragment(&s->dgio, 1);
     if (opts_isset(o, ZSK_OPT_OFFER)) {
-      pprocess_setup_sec(&s->pprocess, opts_uuid_str(o), opts_security_params(o));
+      conn_protect(s);
       connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(o)), CONNINI_TIMEOUT,
                     opts_uuid_str(o), now);
     } else {
       set_cipher_none(s);
-      pprocess_setup_sec(&s->pprocess, opts_uuid_str(o), opts_security_params(o));
+      conn_protect(s);
       handshake_client_start(&s->hs, zsk_connect_deadline_ms(), now);
     }
     zsk_timer_arm(&s->inactivity_tmr, now);

@@ -34,10 +34,9 @@ void tail(zeltsk_socket_t *s, cmn_dg_t *dg, bool kept, uint64_t now) {
 // The handshake is established on s: packet protection from the adopted
 // parameters, then connection initialisation.
 void established(zeltsk_socket_t *s, uint64_t now) {
-  const char *uuid = opts_uuid_str(&s->opts);
-  pprocess_setup_sec(&s->pprocess, uuid, opts_security_params(&s->opts));
+  conn_protect(s);
   connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(&s->opts)), CONNINI_TIMEOUT,
-                uuid, now);
+                opts_uuid_str(&s->opts), now);
 }
 
 // The datagram size of a direction from the probed path MTU. A peer's
@@ -64,7 +63,7 @@ void write_ready(zeltsk_socket_t *s, uint64_t now) {
   s->out_block_sz = block_size(s, s->out_dgram_sz);
   OX_LOG(4, "%stx start, OUT block size %uB", s->prefix, s->out_block_sz);
   const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
-  conn_start_tx(s, s->overhead + s->out_block_sz + trailer);
+  conn_start_tx(s, s->overhead + s->out_block_sz + trailer, mgr_now_us(s->mgr));
   // A socket the user closed already takes no more writes; its sender still
   // sends the final block, so that the peer's reader sees a clean end. A
   // client is told once both directions are ready: its writability is what
@@ -77,7 +76,7 @@ void read_ready(zeltsk_socket_t *s, uint64_t now) {
   s->in_dgram_sz = dgram_size(s, s->connini.peer_pmtu, "rx");
   s->in_block_sz = block_size(s, s->in_dgram_sz);
   OX_LOG(4, "%srx start, IN block size %uB", s->prefix, s->in_block_sz);
-  conn_start_rx(s, s->connini.peer_brtt);
+  conn_start_rx(s, s->connini.peer_brtt, mgr_now_us(s->mgr));
   if (s->parent != nullptr) zsk_queue_for_accept(s);
 }
 
@@ -152,7 +151,7 @@ zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   const socklen_t len = sockaddr_len(dg->peer.ss_family);
   if (len != 0) memcpy(&c->peer, &dg->peer, len);
   c->parent = l;
-  if (zsk_add_child(l->children, c) != 0) {
+  if (zsk_add_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer)) != 0) {
     c->parent = nullptr;
     sock_state_clear(c, ZSK_ST_HALF_OPEN);
     half_open_give(h, from);

@@ -98,8 +98,8 @@ inline void establish(zeltsk_socket_t *s, uint8_t setup, uint64_t now) {
   if ((setup & 1) == 0) s->rx.rate_params.policy = s->tx.rate_params.policy = 0;
   s->in_dgram_sz = s->out_dgram_sz = 1492;
   s->in_block_sz = s->out_block_sz = 1452;
-  conn_start_tx(s, 1480);
-  conn_start_rx(s, 20);
+  conn_start_tx(s, 1480, mgr_now_us(s->mgr));
+  conn_start_rx(s, 20, mgr_now_us(s->mgr));
   if ((setup & 8) != 0) {
     // The peer's transmit link as the control channel would announce it, so
     // that the fuzzer's VLINK ticks land on an enabled link.

@@ -163,33 +163,34 @@ int ox_sock_resolve_addr(const char *text, struct sockaddr_storage *out) {
     has_service = true;
   }
   if (host.empty()) return ECONNREFUSED;
+  return ox_sock_resolve_first(host.c_str(), has_service ? service.c_str() : nullptr, AF_UNSPEC,
+                               out, nullptr);
+}
 
+int ox_sock_resolve_first(const char *host, const char *service, int family,
+                          struct sockaddr_storage *out, int *eai) {
+  if (eai) *eai = 0;
+  if (!out) return arg_error();
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo *res = nullptr;
+  // A code the mapping does not know falls back on errno, so a stale value
+  // from an earlier call must not stand in for it.
   errno = 0;
-  const int eai = getaddrinfo(host.c_str(), has_service ? service.c_str() : nullptr, &hints, &res);
-  if (eai != 0) return ox_sockaddr_ietferror2errno(eai);
+  const int code = getaddrinfo(host, service, &hints, &res);
+  if (code != 0) {
+    if (eai) *eai = code;
+    return ox_sockaddr_ietferror2errno(code);
+  }
+  // The whole record is cleared first, so no byte of an earlier (perhaps
+  // longer) address stays behind in the caller's storage.
+  std::memset(out, 0, sizeof *out);
   int rc = 0;
-  if (res->ai_family == AF_INET) {
-    auto *o = reinterpret_cast<sockaddr_in *>(out);
-    const auto *r = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-    o->sin_family = AF_INET;
-    o->sin_port = r->sin_port;
-    o->sin_addr = r->sin_addr;
-    std::memset(o->sin_zero, 0, sizeof o->sin_zero);
-  } else if (res->ai_family == AF_INET6) {
-    // Flow label and scope come from the resolver too, so no bytes of an
-    // earlier (perhaps IPv4) address stay behind in the caller's record.
-    auto *o = reinterpret_cast<sockaddr_in6 *>(out);
-    const auto *r = reinterpret_cast<const sockaddr_in6 *>(res->ai_addr);
-    o->sin6_family = AF_INET6;
-    o->sin6_port = r->sin6_port;
-    o->sin6_flowinfo = r->sin6_flowinfo;
-    o->sin6_addr = r->sin6_addr;
-    o->sin6_scope_id = r->sin6_scope_id;
+  if ((res->ai_family == AF_INET || res->ai_family == AF_INET6) && res->ai_addrlen <= sizeof *out) {
+    std::memcpy(out, res->ai_addr, res->ai_addrlen);
   } else {
+    out->ss_family = static_cast<sa_family_t>(res->ai_family);
     rc = EINVAL;
   }
   freeaddrinfo(res);

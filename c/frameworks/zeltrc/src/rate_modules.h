@@ -86,6 +86,18 @@ inline uint64_t rm_twice(uint64_t r) {
   return r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
 }
 
+// The fixed start-up ramp several modules climb. The step (bit/s an update)
+// that takes the rate from m->rate to goal in two seconds of updates at
+// m->update_interval; the difference is taken as unsigned 64-bit.
+float rm_ramp_step(const zelt_rate_module_t *m, uint64_t goal);
+// Enters start-up towards goal: a tenth of goal as the rate (at least the
+// minimum) and start-up mode. Returns the step.
+float rm_ramp_start(zelt_rate_module_t *m, uint64_t goal);
+// One start-up update on the proposal n: while n rises above the rate by less
+// than a step and stays below goal (0: no goal), the rate climbs by the step
+// instead; otherwise start-up ends (steady mode). Returns the proposal to use.
+uint64_t rm_ramp_next(zelt_rate_module_t *m, uint64_t n, float r_step, uint64_t goal);
+
 // What an init has left to do after its common start.
 enum class rm_init_step {
   // done: the module was initialised before; only the priority was repaired.

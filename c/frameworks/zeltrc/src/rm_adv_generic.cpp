@@ -83,8 +83,7 @@ void adv_init(zelt_rate_module_t *m) {
     const uint64_t floor = m->params.min > ZELT_RATE_FLOOR ? m->params.min : ZELT_RATE_FLOOR;
     m->rate = rate < floor ? floor : rate;
     m->update_interval = rm_to_u32((static_cast<double>(m->rtt->brtt) + kTargetQueue) * 1000);
-    const uint64_t diff = I - m->rate;
-    s->r_step = static_cast<float>(static_cast<double>(diff) * m->update_interval / 2000 / 1000);
+    s->r_step = rm_ramp_step(m, I);
     m->mode = RC_MODE_STARTUP;
   }
   OX_LOG(OX_LOG_INFO,

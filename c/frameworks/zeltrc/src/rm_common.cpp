@@ -87,6 +87,24 @@ uint32_t rm_to_u32(double v) {
   return static_cast<uint32_t>(v);
 }
 
+float rm_ramp_step(const zelt_rate_module_t *m, uint64_t goal) {
+  const uint64_t diff = goal - m->rate;
+  return static_cast<float>(static_cast<double>(diff) * m->update_interval / 2000 / 1000);
+}
+
+float rm_ramp_start(zelt_rate_module_t *m, uint64_t goal) {
+  m->rate = goal / 10 < m->params.min ? m->params.min : goal / 10;
+  m->mode = RC_MODE_STARTUP;
+  return rm_ramp_step(m, goal);
+}
+
+uint64_t rm_ramp_next(zelt_rate_module_t *m, uint64_t n, float r_step, uint64_t goal) {
+  if (n > m->rate && static_cast<double>(n - m->rate) < r_step && (n < goal || goal == 0))
+    return rm_add_step(m->rate, r_step);
+  m->mode = RC_MODE_CON;
+  return n;
+}
+
 void rm_log_init(const zelt_rate_module_t *m, double r_step) {
   OX_LOG(OX_LOG_TRACE,
          "%sRATE init mode=%d target=%lu min=%lu policy=%u rate_current=%lu r_step=%.1f "

@@ -19,12 +19,8 @@ void generic_init(zelt_rate_module_t *m) {
   const rm_init_step step = rm_init_begin(m);
   if (step == rm_init_step::done) return;
   if (step == rm_init_step::adaptive) {
-    const uint64_t I = m->params.initial;
     rm_delay_init_queue(m, s, true);
-    m->rate = I / 10 < m->params.min ? m->params.min : I / 10;
-    const uint64_t diff = I - m->rate;
-    s->r_step = static_cast<float>(static_cast<double>(diff) * m->update_interval / 2000 / 1000);
-    m->mode = RC_MODE_STARTUP;
+    s->r_step = rm_ramp_start(m, m->params.initial);
   }
   rm_log_init(m, s->r_step);
 }
@@ -62,14 +58,7 @@ void generic_update(zelt_rate_module_t *m, void *) {
 
   e->rtt_prev = static_cast<float>(v.r);
   uint64_t n = rm_to_u64(rm_delay_new_rate(m, v, A, g));
-  if (m->mode == RC_MODE_STARTUP) {
-    const uint64_t I = m->params.initial;
-    if (n > m->rate && static_cast<double>(n - m->rate) < s->r_step && (n < I || I == 0)) {
-      n = rm_add_step(m->rate, s->r_step);
-    } else {
-      m->mode = RC_MODE_CON;
-    }
-  }
+  if (m->mode == RC_MODE_STARTUP) n = rm_ramp_next(m, n, s->r_step, m->params.initial);
   OX_LOG(OX_LOG_TRACE,
          "%srate_update t=%lu r=%lu f=%d alpha=%.2f gamma=%.4f C=%.2f srtt=%.2f brtt=%.2f "
          "rtt_p=%.2f eta=%10.5e",

@@ -221,9 +221,7 @@ void qs_update(zelt_rate_module_t *m, void *) {
         if (n < s->startup_floor) m->mode = RC_MODE_CON;
         s->startup_floor = n;
         if (rm_usec_between(s->t_rstep, m->t_update) > kStepInterval) {
-          const uint64_t diff = I - m->rate;
-          s->r_step =
-              static_cast<float>(static_cast<double>(diff) * m->update_interval / 2000 / 1000);
+          s->r_step = rm_ramp_step(m, I);
           s->t_rstep = m->t_update;
         }
       } else {

@@ -73,10 +73,7 @@ void vlink_init(zelt_rate_module_t *m) {
       stand_aside(m);
       m->mode = RC_MODE_CON;
     } else {
-      m->rate = cap / 10 < m->params.min ? m->params.min : cap / 10;
-      const uint64_t diff = cap - m->rate;
-      s->r_step = static_cast<float>(static_cast<double>(diff) * m->update_interval / 2000 / 1000);
-      m->mode = RC_MODE_STARTUP;
+      s->r_step = rm_ramp_start(m, cap);
     }
   }
   rm_log_init(m, s->r_step);
@@ -134,13 +131,9 @@ void vlink_update(zelt_rate_module_t *m, void *) {
   const double rate = static_cast<double>(m->rate);
   uint64_t n = rm_to_u64(g * (ql * A / l * 1000 + ratio * rate) + (1 - g) * rate);
 
-  if (m->mode == RC_MODE_STARTUP) {
-    if (n > m->rate && static_cast<double>(n - m->rate) < s->r_step && n < cap) {
-      n = rm_add_step(m->rate, s->r_step);
-    } else {
-      m->mode = RC_MODE_CON;
-    }
-  }
+  // cap is not 0 here (stand_aside took that case), so it always bounds the
+  // ramp.
+  if (m->mode == RC_MODE_STARTUP) n = rm_ramp_next(m, n, s->r_step, cap);
   OX_LOG(OX_LOG_TRACE,
          "%svlink_rate_update r=%lu f=%d alpha=%.2f gamma=%.4f ql=%.2f f_norm=%.2f sa=%.2f "
          "srtt=%.2f brtt=%.2f rtt=%.2f",

@@ -249,6 +249,38 @@ TEST(RateModule, CommonStepSetsTheEffectiveRtt) {
   }
 }
 
+TEST(RateModule, StartupRampClimbsByItsStepUntilAnEndCondition) {
+  // The start is a tenth of the goal, at least the minimum; the step covers
+  // the rest in two seconds of updates.
+  zelt_rate_module_t m{};
+  m.update_interval = 40000;
+  EXPECT_FLOAT_EQ(zrc::rm_ramp_start(&m, 100000000), 1800000.0f);
+  EXPECT_EQ(m.rate, 10000000u);
+  EXPECT_EQ(m.mode, RC_MODE_STARTUP);
+  m.params.min = 20000000;
+  EXPECT_FLOAT_EQ(zrc::rm_ramp_start(&m, 100000000), 1600000.0f);
+  EXPECT_EQ(m.rate, 20000000u);
+
+  struct Case {
+    const char *what;
+    uint64_t n, goal, want;
+    int mode;
+  } cases[] = {
+      {"a rise below the step climbs by the step", 10500000, 100000000, 11000000, RC_MODE_STARTUP},
+      {"without a goal the climb goes on", 10500000, 0, 11000000, RC_MODE_STARTUP},
+      {"no rise ends start-up", 10000000, 100000000, 10000000, RC_MODE_CON},
+      {"a rise of a whole step ends it", 11000000, 100000000, 11000000, RC_MODE_CON},
+      {"reaching the goal ends it", 10500000, 10500000, 10500000, RC_MODE_CON},
+  };
+  for (const Case &c : cases) {
+    zelt_rate_module_t r{};
+    r.rate = 10000000;
+    r.mode = RC_MODE_STARTUP;
+    EXPECT_EQ(zrc::rm_ramp_next(&r, c.n, 1e6f, c.goal), c.want) << c.what;
+    EXPECT_EQ(r.mode, c.mode) << c.what;
+  }
+}
+
 TEST(RatePredictors, Table) {
   // History h2, h1, h0 = 100, 110, 120 on a flat older past; horizon
   // t = x0 / x1 = 2, compressed to s = 2 / (1 + 4 / 36) = 1.8.

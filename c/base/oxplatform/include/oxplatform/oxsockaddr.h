@@ -41,6 +41,13 @@ int ox_sock_copy_ipaddrstr(const struct sockaddr *addr, char *buf, size_t size, 
  * into *out from the first result of the resolver. ECONNREFUSED for a missing or empty
  * host; resolver failures as ox_sockaddr_ietferror2errno. */
 int ox_sock_resolve_addr(const char *text, struct sockaddr_storage *out);
+/* Looks host and service (null: none) up for datagram sockets of the given family
+ * (0: any) and copies the first answer into *out, cleared first. Lookup failures as
+ * ox_sockaddr_ietferror2errno, with the resolver's own code in *eai (optional; 0
+ * otherwise); EINVAL when the first answer is neither IPv4 nor IPv6, whose family
+ * is then all that *out holds. Callers that split their own host texts resolve here. */
+int ox_sock_resolve_first(const char *host, const char *service, int family,
+                          struct sockaddr_storage *out, int *eai);
 /* Parses a numeric IPv4 or IPv6 text (an IPv6 "%scope" suffix is ignored) and
  * sets the family and address of *out; the port is kept, the IPv6 flow label
  * and scope are cleared. *is_ipv6 is optional. 22 for text that is no address. */
