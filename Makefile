@@ -11,7 +11,7 @@ PAIR_NEAR ?= examples/gateway-pair-a.toml
 PAIR_FAR  ?= examples/gateway-pair-b.toml
 CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
 
-.PHONY: deps build run test test-asan test-tsan fuzz bench bench-path bench-fair clean
+.PHONY: deps build run test test-asan test-tsan fuzz check-format tidy bench bench-path bench-fair clean
 
 deps:
 	@scripts/install-deps
@@ -48,6 +48,17 @@ test-tsan: deps
 # Short, bounded libFuzzer runs over every fuzz target (clang 14).
 fuzz: deps
 	scripts/run-fuzz $(FUZZ) $(or $(FUZZ_SECONDS),20)
+
+# Layout: every C and C++ source as clang-format lays it out (hand-aligned
+# tables fenced off). `scripts/check-format --fix` formats in place.
+check-format: deps
+	scripts/check-format
+
+# clang-tidy's small set (.clang-tidy) over the sources changed since
+# TIDY_BASE (default: the commit before HEAD), with the build's compile commands.
+tidy: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CI_FLAGS) >/dev/null
+	scripts/tidy-changed $(BUILD) $(or $(TIDY_BASE),HEAD~1)
 
 bench: build
 	@scripts/install-deps --bench

@@ -23,7 +23,8 @@ int main(int argc, char **argv) {
     }
     for (auto &p : files) {
       std::ifstream in(p, std::ios::binary);
-      std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
       LLVMFuzzerTestOneInput(buf.data(), buf.size());
       ++runs;
     }

@@ -186,7 +186,7 @@ void LoadAbutmentConfig(AbutmentConfig &config, const TomlTable &table, Abutment
   if (auto host = table->get_as<std::string>("host")) {
     config.hosts = {*host};
   } else if (auto hosts = table->get_array_of<std::string>("host")) {
-    config.hosts = std::move(*hosts);
+    config.hosts = *hosts;
   } else {
     config.hosts = {kDefaultHost};
   }

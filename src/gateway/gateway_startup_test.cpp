@@ -29,7 +29,7 @@ uint16_t FreePort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);

@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> Section::Strings(const std::string &key)
   if (!Has(key)) return std::nullopt;
   auto value = table_->get_array_of<std::string>(key);
   if (!value) Fail(fmt::format("'{}' must be an array of strings", key));
-  return std::move(*value);
+  return *value;
 }
 
 std::optional<spdlog::level::level_enum> Section::Level(const std::string &key) const {

@@ -227,7 +227,7 @@ class Pump : public ::testing::Test {
         *manager_, fake::Stream(client_, ex), fake::Stream(server_, ex),
         std::vector<boost::asio::ip::tcp::endpoint>{{boost::asio::ip::address_v4::loopback(), 9}},
         config);
-    session->error_callback = [this](std::shared_ptr<Session>, error_code ec) {
+    session->error_callback = [this](const std::shared_ptr<Session> &, error_code ec) {
       errors_.push_back(ec);
     };
     session_ = session;

@@ -93,19 +93,19 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   template <typename Then>
   void Handshake(TlsStream &stream, TlsStream::handshake_type type, const char *what, Then then) {
     ArmHandshakeDeadline(stream);
-    stream.async_handshake(type, [this, what, then,
-                                  self = this->shared_from_this()](boost::system::error_code ec) {
-      this->Guarded(what, [&] {
-        HandshakeEnded(ec);
-        if (ec) {
-          this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
-          this->HandleError(ec);
-          return;
-        }
-        this->logger->debug("{}:{}: TLS Handshake successful", this->uid, what);
-        then();
-      });
-    });
+    stream.async_handshake(
+        type, [this, what, then, self = this->shared_from_this()](boost::system::error_code ec) {
+          this->Guarded(what, [&] {
+            HandshakeEnded(ec);
+            if (ec) {
+              this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+              this->HandleError(ec);
+              return;
+            }
+            this->logger->debug("{}:{}: TLS Handshake successful", this->uid, what);
+            then();
+          });
+        });
   }
 
   // A peer that never completes its handshake would hold the session, its
@@ -140,18 +140,18 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   // close_notify, so nothing the peer still sends is lost.
   template <typename Stream, typename Then>
   void SecureShutdown(Stream &stream, const char *what, Then then) {
-    stream.async_shutdown([this, what, then,
-                           self = this->shared_from_this()](const boost::system::error_code &ec) {
-      this->Guarded(what, [&] {
-        if (ec) {
-          this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
-          this->HandleError(ec);
-          return;
-        }
-        this->logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
-        then();
-      });
-    });
+    stream.async_shutdown(
+        [this, what, then, self = this->shared_from_this()](const boost::system::error_code &ec) {
+          this->Guarded(what, [&] {
+            if (ec) {
+              this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+              this->HandleError(ec);
+              return;
+            }
+            this->logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
+            then();
+          });
+        });
   }
 
   // handshake_timer holds the deadline of the handshake under way.

@@ -45,10 +45,10 @@ TEST(Session, EveryStateChangeIsReportedAndErrorsStopThroughTheManager) {
   auto session = std::make_shared<FakeSession>(manager);
   std::vector<State> reported;
   std::vector<boost::system::error_code> errors;
-  session->state_change_callback = [&](std::shared_ptr<Session> s) {
+  session->state_change_callback = [&](const std::shared_ptr<Session> &s) {
     reported.push_back(s->state.load());
   };
-  session->error_callback = [&](std::shared_ptr<Session>, boost::system::error_code ec) {
+  session->error_callback = [&](const std::shared_ptr<Session> &, boost::system::error_code ec) {
     errors.push_back(ec);
   };
 

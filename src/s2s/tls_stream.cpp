@@ -71,7 +71,12 @@ TlsStream::~TlsStream() {
   if (core_) {
     error_code ignored;
     core_->socket.close(ignored);
-    core_->wake.cancel();
+    // The timer's cancel throws only when the system refuses it; a
+    // destructor has nothing better to do then than to go on.
+    try {
+      core_->wake.cancel();
+    } catch (...) {
+    }
   }
 }
 

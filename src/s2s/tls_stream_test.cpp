@@ -208,7 +208,7 @@ awaitable<void> HalfClose(TlsStream &stream) {
 // Runs a side's coroutine on its stream's strand; an exception fails the test.
 template <typename Stream>
 void Spawn(Stream &stream, awaitable<void> side, std::atomic<int> &finished) {
-  asio::co_spawn(stream.get_executor(), std::move(side), [&finished](std::exception_ptr e) {
+  asio::co_spawn(stream.get_executor(), std::move(side), [&finished](const std::exception_ptr &e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -520,7 +520,8 @@ awaitable<std::tuple<error_code, std::size_t>> Once(asio::any_io_executor ex, In
     bytes = n;
   });
   initiating = false;
-  while (calls == 0) co_await asio::post(ex, use_awaitable);
+  // The handler, run by one of these posts, counts the call.
+  while (calls == 0) co_await asio::post(ex, use_awaitable);  // NOLINT(bugprone-infinite-loop)
   co_await asio::post(ex, use_awaitable);
   EXPECT_FALSE(inline_call);
   EXPECT_EQ(calls, 1);

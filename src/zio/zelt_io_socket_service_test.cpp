@@ -162,7 +162,8 @@ TEST_F(OpenClose, CloseLeavesTheSignalDescriptorToTheLibraryAndTwiceIsHarmless) 
   const int fd = fake_zio::signal_fd(handle);
   ASSERT_GE(fd, 0);
   socket_type moved(std::move(s));  // the registration moves along
-  EXPECT_FALSE(s.is_open());
+  // The moved-from socket's state is what is checked here.
+  EXPECT_FALSE(s.is_open());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(moved.native_handle(), handle);
   moved.close(ec);
   moved.close(ec);

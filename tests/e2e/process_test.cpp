@@ -215,6 +215,7 @@ const ProcessCase kCases[] = {
      {"logger 'gateway': unknown key 'colour' is ignored",
       "general.thread_count: is not an integer; the default (2) applies",
       "general.threads: is not a valid config key; it is ignored",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split to fit
       "Bridge-1[session_buffer_size]: is not a string such as \"5MB\"; the default (5242880 B) "
       "applies",
       "Bridge-1[max_transfer_size]: 64kb is not a size such as \"5MB\" (a number and B, KB, MB, "

@@ -216,7 +216,7 @@ TEST_P(StopMidTransfer, EveryEndReadsTheWholeStreamOrAReset) {
          {std::tuple{servers[i].get(), made[i].request, "server"},
           std::tuple{clients[i].get(), made[i].answer, "client"}}) {
       SCOPED_TRACE(fmt::format("connection {}, {}", i, who));
-      EXPECT_TRUE(WaitFor([&] { return reader->ended(); }, 30s)) << outputs();
+      EXPECT_TRUE(WaitFor([reader = reader] { return reader->ended(); }, 30s)) << outputs();
       EXPECT_TRUE(reader->intact());
       EXPECT_NE(reader->end(), End::timeout) << outputs();
       if (reader->end() == End::eof) {

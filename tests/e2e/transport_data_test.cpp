@@ -246,14 +246,14 @@ TEST_P(SessionKinds, CarryOneConnection) {
   auto server = std::async(std::launch::async, [&] {
     int fd = Accept(listener);
     if (!c.server_tls) {
-      const auto got = Text(ReadAll(fd));
+      auto got = Text(ReadAll(fd));
       SendAll(fd, answer.data(), answer.size());
       Close(fd);
       return got;
     }
     TlsPeer peer(true, fd, P("server.pem"), P("server-key.pem"), P("ca.pem"));
     if (!peer.Handshake()) return "handshake: " + peer.error();
-    const auto got = Text(peer.ReadAll());
+    auto got = Text(peer.ReadAll());
     peer.Write(answer);
     peer.SendCloseNotify();
     return got;

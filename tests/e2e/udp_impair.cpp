@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -115,7 +116,8 @@ UdpImpairRelay::Flow *UdpImpairRelay::FlowFor(const sockaddr_in &from) {
   flow = std::make_unique<Flow>();
   flow->near_addr = from;
   flow->fd = BoundSocket();
-  connect(flow->fd, reinterpret_cast<const sockaddr *>(&far_), sizeof far_);
+  if (connect(flow->fd, reinterpret_cast<const sockaddr *>(&far_), sizeof far_) != 0)
+    std::perror("udp_impair: connect");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = flow.get();

@@ -22,7 +22,8 @@ void zelt_blockno_fini(zelt_blockno_t *bn) {
 }
 
 int zelt_blockno_encode(zelt_blockno_t *bn, uint32_t *out, uint64_t b) {
-  if (bn->highest - b > ZELT_BLOCKNO_MAX_DIST && b - bn->highest > ZELT_BLOCKNO_MAX_DIST) return ERANGE;
+  if (bn->highest - b > ZELT_BLOCKNO_MAX_DIST && b - bn->highest > ZELT_BLOCKNO_MAX_DIST)
+    return ERANGE;
   if (b > bn->highest) bn->highest = b;
   *out = static_cast<uint32_t>(b);
   return 0;

@@ -20,9 +20,9 @@ TEST(Blockno, Encode) {
   const Row rows[] = {
       {0, 0, 0, 0},
       {0, k30, 0, k30},                      // exactly 2^30 ahead
-      {0, k30 + 1, ERANGE, 0},                   // one more
+      {0, k30 + 1, ERANGE, 0},               // one more
       {k32 + 5, k32 + 5 - k30, 0, k32 + 5},  // 2^30 behind: highest stays
-      {k32 + 5, 5, ERANGE, k32 + 5},             // 2^32 behind
+      {k32 + 5, 5, ERANGE, k32 + 5},         // 2^32 behind
       {k32 - 3, k32 + 7, 0, k32 + 7},        // across the 32-bit wrap
   };
   for (const Row &r : rows) {
@@ -48,10 +48,10 @@ TEST(Blockno, DecodeNeverMovesTheHighest) {
       {k32 + 10, 0xFFFFFFF0, 0, k32 - 16},  // behind, across the wrap
       {0xFFFFFFF0, 0x10, 0, k32 + 0x10},    // ahead, across the wrap
       {k32 * 7, 0x7FFFFFFF, 0, k32 * 7 + 0x7FFFFFFF},
-      {uint64_t{1} << 31, 0, 0, k32},    // halfway: taken ahead
+      {uint64_t{1} << 31, 0, 0, k32},        // halfway: taken ahead
       {0, 0xFFFFFFFF, ERANGE, k32 - 1},      // would lie below block 0
       {100, 0xFFFFFF00, ERANGE, k32 - 256},  // likewise
-      {100, 0x80000000, 0, 0x80000000},  // ahead, not below 0
+      {100, 0x80000000, 0, 0x80000000},      // ahead, not below 0
   };
   for (const Row &r : rows) {
     zelt_blockno_t bn{r.highest};

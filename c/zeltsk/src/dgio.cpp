@@ -14,7 +14,9 @@
 namespace zsk {
 namespace {
 
-const sockaddr *sa(const sockaddr_storage &a) { return reinterpret_cast<const sockaddr *>(&a); }
+const sockaddr *sa(const sockaddr_storage &a) {
+  return reinterpret_cast<const sockaddr *>(&a);
+}
 
 void copy_addr(sockaddr_storage *dst, const sockaddr *src) {
   memset(dst, 0, sizeof *dst);
@@ -92,8 +94,8 @@ int dg_bind(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *addr, uint16_t
   return 0;
 }
 
-int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd_min,
-                       int snd_max, int rcv_min, int rcv_max) {
+int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd_min, int snd_max,
+                       int rcv_min, int rcv_max) {
   if ((ep->flags & DG_F_BOUND) == 0) {
     ep->snd_min = snd_min;
     ep->snd_max = snd_max;
@@ -137,8 +139,8 @@ int dg_connect(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *peer) {
   if (rc != 0) {
     sockaddr_storage p{};
     copy_addr(&p, peer);
-    return error(err, ZELT_ERRNO_UDP_CONNECT, rc, "%sdg_connect connection failure to %s", ep->prefix,
-                 addr_text(p).text);
+    return error(err, ZELT_ERRNO_UDP_CONNECT, rc, "%sdg_connect connection failure to %s",
+                 ep->prefix, addr_text(p).text);
   }
   if (ox_log_get_level() > 3) {
     sockaddr_storage p{};
@@ -171,8 +173,7 @@ void dg_setup_listener(dg_endpoint_t *ep) {
 void dg_setup_responder(dg_endpoint_t *ep) {
   ep->flags |= DG_F_RESPONDER;
   sockaddr_storage name{};
-  if (dg_name(ep, &name) != 0 || name.ss_family == AF_UNIX ||
-      ox_sock_is_null_ipaddr(sa(name)) == 0)
+  if (dg_name(ep, &name) != 0 || name.ss_family == AF_UNIX || ox_sock_is_null_ipaddr(sa(name)) == 0)
     return;
   recvdstaddr_on(ep);
 }
@@ -197,9 +198,13 @@ int dg_dontfragment(dg_endpoint_t *ep, int on) {
   return 0;
 }
 
-int dg_name(const dg_endpoint_t *ep, sockaddr_storage *out) { return ox_sock_name(&ep->sock, out); }
+int dg_name(const dg_endpoint_t *ep, sockaddr_storage *out) {
+  return ox_sock_name(&ep->sock, out);
+}
 
-int dg_peer(const dg_endpoint_t *ep, sockaddr_storage *out) { return ox_sock_peer(&ep->sock, out); }
+int dg_peer(const dg_endpoint_t *ep, sockaddr_storage *out) {
+  return ox_sock_peer(&ep->sock, out);
+}
 
 int dg_addr_family(const dg_endpoint_t *ep) {
   sockaddr_storage a{};
@@ -420,8 +425,7 @@ int dg_send(dg_endpoint_t *ep, cmn_dg_t *dg) {
 int dg_sendto_ts(dg_endpoint_t *ep, cmn_dg_t *dg, const sockaddr *addr, int flags) {
   const int level = dg_timer_level(ep);
   if (level == 0) return dg_sendto(ep, dg, addr, flags);
-  const ssize_t n =
-      ox_sock_send_udp_ts(&ep->sock, dg->start, cmn_dg_len(dg), flags, addr, level);
+  const ssize_t n = ox_sock_send_udp_ts(&ep->sock, dg->start, cmn_dg_len(dg), flags, addr, level);
   const int rc = n < 0 ? errno : 0;
   cmn_dg_free(dg);
   return rc;

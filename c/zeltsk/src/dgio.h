@@ -71,8 +71,8 @@ int dg_bind(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *addr, uint16_t
             int port_reuse, int snd_min, int snd_max, int rcv_min, int rcv_max);
 // Creates a client's unbound UDP socket of family unless ep is bound; 0 or an
 // errno.
-int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd_min,
-                       int snd_max, int rcv_min, int rcv_max);
+int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd_min, int snd_max,
+                       int rcv_min, int rcv_max);
 // Connects the UDP socket to peer (borrowed) and records it in the owner;
 // a responder on a wildcard address first moves to a socket bound to the
 // address its peer reached. 0, EINVAL for a null peer, or connect's errno (session

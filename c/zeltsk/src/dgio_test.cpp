@@ -34,7 +34,9 @@ bool can_bind(int family, const char *ip) {
   return ok;
 }
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
 
 // A transport socket record with its endpoint.
 struct Node {

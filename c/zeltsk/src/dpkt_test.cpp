@@ -152,7 +152,7 @@ TEST(RexReq, EntriesDecodedAgainstTheSender) {
   };
   const Row rows[] = {
       {50, 0, base + 50},        {99, 0, base + 99}, {100, 34, 0},  // never sent
-      {0x80000000, ERANGE, 0},                                          // far ahead: never sent
+      {0x80000000, ERANGE, 0},                                      // far ahead: never sent
       {0xFFFFFFFF, 0, base - 1},                                    // just behind the wrap
   };
   cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_REX_REQ, 12 + 6 * 5);

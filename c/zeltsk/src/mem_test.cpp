@@ -137,6 +137,67 @@ TEST(Memory, SlowReaderIsHeldToTheWindow) {
   }
 }
 
+// At 1 Gbit/s, where a connection's window starts small and must grow with
+// the rate: a reader that keeps up but stops for 50 ms in every 330 over a
+// path of 50 ms round trip never takes the IO level above its threshold, so
+// the IO module never holds it back, from the first round trips on; a
+// reader that takes 1 % of the rate over a path of 10 ms does, the granted
+// rate comes down to its pace before the window fills, and no block is
+// refused.
+TEST(Memory, OnlyAReaderThatFallsBehindEngagesTheIoModule) {
+  struct Row {
+    const char *name;
+    size_t size;
+    int read_chunk;
+    uint64_t read_every, pause_every, pause_ms;
+    uint64_t one_way_ms;
+    bool engages;
+  };
+  const Row rows[] = {
+      {"keeps up, pausing 50 ms", test::kBulk, 64 << 10, 1, 330, 50, 25, false},
+      {"1 % of the rate", 8 << 20, 16 << 10, 13, 0, 0, 5, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Rig rig(1'000'000'000, 4);
+    rig.net.wire.script = [d = r.one_way_ms](const WirePacket &) { return Verdict{1, d}; };
+    rig.Establish();
+    if (::testing::Test::HasFatalFailure()) return;
+    Flow f;
+    f.snd = rig.k.c;
+    f.rcv = rig.k.child;
+    f.data = Pattern(r.size, 34);
+    f.read_chunk = r.read_chunk;
+    f.read_every = r.read_every;
+    f.pause_every = r.pause_every;
+    f.pause_ms = r.pause_ms;
+    const rx_t &rx = rig.k.child->rx;
+    ASSERT_NE(rx.io.module, nullptr);
+    float most_level = 0;
+    uint64_t least_rate = UINT64_MAX;
+    EXPECT_TRUE(rig.net.RunUntil(
+        [&] {
+          f.Pump(rig.net.wire.now);
+          most_level = std::max(most_level, rx.io.level);
+          least_rate = std::min(least_rate, rx.current_rate);
+          return f.Done();
+        },
+        60000));
+    EXPECT_TRUE(f.got == f.data);
+    const zsk_tx_stats_t &tx = rig.k.c->tx_stats;
+    if (r.engages) {
+      EXPECT_GT(most_level, RX_IO_BASE_LEVEL);
+      EXPECT_LT(least_rate, 50'000'000u);
+      EXPECT_LT(tx.blk_rex * 20, tx.blk_tot) << tx.blk_rex << " of " << tx.blk_tot;
+      EXPECT_EQ(rig.k.child->rx_stats.blk_drp, 0u);
+    } else {
+      EXPECT_LE(most_level, RX_IO_THRESHOLD);
+    }
+    rig.net.wire.script = nullptr;
+    rig.Finish();
+  }
+}
+
 // A peer that receives everything and acknowledges nothing: the sender holds
 // no more than its send window, which never grew, plus one write; the writer
 // is held off (the descriptor shows unwritable), and goes on once the

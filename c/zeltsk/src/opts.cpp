@@ -324,8 +324,8 @@ void opts_fail(zelt_error_t *err, const char *fmt, ...) {
 }
 
 void _tlv_scan_cb(void *ud, uint16_t offset, unsigned tag, uint16_t vlen, const char *text) {
-  OX_LOG(4, "%s%5d %5d (%.2x) %-40s%s", pfx(static_cast<const zeltsk_opts_t *>(ud)), offset,
-         vlen, tag, tlv_dump_name(tag), text);
+  OX_LOG(4, "%s%5d %5d (%.2x) %-40s%s", pfx(static_cast<const zeltsk_opts_t *>(ud)), offset, vlen,
+         tag, tlv_dump_name(tag), text);
 }
 
 int opts_init(zeltsk_opts_t *o, const zeltsk_opts_t *tmpl, const char *prefix) {
@@ -424,6 +424,7 @@ int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len) {
       *len = off;
       return rc == OX_EBUFFER ? OX_EBUFFER : 0;
     }
+    // clang-format off
     case ZSK_OPT_CIPHER: return put_int(value, len, o->cipher);
     case ZSK_OPT_BIND_PORT: return put_int(value, len, o->bind_port);
     case ZSK_OPT_DGRAM_SZ: return put_int(value, len, o->dgram_sz);
@@ -432,13 +433,16 @@ int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len) {
     case ZSK_OPT_RATE_TARGET_LOCK: return put_int(value, len, o->rate.target_lock);
     case ZSK_OPT_RATE_MIN_LOCK: return put_int(value, len, o->rate.min_lock);
     case ZSK_OPT_RATE_POLICY_LOCK: return put_int(value, len, o->rate.policy_lock);
+    // clang-format on
     case ZSK_OPT_RATE_POLICY:
       return put_int(value, len,
                      static_cast<int32_t>(policy_code_of(o->rate.policy, o->rate.priority)));
     case ZSK_OPT_RATE_AGGRESSIVENESS:
       return put_int(value, len, static_cast<int32_t>(o->rate.aggressiveness));
-    case ZSK_OPT_TARGET_QUEUE: return put_int(value, len, o->rate.tq_mode);
-    case ZSK_OPT_RTT_PREDICTOR: return put_int(value, len, o->rate.predictor);
+    case ZSK_OPT_TARGET_QUEUE:
+      return put_int(value, len, o->rate.tq_mode);
+    case ZSK_OPT_RTT_PREDICTOR:
+      return put_int(value, len, o->rate.predictor);
     case ZSK_OPT_BWMEAS:
     case ZSK_OPT_PROBE_RATE:
     case ZSK_OPT_BINFMT:
@@ -450,12 +454,14 @@ int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len) {
       *len = n + 1;
       return 0;
     }
+    // clang-format off
     case ZSK_OPT_PORT_RANGE: return put_int(value, len, o->port_range);
     case ZSK_OPT_PORT_REUSE: return put_int(value, len, o->port_reuse);
     case ZSK_OPT_ROLE: return put_int(value, len, o->role);
     case ZSK_OPT_DELAY: return put_int(value, len, static_cast<int32_t>(o->delay));
     case ZSK_OPT_RX_LOSS: return put_int(value, len, static_cast<int32_t>(o->rx_loss));
     case ZSK_OPT_TX_LOSS: return put_int(value, len, static_cast<int32_t>(o->tx_loss));
+    // clang-format on
     case ZSK_OPT_PASS_STRENGTH:
       if (!value || !len || *len < sizeof o->pass_strength) return EINVAL;
       memcpy(value, o->pass_strength, sizeof o->pass_strength);
@@ -474,7 +480,8 @@ int opts_bindaddr(sockaddr_storage *out, zeltsk_opts_t *o) {
     if (out->ss_family == AF_UNIX) return 0;
     const auto *in = reinterpret_cast<const sockaddr_in *>(out);
     const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(out);
-    if ((out->ss_family == AF_INET && in->sin_port) || (out->ss_family == AF_INET6 && in6->sin6_port))
+    if ((out->ss_family == AF_INET && in->sin_port) ||
+        (out->ss_family == AF_INET6 && in6->sin6_port))
       return 0;
   } else if (opts_isset(o, ZSK_OPT_OFFER) && o->offer) {
     sockaddr_storage b{};
@@ -490,8 +497,7 @@ int opts_bindaddr(sockaddr_storage *out, zeltsk_opts_t *o) {
   return 0;
 }
 
-void opts_connect_peer(sockaddr_storage *out, zeltsk_opts_t *o, const sockaddr *addr,
-                       size_t len) {
+void opts_connect_peer(sockaddr_storage *out, zeltsk_opts_t *o, const sockaddr *addr, size_t len) {
   if (!out || !o) return;
   memset(out, 0, sizeof *out);
   if (addr) memcpy(out, addr, len < sizeof *out ? len : sizeof *out);
@@ -557,7 +563,8 @@ const char *opts_bindaddr_str(const zeltsk_opts_t *o) {
 }
 
 uint64_t opts_log_stats_interval(const zeltsk_opts_t *o) {
-  const uint32_t s = opts_isset(o, ZSK_OPT_STATS_INTERVAL) ? o->stats_interval : o->conf.stats_interval;
+  const uint32_t s =
+      opts_isset(o, ZSK_OPT_STATS_INTERVAL) ? o->stats_interval : o->conf.stats_interval;
   return uint64_t{s} * 1000;
 }
 
@@ -569,6 +576,7 @@ int32_t opts_negotiation_binfmt(const zeltsk_opts_t *o) {
   return opts_isset(o, ZSK_OPT_BINFMT) ? o->binfmt : 0;
 }
 
+// clang-format off
 uint32_t opts_delay(const zeltsk_opts_t *o) { return o->delay; }
 uint32_t opts_rx_loss(const zeltsk_opts_t *o) { return o->rx_loss; }
 uint32_t opts_tx_loss(const zeltsk_opts_t *o) { return o->tx_loss; }
@@ -576,13 +584,16 @@ zeltsk_conf_t *opts_conf(zeltsk_opts_t *o) { return &o->conf; }
 uint8_t opts_disable_batching(const zeltsk_opts_t *o) { return o->conf.disable_batching; }
 uint32_t opts_tx_batch_sz(const zeltsk_opts_t *o) { return o->conf.tx_batch_sz; }
 uint8_t opts_rtt_estimate_skew(const zeltsk_opts_t *o) { return o->conf.rtt_estimate_skew; }
+// clang-format on
 uint8_t opts_rtt_show_dist_on_congestion(const zeltsk_opts_t *o) {
   return o->conf.rtt_show_dist_on_congestion;
 }
+// clang-format off
 uint32_t opts_rex_table_sz(const zeltsk_opts_t *o) { return o->conf.rex_table_sz; }
 uint32_t opts_rex_timer_sz(const zeltsk_opts_t *o) { return o->conf.rex_timer_sz; }
 uint32_t opts_rtt_histlen(const zeltsk_opts_t *o) { return o->conf.rtt_histlen; }
 double opts_rtt_variation_index(const zeltsk_opts_t *o) { return o->conf.rtt_variation_index; }
+// clang-format on
 
 zelt_tlv_t *opts_peer_set(const zeltsk_opts_t *o) {
   return opts_role(o) == ZSK_ROLE_CLIENT ? o->offer : o->proposal;

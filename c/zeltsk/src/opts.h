@@ -166,8 +166,7 @@ int opts_get(zeltsk_opts_t *o, int opt, void *value, size_t *len);
 // error.
 int opts_bindaddr(sockaddr_storage *out, zeltsk_opts_t *o);
 // The peer address to connect to, from the given address (len bytes).
-void opts_connect_peer(sockaddr_storage *out, zeltsk_opts_t *o, const sockaddr *addr,
-                       size_t len);
+void opts_connect_peer(sockaddr_storage *out, zeltsk_opts_t *o, const sockaddr *addr, size_t len);
 
 // Dump callback of received sets: one level-4 line with the store's prefix;
 // ud is the store.
@@ -203,7 +202,9 @@ double opts_rtt_variation_index(const zeltsk_opts_t *o);
 // (null when absent).
 zelt_tlv_t *opts_peer_set(const zeltsk_opts_t *o);
 // True when option n was set.
-inline bool opts_isset(const zeltsk_opts_t *o, int n) { return (o->set_mask >> n) & 1u; }
+inline bool opts_isset(const zeltsk_opts_t *o, int n) {
+  return (o->set_mask >> n) & 1u;
+}
 // The 16-byte value of option 31 (the chunk-mode providers), or null when it
 // was never set.
 inline const uint8_t *opts_chunk_providers(const zeltsk_opts_t *o) {

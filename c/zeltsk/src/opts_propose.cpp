@@ -121,8 +121,8 @@ void opts_write_rates(zeltsk_opts_t *o, zelt_tlv_t *set, bool with_targets) {
     unsigned cap_policy, cap_prio, cap_target, cap_min;
   };
   static constexpr Tags kTx = {16, 17, 22, 18, 23, 62, 24, 30, 25, 32, 187, 189, 19, 63, 20, 21};
-  static constexpr Tags kRx = {96, 97, 102, 98, 103, 126, 104, 110, 105, 125, 188, 190,
-                               99, 127, 100, 101};
+  static constexpr Tags kRx = {96,  97,  102, 98,  103, 126, 104, 110,
+                               105, 125, 188, 190, 99,  127, 100, 101};
   for (const bool tx : {true, false}) {
     const Tags &t = tx ? kTx : kRx;
     const zsk_rate_params_t r = tx ? opts_tx_rate_params(o) : opts_rx_rate_params(o);
@@ -206,9 +206,9 @@ int32_t opts_cipher(const zeltsk_opts_t *o) {
 
 const char *opts_uuid_str(zeltsk_opts_t *o) {
   if (o->flags & ZSK_OPT_UUID_FROM_SET) return o->uuid;
-  zelt_tlv_t *from = o->offer ? o->offer
+  zelt_tlv_t *from = o->offer                                      ? o->offer
                      : o->proposal && !opts_isset(o, ZSK_OPT_UUID) ? o->proposal
-                                                                    : nullptr;
+                                                                   : nullptr;
   if (from && !take_uuid(o, from) && !o->uuid[0]) OX_LOG(5, "%sNo UUID provided.", pfx(o));
   if (!o->uuid[0]) {
     // A version 4 UUID from the library's randomness.
@@ -232,7 +232,8 @@ uint32_t opts_dgram_sz(zeltsk_opts_t *o, uint32_t fallback) {
     } else if (v != 0) {
       return v;
     }
-  } else if (opts_role(o) == ZSK_ROLE_CLIENT && opts_isset(o, ZSK_OPT_DGRAM_SZ) && o->dgram_sz > 0) {
+  } else if (opts_role(o) == ZSK_ROLE_CLIENT && opts_isset(o, ZSK_OPT_DGRAM_SZ) &&
+             o->dgram_sz > 0) {
     return static_cast<uint32_t>(o->dgram_sz);
   }
   if (fallback != 0) return fallback;

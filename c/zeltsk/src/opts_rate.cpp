@@ -33,7 +33,9 @@ const zeltsk_rate_conf_t &section(const zeltsk_opts_t *o, const Dir &d) {
   return d.tx ? o->conf.tx : o->conf.rx;
 }
 
-bool is_client(const zeltsk_opts_t *o) { return opts_role(o) == ZSK_ROLE_CLIENT; }
+bool is_client(const zeltsk_opts_t *o) {
+  return opts_role(o) == ZSK_ROLE_CLIENT;
+}
 
 // A factor times 1,000, truncated toward zero and held inside u32.
 uint32_t milli(double f) {
@@ -107,9 +109,9 @@ zsk_rate_params_t client_params(zeltsk_opts_t *o, const Dir &d) {
     r.tq_mode = zelt_tlv_read_8_(ps, d.peer_tq_mode, &v) == 0 ? v : 1;
   } else {
     r.predictor = opts_isset(o, ZSK_OPT_RTT_PREDICTOR) ? o->rate.predictor
-                                                      : static_cast<uint8_t>(s.predictor);
-    r.tq_mode = opts_isset(o, ZSK_OPT_TARGET_QUEUE) ? o->rate.tq_mode
-                                                   : static_cast<uint8_t>(s.tq_mode);
+                                                       : static_cast<uint8_t>(s.predictor);
+    r.tq_mode =
+        opts_isset(o, ZSK_OPT_TARGET_QUEUE) ? o->rate.tq_mode : static_cast<uint8_t>(s.tq_mode);
   }
   r.net_alg = static_cast<uint16_t>(s.net_alg);
   if (r.net_alg == 4 && r.predictor == 0) r.predictor = 3;
@@ -132,12 +134,14 @@ zsk_rate_params_t rate_caps(const zeltsk_opts_t *o, const Dir &d) {
   c.min = s.cap_min < s.cap_target ? s.cap_min : s.cap_target;
   c.aggressiveness = milli(s.cap_aggressiveness);
   switch (s.cap_policy) {
+    // clang-format off
     case kPolicyFixed: break;
     case kPolicyHigh: c.policy = 1; c.priority = 1; break;
     case kPolicyFair: c.policy = 1; c.priority = 2; break;
     case kPolicyLow: c.policy = 2; c.priority = 0; break;
     default: OX_LOG(1, "Unknown transfer policy %d", static_cast<int>(s.cap_policy)); break;
   }
+  // clang-format on
   return c;
 }
 
@@ -168,8 +172,10 @@ zsk_vlink_conf_t vlink_local(zeltsk_opts_t *o, uint32_t direction) {
   v.k_inner = s.k_inner != 0 ? static_cast<float>(s.k_inner * 1000.0) : 500.0f;
   v.k_outer = s.k_outer != 0 ? static_cast<float>(s.k_outer * 1000.0) : 1000.0f;
   v.qb_factor = s.qb_factor != 0 ? static_cast<float>(s.qb_factor) : 1.2f;
-  if (s.addr && ox_sockaddr_set_addr(&v.vlink_addr, s.addr) != 0) memset(&v.vlink_addr, 0, sizeof v.vlink_addr);
-  if (!s.local_addr || !*s.local_addr || ox_sockaddr_set_addr(&v.vlink_local_addr, s.local_addr) != 0) {
+  if (s.addr && ox_sockaddr_set_addr(&v.vlink_addr, s.addr) != 0)
+    memset(&v.vlink_addr, 0, sizeof v.vlink_addr);
+  if (!s.local_addr || !*s.local_addr ||
+      ox_sockaddr_set_addr(&v.vlink_local_addr, s.local_addr) != 0) {
     memset(&v.vlink_local_addr, 0, sizeof v.vlink_local_addr);
     ox_sockaddr_set_addr(&v.vlink_local_addr, "0");
   }
@@ -189,7 +195,9 @@ zsk_vlink_conf_t vlink_remote(zeltsk_opts_t *o, uint32_t direction) {
   const auto rd16 = [&](unsigned tag) {
     return ps && zelt_tlv_read_16_(ps, tag, &u16) == 0 ? u16 : uint16_t{0};
   };
-  const auto rd32 = [&](unsigned tag) { return ps && zelt_tlv_read_32_(ps, tag, &u32) == 0 ? u32 : 0u; };
+  const auto rd32 = [&](unsigned tag) {
+    return ps && zelt_tlv_read_32_(ps, tag, &u32) == 0 ? u32 : 0u;
+  };
   const auto rd64 = [&](unsigned tag) {
     return ps && zelt_tlv_read_64_(ps, tag, &u64) == 0 ? u64 : uint64_t{0};
   };
@@ -264,12 +272,14 @@ uint32_t policy_code_of(uint8_t policy, uint32_t priority) {
 
 const char *policy_code_name(uint32_t code) {
   switch (code) {
+    // clang-format off
     case kPolicyFixed: return "fixed";
     case kPolicyHigh: return "high";
     case kPolicyFair: return "fair";
     case kPolicyLow: return "low";
     default: return "unknown";
   }
+  // clang-format on
 }
 
 void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *caps,
@@ -279,8 +289,8 @@ void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *
   const uint32_t cap = policy_code_of(caps->policy, caps->priority);
   if (cap != 0 && want < cap) {
     policy_code_apply(r, cap);
-    OX_LOG(3, "%sTransfer %s policy requested by peer: %s, cap to administrative limit: %s", p,
-           dir, policy_code_name(want), policy_code_name(cap));
+    OX_LOG(3, "%sTransfer %s policy requested by peer: %s, cap to administrative limit: %s", p, dir,
+           policy_code_name(want), policy_code_name(cap));
   }
   if (caps->target != 0 && caps->target < r->target) {
     OX_LOG(3, "%sTarget %s rate requested by peer: %lu, cap to administrative limit: %lu", p, dir,
@@ -304,6 +314,7 @@ void cac_flow_cap(const char *prefix, const char *dir, const zsk_rate_params_t *
   }
 }
 
+// clang-format off
 zsk_rate_params_t opts_tx_rate_params(zeltsk_opts_t *o) { return rate_params(o, kTx); }
 zsk_rate_params_t opts_rx_rate_params(zeltsk_opts_t *o) { return rate_params(o, kRx); }
 zsk_rate_params_t opts_tx_rate_caps(const zeltsk_opts_t *o) { return rate_caps(o, kTx); }
@@ -314,5 +325,6 @@ zsk_vlink_conf_t opts_vlink_tx_local(zeltsk_opts_t *o) { return vlink_local(o, 1
 zsk_vlink_conf_t opts_vlink_rx_local(zeltsk_opts_t *o) { return vlink_local(o, 2); }
 zsk_vlink_conf_t opts_vlink_tx_remote(zeltsk_opts_t *o) { return vlink_remote(o, 1); }
 zsk_vlink_conf_t opts_vlink_rx_remote(zeltsk_opts_t *o) { return vlink_remote(o, 2); }
+// clang-format on
 
 }  // namespace zsk

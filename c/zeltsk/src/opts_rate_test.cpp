@@ -114,14 +114,17 @@ TEST(RateParams, ServerTransmitTable) {
          s.Set32(11, 0);
        },
        {4, 1, 2, 3, 1, 5000000000, 0, 0}},
-      {"low is below no cap", [](Store &s) {
+      {"low is below no cap",
+       [](Store &s) {
          s.o.conf.tx.cap_policy = 4;
          s.Set32(11, 5);
        },
        {4, 2, 2, 3, 1, 5000000000, 0, 0}},
-      {"section policy high", [](Store &s) { s.o.conf.tx.policy = 3; },
+      {"section policy high",
+       [](Store &s) { s.o.conf.tx.policy = 3; },
        {4, 1, 1, 3, 1, 5000000000, 0, 0}},
-      {"other algorithm", [](Store &s) { s.o.conf.tx.net_alg = 2; },
+      {"other algorithm",
+       [](Store &s) { s.o.conf.tx.net_alg = 2; },
        {2, 1, 2, 1, 1, 5000000000, 0, 0}},
       {"aggressiveness capped",
        [](Store &s) {
@@ -129,7 +132,8 @@ TEST(RateParams, ServerTransmitTable) {
          s.o.conf.tx.cap_aggressiveness = 1.0;
        },
        {4, 1, 2, 3, 1, 5000000000, 0, 1000}},
-      {"option 14 keeps a zero mode", [](Store &s) {
+      {"option 14 keeps a zero mode",
+       [](Store &s) {
          const uint8_t zero = 0;
          opts_set(nullptr, &s.o, 14, &zero, 1);
        },
@@ -187,7 +191,10 @@ TEST(RateParams, ServerMessages) {
   s.o.conf.tx.cap_target = 100000000;
   s.Peer([](zelt_tlv_t *t) { zelt_tlv_write_64_(t, 97, 200000000); });
   opts_tx_rate_params(&s.o);
-  EXPECT_EQ(log.Count("4:Transfer tx policy requested by peer: fixed, cap to administrative limit: fair", 3), 1);
+  EXPECT_EQ(
+      log.Count("4:Transfer tx policy requested by peer: fixed, cap to administrative limit: fair",
+                3),
+      1);
   // The ceiling already applied: no target capping message.
   EXPECT_EQ(log.Count("Target tx rate requested by peer"), 0);
 }
@@ -201,16 +208,19 @@ TEST(RateParams, ClientTable) {
   };
   const Case cases[] = {
       {"defaults", true, [](Store &) {}, {4, 1, 2, 3, 0, 5000000000, 0, 0}},
-      {"option 14 without an offer", true,
+      {"option 14 without an offer",
+       true,
        [](Store &s) {
          const uint8_t two = 2;
          opts_set(nullptr, &s.o, 14, &two, 1);
        },
        {4, 1, 2, 3, 2, 5000000000, 0, 0}},
-      {"offer's receive target", true,
+      {"offer's receive target",
+       true,
        [](Store &s) { s.Peer([](zelt_tlv_t *t) { zelt_tlv_write_64_(t, 97, 700000000); }); },
        {4, 1, 2, 3, 1, 700000000, 0, 0}},
-      {"offer's transmit side for receive", false,
+      {"offer's transmit side for receive",
+       false,
        [](Store &s) {
          s.Peer([](zelt_tlv_t *t) {
            zelt_tlv_write_64_(t, 17, 800000000);
@@ -219,10 +229,11 @@ TEST(RateParams, ClientTable) {
          });
        },
        {4, 1, 2, 2, 4, 800000000, 0, 0}},
-      {"minimum bounded by the target", true, [](Store &s) { s.Set64(9, 1000000000000); },
+      {"minimum bounded by the target",
+       true,
+       [](Store &s) { s.Set64(9, 1000000000000); },
        {4, 1, 2, 3, 0, 5000000000, 5000000000, 0}},
-      {"option 11 high", true, [](Store &s) { s.Set32(11, 3); },
-       {4, 1, 1, 3, 0, 5000000000, 0, 0}},
+      {"option 11 high", true, [](Store &s) { s.Set32(11, 3); }, {4, 1, 1, 3, 0, 5000000000, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +276,8 @@ TEST(RateParams, CappingRaisesATargetBelowTheMinimum) {
   r.min = 2000;
   cac_flow_cap(nullptr, "tx", &caps, &r);
   EXPECT_EQ(r.target, 2000u);
-  EXPECT_EQ(log.Count("Target tx rate requested by peer: 5000, cap to administrative limit: 1000", 3), 1);
+  EXPECT_EQ(
+      log.Count("Target tx rate requested by peer: 5000, cap to administrative limit: 1000", 3), 1);
   EXPECT_EQ(log.Count("Target tx rate 1000 is less than min rate 2000", 4), 1);
 }
 
@@ -316,7 +328,8 @@ TEST(Vlink, LocalAndRemote) {
   v = opts_vlink_tx_remote(&r.o);
   EXPECT_EQ(v.qmax, 100u);
   EXPECT_FLOAT_EQ(v.k_outer, 1000.0f);
-  EXPECT_EQ(log.Count("VLINK TX remote defaults: kin = 500.0, kout=1000.0, qmax=100, qmin=0", 3), 1);
+  EXPECT_EQ(log.Count("VLINK TX remote defaults: kin = 500.0, kout=1000.0, qmax=100, qmin=0", 3),
+            1);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace zsk {
 namespace {
 
 using ztest::V4;
-using ztest::V6;
 
 struct Store {
   zeltsk_opts_t o;

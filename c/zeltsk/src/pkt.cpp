@@ -43,6 +43,7 @@ uint32_t pkt_hdr_len(uint8_t kind) {
 const char *pkt_name(uint8_t kind) {
   if (pkt_is_data(kind)) return (kind & 0x20) != 0 ? "data-final" : "data";
   switch (kind) {
+    // clang-format off
     case PROTOCOL_NOP: return "nop";
     case PROTOCOL_INIT: return "init";
     case PROTOCOL_INIT_ACK: return "init-ack";
@@ -61,6 +62,7 @@ const char *pkt_name(uint8_t kind) {
     case PROTOCOL_MTU_PROBE_ACK: return "mtu-probe-ack";
     default: return "unknown";
   }
+  // clang-format on
 }
 
 bool pkt_is_marked(uint8_t kind) {
@@ -72,10 +74,12 @@ bool pkt_is_marked(uint8_t kind) {
 
 uint32_t pkt_overhead(int family) {
   switch (family) {
+    // clang-format off
     case AF_INET: return 28;
     case AF_INET6: return 48;
     default: return 0;
   }
+  // clang-format on
 }
 
 uint32_t pkt_block_size(uint32_t dgram_sz, uint32_t overhead, bool protected_) {

@@ -44,7 +44,9 @@ constexpr uint32_t PKT_MAX_DGRAM_SZ = 0xC000;
 constexpr uint32_t PKT_MIN_DGRAM_SZ = 256;
 
 // True for the data kinds 0x58-0x5F and 0x78-0x7F.
-constexpr bool pkt_is_data(uint8_t kind) { return (kind & 0xD8) == 0x58; }
+constexpr bool pkt_is_data(uint8_t kind) {
+  return (kind & 0xD8) == 0x58;
+}
 // The header length of a kind: 12 for data kinds, the kind's own length for
 // 'B'..'c', 0 for kinds that are not part of the protocol.
 uint32_t pkt_hdr_len(uint8_t kind);

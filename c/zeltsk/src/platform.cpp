@@ -15,9 +15,7 @@
 #include "log_prefix.h"
 
 namespace zsk {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 addr_text::addr_text(const sockaddr *addr) {
   text[0] = '\0';
@@ -29,7 +27,8 @@ int error(zelt_error_t *r, int code, int sys_errno, const char *fmt, ...) {
   va_start(ap, fmt);
   zelt_verror(r, code, fmt, ap);
   va_end(ap);
-  if (r == nullptr) return sys_errno != 0 ? sys_errno : zelterrno2syserr(static_cast<unsigned>(code));
+  if (r == nullptr)
+    return sys_errno != 0 ? sys_errno : zelterrno2syserr(static_cast<unsigned>(code));
   if (r->sys_errno == 0)
     r->sys_errno = sys_errno != 0 ? sys_errno : zelterrno2syserr(static_cast<unsigned>(code));
   return r->sys_errno;
@@ -37,11 +36,13 @@ int error(zelt_error_t *r, int code, int sys_errno, const char *fmt, ...) {
 
 socklen_t sockaddr_len(int family) {
   switch (family) {
+    // clang-format off
     case AF_INET: return sizeof(sockaddr_in);
     case AF_INET6: return sizeof(sockaddr_in6);
     case AF_UNIX: return sizeof(sockaddr_un);
     default: return 0;
   }
+  // clang-format on
 }
 
 uint16_t sockaddr_port(const sockaddr_storage &a) {
@@ -113,8 +114,8 @@ int ox_dgram_sock(zelt_error_t *err, ox_sock_t *out, int family, int reuse, int 
       if (got < 1) {
         error(err, 45, static_cast<int>(-got), nullptr);
       } else {
-        OX_LOG(4, "%sdgram sock rcv buffer requested %d bytes, received %zd bytes", prefix,
-               rcv_max, got);
+        OX_LOG(4, "%sdgram sock rcv buffer requested %d bytes, received %zd bytes", prefix, rcv_max,
+               got);
       }
     }
   }
@@ -141,7 +142,8 @@ int create_udp_sock(zelt_error_t *err, ox_sock_t *out, const sockaddr *addr, uin
   int rc = ox_dgram_sock(err, &s, a.ss_family, reuse, snd_min, snd_max, rcv_min, rcv_max);
   if (rc == 0) {
     rc = ox_sock_bind_range(prefix, &s, reinterpret_cast<const sockaddr *>(&a), range);
-    if (rc != 0) rc = error(err, 47, rc, "Error binding socket to port: %s(%d)", ox_errno2str(rc), rc);
+    if (rc != 0)
+      rc = error(err, 47, rc, "Error binding socket to port: %s(%d)", ox_errno2str(rc), rc);
   }
   if (rc != 0) {
     OX_LOG(1, "%sCould not create UDP socket", prefix);

@@ -63,7 +63,6 @@ int _sock_set_recvdstaddr(const ox_sock_t *s, int ipv6);
 // equal (-1).
 int ox_sockaddr_cmp(const sockaddr *a, const sockaddr *b);
 
-
 // The text of an address and port, for log lines (empty when it has none).
 struct addr_text {
   // text is the address's text, cut when longer than the buffer.

@@ -58,11 +58,10 @@ TEST(Platform, BindRange) {
   struct Row {
     std::vector<int> taken;  // offsets from the start that are in use
     uint16_t range;
-    int bound;               // offset that gets bound, -1 for EADDRINUSE
+    int bound;  // offset that gets bound, -1 for EADDRINUSE
   };
   const Row rows[] = {
-      {{}, 0, 0},        {{}, 2, 0},       {{0}, 0, -1},
-      {{0, 1}, 2, 2},    {{0, 1, 2}, 2, -1},
+      {{}, 0, 0}, {{}, 2, 0}, {{0}, 0, -1}, {{0, 1}, 2, 2}, {{0, 1, 2}, 2, -1},
   };
   const uint16_t base = free_run(4);
   ASSERT_NE(base, 0);
@@ -145,8 +144,8 @@ TEST(Platform, BufferSizingFollowsTheKernelCaps) {
     struct Row {
       int requested, minimum;
     };
-    const Row rows[] = {{10485760, 0}, {cap * 8, 0}, {65536, 0}, {8192, 8192},
-                        {cap * 8, cap * 4 + 1}, {0, 0}};
+    const Row rows[] = {{10485760, 0}, {cap * 8, 0},           {65536, 0},
+                        {8192, 8192},  {cap * 8, cap * 4 + 1}, {0, 0}};
     for (const Row &r : rows) {
       ox_sock_t s{socket(AF_INET, SOCK_DGRAM, 0)};
       const ssize_t want = model(cap, r.requested, r.minimum);

@@ -55,8 +55,8 @@ int ox_sock_peer_port(const ox_sock_t *s, uint16_t *port, int *family) {
   return rc;
 }
 
-int ox_sock_sendto(const ox_sock_t *s, const void *buf, size_t len, int flags,
-                   const sockaddr *addr, size_t *sent) {
+int ox_sock_sendto(const ox_sock_t *s, const void *buf, size_t len, int flags, const sockaddr *addr,
+                   size_t *sent) {
   const socklen_t alen = addr != nullptr ? sockaddr_len(addr->sa_family) : 0;
   const ssize_t n = sendto(s->fd, buf, len, flags, alen != 0 ? addr : nullptr, alen);
   if (n < 0) return errno;
@@ -84,7 +84,8 @@ void _split_host_port(const char *text, const char **host, const char **port, ch
   const char *cut = nullptr;
   const char *from = text;
   if (const char *close = strstr(text, "]:")) {
-    const char *open = static_cast<const char *>(memchr(text, '[', static_cast<size_t>(close - text)));
+    const char *open =
+        static_cast<const char *>(memchr(text, '[', static_cast<size_t>(close - text)));
     if (open == nullptr) return;
     from = open + 1;
     cut = close;
@@ -207,8 +208,8 @@ int ox_getopt_check_arg(char *msg, const char *opt, const char *arg, const char 
   constexpr size_t kMsg = 512;
   uint64_t off = 0;
   msg[0] = '\0';
-  ox_str_printf_to(msg, kMsg, &off, "%s argument to --%s; need ", matches == 0 ? "bad" : "ambiguous",
-                   opt);
+  ox_str_printf_to(msg, kMsg, &off, "%s argument to --%s; need ",
+                   matches == 0 ? "bad" : "ambiguous", opt);
   for (int i = 0; choices[i] != nullptr; ++i)
     ox_str_printf_to(msg, kMsg, &off, "%s%s", i == 0 ? "{" : "|", choices[i]);
   ox_str_to(msg, "}", kMsg, &off);
@@ -242,8 +243,7 @@ int ox_file_contents(const char *path, void *buf, uint64_t *len) {
   return rc;
 }
 
-int ox_str_hex_canonical_to(char *buf, size_t size, uint64_t *off, const void *bytes,
-                            size_t len) {
+int ox_str_hex_canonical_to(char *buf, size_t size, uint64_t *off, const void *bytes, size_t len) {
   const auto *p = static_cast<const uint8_t *>(bytes);
   uint64_t local = 0;
   uint64_t *o = off != nullptr ? off : &local;

@@ -19,8 +19,8 @@ int ox_sock_port(const ox_sock_t *s, uint16_t *port, int *family);
 int ox_sock_peer_port(const ox_sock_t *s, uint16_t *port, int *family);
 // sendto with the family's address length (no address: the connected peer);
 // the byte count through sent (optional).
-int ox_sock_sendto(const ox_sock_t *s, const void *buf, size_t len, int flags,
-                   const sockaddr *addr, size_t *sent);
+int ox_sock_sendto(const ox_sock_t *s, const void *buf, size_t len, int flags, const sockaddr *addr,
+                   size_t *sent);
 // 0 for the errors a UDP socket lives through (EINTR, EAGAIN, EMSGSIZE,
 // ECONNRESET, ENOBUFS, ENOTCONN), 1 for every other.
 int udp_err_is_irrecoverable(int err);
@@ -49,8 +49,7 @@ int ox_getopt_check_arg(char *msg, const char *opt, const char *arg, const char 
 int ox_file_contents(const char *path, void *buf, uint64_t *len);
 // Appends a canonical hex dump of len bytes to buf (size bytes) at *off; 0,
 // or OX_EBUFFER with " ..." appended when it does not fit.
-int ox_str_hex_canonical_to(char *buf, size_t size, uint64_t *off, const void *bytes,
-                            size_t len);
+int ox_str_hex_canonical_to(char *buf, size_t size, uint64_t *off, const void *bytes, size_t len);
 // A copy of n bytes of p in a new allocation (free with free); null for a
 // null p, n 0 or no memory.
 void *ox_dup(const void *p, size_t n);

@@ -234,8 +234,8 @@ TEST(PlatformUtil, ThreadPoolRunsEveryJob) {
   ASSERT_EQ(ox_thrpool_create(&pool, 3), 0);
   std::atomic<int> count{0};
   for (int i = 0; i < 200; ++i)
-    ASSERT_EQ(ox_thrpool_submit(pool, [](void *c) { ++*static_cast<std::atomic<int> *>(c); },
-                                &count),
+    ASSERT_EQ(ox_thrpool_submit(
+                  pool, [](void *c) { ++*static_cast<std::atomic<int> *>(c); }, &count),
               0);
   EXPECT_EQ(ox_thrpool_flush(pool), 0);
   ox_thrpool_dispose(&pool);

@@ -53,7 +53,9 @@ cmn_dg_t *make(zeltsk_socket_t *s, const Bytes &b, size_t room = PKT_TRAILER_LEN
   return dg;
 }
 
-Bytes bytes_of(const cmn_dg_t *dg) { return Bytes(dg->start, dg->data_end); }
+Bytes bytes_of(const cmn_dg_t *dg) {
+  return Bytes(dg->start, dg->data_end);
+}
 
 // A packet of kind with a zeroed header and the given payload text.
 Bytes packet(uint8_t kind, const std::string &payload = "", size_t hdr = 0) {
@@ -112,7 +114,8 @@ TEST(Pprocess, Validation) {
       {"empty", {}, 0, EINVAL, ZSK_DROP_INVALID, 0},
       {"one byte", {PROTOCOL_INIT}, 0, EINVAL, ZSK_DROP_INVALID, 0},
       {"nop", packet(PROTOCOL_NOP, "abcdefgh", 1), 0, EINVAL, ZSK_DROP_INVALID, 0},
-      {"bwm-stop", packet(PROTOCOL_BWM_STOP, "abcdefghijklmnop", 1), 0, EINVAL, ZSK_DROP_INVALID, 0},
+      {"bwm-stop", packet(PROTOCOL_BWM_STOP, "abcdefghijklmnop", 1), 0, EINVAL, ZSK_DROP_INVALID,
+       0},
       {"zero kind", Bytes(40, 0), 0, EINVAL, ZSK_DROP_INVALID, 0},
       {"short control", packet(PROTOCOL_MTU_STOP, "", 13), 0, EINVAL, ZSK_DROP_INVALID, 0},
       {"control", packet(PROTOCOL_CONTROL), 0, 0, -1, 16},
@@ -234,8 +237,8 @@ TEST(Pprocess, GoldenProtectedPacket) {
     Bytes marked = plain;
     marked[1] = sid;
     Bytes tag;
-    const Bytes cipher = gcm(prm.p.key, nonce, {r.kind, sid},
-                             Bytes(marked.begin() + 2, marked.end()), &tag);
+    const Bytes cipher =
+        gcm(prm.p.key, nonce, {r.kind, sid}, Bytes(marked.begin() + 2, marked.end()), &tag);
     EXPECT_EQ(Bytes(wire.begin() + 2, wire.end() - 24), cipher);
     EXPECT_EQ(Bytes(wire.end() - 16, wire.end()), tag);
     EXPECT_EQ(prm.p.counter, 0x0102030405060709ull);
@@ -258,10 +261,15 @@ TEST(Pprocess, TamperedPacketsAreRejected) {
     const char *what;
     size_t at;
   };
-  const Row rows[] = {{"kind", 0},           {"session-id byte", 1}, {"header", 2},
-                      {"payload", 20},       {"last payload byte", n - 25},
-                      {"counter", n - 24},   {"counter low byte", n - 17},
-                      {"tag", n - 16},       {"last tag byte", n - 1}};
+  const Row rows[] = {{"kind", 0},
+                      {"session-id byte", 1},
+                      {"header", 2},
+                      {"payload", 20},
+                      {"last payload byte", n - 25},
+                      {"counter", n - 24},
+                      {"counter low byte", n - 17},
+                      {"tag", n - 16},
+                      {"last tag byte", n - 1}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     Bytes bad = good;
@@ -359,8 +367,8 @@ TEST(Security, InitDrawsKeysByCipherAndCopiesWithAContextOfItsOwn) {
     int32_t cipher;
     uint32_t key_len;
   };
-  const Row rows[] = {{kCipherNone, 16}, {kCipherAes128, 16},
-                      {kCipherAes192, 24}, {kCipherAes256, 32}};
+  const Row rows[] = {
+      {kCipherNone, 16}, {kCipherAes128, 16}, {kCipherAes192, 24}, {kCipherAes256, 32}};
   for (const Row &r : rows) {
     zelt_sec_params_t p{};
     p.cipher = r.cipher;

@@ -124,7 +124,8 @@ cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
   if (r != ZSK_USR_WINDOW && r != ZSK_USR_AGAIN) {
     zeltsk_socket_t *s = rx->sock;
     if (s->err.code == 0 && s->err.sys_errno == 0) s->err.sys_errno = r;
-    zelt_error_noclobber(s->errp, ZELT_ERRNO_DISK_BUFS, "Unable to acquire buffer space. Fatal error.");
+    zelt_error_noclobber(s->errp, ZELT_ERRNO_DISK_BUFS,
+                         "Unable to acquire buffer space. Fatal error.");
     // The stream cannot go on: the peer is told with a close at once, so that
     // its user learns that the stream was cut now, not after a minute of
     // silence.

@@ -12,10 +12,14 @@ namespace zsk {
 namespace {
 
 // The level: the blocks that have waited in order for the reader for
-// RX_IO_AGE_US or more, over the window the reader's own pace gives (the
-// limit is a full share). Blocks held beyond a gap do not count: they wait
-// for a retransmission, not for the reader, and a lower rate would only slow
-// the retransmission down.
+// RX_IO_AGE_US or more, over the receive window as it stands (the limit is a
+// full window). The window follows the rate the connection delivers, so
+// what a pause of a reader that keeps up leaves is measured against the
+// path's rate from the first round trips on, not against a share that its
+// pace, averaged over seconds, has yet to grow; the window of a reader that
+// falls behind stays where it started, and its level rises at once. Blocks
+// held beyond a gap do not count: they wait for a retransmission, not for
+// the reader, and a lower rate would only slow the retransmission down.
 void level_of(void *user, float *level, float *limit, float *queue) {
   rx_io_t *io = &(*static_cast<rx_t *const *>(user))->io;
   const rx_t *rx = io->self;
@@ -30,7 +34,9 @@ void level_of(void *user, float *level, float *limit, float *queue) {
   const uint64_t waiting =
       io->head > mem.rx_next ? (io->head - mem.rx_next) * cmn_dg_block_footprint(io->block) : 0;
   const double fill =
-      mem.rx_paced != 0 ? static_cast<double>(waiting) / static_cast<double>(mem.rx_paced) : 1.0;
+      mem.rx_window != 0
+          ? std::min(1.0, static_cast<double>(waiting) / static_cast<double>(mem.rx_window))
+          : 1.0;
   const double faded = std::min<double>(io->level, RX_IO_BASE_LEVEL) *
                        std::exp(-static_cast<double>(io->now_us - io->level_us) /
                                 static_cast<double>(RX_IO_MEMORY_US));

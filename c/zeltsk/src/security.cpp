@@ -30,19 +30,25 @@ void put_be64(uint8_t *p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
-bool active(const zelt_sec_params_t *p) { return p != nullptr && p->cipher != kCipherNone; }
+bool active(const zelt_sec_params_t *p) {
+  return p != nullptr && p->cipher != kCipherNone;
+}
 
 }  // namespace
 
 uint32_t sec_key_len(int32_t cipher) {
   switch (cipher) {
+    // clang-format off
     case kCipherAes192: return 24;
     case kCipherAes256: return 32;
     default: return 16;
   }
+  // clang-format on
 }
 
-void zelt_sec_lib_init() { mix_time(); }
+void zelt_sec_lib_init() {
+  mix_time();
+}
 
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
   if (p == nullptr) return EINVAL;
@@ -82,7 +88,9 @@ void zelt_sec_fini(zelt_sec_params_t *p) {
   p->ctx = nullptr;
 }
 
-uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) { return active(p) ? PKT_TRAILER_LEN : 0; }
+uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) {
+  return active(p) ? PKT_TRAILER_LEN : 0;
+}
 
 int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   if (!active(p)) return 0;
@@ -93,10 +101,9 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   uint8_t nonce[12];
   memcpy(nonce, p->iv_prefix, 4);
   put_be64(nonce + 4, c);
-  const int rc = aes_encrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce,
-                                     dg->start, trailer + kCounterLen,
-                                     static_cast<uint32_t>(n - PKT_CLEAR_LEN), PKT_CLEAR_LEN,
-                                     p->ctx);
+  const int rc = aes_encrypt_gcm_aad(
+      dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce, dg->start, trailer + kCounterLen,
+      static_cast<uint32_t>(n - PKT_CLEAR_LEN), PKT_CLEAR_LEN, p->ctx);
   if (rc != 0) return EINVAL;
   memcpy(trailer, nonce + 4, kCounterLen);
   dg->data_end += PKT_TRAILER_LEN;
@@ -112,8 +119,8 @@ int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   uint8_t nonce[12];
   memcpy(nonce, p->iv_prefix, 4);
   memcpy(nonce + 4, trailer, kCounterLen);
-  return aes_decrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce,
-                             dg->start, trailer + kCounterLen,
+  return aes_decrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce, dg->start,
+                             trailer + kCounterLen,
                              static_cast<uint32_t>(len - PKT_CLEAR_LEN - PKT_TRAILER_LEN),
                              PKT_CLEAR_LEN, p->ctx) == 0
              ? 0

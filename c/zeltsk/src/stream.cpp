@@ -511,9 +511,9 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
   // Not claimed: the block is already held, below the head or beyond the
   // map (storing it twice would hand the reader its bytes twice), or the
   // ring could not be made to reach it.
-  const bool fresh = b >= r->head && b - r->head < r->size && stream_rx_have(ops, b) == 0 &&
-                     dg_ring_put(&s->rx_slots, s->read_next.load(std::memory_order_relaxed), dg,
-                                 b) == 0;
+  const bool fresh =
+      b >= r->head && b - r->head < r->size && stream_rx_have(ops, b) == 0 &&
+      dg_ring_put(&s->rx_slots, s->read_next.load(std::memory_order_relaxed), dg, b) == 0;
   if (!fresh) {
     cmn_dg_free(dg);
   } else {

@@ -44,7 +44,7 @@ constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
 constexpr int ZSK_USR_AGAIN = EAGAIN;  // no data for this block yet, or try later
 constexpr int ZSK_USR_NOMEM = ENOMEM;  // out of memory
 constexpr int ZSK_USR_WINDOW = EBUSY;  // beyond the receive window
-constexpr int ZSK_USR_HAVE = EEXIST;  // already received
+constexpr int ZSK_USR_HAVE = EEXIST;   // already received
 
 // What a data source holds and may hold, in bytes of its buffers.
 struct zsk_usr_mem_t {

@@ -42,7 +42,6 @@ using test::Flow;
 using test::kBulk;
 using test::kSanitized;
 using test::Pattern;
-using test::Rates;
 using test::SidesDone;
 
 // What the wire does to the data path: a script over data and 'R' packets,

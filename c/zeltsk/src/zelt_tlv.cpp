@@ -24,6 +24,7 @@ using zsk::pfx;
 // Reader and writer names as the messages give them.
 const char *type_word(int type, bool writer) {
   switch (type) {
+    // clang-format off
     case T_U8: return "u8";
     case T_U16: return "u16";
     case T_U32: return "u32";
@@ -32,21 +33,24 @@ const char *type_word(int type, bool writer) {
     case T_STR: return writer ? "string" : "str";
     default: return "sockaddr";
   }
+  // clang-format on
 }
 
-bool addr_type(int t) { return t == T_ADDR4 || t == T_ADDR6; }
+bool addr_type(int t) {
+  return t == T_ADDR4 || t == T_ADDR6;
+}
 
 // Checks that a typed reader may touch tag; logs the programming error.
 int check_read(const zelt_tlv_t *s, unsigned tag, int want) {
   if (tag > ZELT_TLV_MAX_TAG) {
-    OX_LOG(1, "%szelt_tlv [Internal] attempt to read unregistered tag %d as %s",
-           pfx(s), static_cast<int>(tag), type_word(want, false));
+    OX_LOG(1, "%szelt_tlv [Internal] attempt to read unregistered tag %d as %s", pfx(s),
+           static_cast<int>(tag), type_word(want, false));
     return EINVAL;
   }
   const int t = zelt_tag_type(tag);
   if (want == T_ADDR4 ? !addr_type(t) : t != want) {
-    OX_LOG(1, "%szelt_tlv [Internal] attempt to read incorrect tag-value %d is not %s",
-           pfx(s), static_cast<int>(tag), type_word(want, false));
+    OX_LOG(1, "%szelt_tlv [Internal] attempt to read incorrect tag-value %d is not %s", pfx(s),
+           static_cast<int>(tag), type_word(want, false));
     return EINVAL;
   }
   return 0;
@@ -54,14 +58,14 @@ int check_read(const zelt_tlv_t *s, unsigned tag, int want) {
 
 int check_write(const zelt_tlv_t *s, unsigned tag, int want) {
   if (tag > ZELT_TLV_MAX_TAG) {
-    OX_LOG(1, "%szelt_tlv [Internal] attempt to write unregistered tag 0x%.2x as %s",
-           pfx(s), tag, type_word(want, true));
+    OX_LOG(1, "%szelt_tlv [Internal] attempt to write unregistered tag 0x%.2x as %s", pfx(s), tag,
+           type_word(want, true));
     return EINVAL;
   }
   const int t = zelt_tag_type(tag);
   if (want == T_ADDR4 ? !addr_type(t) : t != want) {
-    OX_LOG(1, "%szelt_tlv [Internal] attempt to write incorrect tag-value 0x%.2x is not %s",
-           pfx(s), tag, type_word(want, true));
+    OX_LOG(1, "%szelt_tlv [Internal] attempt to write incorrect tag-value 0x%.2x is not %s", pfx(s),
+           tag, type_word(want, true));
     return EINVAL;
   }
   return 0;
@@ -175,17 +179,23 @@ int write_uint(zelt_tlv_t *s, unsigned tag, int type, unsigned n, uint64_t v) {
   return 0;
 }
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 uint32_t be32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-bool is_blank(uint8_t c) { return c == 0 || c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_blank(uint8_t c) {
+  return c == 0 || c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Exact byte count of an unpadded base64url text of n characters.
-size_t b64url_bytes(size_t n) { return n / 4 * 3 + (n % 4 >= 2 ? n % 4 - 1 : 0); }
+size_t b64url_bytes(size_t n) {
+  return n / 4 * 3 + (n % 4 >= 2 ? n % 4 - 1 : 0);
+}
 
 // Fills a zero-filled set from the input; 0 or 22. *bare tells whether the
 // data is bare entries (the codec then spans exactly the given length).
@@ -253,8 +263,7 @@ int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *v, uint16
     // The record form: the platform's own address record as it lay in memory.
     const size_t need = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (vlen < need) {
-      OX_LOG(1, "%szelt_tlv Bad length in TLV, L=%d N=%d", pfx(set), vlen,
-             static_cast<int>(need));
+      OX_LOG(1, "%szelt_tlv Bad length in TLV, L=%d N=%d", pfx(set), vlen, static_cast<int>(need));
       return EINVAL;
     }
     memcpy(&a, v, vlen < sizeof a ? vlen : sizeof a);
@@ -441,8 +450,8 @@ const char *zelt_tlv_str_(zelt_tlv_t *set, unsigned tag) {
     return nullptr;
   }
   if (zelt_tag_type(tag) != T_STR) {
-    OX_LOG(1, "%szelt_tlv [Internal] attempt to access incorrect tag-value %d is not str",
-           pfx(set), static_cast<int>(tag));
+    OX_LOG(1, "%szelt_tlv [Internal] attempt to access incorrect tag-value %d is not str", pfx(set),
+           static_cast<int>(tag));
     return nullptr;
   }
   const uint8_t *v = nullptr;
@@ -518,8 +527,8 @@ int zelt_tlv_write_sockaddr_(zelt_tlv_t *set, unsigned tag, const struct sockadd
   const int type = zelt_tag_type(tag);
   const char *name = zelt_tag2str(tag);
   auto fail = [&](int rc) {
-    OX_LOG(1, "%serror writing sockaddr tlv value %s e=%s(%d)", pfx(set), name,
-           ox_errno2str(rc), rc);
+    OX_LOG(1, "%serror writing sockaddr tlv value %s e=%s(%d)", pfx(set), name, ox_errno2str(rc),
+           rc);
     return rc;
   };
   uint8_t b[112];
@@ -564,7 +573,8 @@ int zelt_tlv_write_sockaddr_(zelt_tlv_t *set, unsigned tag, const struct sockadd
     n = sizeof(sockaddr_in);
   } else if (addr->sa_family == AF_INET6) {
     if (type != T_ADDR6) {
-      OX_LOG(1, "%szelt_tlv [Internal] attempt to write incorrect tag-value 0x%.2x is not sockaddr6",
+      OX_LOG(1,
+             "%szelt_tlv [Internal] attempt to write incorrect tag-value 0x%.2x is not sockaddr6",
              pfx(set), tag);
       return fail(EINVAL);
     }
@@ -610,8 +620,11 @@ int zelt_tlv_encode(const zelt_tlv_t *set, int encoding, void *out, size_t *len)
   }
   const size_t c = (n * 4 + 2) / 3;
   const uint32_t total = static_cast<uint32_t>(c + 8);
-  const uint8_t hdr[6] = {0x02, 0x00, static_cast<uint8_t>(total >> 24),
-                          static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 8),
+  const uint8_t hdr[6] = {0x02,
+                          0x00,
+                          static_cast<uint8_t>(total >> 24),
+                          static_cast<uint8_t>(total >> 16),
+                          static_cast<uint8_t>(total >> 8),
                           static_cast<uint8_t>(total)};
   char *t = static_cast<char *>(out);
   ox_str_buf_to_base64url(hdr, sizeof hdr, t, 9);

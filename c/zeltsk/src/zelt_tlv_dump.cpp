@@ -36,25 +36,31 @@ uint64_t be(const uint8_t *v, unsigned n) {
   return x;
 }
 
-const char *yes_no(uint64_t v) { return v ? "yes" : "no"; }
+const char *yes_no(uint64_t v) {
+  return v ? "yes" : "no";
+}
 
 const char *policy_name(uint64_t v) {
   switch (v) {
+    // clang-format off
     case 0: return "fixed";
     case 1: return "fair";
     case 2: return "trickle";
     case 255: return "unset";
     default: return "invalid";
   }
+  // clang-format on
 }
 
 const char *priority_name(uint64_t v) {
   switch (v) {
+    // clang-format off
     case 0: return "unset";
     case 1: return "fair";
     case 2: return "regular";
     default: return "invalid";
   }
+  // clang-format on
 }
 
 const char *rc_module_name(uint64_t v) {
@@ -64,6 +70,7 @@ const char *rc_module_name(uint64_t v) {
 
 const char *hmac_name(uint64_t v) {
   switch (v) {
+    // clang-format off
     case 0: return "none";
     case 1: return "md5";
     case 2: return "sha1";
@@ -72,27 +79,58 @@ const char *hmac_name(uint64_t v) {
     case 6: return "sha2-512";
     default: return "unknown";
   }
+  // clang-format on
 }
 
 const char *data_op_name(uint64_t v) {
   switch (v) {
+    // clang-format off
     case 0: return "none";
     case 1: return "send";
     case 2: return "recv";
     case 4: return "ctrl";
     default: return "invalid";
   }
+  // clang-format on
 }
 
 // The format of a tag's value text.
 enum class Fmt {
-  skip, version, text, hex8, bytes_u8, cipher, bytes_u32, yes_no, hexbytes, hidden, policy,
-  rate, percent, u16, priority, factor, rc_module, hex32, u32, hmac, u8, addr, seconds,
-  bwmeas, u64, data_op, hex16, csum, crypto_set, predictor
+  skip,
+  version,
+  text,
+  hex8,
+  bytes_u8,
+  cipher,
+  bytes_u32,
+  yes_no,
+  hexbytes,
+  hidden,
+  policy,
+  rate,
+  percent,
+  u16,
+  priority,
+  factor,
+  rc_module,
+  hex32,
+  u32,
+  hmac,
+  u8,
+  addr,
+  seconds,
+  bwmeas,
+  u64,
+  data_op,
+  hex16,
+  csum,
+  crypto_set,
+  predictor
 };
 
 Fmt fmt_of(unsigned tag) {
   switch (tag) {
+    // clang-format off
     case 1: case 48: case 54: case 64: case 119: return Fmt::version;
     case 2: case 6: case 7: case 8: case 9: case 13: case 45: case 46: case 66: case 67:
     case 81: case 162: case 163: case 168: case 173: case 184: case 185: return Fmt::text;
@@ -129,21 +167,43 @@ Fmt fmt_of(unsigned tag) {
     case 187: case 188: return Fmt::predictor;
     default: return Fmt::skip;
   }
+  // clang-format on
 }
 
 // The width a format reads, 0 for formats of any length.
 unsigned width_of(Fmt f) {
   switch (f) {
-    case Fmt::hex8: case Fmt::bytes_u8: case Fmt::cipher: case Fmt::yes_no: case Fmt::policy:
-    case Fmt::u8: case Fmt::bwmeas: case Fmt::data_op: case Fmt::csum: case Fmt::crypto_set:
+    case Fmt::hex8:
+    case Fmt::bytes_u8:
+    case Fmt::cipher:
+    case Fmt::yes_no:
+    case Fmt::policy:
+    case Fmt::u8:
+    case Fmt::bwmeas:
+    case Fmt::data_op:
+    case Fmt::csum:
+    case Fmt::crypto_set:
     case Fmt::predictor:
       return 1;
-    case Fmt::u16: case Fmt::rc_module: case Fmt::seconds: return 2;
-    case Fmt::version: case Fmt::bytes_u32: case Fmt::percent: case Fmt::priority:
-    case Fmt::factor: case Fmt::hex32: case Fmt::u32: case Fmt::hmac: case Fmt::hex16:
+    case Fmt::u16:
+    case Fmt::rc_module:
+    case Fmt::seconds:
+      return 2;
+    case Fmt::version:
+    case Fmt::bytes_u32:
+    case Fmt::percent:
+    case Fmt::priority:
+    case Fmt::factor:
+    case Fmt::hex32:
+    case Fmt::u32:
+    case Fmt::hmac:
+    case Fmt::hex16:
       return 4;
-    case Fmt::rate: case Fmt::u64: return 8;
-    default: return 0;
+    case Fmt::rate:
+    case Fmt::u64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -205,8 +265,8 @@ const char *tlv_dump_name(unsigned tag) {
   return strncmp(n, "SESS_", 5) == 0 ? n + 5 : n;
 }
 
-void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *v, uint16_t vlen,
-                    char *out, size_t cap) {
+void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *v, uint16_t vlen, char *out,
+                    size_t cap) {
   if (cap == 0) return;
   out[0] = '\0';
   if (tag == 0 || tag == 5 || (tag >= 128 && tag <= 143))
@@ -219,49 +279,76 @@ void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *v, uint1
   }
   const uint64_t x = w ? be(v, w) : 0;
   switch (f) {
-    case Fmt::skip: snprintf(out, cap, "-*-"); break;
+    case Fmt::skip:
+      snprintf(out, cap, "-*-");
+      break;
     case Fmt::version:
       snprintf(out, cap, "%u.%u", static_cast<unsigned>(x >> 16), static_cast<unsigned>(x & 0xff));
       break;
-    case Fmt::text: escape_text(reinterpret_cast<const char *>(v), vlen, out, cap); break;
-    case Fmt::hex8: snprintf(out, cap, "0x%.2x", static_cast<unsigned>(x)); break;
-    case Fmt::bytes_u8: case Fmt::bytes_u32:
+    case Fmt::text:
+      escape_text(reinterpret_cast<const char *>(v), vlen, out, cap);
+      break;
+    case Fmt::hex8:
+      snprintf(out, cap, "0x%.2x", static_cast<unsigned>(x));
+      break;
+    case Fmt::bytes_u8:
+    case Fmt::bytes_u32:
       snprintf(out, cap, "%uB", static_cast<unsigned>(x));
       break;
-    case Fmt::cipher: snprintf(out, cap, "%s", cipher_name(x)); break;
-    case Fmt::yes_no: snprintf(out, cap, "%s(%u)", yes_no(x), static_cast<unsigned>(x)); break;
+    case Fmt::cipher:
+      snprintf(out, cap, "%s", cipher_name(x));
+      break;
+    case Fmt::yes_no:
+      snprintf(out, cap, "%s(%u)", yes_no(x), static_cast<unsigned>(x));
+      break;
     case Fmt::hexbytes: {
       size_t o = 0;
-      for (uint16_t i = 0; i < vlen && o + 3 <= cap; ++i) o += snprintf(out + o, cap - o, "%02x", v[i]);
+      for (uint16_t i = 0; i < vlen && o + 3 <= cap; ++i)
+        o += snprintf(out + o, cap - o, "%02x", v[i]);
       break;
     }
-    case Fmt::hidden: break;
+    case Fmt::hidden:
+      break;
     case Fmt::policy:
       snprintf(out, cap, "%s(%u)", policy_name(x), static_cast<unsigned>(x));
       break;
-    case Fmt::rate: rate_text(x, out, cap); break;
-    case Fmt::percent: snprintf(out, cap, "%u%%", static_cast<unsigned>(x)); break;
-    case Fmt::u16: case Fmt::u32: case Fmt::u8:
+    case Fmt::rate:
+      rate_text(x, out, cap);
+      break;
+    case Fmt::percent:
+      snprintf(out, cap, "%u%%", static_cast<unsigned>(x));
+      break;
+    case Fmt::u16:
+    case Fmt::u32:
+    case Fmt::u8:
       snprintf(out, cap, "%u", static_cast<unsigned>(x));
       break;
     case Fmt::priority:
       snprintf(out, cap, "%s(%u)", priority_name(x), static_cast<unsigned>(x));
       break;
-    case Fmt::factor: snprintf(out, cap, "%.2f", static_cast<double>(x) / 1000.0); break;
+    case Fmt::factor:
+      snprintf(out, cap, "%.2f", static_cast<double>(x) / 1000.0);
+      break;
     case Fmt::rc_module:
       snprintf(out, cap, "%s(%hu)", rc_module_name(x), static_cast<unsigned short>(x));
       break;
+    // clang-format off
     case Fmt::hex32: snprintf(out, cap, "%x", static_cast<unsigned>(x)); break;
     case Fmt::hmac: snprintf(out, cap, "%s", hmac_name(x)); break;
     case Fmt::addr: addr_text(set, tag, v, vlen, out, cap); break;
     case Fmt::seconds: snprintf(out, cap, "%hus", static_cast<unsigned short>(x)); break;
     case Fmt::bwmeas: snprintf(out, cap, "%s", bwmeas_name(x)); break;
     case Fmt::u64: snprintf(out, cap, "%lu", static_cast<unsigned long>(x)); break;
+    // clang-format on
     case Fmt::data_op:
       snprintf(out, cap, "%s(%u)", data_op_name(x), static_cast<unsigned>(x));
       break;
-    case Fmt::hex16: snprintf(out, cap, "0x%.4x", static_cast<unsigned>(x)); break;
-    case Fmt::csum: snprintf(out, cap, "%s(%d)", hmac_name(x), static_cast<int>(x)); break;
+    case Fmt::hex16:
+      snprintf(out, cap, "0x%.4x", static_cast<unsigned>(x));
+      break;
+    case Fmt::csum:
+      snprintf(out, cap, "%s(%d)", hmac_name(x), static_cast<int>(x));
+      break;
     case Fmt::crypto_set: {
       uint64_t o = 0;
       ox_str_printf_to(out, cap, &o, "0x%.2x:", static_cast<unsigned>(x));
@@ -291,13 +378,11 @@ void print_line(int level, uint16_t offset, unsigned tag, uint16_t vlen, const c
 
 extern "C" {
 
-void zelt_tlv_scan_cb_dbg(void *, uint16_t offset, unsigned tag, uint16_t vlen,
-                          const char *text) {
+void zelt_tlv_scan_cb_dbg(void *, uint16_t offset, unsigned tag, uint16_t vlen, const char *text) {
   print_line(4, offset, tag, vlen, text);
 }
 
-void zelt_tlv_scan_cb_log(void *, uint16_t offset, unsigned tag, uint16_t vlen,
-                          const char *text) {
+void zelt_tlv_scan_cb_log(void *, uint16_t offset, unsigned tag, uint16_t vlen, const char *text) {
   print_line(3, offset, tag, vlen, text);
 }
 

@@ -32,8 +32,8 @@ inline const char *pfx(const zelt_tlv_t *s) {
 // Writes the value text of one entry (the dump's form for its tag) into out
 // (capacity cap, always terminated). The set gives the prefix of the
 // diagnostic messages and the address form.
-void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *value,
-                    uint16_t vlen, char *out, size_t cap);
+void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *value, uint16_t vlen,
+                    char *out, size_t cap);
 
 // Decodes an address value in the set's form (record form for versions
 // before 2.100, else compact); v6 tells a tag of type 7. 0 or EINVAL, logged.

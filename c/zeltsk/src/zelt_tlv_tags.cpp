@@ -13,6 +13,7 @@ struct TagDesc {
 
 // The vocabulary: value type and name of tags 0 to 191.
 constexpr TagDesc kTags[192] = {
+    // clang-format off
     {T_UNREG, "UNUSED"},  // 0
     {T_U32, "SESS_OPENSESS_VER"},  // 1
     {T_STR, "SESS_UUID"},  // 2
@@ -145,7 +146,9 @@ constexpr TagDesc kTags[192] = {
     {T_UNREG, "DS_STATS_SRC_ARGS_SCANS_COMPLETED"},  // 129
     {T_UNREG, "DS_STATS_SRC_PATH_SCANS_ATTEMPTED"},  // 130
     {T_UNREG, "DS_STATS_SRC_PATH_SCANS_FAILED"},  // 131
+    // clang-format on
     {T_UNREG, "DS_STATS_SRC_PATH_SCANS_IRREG_SKIPPED"},  // 132
+                                                         // clang-format off
     {T_UNREG, "DS_STATS_SRC_PATH_EXCLUDED"},  // 133
     {T_UNREG, "DS_STATS_SRC_DIR_SCANS_COMPLETED"},  // 134
     {T_UNREG, "DS_STATS_SRC_FILE_SCANS_COMPLETED"},  // 135
@@ -205,6 +208,7 @@ constexpr TagDesc kTags[192] = {
     {T_U8, "SESS_TX_TARGET_QUEUE_MODE"},  // 189
     {T_U8, "SESS_RX_TARGET_QUEUE_MODE"},  // 190
     {T_NONE, "END"},  // 191
+                                                         // clang-format on
 };
 
 }  // namespace
@@ -216,6 +220,8 @@ const char *zelt_tag2str(unsigned tag) {
   return "UNKNOWN";
 }
 
-int zelt_tag_type(unsigned tag) { return tag < 192 ? kTags[tag].type : T_NONE; }
+int zelt_tag_type(unsigned tag) {
+  return tag < 192 ? kTags[tag].type : T_NONE;
+}
 
 }  // extern "C"

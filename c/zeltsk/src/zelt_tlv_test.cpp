@@ -43,7 +43,9 @@ Bytes Encode(zelt_tlv_t *s, int enc) {
   return out;
 }
 
-const sockaddr *SA(const sockaddr_storage &ss) { return reinterpret_cast<const sockaddr *>(&ss); }
+const sockaddr *SA(const sockaddr_storage &ss) {
+  return reinterpret_cast<const sockaddr *>(&ss);
+}
 
 TEST(ZeltTlv, EmptySetIsTheGoldenTenBytes) {
   SetPtr s = Make();
@@ -74,8 +76,8 @@ TEST(ZeltTlv, RoundTripOfEveryTypeInBothForms) {
   sockaddr_storage un{};
   un.ss_family = AF_UNIX;
   strcpy(reinterpret_cast<sockaddr_un *>(&un)->sun_path, "/tmp/zsk.sock");
-  ASSERT_EQ(zelt_tlv_write_8_(s.get(), 3, 0x7F), 0);       // short header
-  ASSERT_EQ(zelt_tlv_write_8_(s.get(), 187, 3), 0);        // long header (tag > 127)
+  ASSERT_EQ(zelt_tlv_write_8_(s.get(), 3, 0x7F), 0);  // short header
+  ASSERT_EQ(zelt_tlv_write_8_(s.get(), 187, 3), 0);   // long header (tag > 127)
   ASSERT_EQ(zelt_tlv_write_16_(s.get(), 24, 0xBEEF), 0);
   ASSERT_EQ(zelt_tlv_write_16_(s.get(), 145, 7), 0);
   ASSERT_EQ(zelt_tlv_write_32_(s.get(), 11, 1400), 0);
@@ -149,8 +151,11 @@ TEST(ZeltTlv, RoundTripOfEveryTypeInBothForms) {
 }
 
 std::string B64Header(uint32_t total) {
-  const uint8_t hdr[6] = {0x02, 0x00, static_cast<uint8_t>(total >> 24),
-                          static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 8),
+  const uint8_t hdr[6] = {0x02,
+                          0x00,
+                          static_cast<uint8_t>(total >> 24),
+                          static_cast<uint8_t>(total >> 16),
+                          static_cast<uint8_t>(total >> 8),
                           static_cast<uint8_t>(total)};
   static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -173,13 +178,16 @@ TEST(ZeltTlv, DecoderTable) {
   };
   auto bytes = [](const std::string &s) { return Bytes(s.begin(), s.end()); };
   const std::vector<Case> cases = {
-      {"raw total too small", {0x02, 0x00, 0x00, 0x09, 0x01, 0x06, 0x00, 0x02, 0x00, 0xBF}, 22,
+      {"raw total too small",
+       {0x02, 0x00, 0x00, 0x09, 0x01, 0x06, 0x00, 0x02, 0x00, 0xBF},
+       22,
        "Malformed input. bsz(10) != ln(9)"},
       {"raw shorter than its header", {0x02, 0x00, 0x00}, EINVAL, "Malformed input."},
       {"base64url shorter than its header", bytes("Ag"), EINVAL, "Malformed input"},
       {"base64url header announces more", bytes(B64Header(40) + "AQYAAgC_"), 22,
        "Malformed input 16 != 40."},
-      {"base64url with a bad character", bytes(B64Header(16) + "AQYA*gC_"), EINVAL, "Malformed input"},
+      {"base64url with a bad character", bytes(B64Header(16) + "AQYA*gC_"), EINVAL,
+       "Malformed input"},
       {"base64url with trailing blanks", bytes(text + " \r\n\t"), 0, nullptr},
       {"base64url with trailing NULs", bytes(text + std::string(3, '\0')), 0, nullptr},
       {"bare entries too long", Bytes(65532, 0x01), EINVAL, "Input buffer exceeds maximum size."},
@@ -228,9 +236,8 @@ TEST(ZeltTlv, TypedAccessIsChecked) {
   // Bare entries: tag 11 of two bytes (short integer), tag 12 of eight
   // (long integer), tag 45 without its NUL, tag 2 twice, then padding zeros
   // and an entry after them that must stay unseen.
-  const Bytes in = {11, 4,  0x05, 0x78, 12, 10, 0, 0, 0, 0, 0, 0, 0, 1,
-                    45, 5,  'a',  'b',  'c', 2,  4, 'x', 0, 2,  4, 'y', 0, 0,
-                    0,  0,  64,   6,    0,   4,  0, 0};
+  const Bytes in = {11,  4, 0x05, 0x78, 12, 10, 0, 0,   0, 0, 0, 0, 0,  1, 45, 5, 'a', 'b',
+                    'c', 2, 4,    'x',  0,  2,  4, 'y', 0, 0, 0, 0, 64, 6, 0,  4, 0,   0};
   SetPtr s = Make(in.data(), in.size());
   ASSERT_TRUE(s);
   uint32_t u32 = 99;
@@ -244,7 +251,8 @@ TEST(ZeltTlv, TypedAccessIsChecked) {
   };
   const Case cases[] = {
       {"short integer", EINVAL, zelt_tlv_read_32_(s.get(), 11, &u32), "Bad length in TLV, L=2 N=4"},
-      {"long integer", EINVAL, zelt_tlv_read_32_(s.get(), 12, &u32), "TLV length exceeds buffer 8 > 4"},
+      {"long integer", EINVAL, zelt_tlv_read_32_(s.get(), 12, &u32),
+       "TLV length exceeds buffer 8 > 4"},
       {"string without NUL", 22, zelt_tlv_read_str_(s.get(), 45, text, sizeof text),
        "Invalid TLV entry."},
       {"wrong type", EINVAL, zelt_tlv_read_32_(s.get(), 10, &u32), "tag-value 10 is not u32"},
@@ -351,7 +359,8 @@ TEST(ZeltTlv, AddressForms) {
   for (const Case &c : cases) {
     Bytes in = {1, 6, 0x00, 0x02, 0x00, 0xBF, 50};
     in.push_back(static_cast<uint8_t>(c.value.size() + (c.value.size() > 253 ? 4 : 2)));
-    if (c.value.size() > 253) in = {1, 6, 0x00, 0x02, 0x00, 0xBF, 0x80, 50, 0, static_cast<uint8_t>(c.value.size() + 4)};
+    if (c.value.size() > 253)
+      in = {1, 6, 0x00, 0x02, 0x00, 0xBF, 0x80, 50, 0, static_cast<uint8_t>(c.value.size() + 4)};
     in.insert(in.end(), c.value.begin(), c.value.end());
     SetPtr s = Make(in.data(), in.size());
     ASSERT_TRUE(s);

@@ -642,7 +642,7 @@ TEST(Close, LocalCloseEndsThePeer) {
   const auto [l, c, child] = net.Establish();
   ASSERT_NE(child, nullptr);
   zeltsk_close(c);
-  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, 1500));
+  ASSERT_TRUE(net.RunUntil([child = child] { return sock_finished(child); }, 1500));
   char buf[8];
   EXPECT_EQ(zeltsk_read(child, buf, sizeof buf), 0);
   EXPECT_GT(child->shutdown.closes_rcvd, 0u);
@@ -671,7 +671,7 @@ TEST(Close, AbortiveCloseResetsThePeersReader) {
     int64_t r = 0;
     int err = 0;
     ASSERT_TRUE(net.RunUntil(
-        [&] {
+        [&, child = child] {
           char buf[8];
           r = zeltsk_read(child, buf, sizeof buf);
           err = errno;
@@ -687,7 +687,8 @@ TEST(Close, AbortiveCloseResetsThePeersReader) {
       EXPECT_EQ(r, 0);
       EXPECT_EQ(got, "abc");
     }
-    ASSERT_TRUE(net.RunUntil([&] { return sock_finished(child); }, SHUTDOWN_TIMEOUT_MS + 1000));
+    ASSERT_TRUE(
+        net.RunUntil([child = child] { return sock_finished(child); }, SHUTDOWN_TIMEOUT_MS + 1000));
     net.CloseAll({child, l});
   }
 }

@@ -82,6 +82,10 @@ struct Flow {
   int read_chunk = 64 << 10;
   // read_every: the reader reads only every this many ms (a slow consumer).
   uint64_t read_every = 1;
+  // pause_ms, when set, of every pause_every ms the reader reads nothing
+  // (a reader that keeps up but stops now and then).
+  uint64_t pause_every = 0;
+  uint64_t pause_ms = 0;
 
   void Pump(uint64_t now) {
     while (off < data.size()) {
@@ -98,6 +102,7 @@ struct Flow {
       shut = true;
     }
     if (now % read_every != 0) return;
+    if (pause_every != 0 && now % pause_every < pause_ms) return;
     std::vector<uint8_t> buf(static_cast<size_t>(read_chunk));
     while (!eof) {
       const bool was_readable = Readable(zeltsk_fd(rcv));

@@ -28,8 +28,8 @@ void add_clock_entropy(double estimate) {
   RAND_add(&now.tv_usec, sizeof now.tv_usec, estimate);
 }
 
-int encrypt(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad,
-            uint8_t *tag, uint32_t len, uint32_t aad_len, EVP_CIPHER_CTX *ctx, bool with_aad) {
+int encrypt(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad, uint8_t *tag,
+            uint32_t len, uint32_t aad_len, EVP_CIPHER_CTX *ctx, bool with_aad) {
   if (!ctx || !iv || !tag || (len && (!in || !out)) || (aad_len && !aad)) return kFail;
   int outl = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return kFail;
@@ -77,8 +77,8 @@ int aes_decrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, cons
   return decrypt(in, out, iv, aad, tag, len, aad_len, ctx, true);
 }
 
-int aes_encrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *tag,
-                    uint32_t len, EVP_CIPHER_CTX *ctx) {
+int aes_encrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *tag, uint32_t len,
+                    EVP_CIPHER_CTX *ctx) {
   return encrypt(in, out, iv, nullptr, tag, len, 0, ctx, false);
 }
 

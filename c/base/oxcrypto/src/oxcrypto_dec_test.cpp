@@ -477,7 +477,8 @@ TEST(Trailer, KeySlots) {
   // No room for another record; a wrong old passphrase changes nothing.
   ASSERT_EQ(0, oxcrypto_file_change_protection("four", "five", 0, buf.data(), buf.size(), &len));
   EXPECT_EQ(original + 52, len);
-  EXPECT_EQ(OX_EBUFFER, oxcrypto_file_change_protection("four", "six", 0, buf.data(), len + 25, &len));
+  EXPECT_EQ(OX_EBUFFER,
+            oxcrypto_file_change_protection("four", "six", 0, buf.data(), len + 25, &len));
   EXPECT_EQ(OXCRYPTO_NO_MATCH,
             oxcrypto_file_change_protection("nope", "six", 0, buf.data(), buf.size(), &len));
   EXPECT_EQ(original + 52, len);

@@ -15,13 +15,14 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const std::string &h) {
   Bytes b(h.size() / 2);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
   return b;
 }
 
 struct Ctx {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> p{EVP_CIPHER_CTX_new(),
-                                                                     EVP_CIPHER_CTX_free};
+                                                                    EVP_CIPHER_CTX_free};
   // Selects AES-128-GCM and sets the key, as the packet layer does once.
   explicit Ctx(const Bytes &key, bool encrypt) {
     EXPECT_EQ(1, EVP_CipherInit_ex(p.get(), EVP_aes_128_gcm(), nullptr, key.data(), nullptr,
@@ -71,16 +72,16 @@ TEST(OxCrypto, GcmPublishedVectors) {
       EXPECT_EQ(cipher, Bytes(out.begin(), out.begin() + len));
       EXPECT_EQ(0xEE, out[len]) << "nothing written past the data";
       EXPECT_EQ(tag, Bytes(got_tag, got_tag + 16));
-      ASSERT_EQ(0, aes_decrypt_gcm_aad(cipher.data(), back.data(), iv.data(), aad.data(),
-                                       tag.data(), len, static_cast<uint32_t>(aad.size()),
-                                       dec.get()));
+      ASSERT_EQ(
+          0, aes_decrypt_gcm_aad(cipher.data(), back.data(), iv.data(), aad.data(), tag.data(), len,
+                                 static_cast<uint32_t>(aad.size()), dec.get()));
       EXPECT_EQ(plain, Bytes(back.begin(), back.begin() + len));
     }
     if (aad.empty()) {
       ASSERT_EQ(0, aes_encrypt_gcm(plain.data(), out.data(), iv.data(), got_tag, len, enc.get()));
       EXPECT_EQ(tag, Bytes(got_tag, got_tag + 16));
-      EXPECT_EQ(0, aes_decrypt_gcm(cipher.data(), back.data(), iv.data(), tag.data(), len,
-                                   dec.get()));
+      EXPECT_EQ(0,
+                aes_decrypt_gcm(cipher.data(), back.data(), iv.data(), tag.data(), len, dec.get()));
     }
   }
 }
@@ -103,7 +104,7 @@ TEST(OxCrypto, GcmRefusesTamperedMessages) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(c.c.data(), out.data(), iv.data(), c.a.data(), c.t.data(),
-                                      len, alen, dec.get()));
+                                          len, alen, dec.get()));
   }
   // The context is still good for the next (genuine) message.
   EXPECT_EQ(0, aes_decrypt_gcm_aad(cipher.data(), out.data(), iv.data(), aad.data(), tag.data(),
@@ -122,7 +123,7 @@ TEST(OxCrypto, GcmAuthenticatesAdditionalDataAlone) {
   Bytes other = aad;
   other[3] ^= 1;
   EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(nullptr, nullptr, iv.data(), other.data(), tag, 0,
-                                    static_cast<uint32_t>(other.size()), dec.get()));
+                                        static_cast<uint32_t>(other.size()), dec.get()));
 }
 
 TEST(OxCrypto, GcmWithoutKeyOrContextFails) {
@@ -131,10 +132,10 @@ TEST(OxCrypto, GcmWithoutKeyOrContextFails) {
   uint8_t tag[16];
   Ctx nokey;
   ASSERT_EQ(1, EVP_EncryptInit_ex(nokey.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr));
-  EXPECT_EQ(EINVAL, aes_encrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16, 16,
-                                    nokey.get()));
-  EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16, 16,
-                                    nokey.get()));
+  EXPECT_EQ(EINVAL, aes_encrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16,
+                                        16, nokey.get()));
+  EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(data.data(), out.data(), iv.data(), data.data(), tag, 16,
+                                        16, nokey.get()));
   EXPECT_EQ(EINVAL, aes_encrypt_gcm(data.data(), out.data(), iv.data(), tag, 16, nullptr));
 }
 
@@ -172,7 +173,8 @@ TEST(OxCrypto, AesCapabilityMatchesTheProcessor) {
   char line[4096];
   while (fgets(line, sizeof line, f)) all += line;
   fclose(f);
-  const bool listed = all.find(" aes ") != std::string::npos || all.find(" aes\n") != std::string::npos;
+  const bool listed =
+      all.find(" aes ") != std::string::npos || all.find(" aes\n") != std::string::npos;
   const int has = oxcrypto_has_aesni();
   EXPECT_EQ(listed, has != 0);
   if (has) {

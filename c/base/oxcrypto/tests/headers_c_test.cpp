@@ -2,4 +2,6 @@
 
 extern "C" int oxcrypto_headers_c_probe(void);
 
-TEST(HeadersTest, CompileAndLinkAsC) { EXPECT_EQ(oxcrypto_headers_c_probe(), 1); }
+TEST(HeadersTest, CompileAndLinkAsC) {
+  EXPECT_EQ(oxcrypto_headers_c_probe(), 1);
+}

@@ -20,7 +20,8 @@ struct Reverse {
 constexpr Reverse MakeReverse(const char *alphabet) {
   Reverse r{};
   for (int i = 0; i < 256; ++i) r.v[i] = -1;
-  for (int i = 0; i < 64; ++i) r.v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    r.v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return r;
 }
 constexpr Reverse kStdRev = MakeReverse(kStd);
@@ -33,7 +34,9 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
-bool IsSkippedSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool IsSkippedSpace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
 // Encodes n bytes with an alphabet; pad adds "=" up to a multiple of four.
 size_t Encode(const unsigned char *d, size_t n, char *out, const char *alphabet, bool pad) {

@@ -48,10 +48,14 @@ uint32_t ox_bitmap_ff_val(const ox_bitmap_t *bits, uint32_t start, uint32_t coun
   return count;
 }
 
-int ox_ffs64(uint64_t v) { return v == 0 ? 0 : std::countr_zero(v) + 1; }
+int ox_ffs64(uint64_t v) {
+  return v == 0 ? 0 : std::countr_zero(v) + 1;
+}
 
+// clang-format off
 int ox_popcnt(uint64_t v) { return std::popcount(v); }
 int ox_popcnt32(uint32_t v) { return std::popcount(v); }
 int ox_popcnt64(uint64_t v) { return std::popcount(v); }
+// clang-format on
 
 }  // extern "C"

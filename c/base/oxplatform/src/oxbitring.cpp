@@ -5,7 +5,9 @@
 
 namespace {
 
-bool bit_at(const ox_bitmap_t *bits, uint64_t pos) { return (bits[pos / 64] >> (pos % 64)) & 1; }
+bool bit_at(const ox_bitmap_t *bits, uint64_t pos) {
+  return (bits[pos / 64] >> (pos % 64)) & 1;
+}
 
 // Number of set bits among positions start .. start + count - 1.
 uint32_t count_range(const ox_bitmap_t *bits, uint64_t start, uint64_t count) {

@@ -20,15 +20,21 @@ constexpr char kSrc[] = "c/base/oxplatform/src/oxcron";
 // How far back ox_cron_add looks for the job's previous firing: one week.
 constexpr int kLookBackMinutes = 10080;
 
-int load_state(const ox_cron_t *c) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE); }
-void store_state(ox_cron_t *c, int s) { __atomic_store_n(&c->state, s, __ATOMIC_RELEASE); }
+int load_state(const ox_cron_t *c) {
+  return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE);
+}
+void store_state(ox_cron_t *c, int s) {
+  __atomic_store_n(&c->state, s, __ATOMIC_RELEASE);
+}
 
 bool break_down(int64_t when, bool utc, struct tm &t) {
   const time_t s = static_cast<time_t>(when);
   return (utc ? ::gmtime_r(&s, &t) : ::localtime_r(&s, &t)) != nullptr;
 }
 
-const char *command_of(const ox_cron_job *j) { return j->line + j->command; }
+const char *command_of(const ox_cron_job *j) {
+  return j->line + j->command;
+}
 
 void free_job(ox_cron_job *j) {
   if (j == nullptr) return;

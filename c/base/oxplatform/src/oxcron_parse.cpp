@@ -52,10 +52,12 @@ const Keyword kKeywords[] = {
     {"hourly ", "0 * * * *", OX_CRON_DOM_STAR | OX_CRON_DOW_STAR},
 };
 
+// clang-format off
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool field_end(char c) { return c == '\0' || c == ' '; }
 bool value_end(char c) { return field_end(c) || c == ',' || c == '-' || c == '/'; }
+// clang-format on
 
 void skip_blanks(const char *&p) {
   while (*p == ' ') ++p;
@@ -96,7 +98,9 @@ bool read_step(const char *&p, int &step) {
   return field_end(*p) || *p == ',';
 }
 
-bool in_range(const Field &f, int v) { return v >= f.lo && v <= f.hi; }
+bool in_range(const Field &f, int v) {
+  return v >= f.lo && v <= f.hi;
+}
 
 void set_value(ox_cron_job &job, const Field &f, int v) {
   if (in_range(f, v)) job.schedule.set(static_cast<size_t>(f.offset + v - f.lo));
@@ -227,7 +231,9 @@ bool cron_match(const ox_cron_job &job, const struct tm &t) {
 
 namespace {
 
-bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap_year(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int month_days(int mon, int year) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

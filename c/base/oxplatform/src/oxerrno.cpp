@@ -19,9 +19,9 @@ constexpr ErrTable MakeTable() {
     t.text[i] = kUndefinedText;
     t.name[i] = nullptr;
   }
-#define OX_ERR_ROW_(code, nm, txt) \
-  t.text[(code) - OX_ERR_BASE] = txt; \
-  t.name[(code) - OX_ERR_BASE] = #nm;
+#define OX_ERR_ROW_(code, nm, txt)  \
+  t.text[(code)-OX_ERR_BASE] = txt; \
+  t.name[(code)-OX_ERR_BASE] = #nm;
   OX_ERRNO_EXT_TABLE(OX_ERR_ROW_)
 #undef OX_ERR_ROW_
   return t;
@@ -87,8 +87,8 @@ const char *const g_ox_err_table[OX_ERR_TABLE_SIZE] = {
 #define OX_ERR_TEXT_(i) oxp::kTable.text[i],
 #define OX_ERR_TEXT4_(i) OX_ERR_TEXT_(i) OX_ERR_TEXT_(i + 1) OX_ERR_TEXT_(i + 2) OX_ERR_TEXT_(i + 3)
     OX_ERR_TEXT4_(0) OX_ERR_TEXT4_(4) OX_ERR_TEXT4_(8) OX_ERR_TEXT4_(12) OX_ERR_TEXT4_(16)
-    OX_ERR_TEXT4_(20) OX_ERR_TEXT4_(24) OX_ERR_TEXT4_(28) OX_ERR_TEXT4_(32) OX_ERR_TEXT4_(36)
-    OX_ERR_TEXT_(40) OX_ERR_TEXT_(41)
+        OX_ERR_TEXT4_(20) OX_ERR_TEXT4_(24) OX_ERR_TEXT4_(28) OX_ERR_TEXT4_(32) OX_ERR_TEXT4_(36)
+            OX_ERR_TEXT_(40) OX_ERR_TEXT_(41)
 #undef OX_ERR_TEXT4_
 #undef OX_ERR_TEXT_
 };
@@ -106,6 +106,8 @@ const char *ox_errno2str(unsigned int err) {
   return text != nullptr ? text : "OX_UNKNOWN_ERRNO";
 }
 
-int ox_err_is_eintr(int err) { return err == EINTR ? 1 : 0; }
+int ox_err_is_eintr(int err) {
+  return err == EINTR ? 1 : 0;
+}
 
 }  // extern "C"

@@ -329,7 +329,9 @@ int ox_file_rename(const char *from, const char *to) {
   return ::rename(from, to) == 0 ? 0 : errno;
 }
 
-int ox_file_tounixpath(char *) { return 0; }
+int ox_file_tounixpath(char *) {
+  return 0;
+}
 
 int ox_file_append_path(const char *directory, const char *name, char *out, uint64_t size) {
   OX_ASSERT_ARG(directory != nullptr && name != nullptr && out != nullptr);
@@ -394,7 +396,9 @@ int ox_file_realpath(const char *path, char *out, uint64_t size) {
   return rc;
 }
 
-int ox_file_support_symlinks(void) { return 1; }
+int ox_file_support_symlinks(void) {
+  return 1;
+}
 
 int ox_file_readlink(const char *path, char *buffer, uint64_t size) {
   OX_ASSERT_ARG(path != nullptr && buffer != nullptr);
@@ -608,11 +612,17 @@ int ox_file_lutime3(const char *path, int64_t mtime, int64_t atime) {
   return set_times(path, mtime, atime, AT_SYMLINK_NOFOLLOW);
 }
 
-int ox_file_utime(const char *path, int64_t t) { return ox_file_utime3(path, t, t, 0); }
+int ox_file_utime(const char *path, int64_t t) {
+  return ox_file_utime3(path, t, t, 0);
+}
 
-int ox_file_valid(const ox_file_t *file) { return (file != nullptr && file->fd != -1) ? 1 : 0; }
+int ox_file_valid(const ox_file_t *file) {
+  return (file != nullptr && file->fd != -1) ? 1 : 0;
+}
 
-int ox_file_desc(const ox_file_t *file) { return file != nullptr ? file->fd : -1; }
+int ox_file_desc(const ox_file_t *file) {
+  return file != nullptr ? file->fd : -1;
+}
 
 int ox_file_from_stdin(ox_file_t *file) {
   OX_ASSERT_ARG(file != nullptr);
@@ -637,6 +647,7 @@ int ox_file_access(const char *path, int mode) {
   return ::access(path, mode) == 0 ? 0 : errno;
 }
 
+// clang-format off
 int ox_isdir(unsigned int mode) { return S_ISDIR(mode) ? 1 : 0; }
 int ox_isreg(unsigned int mode) { return S_ISREG(mode) ? 1 : 0; }
 int ox_islnk(unsigned int mode) { return S_ISLNK(mode) ? 1 : 0; }
@@ -644,5 +655,6 @@ int ox_isblk(unsigned int mode) { return S_ISBLK(mode) ? 1 : 0; }
 int ox_ischr(unsigned int mode) { return S_ISCHR(mode) ? 1 : 0; }
 int ox_isfifo(unsigned int mode) { return S_ISFIFO(mode) ? 1 : 0; }
 int ox_issock(unsigned int mode) { return S_ISSOCK(mode) ? 1 : 0; }
+// clang-format on
 
 }  // extern "C"

@@ -122,6 +122,7 @@ uint32_t ox_next_prime(uint32_t n) {
 uint64_t ox_str_hash(const void *key) {
   return ox_fnv_hash(key, strlen(static_cast<const char *>(key)));
 }
+// clang-format off
 uint64_t ox_char_hash(const void *key) { return HashOf<char>(key); }
 uint64_t ox_short_hash(const void *key) { return HashOf<short>(key); }
 uint64_t ox_int_hash(const void *key) { return HashOf<int>(key); }
@@ -133,10 +134,12 @@ uint64_t ox_int8_hash(const void *key) { return HashOf<int8_t>(key); }
 uint64_t ox_int16_hash(const void *key) { return HashOf<int16_t>(key); }
 uint64_t ox_int32_hash(const void *key) { return HashOf<int32_t>(key); }
 uint64_t ox_int64_hash(const void *key) { return HashOf<int64_t>(key); }
+// clang-format on
 
 int ox_str_cmp(const void *a, const void *b) {
   return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
+// clang-format off
 int ox_char_cmp(const void *a, const void *b) { return DiffOf<signed char>(a, b); }
 int ox_int8_cmp(const void *a, const void *b) { return DiffOf<int8_t>(a, b); }
 int ox_uint8_cmp(const void *a, const void *b) { return DiffOf<uint8_t>(a, b); }
@@ -157,7 +160,9 @@ int ox_ssizet_cmp(const void *a, const void *b) { return OrderOf<ssize_t>(a, b);
 int ox_sizet_cmp(const void *a, const void *b) { return OrderOf<size_t>(a, b); }
 int ox_int64_cmp(const void *a, const void *b) { return OrderOf<int64_t>(a, b); }
 int ox_uint64_cmp(const void *a, const void *b) { return OrderOf<uint64_t>(a, b); }
+// clang-format on
 
+// clang-format off
 void *ox_str_dup(const void *x) { return strdup(static_cast<const char *>(x)); }
 void *ox_char_dup(const void *x) { return DupBytes(x, 1); }
 void *ox_short_dup(const void *x) { return DupBytes(x, 2); }
@@ -171,6 +176,7 @@ void *ox_int16_dup(const void *x) { return DupBytes(x, 2); }
 void *ox_int32_dup(const void *x) { return DupBytes(x, 4); }
 void *ox_int64_dup(const void *x) { return DupBytes(x, 8); }
 void *ox_dup_nop(const void *x) { return const_cast<void *>(x); }
+// clang-format on
 void ox_free_nop(void *) {}
 
 }  // extern "C"

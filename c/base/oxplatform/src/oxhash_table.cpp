@@ -303,17 +303,25 @@ int ox_hash_table_erase(ox_hash_table_t *t, const void *key) {
   return 0;
 }
 
-int ox_hash_table_resize(ox_hash_table_t *t, uint64_t n) { return Rebuild(t, n, true); }
+int ox_hash_table_resize(ox_hash_table_t *t, uint64_t n) {
+  return Rebuild(t, n, true);
+}
 
-int ox_hash_set_resize(ox_hash_table_t *t, uint64_t n) { return Rebuild(t, n, false); }
+int ox_hash_set_resize(ox_hash_table_t *t, uint64_t n) {
+  return Rebuild(t, n, false);
+}
 
 void ox_hash_table_swap(ox_hash_table_t *a, ox_hash_table_t *b) {
   if (a != nullptr && b != nullptr) std::swap(*a, *b);
 }
 
-uint64_t ox_hash_table_size(const ox_hash_table_t *t) { return t != nullptr ? t->count : 0; }
+uint64_t ox_hash_table_size(const ox_hash_table_t *t) {
+  return t != nullptr ? t->count : 0;
+}
 
-int ox_hash_table_empty(const ox_hash_table_t *t) { return ox_hash_table_size(t) == 0 ? 1 : 0; }
+int ox_hash_table_empty(const ox_hash_table_t *t) {
+  return ox_hash_table_size(t) == 0 ? 1 : 0;
+}
 
 uint64_t ox_hash_table_capacity(const ox_hash_table_t *t) {
   return t != nullptr ? t->bucket_count : 0;
@@ -369,7 +377,8 @@ void ox_hash_table_end(ox_hash_table_iterator_t *out, const ox_hash_table_t *t) 
   *out = {t, 0, nullptr};
 }
 
-void ox_hash_table_iterator_next(ox_hash_table_iterator_t *out, const ox_hash_table_iterator_t *it) {
+void ox_hash_table_iterator_next(ox_hash_table_iterator_t *out,
+                                 const ox_hash_table_iterator_t *it) {
   *out = *it;
   if (it->entry == nullptr) return;
   if (it->entry->next != nullptr) {

@@ -23,10 +23,19 @@ TEST(HashTest, NextPrime) {
   // 49729 = 223 * 223 is composite; the next prime is 49739.
   struct Row {
     uint32_t in, out;
-  } rows[] = {{0, 0},     {1, 2},     {2, 2},          {4, 5},
-              {211, 211}, {212, 223}, {33, 37},        {15, 17},
-              {1000000, 1000003},     {4294967291u, 4294967291u},
-              {4294967292u, 0},       {4294967295u, 0}, {49729, 49739}};
+  } rows[] = {{0, 0},
+              {1, 2},
+              {2, 2},
+              {4, 5},
+              {211, 211},
+              {212, 223},
+              {33, 37},
+              {15, 17},
+              {1000000, 1000003},
+              {4294967291u, 4294967291u},
+              {4294967292u, 0},
+              {4294967295u, 0},
+              {49729, 49739}};
   for (const auto &r : rows) EXPECT_EQ(ox_next_prime(r.in), r.out) << r.in;
 }
 
@@ -73,7 +82,8 @@ TEST_F(TableTest, GrowthAndOwnership) {
   ox_hash_table_insert(t, "11", "v", &added);  // 12 / 17 > 0.7
   EXPECT_EQ(added, 1);
   EXPECT_EQ(ox_hash_table_capacity(t), 37u);
-  for (int i = 0; i < 12; ++i) EXPECT_STREQ(static_cast<char *>(ox_hash_table_find(t, std::to_string(i).c_str())), "v");
+  for (int i = 0; i < 12; ++i)
+    EXPECT_STREQ(static_cast<char *>(ox_hash_table_find(t, std::to_string(i).c_str())), "v");
   EXPECT_EQ(ox_hash_table_size(t), 12u);
   ox_hash_table_free(t);
 }

@@ -17,9 +17,13 @@ unsigned bucket_of(uint64_t v) {
 uint64_t lower_of(unsigned i) {
   return i < 10 ? i : i < 19 ? (i - 9) * 10 : i < 28 ? (i - 18) * 100 : 1000;
 }
-uint64_t upper_of(unsigned i) { return i < 10 ? i + 1 : i < 19 ? (i - 8) * 10 : (i - 17) * 100; }
+uint64_t upper_of(unsigned i) {
+  return i < 10 ? i + 1 : i < 19 ? (i - 8) * 10 : (i - 17) * 100;
+}
 
-void count(ox_latency_freqtab_t *t, uint64_t v) { t->freq[bucket_of(v)]++; }
+void count(ox_latency_freqtab_t *t, uint64_t v) {
+  t->freq[bucket_of(v)]++;
+}
 
 void show(const ox_latency_freqtab_t *t, const char *title, bool compact) {
   const bool micro = t->micro != 0;
@@ -91,7 +95,9 @@ void ox_latency_freqtab_show_formatted_distrib(const ox_latency_freqtab_t *t, co
   show(t, title, mode == 1);
 }
 
-void ox_latency_freqtab_clear(ox_latency_freqtab_t *t) { std::memset(t->freq, 0, sizeof t->freq); }
+void ox_latency_freqtab_clear(ox_latency_freqtab_t *t) {
+  std::memset(t->freq, 0, sizeof t->freq);
+}
 
 int ox_latency_tab_reset(ox_latency_freqtab_t *t) {
   std::memset(t, 0, sizeof *t);

@@ -156,23 +156,41 @@ void ox_log_set_level(int level) {
   g_log_level.store(level < 0 ? -1 : level, std::memory_order_relaxed);
 }
 
-int ox_log_get_level(void) { return g_log_level.load(std::memory_order_relaxed); }
+int ox_log_get_level(void) {
+  return g_log_level.load(std::memory_order_relaxed);
+}
 
-void ox_log_set(int flag) { ox_log_set_level(flag != 0 ? 3 : -1); }
+void ox_log_set(int flag) {
+  ox_log_set_level(flag != 0 ? 3 : -1);
+}
 
-int ox_log_get(void) { return ox_log_get_level() != -1 ? 1 : 0; }
+int ox_log_get(void) {
+  return ox_log_get_level() != -1 ? 1 : 0;
+}
 
-void ox_dbg_set(int flag) { ox_log_set_level(flag != 0 ? 4 : 3); }
+void ox_dbg_set(int flag) {
+  ox_log_set_level(flag != 0 ? 4 : 3);
+}
 
-int ox_dbg_get(void) { return ox_log_get_level() > 3 ? 1 : 0; }
+int ox_dbg_get(void) {
+  return ox_log_get_level() > 3 ? 1 : 0;
+}
 
-void ox_dbg_set_all(int n) { ox_log_set_level(n <= 0 ? 3 : 3 + n); }
+void ox_dbg_set_all(int n) {
+  ox_log_set_level(n <= 0 ? 3 : 3 + n);
+}
 
-int ox_log_is_default_level(void) { return ox_log_get_level() == 3 ? 1 : 0; }
+int ox_log_is_default_level(void) {
+  return ox_log_get_level() == 3 ? 1 : 0;
+}
 
-int ox_log_is_init(void) { return logtype.load(std::memory_order_acquire); }
+int ox_log_is_init(void) {
+  return logtype.load(std::memory_order_acquire);
+}
 
-int ox_log_btrace(void) { return ox_btrace_log(); }
+int ox_log_btrace(void) {
+  return ox_btrace_log();
+}
 
 int _ox_set_logtype(int kind) {
   if (kind == OX_LOG_SINK_CALLBACK) return EINVAL;

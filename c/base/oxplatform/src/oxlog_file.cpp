@@ -298,8 +298,8 @@ int FileVmsg(int level, const char *fmt, va_list ap) {
   int h;
   if (repeat_count == 0) {
     h = snprintf(header, sizeof header, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%x-%08lx] ",
-                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                 ms, static_cast<unsigned>(mypid), static_cast<unsigned long>(gettid()));
+                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, ms,
+                 static_cast<unsigned>(mypid), static_cast<unsigned long>(gettid()));
   } else {
     h = snprintf(header, sizeof header,
                  "Last message repeated %u times\n%04d-%02d-%02d %02d:%02d:%02d.%03d [%x-%lx] ",

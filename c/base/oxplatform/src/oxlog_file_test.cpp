@@ -61,7 +61,8 @@ TEST_F(LogFileTest, LinesHeaderAndRepeats) {
   ox_log_msg(4, "f", 1, "hidden");
   std::string text = Read(Path("app.0.log"));
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[0-9a-f]+-[0-9a-f]+\] )";
-  std::regex want("^" + stamp + "LOG hello 1\nLast message repeated 2 times\n" + stamp + "ERR bad\n$");
+  std::regex want("^" + stamp + "LOG hello 1\nLast message repeated 2 times\n" + stamp +
+                  "ERR bad\n$");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 

@@ -89,7 +89,8 @@ int syslog_vmsg(int level, const char *fmt, va_list ap) {
   char dgram[kSyslogText];
   int len = snprintf(dgram, sizeof dgram, "<%3d>%s", pri, text);
   if (len < 0) return OX_ELOG;
-  size_t size = static_cast<size_t>(len) < sizeof dgram ? static_cast<size_t>(len) : sizeof dgram - 1;
+  size_t size =
+      static_cast<size_t>(len) < sizeof dgram ? static_cast<size_t>(len) : sizeof dgram - 1;
   if (send(udp_fd, dgram, size, MSG_NOSIGNAL) < 0) {
     fprintf(stderr, "Error writing to syslog UDP port, errno=%d\n", errno);
     // The next line opens a new socket.

@@ -90,7 +90,9 @@ TEST_F(LogTest, VmsgEmitsAtLevelThreeWithoutSource) {
   EXPECT_EQ(g_seen[0].text, "n=5");
 }
 
-void Other(int, const char *, int, const char *, va_list) { g_seen.push_back({0, "", 0, "other"}); }
+void Other(int, const char *, int, const char *, va_list) {
+  g_seen.push_back({0, "", 0, "other"});
+}
 
 TEST_F(LogTest, InstallOnceAndNullCallback) {
   EXPECT_EQ(ox_log_init_function(nullptr), ERANGE);
@@ -123,7 +125,9 @@ TEST_F(LogTest, LevelHelpers) {
 }
 
 std::atomic<int> g_calls{0};
-void CountCalls(int, const char *, int, const char *, va_list) { g_calls.fetch_add(1); }
+void CountCalls(int, const char *, int, const char *, va_list) {
+  g_calls.fetch_add(1);
+}
 
 // Threads already logging when the callback is installed must never see the
 // callback kind without its callback.

@@ -35,12 +35,14 @@ struct SignalName {
   const char *name;
 };
 constexpr SignalName kSignals[] = {
+    // clang-format off
     {1, "SIGHUP"},    {2, "SIGINT"},    {3, "SIGQUIT"},   {4, "SIGILL"},     {5, "SIGTRAP"},
     {6, "SIGABRT"},   {7, "SIGBUS"},    {8, "SIGFPE"},    {9, "SIGKILL"},    {10, "SIGUSR1"},
     {11, "SIGSEGV"},  {12, "SIGUSR2"},  {13, "SIGPIPE"},  {14, "SIGALRM"},   {15, "SIGTERM"},
     {17, "SIGCHLD"},  {18, "SIGCONT"},  {19, "SIGSTOP"},  {20, "SIGTSTP"},   {21, "SIGTTIN"},
     {22, "SIGTTOU"},  {23, "SIGURG"},   {24, "SIGXCPU"},  {25, "SIGXFSZ"},   {26, "SIGVTALRM"},
     {27, "SIGPROF"},  {28, "SIGWINCH"}, {29, "SIGPOLL"},  {31, "SIGSYS"},
+    // clang-format on
 };
 // Other names accepted by ox_str2signal.
 constexpr SignalName kSignalAliases[] = {{6, "SIGIOT"}, {29, "SIGIO"}};
@@ -73,13 +75,17 @@ namespace oxp {
 int split_locale(const char *name, ox_platform_locale_t *loc) {
   std::memset(loc, 0, sizeof *loc);
   if (!name || !*name) return OX_ELOCALE;
-  const int n = std::sscanf(name, "%128[^_]_%128[^.].%128[^@]", loc->language, loc->territory,
-                            loc->codeset);
+  const int n =
+      std::sscanf(name, "%128[^_]_%128[^.].%128[^@]", loc->language, loc->territory, loc->codeset);
   return n == 1 || n == 3 ? 0 : OX_ELOCALE;
 }
 
-int platform_init_count() { return g_initcount; }
-int normalize_level() { return g_unnl_setting; }
+int platform_init_count() {
+  return g_initcount;
+}
+int normalize_level() {
+  return g_unnl_setting;
+}
 
 }  // namespace oxp
 
@@ -100,8 +106,12 @@ int ox_platform_fini(void) {
 
 void ox_platform_thread_init(void) {}
 
-uint64_t ox_htonll(uint64_t v) { return __builtin_bswap64(v); }
-uint64_t ox_ntohll(uint64_t v) { return __builtin_bswap64(v); }
+uint64_t ox_htonll(uint64_t v) {
+  return __builtin_bswap64(v);
+}
+uint64_t ox_ntohll(uint64_t v) {
+  return __builtin_bswap64(v);
+}
 
 int ox_platform_os(char *buf, size_t size) {
   if (!buf || size == 0) return EINVAL;
@@ -124,13 +134,17 @@ void ox_platform_build_os(char *buf) {
   if (buf) std::memcpy(buf, "Linux", 6);
 }
 
-void ox_platform_os_str(char *buf) { ox_platform_build_os(buf); }
+void ox_platform_os_str(char *buf) {
+  ox_platform_build_os(buf);
+}
 
 void ox_platform_build_ver(char *buf) {
   if (buf) std::memcpy(buf, "1.1.1.", 7);
 }
 
-int ox_platform_root(char *buf, size_t size) { return ox_str_ncpy(buf, "/opt/oxlen", size); }
+int ox_platform_root(char *buf, size_t size) {
+  return ox_str_ncpy(buf, "/opt/oxlen", size);
+}
 
 int ox_platform_hostname(char *buf, size_t size) {
   if (!buf || size == 0) return EINVAL;
@@ -170,9 +184,10 @@ int ox_platform_uname(uid_t uid, char *buf, size_t size) {
   passwd pw{};
   std::vector<char> scratch;
   int err = 0;
-  if (const passwd *p = pw_by_uid(uid, &pw, &scratch, &err)) return ox_str_ncpy(buf, p->pw_name, size);
-  ox_log_msg(4, kSrc, __LINE__, "uname not found for uid [%u] errno [%d]", static_cast<unsigned>(uid),
-             err);
+  if (const passwd *p = pw_by_uid(uid, &pw, &scratch, &err))
+    return ox_str_ncpy(buf, p->pw_name, size);
+  ox_log_msg(4, kSrc, __LINE__, "uname not found for uid [%u] errno [%d]",
+             static_cast<unsigned>(uid), err);
   return ox_str_printf_to(buf, size, nullptr, "%u", static_cast<unsigned>(uid));
 }
 
@@ -182,8 +197,8 @@ int ox_platform_gname(gid_t gid, char *buf, size_t size) {
   int err = 0;
   if (const group *g = lookup(getgrgid_r, gid, &gr, &scratch, &err))
     return ox_str_ncpy(buf, g->gr_name, size);
-  ox_log_msg(4, kSrc, __LINE__, "gname not found for uid [%u] errno [%d]", static_cast<unsigned>(gid),
-             err);
+  ox_log_msg(4, kSrc, __LINE__, "gname not found for uid [%u] errno [%d]",
+             static_cast<unsigned>(gid), err);
   return ox_str_printf_to(buf, size, nullptr, "%u", static_cast<unsigned>(gid));
 }
 
@@ -220,8 +235,12 @@ int ox_platform_normalize_set_level(int level) {
   return 0;
 }
 
-int ox_platform_normalize_user_name(char *) { return 0; }
-int ox_platform_normalize_user_name_ex(char *) { return 0; }
+int ox_platform_normalize_user_name(char *) {
+  return 0;
+}
+int ox_platform_normalize_user_name_ex(char *) {
+  return 0;
+}
 
 const char *ox_signal2str(int sig) {
   for (const auto &s : kSignals)
@@ -242,8 +261,12 @@ int ox_str2signal(const char *name) {
   return -1;
 }
 
-const char *ox_exc2str(int) { return "UNKNOWN EXCEPTION"; }
-int ox_str2exc(const char *) { return -1; }
+const char *ox_exc2str(int) {
+  return "UNKNOWN EXCEPTION";
+}
+int ox_str2exc(const char *) {
+  return -1;
+}
 
 int ox_memalign(void **block, size_t alignment, size_t size) {
   if (!block) return EINVAL;

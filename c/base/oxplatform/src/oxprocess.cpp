@@ -66,7 +66,9 @@ int build_argv(std::vector<const char *> &v, const char *program, const char *co
   return 0;
 }
 
-char *const *as_argv(std::vector<const char *> &v) { return const_cast<char *const *>(v.data()); }
+char *const *as_argv(std::vector<const char *> &v) {
+  return const_cast<char *const *>(v.data());
+}
 
 // True when the program must be started through sudo to run as user: a user
 // is named, the process is not root, and the real user has another name.
@@ -419,7 +421,9 @@ int ox_process_runas(int, const char *const *userp) {
   return 0;
 }
 
-int ox_process_runas_w(void) { return 0; }
+int ox_process_runas_w(void) {
+  return 0;
+}
 
 int ox_process_daemonize_ex(ox_process_daemon_fn fn, int arg, void *user_data, int, int,
                             int flags) {
@@ -541,7 +545,9 @@ int ox_process_wait_for_finished(int pid, int timeout_ms, int *code) {
   }
 }
 
-int ox_process_get_pid(const int *pid) { return pid != nullptr ? *pid : -1; }
+int ox_process_get_pid(const int *pid) {
+  return pid != nullptr ? *pid : -1;
+}
 
 int ox_process_setenv(const char *name, const char *value) {
   OX_ASSERT_ARG(name != nullptr && value != nullptr);

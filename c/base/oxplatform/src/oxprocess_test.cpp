@@ -39,7 +39,9 @@ std::string drain(int fd) {
 }
 
 // Waits for a child with a generous limit so a loaded machine cannot fail it.
-int finish(int pid, int *code) { return ox_process_wait_for_finished(pid, 60000, code); }
+int finish(int pid, int *code) {
+  return ox_process_wait_for_finished(pid, 60000, code);
+}
 
 std::string slurp(const std::string &p) {
   std::ifstream in(p);

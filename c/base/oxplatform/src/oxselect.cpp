@@ -24,16 +24,22 @@ constexpr short kWriteReady = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 constexpr short kExceptWait = POLLPRI;
 constexpr short kExceptReady = POLLPRI;
 
-pollfd *begin(const ox_select_set_t *s) { return s->members; }
-pollfd *end(const ox_select_set_t *s) { return s->members + s->count; }
+pollfd *begin(const ox_select_set_t *s) {
+  return s->members;
+}
+pollfd *end(const ox_select_set_t *s) {
+  return s->members + s->count;
+}
 
 pollfd *find(const ox_select_set_t *s, int fd) {
-  pollfd *it = std::lower_bound(begin(s), end(s), fd,
-                                [](const pollfd &p, int v) { return p.fd < v; });
+  pollfd *it =
+      std::lower_bound(begin(s), end(s), fd, [](const pollfd &p, int v) { return p.fd < v; });
   return it != end(s) && it->fd == fd ? it : nullptr;
 }
 
-void update_max(ox_select_set_t *s) { s->max_fd = s->count ? s->members[s->count - 1].fd : -1; }
+void update_max(ox_select_set_t *s) {
+  s->max_fd = s->count ? s->members[s->count - 1].fd : -1;
+}
 
 struct Role {
   ox_select_set_t *set;
@@ -101,8 +107,8 @@ int ox_select_fd_set(int fd, ox_select_set_t *set) {
     ox_assert_arg(0);
     return EINVAL;
   }
-  pollfd *it = std::lower_bound(begin(set), end(set), fd,
-                                [](const pollfd &p, int v) { return p.fd < v; });
+  pollfd *it =
+      std::lower_bound(begin(set), end(set), fd, [](const pollfd &p, int v) { return p.fd < v; });
   if (it != end(set) && it->fd == fd) {
     it->revents = 1;
     return 0;
@@ -213,7 +219,8 @@ int ox_select(ox_select_set_t *rd, ox_select_set_t *wr, ox_select_set_t *ex,
   if (nroles > 1) {
     const pollfd *src = fds;
     for (int i = 0; i < nroles; ++i)
-      for (pollfd *p = begin(roles[i].set); p != end(roles[i].set); ++p) p->revents = (src++)->revents;
+      for (pollfd *p = begin(roles[i].set); p != end(roles[i].set); ++p)
+        p->revents = (src++)->revents;
   }
   // A closed descriptor in the set fails the wait, as select does.
   for (int i = 0; i < nroles; ++i) {

@@ -38,7 +38,7 @@ TEST(OxSelect, MembersAndMaxFd) {
     bool add;
     int fd;
     int max_after;
-  } steps[] = {{true, 5, 5}, {true, 9, 9}, {true, 7, 9}, {true, 9, 9},
+  } steps[] = {{true, 5, 5},  {true, 9, 9},  {true, 7, 9},  {true, 9, 9},
                {false, 9, 7}, {false, 4, 7}, {false, 7, 5}, {false, 5, -1}};
   for (const auto &st : steps) {
     SCOPED_TRACE(testing::Message() << (st.add ? "add " : "clear ") << st.fd);

@@ -25,16 +25,22 @@ int arg_error() {
   return EINVAL;
 }
 
-const sockaddr_in *in4(const sockaddr *a) { return reinterpret_cast<const sockaddr_in *>(a); }
-const sockaddr_in6 *in6(const sockaddr *a) { return reinterpret_cast<const sockaddr_in6 *>(a); }
+const sockaddr_in *in4(const sockaddr *a) {
+  return reinterpret_cast<const sockaddr_in *>(a);
+}
+const sockaddr_in6 *in6(const sockaddr *a) {
+  return reinterpret_cast<const sockaddr_in6 *>(a);
+}
 
 const char *family_word(int family) {
   switch (family) {
+    // clang-format off
     case AF_INET: return "inet";
     case AF_INET6: return "inet6";
     case AF_UNIX: return "unix";
     default: return "unspec";
   }
+  // clang-format on
 }
 
 // inet_ntop straight into the caller's buffer at *off.
@@ -65,8 +71,7 @@ int ox_sockaddr_str_to(const struct sockaddr *addr, char *buf, size_t cap, uint6
   if (!addr) return EINVAL;
   if (!buf || cap == 0 || *off >= cap) return ENOBUFS;
   const int fam = addr->sa_family;
-  if (fam != AF_UNSPEC && fam != AF_UNIX && fam != AF_INET && fam != AF_INET6)
-    return EAFNOSUPPORT;
+  if (fam != AF_UNSPEC && fam != AF_UNIX && fam != AF_INET && fam != AF_INET6) return EAFNOSUPPORT;
   const bool ip = fam == AF_INET || fam == AF_INET6;
   const uint64_t start = *off;
   int rc = 0;
@@ -81,8 +86,8 @@ int ox_sockaddr_str_to(const struct sockaddr *addr, char *buf, size_t cap, uint6
     if (fam == AF_INET) {
       if ((rc = put_ip(addr, buf, cap, off))) return rc;
     } else if (fam == AF_INET6) {
-      const bool bracket = flags & (OX_SOCKADDR_QUOTE | OX_SOCKADDR_FAMILY | OX_SOCKADDR_PORT |
-                                    OX_SOCKADDR_SCOPE);
+      const bool bracket =
+          flags & (OX_SOCKADDR_QUOTE | OX_SOCKADDR_FAMILY | OX_SOCKADDR_PORT | OX_SOCKADDR_SCOPE);
       if (bracket) ox_str_to(buf, "[", cap, off);
       if ((rc = put_ip(addr, buf, cap, off))) return rc;
       if (bracket) ox_str_to(buf, "]", cap, off);
@@ -126,18 +131,23 @@ int ox_sock_copy_ipaddrstr(const struct sockaddr *addr, char *buf, size_t size, 
 
 int ox_sockaddr_ietferror2errno(int eai) {
   switch (eai) {
-    case EAI_BADFLAGS: return EINVAL;
+    case EAI_BADFLAGS:
+      return EINVAL;
     case EAI_NONAME:
     case EAI_NODATA:
+    // clang-format off
     case EAI_SERVICE: return ECONNREFUSED;
     case EAI_AGAIN: return EAGAIN;
     case EAI_FAIL: return EHOSTUNREACH;
     case EAI_FAMILY: return EPROTONOSUPPORT;
     case EAI_SOCKTYPE: return ESOCKTNOSUPPORT;
     case EAI_ADDRFAMILY: return EAFNOSUPPORT;
+    // clang-format on
     case EAI_MEMORY:
-    case EAI_OVERFLOW: return ENOMEM;
-    default: return errno ? errno : OX_EINTERNAL1;
+    case EAI_OVERFLOW:
+      return ENOMEM;
+    default:
+      return errno ? errno : OX_EINTERNAL1;
   }
 }
 
@@ -148,8 +158,8 @@ int ox_sock_resolve_addr(const char *text, struct sockaddr_storage *out) {
   std::string host = text, service;
   bool has_service = false;
   const char *close = std::strstr(text, "]:");
-  const char *open = close ? static_cast<const char *>(std::memchr(text, '[', close - text))
-                           : nullptr;
+  const char *open =
+      close ? static_cast<const char *>(std::memchr(text, '[', close - text)) : nullptr;
   const char *colon = std::strchr(text, ':');
   if (open) {
     const size_t n = close - open - 1;
@@ -270,7 +280,9 @@ const char *ox_inet_ntop(int af, const void *src, char *dst, socklen_t size) {
   return inet_ntop(af, src, dst, size);
 }
 
-int ox_inet_pton(int af, const char *src, void *dst) { return inet_pton(af, src, dst); }
+int ox_inet_pton(int af, const char *src, void *dst) {
+  return inet_pton(af, src, dst);
+}
 
 int ox_sock_ipaddr_is_equal(const struct sockaddr *a, const struct sockaddr *b, int *answer) {
   if (!a || !b || !answer) return arg_error();

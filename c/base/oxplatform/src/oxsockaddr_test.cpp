@@ -43,7 +43,9 @@ sockaddr_storage unix_path(const char *path) {
   return ss;
 }
 
-const sockaddr *sa(const sockaddr_storage &ss) { return reinterpret_cast<const sockaddr *>(&ss); }
+const sockaddr *sa(const sockaddr_storage &ss) {
+  return reinterpret_cast<const sockaddr *>(&ss);
+}
 
 TEST(OxSockaddr, StrToFlagTable) {
   const sockaddr_storage ip4 = v4("192.0.2.1", 80), ip6 = v6("2001:db8::1", 80, 3),
@@ -177,12 +179,14 @@ TEST(OxSockaddr, StoreParsesNumericText) {
     int is6;
     const char *back;
   } cases[] = {
+      // clang-format off
       {"10.1.2.3", 0, 0, "10.1.2.3"},
       {"fe80::1", 0, 1, "fe80::1"},
       {"fe80::1%eth0", 0, 1, "fe80::1"},
       {"fe80::1%", 0, 1, "fe80::1"},
       {"10.1.2.3%x", EINVAL, 0, nullptr},
       {"host.example", EINVAL, 0, nullptr},
+      // clang-format on
       {"", EINVAL, 0, nullptr},
   };
   for (const auto &c : cases) {
@@ -321,8 +325,7 @@ TEST(OxSockaddr, LocalAddressesAndInterfaces) {
   // A name resolving to loopback is not an interface address by this test.
   EXPECT_EQ(0, ox_sock_is_localhost("127.0.0.2", &ans));
   EXPECT_EQ(0, ans);
-  const sockaddr_storage lo = v4("127.0.0.1", 0), any = v4("0.0.0.0", 0),
-                         doc = v4("192.0.2.77", 0);
+  const sockaddr_storage lo = v4("127.0.0.1", 0), any = v4("0.0.0.0", 0), doc = v4("192.0.2.77", 0);
   EXPECT_EQ(0, ox_sock_is_local_interface_address(sa(lo), &ans));
   EXPECT_EQ(0, ans);
   EXPECT_EQ(0, ox_sock_is_local_address(sa(lo), &ans));
@@ -358,9 +361,9 @@ TEST(OxSockaddr, LocalAddressesAndInterfaces) {
 TEST(OxSockaddr, ResolverErrorMapping) {
   struct Case {
     int eai, err;
-  } cases[] = {{EAI_BADFLAGS, 22}, {EAI_NONAME, 111}, {EAI_NODATA, 111}, {EAI_SERVICE, 111},
-               {EAI_AGAIN, 11},    {EAI_FAIL, 113},   {EAI_FAMILY, 93},  {EAI_SOCKTYPE, 94},
-               {EAI_ADDRFAMILY, 97}, {EAI_MEMORY, 12}, {EAI_OVERFLOW, 12}};
+  } cases[] = {{EAI_BADFLAGS, 22},   {EAI_NONAME, 111}, {EAI_NODATA, 111}, {EAI_SERVICE, 111},
+               {EAI_AGAIN, 11},      {EAI_FAIL, 113},   {EAI_FAMILY, 93},  {EAI_SOCKTYPE, 94},
+               {EAI_ADDRFAMILY, 97}, {EAI_MEMORY, 12},  {EAI_OVERFLOW, 12}};
   for (const auto &c : cases) EXPECT_EQ(c.err, ox_sockaddr_ietferror2errno(c.eai)) << c.eai;
   errno = 0;
   EXPECT_EQ(OX_EINTERNAL1, ox_sockaddr_ietferror2errno(EAI_SYSTEM));

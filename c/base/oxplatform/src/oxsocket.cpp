@@ -86,11 +86,13 @@ std::atomic<uint64_t> g_truncated{0};
 
 socklen_t addr_len(const sockaddr *a) {
   switch (a->sa_family) {
+    // clang-format off
     case AF_INET: return sizeof(sockaddr_in);
     case AF_INET6: return sizeof(sockaddr_in6);
     case AF_UNIX: return sizeof(sockaddr_un);
     default: return sizeof(sockaddr_storage);
   }
+  // clang-format on
 }
 
 int parse_ipv4(const char *text, in_addr *out) {
@@ -110,7 +112,9 @@ void ipv4_sockaddr(sockaddr_storage *ss, in_addr a) {
 
 extern "C" {
 
-int ox_sock_init(void) { return 0; }
+int ox_sock_init(void) {
+  return 0;
+}
 void ox_sock_fini(void) {}
 
 int ox_sock_close(ox_sock_t *s) {
@@ -132,10 +136,16 @@ int ox_sock_shutdown(const ox_sock_t *s, int how) {
   return errno;
 }
 
-int ox_sock_shutdown_rw(const ox_sock_t *s) { return ox_sock_shutdown(s, SHUT_RDWR); }
+int ox_sock_shutdown_rw(const ox_sock_t *s) {
+  return ox_sock_shutdown(s, SHUT_RDWR);
+}
 
-int ox_sock_set_nonblocking(const ox_sock_t *s) { return set_status_flag(s, true); }
-int ox_sock_set_blocking(const ox_sock_t *s) { return set_status_flag(s, false); }
+int ox_sock_set_nonblocking(const ox_sock_t *s) {
+  return set_status_flag(s, true);
+}
+int ox_sock_set_blocking(const ox_sock_t *s) {
+  return set_status_flag(s, false);
+}
 
 int ox_sock_get_nonblocking(const ox_sock_t *s, int *flag) {
   if (!s || !flag) return arg_error();
@@ -148,7 +158,9 @@ int ox_sock_get_nonblocking(const ox_sock_t *s, int *flag) {
   return 0;
 }
 
-int ox_sock_is_nonblocking_safe(void) { return 0; }
+int ox_sock_is_nonblocking_safe(void) {
+  return 0;
+}
 
 int ox_sock_ioctl(const ox_sock_t *s, unsigned long request, void *arg) {
   if (!s) return arg_error();
@@ -182,9 +194,14 @@ int ox_sock_pair_unix(ox_sock_t *pair, int) {
   return 0;
 }
 
-int ox_sock_pair_ex(ox_sock_t *pair, int type) { return ox_sock_pair_unix(pair, type); }
-int ox_sock_pair(ox_sock_t *pair) { return ox_sock_pair_unix(pair, SOCK_STREAM); }
+int ox_sock_pair_ex(ox_sock_t *pair, int type) {
+  return ox_sock_pair_unix(pair, type);
+}
+int ox_sock_pair(ox_sock_t *pair) {
+  return ox_sock_pair_unix(pair, SOCK_STREAM);
+}
 
+// clang-format off
 #define OX_SOCK_INT_OPTION_(name, level, option)                              \
   int ox_sock_set_##name(const ox_sock_t *s, const int *value) {              \
     return ox_sock_set_flag(s, level, option, value);                         \
@@ -192,6 +209,7 @@ int ox_sock_pair(ox_sock_t *pair) { return ox_sock_pair_unix(pair, SOCK_STREAM);
   int ox_sock_get_##name(const ox_sock_t *s, int *value) {                    \
     return ox_sock_get_flag(s, level, option, value);                         \
   }
+// clang-format on
 OX_SOCK_INT_OPTION_(reuseaddr, SOL_SOCKET, SO_REUSEADDR)
 OX_SOCK_INT_OPTION_(priority, SOL_SOCKET, SO_PRIORITY)
 OX_SOCK_INT_OPTION_(broadcast, SOL_SOCKET, SO_BROADCAST)
@@ -236,8 +254,12 @@ int ox_sock_get_linger(const ox_sock_t *s, int *value) {
   return rc;
 }
 
-int ox_sock_set_ip_dontfrag(const ox_sock_t *, const int *) { return OX_EUNIMPL; }
-int ox_sock_get_ip_dontfrag(const ox_sock_t *, int *) { return OX_EUNIMPL; }
+int ox_sock_set_ip_dontfrag(const ox_sock_t *, const int *) {
+  return OX_EUNIMPL;
+}
+int ox_sock_get_ip_dontfrag(const ox_sock_t *, int *) {
+  return OX_EUNIMPL;
+}
 
 int ox_sock_get_error(const ox_sock_t *s, int *value) {
   return ox_sock_get_flag(s, SOL_SOCKET, SO_ERROR, value);
@@ -249,6 +271,7 @@ int ox_sock_get_type(const ox_sock_t *s, int *value) {
 
 // The kernel keeps these as int: read an int and widen it, so no byte of the
 // caller's 64-bit variable is left stale, and never let a large value wrap.
+// clang-format off
 #define OX_SOCK_U64_OPTION_(name, option)                                     \
   int ox_sock_set_##name(const ox_sock_t *s, const uint64_t *value) {         \
     if (!value) return arg_error();                                           \
@@ -262,6 +285,7 @@ int ox_sock_get_type(const ox_sock_t *s, int *value) {
     if (rc == 0) *value = static_cast<uint64_t>(static_cast<unsigned>(v));    \
     return rc;                                                                \
   }
+// clang-format on
 OX_SOCK_U64_OPTION_(rcvbuf, SO_RCVBUF)
 OX_SOCK_U64_OPTION_(rcvlowat, SO_RCVLOWAT)
 OX_SOCK_U64_OPTION_(sndbuf, SO_SNDBUF)

@@ -17,7 +17,9 @@ struct ox_conc_stopwatch_s {
 
 namespace {
 
-bool running(const ox_stopwatch_t *s) { return s->state == OX_STOPWATCH_RUNNING; }
+bool running(const ox_stopwatch_t *s) {
+  return s->state == OX_STOPWATCH_RUNNING;
+}
 
 // Scoped hold of a stack's mutex through the logged wrappers.
 class Hold {
@@ -44,7 +46,9 @@ int ox_stopwatch_init_ex(ox_stopwatch_t *s, uint64_t source_arg, ox_stopwatch_so
   return 0;
 }
 
-int ox_stopwatch_init(ox_stopwatch_t *s) { return ox_stopwatch_init_ex(s, 0, nullptr); }
+int ox_stopwatch_init(ox_stopwatch_t *s) {
+  return ox_stopwatch_init_ex(s, 0, nullptr);
+}
 
 int ox_stopwatch_reset(ox_stopwatch_t *s) {
   if (s == nullptr) return EINVAL;

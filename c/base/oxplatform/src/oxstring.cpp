@@ -128,9 +128,8 @@ int ox_str_ncat(char *buf, const char *text, size_t cap) {
 
 int ox_str_nto_resize(char **buf, const char *text, size_t n, size_t *cap, uint64_t *off) {
   if (buf == nullptr || text == nullptr || cap == nullptr || off == nullptr) return EINVAL;
-  return GrowUntilFits(buf, cap, off, [&](char *b, size_t c, uint64_t *o) {
-    return ox_str_nto(b, text, n, c, o);
-  });
+  return GrowUntilFits(
+      buf, cap, off, [&](char *b, size_t c, uint64_t *o) { return ox_str_nto(b, text, n, c, o); });
 }
 
 int ox_str_to_resize(char **buf, const char *text, size_t *cap, uint64_t *off) {
@@ -196,7 +195,9 @@ int _ox_str_multicat_IMPL(char *buf, size_t cap, const char *t1, const char *t2,
   return _ox_str_multito_IMPL(buf, cap, &off, t1, t2, t3, t4, t5, t6, t7, t8, t9, end);
 }
 
-size_t ox_str_nlen(const char *text, size_t n) { return text != nullptr ? strnlen(text, n) : 0; }
+size_t ox_str_nlen(const char *text, size_t n) {
+  return text != nullptr ? strnlen(text, n) : 0;
+}
 
 char *ox_str_ndup(const char *text, size_t n) {
   if (text == nullptr) {

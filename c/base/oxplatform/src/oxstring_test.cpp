@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // A strict UTF-8 check: no truncated, overlong-free lead/continuation structure.
 bool ValidUtf8(const std::string &s) {
   size_t i = 0;
@@ -32,7 +31,11 @@ bool ValidUtf8(const std::string &s) {
 // NUL-terminated, valid UTF-8, a prefix of the input, and the heap buffer of
 // exactly cap bytes is never overrun (ASan builds catch that).
 TEST(StringTest, CutPropertyOverMixedWidthText) {
-  const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d\xC3\xA9\xF0\x9F\x98\x80";
+  const std::string text =
+      "a\xC3\xA9"
+      "b\xE2\x82\xAC"
+      "c\xF0\x9F\x98\x80"
+      "d\xC3\xA9\xF0\x9F\x98\x80";
   const std::string head = "x\xE2\x82\xAC";
   for (const std::string &prefix : {std::string(), head}) {
     const std::string whole = prefix + text;
@@ -109,9 +112,9 @@ TEST(StringTest, MultiAndTrimmed) {
   EXPECT_STREQ(buf, "abc");
   EXPECT_EQ(ox_str_multicat(buf, sizeof buf, "d", "e"), 0);
   EXPECT_STREQ(buf, "abcde");
-  EXPECT_EQ(ox_str_multito(buf, sizeof buf, nullptr, "1", "2", "3", "4", "5", "6", "7", "8", "9",
-                           "10"),
-            22);
+  EXPECT_EQ(
+      ox_str_multito(buf, sizeof buf, nullptr, "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"),
+      22);
   EXPECT_EQ(ox_str_multicat(buf, 7, "xy", "z"), OX_EBUFFER);
   EXPECT_STREQ(buf, "abcdex");
   off = 0;
@@ -252,12 +255,14 @@ TEST(CodecTest, DecodeRejects) {
     int rc;
     const char *bytes;
   } rows[] = {
+      // clang-format off
       {0, "0a1B", 0, "\x0a\x1b"},   {0, "0g", 22, nullptr},      {0, "abc", 22, nullptr},
       {1, "YWJj\n", 0, "abc"},      {1, "YW Jj", 0, "abc"},      {1, "YWJ", 22, nullptr},
       {1, "Y===", 22, nullptr},     {1, "YW=j", 22, nullptr},    {1, "YW*j", 22, nullptr},
       {1, "YQ==YWJj", 0, "aabc"},   {1, "====YWJj", 0, ""},      {2, "YWI", 0, "ab"},
       {2, "YWI=", 22, nullptr},     {2, "Y", 22, nullptr},       {2, "YWJjZ", 0, "abc"},
       {2, "YW+j", 22, nullptr},     {2, "-_-_", 0, "\xfb\xff\xbf"},
+      // clang-format on
   };
   for (const auto &r : rows) {
     size_t n = std::strlen(r.text);

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 TEST(OxStrUtil, NumbersToTextFitTheirSizes) {
   char buf[OX_STR_FTOA_SIZE];
   EXPECT_STREQ("-2147483648", ox_str_itoa(INT32_MIN, buf));

@@ -76,9 +76,13 @@ void dispose_with(T **p, Fini fini) {
 
 extern "C" {
 
-int ox_mutex_init(ox_mutex_t *m) { return init_mutex(m, PTHREAD_MUTEX_ERRORCHECK); }
+int ox_mutex_init(ox_mutex_t *m) {
+  return init_mutex(m, PTHREAD_MUTEX_ERRORCHECK);
+}
 
-int ox_mutex_init_recursive(ox_mutex_t *m) { return init_mutex(m, PTHREAD_MUTEX_RECURSIVE); }
+int ox_mutex_init_recursive(ox_mutex_t *m) {
+  return init_mutex(m, PTHREAD_MUTEX_RECURSIVE);
+}
 
 int ox_mutex_destroy(ox_mutex_t *m) {
   const int err = pthread_mutex_destroy(m);
@@ -86,11 +90,17 @@ int ox_mutex_destroy(ox_mutex_t *m) {
   return err;
 }
 
-int ox_mutex_create(ox_mutex_t **out) { return create_with(out, ox_mutex_init); }
+int ox_mutex_create(ox_mutex_t **out) {
+  return create_with(out, ox_mutex_init);
+}
 
-void ox_mutex_dispose(ox_mutex_t **m) { dispose_with(m, ox_mutex_destroy); }
+void ox_mutex_dispose(ox_mutex_t **m) {
+  dispose_with(m, ox_mutex_destroy);
+}
 
-int ox_mutex_upgrade(void) { return 0; }
+int ox_mutex_upgrade(void) {
+  return 0;
+}
 
 ox_mutex_reaquire_handler_t ox_set_mutex_reaquire_handler(ox_mutex_reaquire_handler_t h) {
   return reaquire_handler.exchange(h);
@@ -181,7 +191,9 @@ void ox_cond_timedwait(ox_cond_t *c, const ox_timeval_t *rel) {
   pthread_cond_timedwait(&c->cond, c->mutex, &ts);
 }
 
-void ox_cond_wait(ox_cond_t *c) { ox_cond_timedwait(c, nullptr); }
+void ox_cond_wait(ox_cond_t *c) {
+  ox_cond_timedwait(c, nullptr);
+}
 
 void ox_cond_timedwait_ms(ox_cond_t *c, int ms) {
   if (ms < 0) {
@@ -192,9 +204,13 @@ void ox_cond_timedwait_ms(ox_cond_t *c, int ms) {
   ox_cond_timedwait(c, &rel);
 }
 
-int ox_cond_signal(ox_cond_t *c) { return pthread_cond_signal(&c->cond); }
+int ox_cond_signal(ox_cond_t *c) {
+  return pthread_cond_signal(&c->cond);
+}
 
-int ox_cond_signal_all(ox_cond_t *c) { return pthread_cond_broadcast(&c->cond); }
+int ox_cond_signal_all(ox_cond_t *c) {
+  return pthread_cond_broadcast(&c->cond);
+}
 
 int ox_sem_init(ox_sem_t *s, int value) {
   if (sem_init(s, 0, static_cast<unsigned>(value)) == 0) return 0;
@@ -217,7 +233,9 @@ int ox_sem_create(ox_sem_t **out, int value) {
   return create_with(out, [value](ox_sem_t *s) { return ox_sem_init(s, value); });
 }
 
-void ox_sem_dispose(ox_sem_t **s) { dispose_with(s, ox_sem_destroy); }
+void ox_sem_dispose(ox_sem_t **s) {
+  dispose_with(s, ox_sem_destroy);
+}
 
 int ox_sem_post(ox_sem_t *s) {
   if (sem_post(s) == 0) return 0;
@@ -292,10 +310,12 @@ void ox_rwlock_dispose(ox_rwlock_t **l) {
   dispose_with(l, [](ox_rwlock_t *p) { pthread_rwlock_destroy(&p->lock); });
 }
 
+// clang-format off
 int ox_rwlock_write_acquire(ox_rwlock_t *l) { return pthread_rwlock_wrlock(&l->lock); }
 int ox_rwlock_write_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(&l->lock); }
 int ox_rwlock_read_acquire(ox_rwlock_t *l) { return pthread_rwlock_rdlock(&l->lock); }
 int ox_rwlock_read_release(ox_rwlock_t *l) { return pthread_rwlock_unlock(&l->lock); }
+// clang-format on
 
 int ox_named_mutex_init(ox_named_mutex_t *id, const char *name) {
   if (id == nullptr || name == nullptr) return EINVAL;
@@ -331,13 +351,21 @@ int ox_named_local_mutex_init(ox_named_mutex_t *id, const char *name) {
   return ox_named_mutex_init(id, name);
 }
 
-int ox_named_mutex_acquire(ox_named_mutex_t id) { return sem_op(id, -1, 0); }
+int ox_named_mutex_acquire(ox_named_mutex_t id) {
+  return sem_op(id, -1, 0);
+}
 
-int ox_named_mutex_acquire_nb(ox_named_mutex_t id) { return sem_op(id, -1, IPC_NOWAIT); }
+int ox_named_mutex_acquire_nb(ox_named_mutex_t id) {
+  return sem_op(id, -1, IPC_NOWAIT);
+}
 
-int ox_named_mutex_release(ox_named_mutex_t id) { return sem_op(id, 1, 0); }
+int ox_named_mutex_release(ox_named_mutex_t id) {
+  return sem_op(id, 1, 0);
+}
 
-int ox_named_mutex_destroy(void) { return 0; }
+int ox_named_mutex_destroy(void) {
+  return 0;
+}
 
 int ox_named_mutex_force_destroy(ox_named_mutex_t id) {
   return semctl(id, 0, IPC_RMID) == 0 ? 0 : errno;

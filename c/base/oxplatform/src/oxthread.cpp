@@ -118,9 +118,13 @@ int ox_thread_sleep(int ms) {
   return nanosleep(&ts, nullptr) == 0 ? 0 : errno;
 }
 
-ox_thread_t ox_thread_self(void) { return pthread_self(); }
+ox_thread_t ox_thread_self(void) {
+  return pthread_self();
+}
 
-ox_thread_t ox_thread_getid(const ox_thread_t *t) { return t == nullptr ? 0 : *t; }
+ox_thread_t ox_thread_getid(const ox_thread_t *t) {
+  return t == nullptr ? 0 : *t;
+}
 
 void ox_thread_exit(int code) {
   pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(code)));

@@ -14,8 +14,12 @@ constexpr int kLevels = OX_TIMERS_LEVELS;
 constexpr unsigned kSlots = OX_TIMERS_SLOTS;
 constexpr unsigned kNoPending = kLevels * kSlots;
 
-void link_self(ox_timer_t *t) { t->next = t->prev = t; }
-bool list_empty(const ox_timer_t *head) { return head->next == head; }
+void link_self(ox_timer_t *t) {
+  t->next = t->prev = t;
+}
+bool list_empty(const ox_timer_t *head) {
+  return head->next == head;
+}
 
 void link_back(ox_timer_t *head, ox_timer_t *t) {
   t->prev = head->prev;
@@ -221,7 +225,9 @@ void ox_timer_init(ox_timer_t *t) {
   t->expires = UINT64_MAX;
 }
 
-int ox_timer_is_init(const ox_timer_t *t) { return t->next == t; }
+int ox_timer_is_init(const ox_timer_t *t) {
+  return t->next == t;
+}
 
 int ox_timer_add(ox_timers_t *w, ox_timer_t *t, uint64_t expires) {
   // Linking a pending entry a second time would corrupt its list and count it
@@ -239,7 +245,9 @@ int ox_timer_del(ox_timers_t *w, ox_timer_t *t) {
   return 1;
 }
 
-int ox_timers_empty(const ox_timers_t *w) { return w->count == 0; }
+int ox_timers_empty(const ox_timers_t *w) {
+  return w->count == 0;
+}
 
 ox_timer_t *ox_timers_expired(ox_timers_t *w) {
   ox_timer_t *head = &w->lists[0][w->cursor % kSlots];

@@ -14,10 +14,11 @@ namespace {
 
 constexpr int32_t kOpen = EINPROGRESS;  // status while an entry is open
 
-const char *nm(const char *name) { return name ? name : ""; }
+const char *nm(const char *name) {
+  return name ? name : "";
+}
 
-__attribute__((format(printf, 3, 4))) int fail(ox_tlv_t *t, int code,
-                                               const char *fmt, ...) {
+__attribute__((format(printf, 3, 4))) int fail(ox_tlv_t *t, int code, const char *fmt, ...) {
   t->status = code;
   if (fmt) {
     va_list ap;
@@ -35,9 +36,13 @@ int fail_plain(ox_tlv_t *t, int code) {
 
 // A status that blocks every operation: anything but ready (0) and open
 // (EINPROGRESS).
-bool sticky(const ox_tlv_t *t) { return t->status != 0 && t->status != kOpen; }
+bool sticky(const ox_tlv_t *t) {
+  return t->status != 0 && t->status != kOpen;
+}
 
-unsigned u(uint64_t v) { return static_cast<unsigned>(v); }
+unsigned u(uint64_t v) {
+  return static_cast<unsigned>(v);
+}
 
 // The outcome of decoding the header at the current offset.
 enum class Hdr { ok, end, short_hdr, bad_len, beyond };
@@ -102,40 +107,35 @@ void put_header(ox_tlv_t *t, uint32_t type, uint64_t n, bool longform) {
 
 // Steps shared by ox_tlv_write and ox_tlv_write_hdr: form, range and room.
 // Returns 0 with *longform set, or the failure already recorded.
-int check_write(ox_tlv_t *t, uint32_t type, const char *name, uint64_t n,
-                bool *longform, const char *past_end_fmt) {
+int check_write(ox_tlv_t *t, uint32_t type, const char *name, uint64_t n, bool *longform,
+                const char *past_end_fmt) {
   *longform = !(type <= 127 && n <= OX_TLV_MAX_SHORT_VALUE);
   if (*longform) {
     if (type > OX_TLV_MAX_TYPE)
-      return fail(t, ERANGE, "TLV Error (ERANGE) writing invalid type %s:%hx",
-                  nm(name), static_cast<unsigned short>(type));
+      return fail(t, ERANGE, "TLV Error (ERANGE) writing invalid type %s:%hx", nm(name),
+                  static_cast<unsigned short>(type));
     if (n > OX_TLV_MAX_VALUE)
-      return fail(t, ERANGE,
-                  "TLV Error (ERANGE) writing type %s:%hx with invalid len %u",
-                  nm(name), static_cast<unsigned short>(type), u(n));
+      return fail(t, ERANGE, "TLV Error (ERANGE) writing type %s:%hx with invalid len %u", nm(name),
+                  static_cast<unsigned short>(type), u(n));
   }
   const uint64_t h = *longform ? 4 : 2;
   if (t->offset >= t->size)
-    return fail(t, OX_EBUFFER, past_end_fmt, nm(name),
-                static_cast<unsigned short>(type), u(n), u(t->offset),
-                u(t->size));
+    return fail(t, OX_EBUFFER, past_end_fmt, nm(name), static_cast<unsigned short>(type), u(n),
+                u(t->offset), u(t->size));
   if (t->size - t->offset < n + h)
     return fail(t, OX_EBUFFER,
                 "TLV Error (EBUFFER) insufficient space to write type %s:%hx "
                 "with len %u at offset %u/%u",
-                nm(name), static_cast<unsigned short>(type), u(n),
-                u(t->offset), u(t->size));
+                nm(name), static_cast<unsigned short>(type), u(n), u(t->offset), u(t->size));
   return 0;
 }
 
 // Writers may not start a new entry inside an open one: the open entry's
 // declared length would no longer describe what follows its header.
 int refuse_open_entry(ox_tlv_t *t) {
-  return fail(t, EINVAL,
-              "TLV Error (EINVAL) attempt to write while type %s:%hx is open",
+  return fail(t, EINVAL, "TLV Error (EINVAL) attempt to write while type %s:%hx is open",
               nm(t->open_type_name), t->open_type);
 }
-
 
 // How one reader describes a header it refuses. Every text gets the same
 // arguments: a length (the header length for a short header; the value length,
@@ -145,29 +145,37 @@ struct HeaderTexts {
   const char *bad_len_short;  // nullptr: EINVAL without text
   const char *bad_len_long;
   const char *beyond;
-  bool show_total;       // the texts show the length field, not the value length
+  bool show_total;         // the texts show the length field, not the value length
   bool bad_len_as_beyond;  // a too-small length is reported as an overlong value
 };
 
 constexpr HeaderTexts kPeekTexts = {
     "TLV Error (EINVAL) insufficient space to peek header of len %u at offset %u/%u",
-    nullptr, nullptr,
+    nullptr,
+    nullptr,
     "TLV Error (EINVAL) insufficient space to peek body of len %u at offset %u/%u for type %u",
-    false, false};
+    false,
+    false};
 constexpr HeaderTexts kReadTexts = {
-    "TLV Error (EINVAL) insufficient space to read hdr of len %u at offset %u/%u", nullptr,
+    "TLV Error (EINVAL) insufficient space to read hdr of len %u at offset %u/%u",
+    nullptr,
     nullptr,
     "TLV Error (EINVAL) insufficient space to read body of len %u at offset %u/%u for type %u",
-    false, true};
+    false,
+    true};
 constexpr HeaderTexts kReadHdrTexts = {
-    "TLV Error (EINVAL) Insufficient space in tlv to read header.", nullptr, nullptr,
+    "TLV Error (EINVAL) Insufficient space in tlv to read header.",
+    nullptr,
+    nullptr,
     "TLV Error (EINVAL) insufficient space to read body of len %u at offset %u/%u for type %u",
-    false, false};
+    false,
+    false};
 constexpr HeaderTexts kSkipTexts = {
     "TLV Error (EINVAL) insufficient space to read hdr of len %u at offset %u/%u",
     "TLV Error (EINVAL) invalid length in tlv header %u<2 at offset %u/%u",
     "TLV Error (EINVAL) invalid length in tlv header %u<4 at offset %u/%u",
-    "TLV Error (EINVAL) insufficient space in tlv buffer to skip len %u at offset %u/%u", true,
+    "TLV Error (EINVAL) insufficient space in tlv buffer to skip len %u at offset %u/%u",
+    true,
     false};
 
 int fail_text(ox_tlv_t *t, const char *fmt, unsigned len, unsigned type) {
@@ -209,14 +217,13 @@ int ox_tlv_init(ox_tlv_t *ctx, void *buf, uint64_t size) {
 
 void ox_tlv_fini(ox_tlv_t *) {}
 
-int ox_tlv_write(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len,
-                 const void *value) {
+int ox_tlv_write(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len, const void *value) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
   if (ctx->status == kOpen) return refuse_open_entry(ctx);
   if (len && !value)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx without value",
-                nm(name), static_cast<unsigned short>(type));
+    return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx without value", nm(name),
+                static_cast<unsigned short>(type));
   bool longform = false;
   int rc = check_write(ctx, type, name, len, &longform,
                        "TLV Error (EBUFFER) attempt to write type %s:%hx with "
@@ -229,19 +236,20 @@ int ox_tlv_write(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len,
   return 0;
 }
 
-int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name,
-                       const char *text, uint64_t *pos) {
+int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name, const char *text,
+                       uint64_t *pos) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
   if (ctx->status == kOpen) return refuse_open_entry(ctx);
   if (!text)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx without text",
-                nm(name), static_cast<unsigned short>(type));
+    return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx without text", nm(name),
+                static_cast<unsigned short>(type));
   const uint64_t start = pos ? *pos : 0;
   const uint64_t total = std::strlen(text);
   if (start > total)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) writing type %s:%hx from position %u past "
-                             "the end of the text",
+    return fail(ctx, EINVAL,
+                "TLV Error (EINVAL) writing type %s:%hx from position %u past "
+                "the end of the text",
                 nm(name), static_cast<unsigned short>(type), u(start));
   const uint64_t chars = total - start;
   const char *s = text + start;
@@ -249,23 +257,21 @@ int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name,
   const bool long_needed = type > 127 || n > OX_TLV_MAX_SHORT_VALUE;
   if (long_needed) {
     if (type > OX_TLV_MAX_TYPE)
-      return fail(ctx, ERANGE, "TLV Error (ERANGE) writing invalid type %s:%hx",
-                  nm(name), static_cast<unsigned short>(type));
+      return fail(ctx, ERANGE, "TLV Error (ERANGE) writing invalid type %s:%hx", nm(name),
+                  static_cast<unsigned short>(type));
     if (n > OX_TLV_MAX_VALUE) n = OX_TLV_MAX_VALUE;
   }
   if (ctx->offset >= ctx->size)
     return fail(ctx, OX_EBUFFER,
                 "TLV Error (EBUFFER) attempt to write type %s:%hx with len %u "
                 "at past end of buffer at offset %u/%u",
-                nm(name), static_cast<unsigned short>(type), u(n),
-                u(ctx->offset), u(ctx->size));
+                nm(name), static_cast<unsigned short>(type), u(n), u(ctx->offset), u(ctx->size));
   const uint64_t room = ctx->size - ctx->offset;
   if (room <= (type <= 127 ? 2u : 4u))
     return fail(ctx, OX_EBUFFER,
                 "TLV Error (EBUFFER) insufficient space to write type %s:%hx "
                 "with len %u at offset %u/%u",
-                nm(name), static_cast<unsigned short>(type), u(n),
-                u(ctx->offset), u(ctx->size));
+                nm(name), static_cast<unsigned short>(type), u(n), u(ctx->offset), u(ctx->size));
   const uint64_t h = long_needed ? 4 : 2;
   bool longform = long_needed;
   uint64_t vlen = n;
@@ -287,8 +293,7 @@ int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name,
   return 0;
 }
 
-int ox_tlv_write_hdr(ox_tlv_t *ctx, uint32_t type, const char *name,
-                     uint64_t len) {
+int ox_tlv_write_hdr(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
   if (ctx->status == kOpen) return refuse_open_entry(ctx);
@@ -317,17 +322,14 @@ int ox_tlv_append(ox_tlv_t *ctx, const void *bytes, uint32_t len) {
     return fail(ctx, OX_EBUFFER,
                 "TLV Error (EBUFFER) attempt to append len %hu past end of "
                 "buffer at offset %u/%u",
-                static_cast<unsigned short>(len), u(ctx->offset),
-                u(ctx->entry_end));
+                static_cast<unsigned short>(len), u(ctx->offset), u(ctx->entry_end));
   if (ctx->entry_end - ctx->offset < len)
     return fail(ctx, OX_EBUFFER,
                 "TLV Error (EBUFFER) insufficient space to append with len %hu "
                 "at offset %u/%u",
-                static_cast<unsigned short>(len), u(ctx->offset),
-                u(ctx->entry_end));
+                static_cast<unsigned short>(len), u(ctx->offset), u(ctx->entry_end));
   if (len && !bytes)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) attempt to append len %u without value",
-                len);
+    return fail(ctx, EINVAL, "TLV Error (EINVAL) attempt to append len %u without value", len);
   if (len) std::memcpy(ctx->buf + ctx->offset, bytes, len);
   ctx->offset += len;
   return 0;
@@ -348,8 +350,7 @@ int ox_tlv_write_end(ox_tlv_t *ctx) {
   return 0;
 }
 
-int ox_tlv_peek2(ox_tlv_t *ctx, uint16_t *type, uint16_t *len,
-                 const uint8_t **value) {
+int ox_tlv_peek2(ox_tlv_t *ctx, uint16_t *type, uint16_t *len, const uint8_t **value) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
   Header h{};
@@ -370,8 +371,9 @@ namespace {
 // lies inside the buffer.
 int read_whole(ox_tlv_t *t, Header *h) {
   if (t->status == kOpen)
-    return fail(t, EINVAL, "TLV Error (EINVAL) attempt to read an entry while "
-                           "one is open");
+    return fail(t, EINVAL,
+                "TLV Error (EINVAL) attempt to read an entry while "
+                "one is open");
   return header_or_fail(t, h, kReadTexts);
 }
 
@@ -393,16 +395,14 @@ int ox_tlv_read(ox_tlv_t *ctx, void *dst, uint64_t dlen) {
                 "%u/%u for type %hu",
                 u(dlen), h.vlen, u(ctx->offset), u(ctx->size), h.type);
   if (dlen && !dst)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) read of type %hu without buffer",
-                h.type);
+    return fail(ctx, EINVAL, "TLV Error (EINVAL) read of type %hu without buffer", h.type);
   if (dlen) std::memcpy(dst, ctx->buf + ctx->offset + h.hlen, dlen);
   ctx->offset += h.total;
   ctx->status = 0;
   return 0;
 }
 
-int ox_tlv_readp(ox_tlv_t *ctx, uint16_t *type, uint16_t *len,
-                 const uint8_t **value) {
+int ox_tlv_readp(ox_tlv_t *ctx, uint16_t *type, uint16_t *len, const uint8_t **value) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
   Header h{};
@@ -418,8 +418,7 @@ int ox_tlv_readp(ox_tlv_t *ctx, uint16_t *type, uint16_t *len,
 int ox_tlv_read_hdr(ox_tlv_t *ctx, uint16_t *type, uint16_t *len) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
-  if (ctx->status == kOpen)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) Double header read.");
+  if (ctx->status == kOpen) return fail(ctx, EINVAL, "TLV Error (EINVAL) Double header read.");
   Header h{};
   if (int rc = header_or_fail(ctx, &h, kReadHdrTexts)) return rc;
   ctx->offset += h.hlen;
@@ -442,9 +441,7 @@ int ox_tlv_extract(ox_tlv_t *ctx, void *dst, uint64_t len) {
                 "TLV Error (EINVAL) insufficient space to read value (%u>%u) at "
                 "offset %u/%u",
                 u(len), u(left), u(ctx->offset), u(ctx->entry_end));
-  if (!dst)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) extract of len %u without buffer",
-                u(len));
+  if (!dst) return fail(ctx, EINVAL, "TLV Error (EINVAL) extract of len %u without buffer", u(len));
   std::memcpy(dst, ctx->buf + ctx->offset, len);
   ctx->offset += len;
   return 0;
@@ -454,8 +451,9 @@ int ox_tlv_skip(ox_tlv_t *ctx) {
   if (!ctx) return EINVAL;
   if (sticky(ctx)) return ctx->status;
   if (ctx->status == kOpen)
-    return fail(ctx, EINVAL, "TLV Error (EINVAL) attempt to skip an entry while "
-                             "one is open");
+    return fail(ctx, EINVAL,
+                "TLV Error (EINVAL) attempt to skip an entry while "
+                "one is open");
   Header h{};
   if (int rc = header_or_fail(ctx, &h, kSkipTexts)) return rc;
   ctx->offset += h.total;

@@ -93,15 +93,17 @@ TEST(OxTlv, WriteFillsBufferExactlyThenFails) {
   ASSERT_EQ(0, ox_tlv_write(&w.t, 3, "x", 5, v));
   EXPECT_EQ(7u, w.t.offset);
   EXPECT_EQ(28677, ox_tlv_write(&w.t, 4, "y", 0, nullptr));
-  EXPECT_STREQ("TLV Error (EBUFFER) attempt to write type y:4 with len 0 at past end "
-               "of buffer at offset 7/7",
-               w.t.errstr);
+  EXPECT_STREQ(
+      "TLV Error (EBUFFER) attempt to write type y:4 with len 0 at past end "
+      "of buffer at offset 7/7",
+      w.t.errstr);
 
   Writer w2(6);
   EXPECT_EQ(28677, ox_tlv_write(&w2.t, 3, "x", 5, v));
-  EXPECT_STREQ("TLV Error (EBUFFER) insufficient space to write type x:3 with len 5 at "
-               "offset 0/6",
-               w2.t.errstr);
+  EXPECT_STREQ(
+      "TLV Error (EBUFFER) insufficient space to write type x:3 with len 5 at "
+      "offset 0/6",
+      w2.t.errstr);
   EXPECT_EQ(0xEE, w2.buf[0]);
 }
 
@@ -114,9 +116,10 @@ TEST(OxTlv, HeaderAppendAndEnd) {
   Writer a(16);
   ASSERT_EQ(0, ox_tlv_write_hdr(&a.t, 300, "h", 4));
   EXPECT_EQ(EINVAL, ox_tlv_write_end(&a.t));
-  EXPECT_STREQ("TLV Error (OX_EINVAL) Trying to close a tlv entry when haven't written "
-               "enough bytes.",
-               a.t.errstr);
+  EXPECT_STREQ(
+      "TLV Error (OX_EINVAL) Trying to close a tlv entry when haven't written "
+      "enough bytes.",
+      a.t.errstr);
 
   Writer b(16);
   ASSERT_EQ(0, ox_tlv_write_hdr(&b.t, 300, "h", 4));
@@ -130,9 +133,10 @@ TEST(OxTlv, HeaderAppendAndEnd) {
   ASSERT_EQ(0, ox_tlv_write_hdr(&c.t, 300, "h", 4));
   ASSERT_EQ(0, ox_tlv_append(&c.t, "abcd", 4));
   EXPECT_EQ(OX_EBUFFER, ox_tlv_append(&c.t, "", 0)) << "even an empty append into a full entry";
-  EXPECT_STREQ("TLV Error (EBUFFER) attempt to append len 0 past end of buffer at offset "
-               "8/8",
-               c.t.errstr);
+  EXPECT_STREQ(
+      "TLV Error (EBUFFER) attempt to append len 0 past end of buffer at offset "
+      "8/8",
+      c.t.errstr);
 
   Writer d(16);
   ASSERT_EQ(0, ox_tlv_write_hdr(&d.t, 300, "h", 4));
@@ -142,13 +146,13 @@ TEST(OxTlv, HeaderAppendAndEnd) {
 
   Writer e(16);
   EXPECT_EQ(EINVAL, ox_tlv_append(&e.t, "a", 1));
-  EXPECT_STREQ("TLV Error (EINVAL) attempt to append value with len 1 without writing "
-               "header at offset 0/16",
-               e.t.errstr);
+  EXPECT_STREQ(
+      "TLV Error (EINVAL) attempt to append value with len 1 without writing "
+      "header at offset 0/16",
+      e.t.errstr);
   Writer f(16);
   EXPECT_EQ(EINVAL, ox_tlv_write_end(&f.t));
-  EXPECT_STREQ("TLV Error (EINVAL) Trying to close a tlv entry when not in progress.",
-               f.t.errstr);
+  EXPECT_STREQ("TLV Error (EINVAL) Trying to close a tlv entry when not in progress.", f.t.errstr);
 }
 
 // Reads back every entry as a string value.
@@ -173,6 +177,7 @@ TEST(OxTlv, WriteStringWholeAndCut) {
     size_t pos_after;
     size_t entry_len;  // header + value
   } cases[] = {
+      // clang-format off
       {1, 10, "abc", 4, 6},             // whole, short
       {1, 7, "abcdef", 4, 7},           // cut to room - 2 = 5 value bytes
       {200, 8, "abcdef", 3, 8},         // long type, cut to room - 4
@@ -181,11 +186,12 @@ TEST(OxTlv, WriteStringWholeAndCut) {
       {1, 200, std::string(260, 'x'), 197, 200},       // short cut: 198 value bytes
       {1, 258, std::string(300, 'y'), 253, 258},       // 258 > 257 left: long cut
       {1, 257, std::string(300, 'y'), 252, 255},       // short cut, at most 253 value bytes
+      // clang-format on
       {1, 70000, std::string(65535, 'z'), 65530, 65535},  // limited to 65,531 value bytes
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "type " << c.type << " buf " << c.buf << " text "
-                                    << c.text.size());
+    SCOPED_TRACE(testing::Message()
+                 << "type " << c.type << " buf " << c.buf << " text " << c.text.size());
     Writer w(c.buf);
     uint64_t pos = 0;
     ASSERT_EQ(0, ox_tlv_writestr_to(&w.t, c.type, "s", c.text.c_str(), &pos));
@@ -303,39 +309,74 @@ TEST(OxTlv, MalformedInputTable) {
     int rc;
     const char *text;  // nullptr: no text
   } cases[] = {
-      {"one byte short header", {0x05}, kPeek, 22,
+      {"one byte short header",
+       {0x05},
+       kPeek,
+       22,
        "TLV Error (EINVAL) insufficient space to peek header of len 2 at offset 0/1"},
-      {"three bytes long header", {0x80, 1, 0}, kPeek2, 22,
+      {"three bytes long header",
+       {0x80, 1, 0},
+       kPeek2,
+       22,
        "TLV Error (EINVAL) insufficient space to peek header of len 4 at offset 0/3"},
       {"short length 1", {0x05, 0x01, 0}, kPeek, EINVAL, nullptr},
-      {"peek value past end", {0x05, 0x09, 1}, kPeek2, 22,
+      {"peek value past end",
+       {0x05, 0x09, 1},
+       kPeek2,
+       22,
        "TLV Error (EINVAL) insufficient space to peek body of len 7 at offset 0/3 for type 5"},
-      {"read short header", {0x05}, kRead, 22,
+      {"read short header",
+       {0x05},
+       kRead,
+       22,
        "TLV Error (EINVAL) insufficient space to read hdr of len 2 at offset 0/1"},
-      {"read length 1", {0x05, 0x01, 0}, kRead, 22,
+      {"read length 1",
+       {0x05, 0x01, 0},
+       kRead,
+       22,
        "TLV Error (EINVAL) insufficient space to read body of len 65535 at offset 0/3 for "
        "type 65535"},
-      {"readp long length 3", {0x80, 0x05, 0x00, 0x03}, kReadp, 22,
+      {"readp long length 3",
+       {0x80, 0x05, 0x00, 0x03},
+       kReadp,
+       22,
        "TLV Error (EINVAL) insufficient space to read body of len 65535 at offset 0/4 for "
        "type 65535"},
-      {"readp value past end", {0x80, 0x05, 0x01, 0x30, 0}, kReadp, 22,
+      {"readp value past end",
+       {0x80, 0x05, 0x01, 0x30, 0},
+       kReadp,
+       22,
        "TLV Error (EINVAL) insufficient space to read body of len 300 at offset 0/5 for "
        "type 5"},
-      {"read_hdr short header", {0x80}, kReadHdr, 22,
+      {"read_hdr short header",
+       {0x80},
+       kReadHdr,
+       22,
        "TLV Error (EINVAL) Insufficient space in tlv to read header."},
       {"read_hdr length 1", {0x05, 0x01}, kReadHdr, EINVAL, nullptr},
-      {"read_hdr 300 bytes in 20", Bytes{0x80, 0x01, 0x01, 0x30, 0, 0, 0, 0, 0, 0,
-                                         0,    0,    0,    0,    0, 0, 0, 0, 0, 0},
-       kReadHdr, 22,
+      {"read_hdr 300 bytes in 20",
+       Bytes{0x80, 0x01, 0x01, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, kReadHdr, 22,
        "TLV Error (EINVAL) insufficient space to read body of len 300 at offset 0/20 for "
        "type 1"},
-      {"skip short header", {0x01}, kSkip, 22,
+      {"skip short header",
+       {0x01},
+       kSkip,
+       22,
        "TLV Error (EINVAL) insufficient space to read hdr of len 2 at offset 0/1"},
-      {"skip long length 2", {0x80, 0x01, 0x00, 0x02}, kSkip, 22,
+      {"skip long length 2",
+       {0x80, 0x01, 0x00, 0x02},
+       kSkip,
+       22,
        "TLV Error (EINVAL) invalid length in tlv header 2<4 at offset 0/4"},
-      {"skip short length 0", {0x01, 0x00}, kSkip, 22,
+      {"skip short length 0",
+       {0x01, 0x00},
+       kSkip,
+       22,
        "TLV Error (EINVAL) invalid length in tlv header 0<2 at offset 0/2"},
-      {"skip past end", {0x01, 0x05, 0}, kSkip, 22,
+      {"skip past end",
+       {0x01, 0x05, 0},
+       kSkip,
+       22,
        "TLV Error (EINVAL) insufficient space in tlv buffer to skip len 5 at offset 0/3"},
       {"empty", {}, kReadHdr, OX_EEND, nullptr},
   };
@@ -348,6 +389,7 @@ TEST(OxTlv, MalformedInputTable) {
     uint8_t dst[4];
     int rc = 0;
     switch (c.op) {
+      // clang-format off
       case kPeek: rc = ox_tlv_peek(&r.t, &type, &len); break;
       case kPeek2: rc = ox_tlv_peek2(&r.t, &type, &len, &p); break;
       case kRead: rc = ox_tlv_read(&r.t, dst, sizeof dst); break;
@@ -355,6 +397,7 @@ TEST(OxTlv, MalformedInputTable) {
       case kReadHdr: rc = ox_tlv_read_hdr(&r.t, &type, &len); break;
       case kSkip: rc = ox_tlv_skip(&r.t); break;
     }
+    // clang-format on
     EXPECT_EQ(c.rc, rc);
     EXPECT_EQ(c.text ? c.text : "", std::string(r.t.errstr));
     EXPECT_EQ(0u, r.t.offset);

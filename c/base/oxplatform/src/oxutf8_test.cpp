@@ -11,7 +11,6 @@
 
 namespace {
 
-
 TEST(OxUtf8, ValidityAndWellFormedLength) {
   struct Case {
     const char *text;

@@ -2,4 +2,6 @@
 
 extern "C" int oxplatform_headers_c_probe(void);
 
-TEST(HeadersTest, CompileAndLinkAsC) { EXPECT_EQ(oxplatform_headers_c_probe(), 2); }
+TEST(HeadersTest, CompileAndLinkAsC) {
+  EXPECT_EQ(oxplatform_headers_c_probe(), 2);
+}

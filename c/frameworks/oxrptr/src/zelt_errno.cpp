@@ -101,8 +101,8 @@ constexpr MgmtRow kMgmtRows[] = {
     {5, {51}},
     {6, {53, 64, 65}},
     {7, {54}},
-    {8, {62, 97, 98, 99, 100, 101, 102, 103, 104, 106, 114, 118, 119, 120, 121, 122, 123, 124,
-         125}},
+    {8,
+     {62, 97, 98, 99, 100, 101, 102, 103, 104, 106, 114, 118, 119, 120, 121, 122, 123, 124, 125}},
     {11, {1, 2, 5, 6, 20, 21, 22, 23, 25, 29, 49, 61, 67, 95, 96}},
     {12, {27, 28, 129}},
     {14, {8, 9, 10, 112}},
@@ -202,7 +202,9 @@ int zelterrno2syserr(unsigned int code) {
   return static_cast<int>(code << 16);
 }
 
-int zelt_error_may_fallback(int code) { return code == ZELT_ERRNO_NO_SERVER ? 1 : 0; }
+int zelt_error_may_fallback(int code) {
+  return code == ZELT_ERRNO_NO_SERVER ? 1 : 0;
+}
 
 void *zelt_verror(zelt_error_t *r, int code, const char *fmt, va_list ap) {
   if (r == nullptr) return nullptr;
@@ -261,6 +263,7 @@ int zelt_error_noclobber(zelt_error_t *r, int code, const char *fmt, ...) {
 int mgmt_errno2mgmterr(unsigned int err) {
   switch (err) {
     case EPERM:
+    // clang-format off
     case EACCES: return 5;
     case ENOENT: return 4;
     case ENOTDIR: return 6;
@@ -270,9 +273,10 @@ int mgmt_errno2mgmterr(unsigned int err) {
     case EFBIG: return 24;
     case ENOSPC: return 25;
     case EROFS: return 26;
+    // clang-format on
     default:
-      ox_log_msg(1, __FILE__, __LINE__,
-                 "Unrecognized errno %d - generate management ERR_UNDEFINED", static_cast<int>(err));
+      ox_log_msg(1, __FILE__, __LINE__, "Unrecognized errno %d - generate management ERR_UNDEFINED",
+                 static_cast<int>(err));
       return kMgmtUndefined;
   }
 }
@@ -280,7 +284,8 @@ int mgmt_errno2mgmterr(unsigned int err) {
 int mgmt_zelterr2mgmterr(unsigned int code) {
   if (code <= ZELT_ERRNO_MAX && kMgmt.of[code] != kMgmtUndefined) return kMgmt.of[code];
   ox_log_msg(1, __FILE__, __LINE__,
-             "Unrecognized zelt error %d - generate management ERR_UNDEFINED", static_cast<int>(code));
+             "Unrecognized zelt error %d - generate management ERR_UNDEFINED",
+             static_cast<int>(code));
   return kMgmtUndefined;
 }
 

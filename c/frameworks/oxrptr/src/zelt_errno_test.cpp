@@ -117,7 +117,8 @@ TEST_F(ZeltErrnoTest, RecordAccumulates) {
   EXPECT_EQ(zelt_error_noclobber(&fresh, ZELT_ERRNO_RECV, "c"), 0);
   EXPECT_EQ(fresh.code, ZELT_ERRNO_RECV);
   EXPECT_EQ(g_lines.back(), "c");  // no prefix: no "autolog "
-  zelt_error(&fresh, ZELT_ERRNO_MODULE_VERSION, "%s", "");  // an empty message keeps the text, not the code
+  zelt_error(&fresh, ZELT_ERRNO_MODULE_VERSION, "%s",
+             "");  // an empty message keeps the text, not the code
   EXPECT_EQ(fresh.code, ZELT_ERRNO_MODULE_VERSION);
   EXPECT_STREQ(fresh.text, "c");
   zelt_error(nullptr, ZELT_ERRNO_BAD_VERSION, "ignored");

@@ -9,8 +9,6 @@
 
 namespace {
 
-using zrctest::Us;
-
 // A delay module and its shared private state.
 struct Delay : zrctest::NetModule {
   using NetModule::NetModule;

@@ -6,8 +6,6 @@
 
 namespace {
 
-using zrctest::Us;
-
 // The IO level the callback reports.
 struct Level {
   float level = 0, limit = 1.0f, queue = 0;

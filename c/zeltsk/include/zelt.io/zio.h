@@ -26,8 +26,7 @@ extern const zio_socket_t ZIO_INVALID_SOCKET;
  * negative: off. */
 typedef int zio_log_level_t;
 /* The log sink: level, source file, line, printf format and its arguments. */
-typedef void (*zio_log_sink_t)(int level, const char *file, int line, const char *fmt,
-                               va_list ap);
+typedef void (*zio_log_sink_t)(int level, const char *file, int line, const char *fmt, va_list ap);
 
 /* Interface option numbers at level 6 (IPPROTO_TCP). */
 #define ZIO_OPT_DGRAM_SIZE 0

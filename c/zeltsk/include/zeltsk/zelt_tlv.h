@@ -85,15 +85,14 @@ typedef struct zelt_tlv_s {
 
 /* A dump callback: (user data, offset of the entry's header, tag, value
  * length, value text). */
-typedef void (*zelt_tlv_scan_cb_t)(void *ud, uint16_t offset, unsigned tag,
-                                   uint16_t vlen, const char *text);
+typedef void (*zelt_tlv_scan_cb_t)(void *ud, uint16_t offset, unsigned tag, uint16_t vlen,
+                                   const char *text);
 
 /* Creates a set in *out (untouched on failure). Without bytes: an empty set
  * holding tag 1 = ZELT_TLV_VERSION. With bytes: decodes the raw or base64url
  * encapsulation or bare entries and indexes them. prefix is borrowed. 0, EINVAL
  * (malformed input, or bytes of length 0) or 12. */
-int zelt_tlv_create(zelt_tlv_t **out, const char *prefix, const void *bytes,
-                    size_t len);
+int zelt_tlv_create(zelt_tlv_t **out, const char *prefix, const void *bytes, size_t len);
 /* Frees the set and clears *set; a null pointer or set is ignored. */
 void zelt_tlv_dispose(zelt_tlv_t **set);
 
@@ -104,8 +103,7 @@ int zelt_tlv_scan(zelt_tlv_t *set, zelt_tlv_scan_cb_t cb, void *ud);
  * the next one); null when there is none (errno 2) or when the set's index
  * could not be rebuilt (errno ENOMEM). *it, when given, becomes the match. The
  * typed readers answer ENOMEM in that case, never "absent". */
-const uint8_t *zelt_tlv_find_tag(zelt_tlv_t *set, unsigned tag,
-                                 zelt_tlv_entry_t **it);
+const uint8_t *zelt_tlv_find_tag(zelt_tlv_t *set, unsigned tag, zelt_tlv_entry_t **it);
 
 /* The first entry of tag as an unsigned integer of the reader's width; the
  * value must be exactly that wide. */
@@ -124,8 +122,7 @@ int zelt_tlv_read_str_(zelt_tlv_t *set, unsigned tag, char *dst, size_t cap);
 const char *zelt_tlv_str_(zelt_tlv_t *set, unsigned tag);
 /* The address value of a tag of type 5 or 7 in the set's form into the
  * 128-byte storage. */
-int zelt_tlv_read_sockaddr_(zelt_tlv_t *set, unsigned tag,
-                            struct sockaddr_storage *dst);
+int zelt_tlv_read_sockaddr_(zelt_tlv_t *set, unsigned tag, struct sockaddr_storage *dst);
 
 /* Append one entry, integers big-endian; writing tag 1 sets the version. */
 int zelt_tlv_write_8_(zelt_tlv_t *set, unsigned tag, uint8_t v);
@@ -133,14 +130,12 @@ int zelt_tlv_write_16_(zelt_tlv_t *set, unsigned tag, uint16_t v);
 int zelt_tlv_write_32_(zelt_tlv_t *set, unsigned tag, uint32_t v);
 int zelt_tlv_write_64_(zelt_tlv_t *set, unsigned tag, uint64_t v);
 /* Appends a binary entry of len bytes. */
-int zelt_tlv_write_(zelt_tlv_t *set, unsigned tag, const void *bytes,
-                    size_t len);
+int zelt_tlv_write_(zelt_tlv_t *set, unsigned tag, const void *bytes, size_t len);
 /* Appends a string entry: the text and its NUL. */
 int zelt_tlv_write_str_(zelt_tlv_t *set, unsigned tag, const char *text);
 /* Appends an address entry (AF_UNIX, AF_INET or AF_INET6) in the set's
  * form. */
-int zelt_tlv_write_sockaddr_(zelt_tlv_t *set, unsigned tag,
-                             const struct sockaddr *addr);
+int zelt_tlv_write_sockaddr_(zelt_tlv_t *set, unsigned tag, const struct sockaddr *addr);
 
 /* Bytes zelt_tlv_encode needs for the encoding, NUL included for base64url;
  * 0 for an unknown encoding. */
@@ -148,8 +143,7 @@ size_t zelt_tlv_encode_rqsz(const zelt_tlv_t *set, int encoding);
 /* Writes the encapsulated set into out; *len is the capacity in and the bytes
  * written out (base64url: the text and its NUL). OX_EBUFFER when *len is below
  * zelt_tlv_encode_rqsz (nothing written), EINVAL for another encoding. */
-int zelt_tlv_encode(const zelt_tlv_t *set, int encoding, void *out,
-                    size_t *len);
+int zelt_tlv_encode(const zelt_tlv_t *set, int encoding, void *out, size_t *len);
 
 /* The tag's name ("UNKNOWN" for a number without one); never null. */
 const char *zelt_tag2str(unsigned tag);
@@ -158,12 +152,10 @@ int zelt_tag_type(unsigned tag);
 
 /* Dump callbacks ("%5d %5d (%.2x) %-40s%s"): level 4, level 3, standard
  * error. */
-void zelt_tlv_scan_cb_dbg(void *ud, uint16_t offset, unsigned tag,
-                          uint16_t vlen, const char *text);
-void zelt_tlv_scan_cb_log(void *ud, uint16_t offset, unsigned tag,
-                          uint16_t vlen, const char *text);
-void zelt_tlv_scan_cb_stderr(void *ud, uint16_t offset, unsigned tag,
-                             uint16_t vlen, const char *text);
+void zelt_tlv_scan_cb_dbg(void *ud, uint16_t offset, unsigned tag, uint16_t vlen, const char *text);
+void zelt_tlv_scan_cb_log(void *ud, uint16_t offset, unsigned tag, uint16_t vlen, const char *text);
+void zelt_tlv_scan_cb_stderr(void *ud, uint16_t offset, unsigned tag, uint16_t vlen,
+                             const char *text);
 
 #ifdef __cplusplus
 }

@@ -25,8 +25,8 @@ int aes_encrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, cons
 int aes_decrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad,
                         const uint8_t *tag, uint32_t len, uint32_t aad_len, EVP_CIPHER_CTX *ctx);
 /* The same without additional data. */
-int aes_encrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *tag,
-                    uint32_t len, EVP_CIPHER_CTX *ctx);
+int aes_encrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *tag, uint32_t len,
+                    EVP_CIPHER_CTX *ctx);
 int aes_decrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *tag,
                     uint32_t len, EVP_CIPHER_CTX *ctx);
 

@@ -20,12 +20,14 @@ extern int g_ox_asserts_skipped;
 int ox_assert_arg(int ok);
 
 /* Returns EINVAL from the enclosing function when cond fails and checks are active. */
+// clang-format off
 #define OX_ASSERT_ARG(cond)                       \
   do {                                            \
     if (ox_assert_arg((cond) ? 1 : 0) != 0) {     \
       return EINVAL;                              \
     }                                             \
   } while (0)
+// clang-format on
 
 /* Logs "<file>:<line>: <message>" at level 0 (and on standard error when no log
  * sink is installed), flushes the log and aborts the process. */

@@ -12,6 +12,7 @@ typedef int ox_errno_t;
 #define OX_ERR_BASE 28672
 
 /* The extended codes: X(code, name, text). */
+// clang-format off
 #define OX_ERRNO_EXT_TABLE(X)                                                \
   X(28672, EDOCROOT, "Invalid doc root path")                                \
   X(28673, ETOKENIZER, "Invalid command or token separator mismatch")        \
@@ -53,6 +54,7 @@ typedef int ox_errno_t;
   X(28711, EUPLOADINPROGRESS, "File upload already in progress")             \
   X(28712, ESSEARRETRYABLE, "Server-side Encryption At Rest unavailable")    \
   X(28713, ESSEARFATAL, "Server-side Encryption At Rest failed")
+// clang-format on
 
 #define OX_ERRNO_EXT_ENUM_(code, name, text) OX_##name = code,
 enum ox_errno_ext {

@@ -29,8 +29,7 @@ typedef int ox_log_level_t;
 /* The callback sink: (level, source file, line, printf format, argument list).
  * It is called on the logging thread with no lock held, so it must be safe to
  * call from several threads at once. */
-typedef void (*ox_log_sink_t)(int level, const char *file, int line,
-                              const char *fmt, va_list ap);
+typedef void (*ox_log_sink_t)(int level, const char *file, int line, const char *fmt, va_list ap);
 
 /* Logs one line at a level. Returns -1 when logging is off, 0 when the level is
  * not admitted or no sink is installed, else the sink's result (0; EINVAL for an
@@ -46,8 +45,7 @@ int ox_log_msg(int level, const char *file, int line, const char *fmt, ...)
  * file and with line -1. */
 int ox_log_vmsg(int level, const char *fmt, va_list ap);
 /* Admits the line and dispatches it to the given sink kind, installed or not. */
-int ox_log_vmsg_local(int kind, int level, const char *file, int line,
-                      const char *fmt, va_list ap);
+int ox_log_vmsg_local(int kind, int level, const char *file, int line, const char *fmt, va_list ap);
 
 /* Installs the callback sink (and the crash handler). Returns 0 and changes
  * nothing when a sink is already installed; 34 for a null callback. */
@@ -101,8 +99,7 @@ int ox_log_enable_pending_log_lines(void);
  * error. */
 int ox_log_add_pending_log_line_va_list(int level, const char *fmt, va_list ap);
 /* Dispatches a line to the given sink kind unless logging is off; 0. */
-int ox_log_pending(int kind, int level, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int ox_log_pending(int kind, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

@@ -25,7 +25,7 @@ typedef struct ox_sock_s {
 } ox_sock_t;
 
 /* Timer levels: how a received datagram gets its receive time. */
-#define OX_SOCK_TIMER_KERNEL_CMSG 1 /* SO_TIMESTAMP control message */
+#define OX_SOCK_TIMER_KERNEL_CMSG 1  /* SO_TIMESTAMP control message */
 #define OX_SOCK_TIMER_KERNEL_IOCTL 2 /* SIOCGSTAMP after the receive */
 #define OX_SOCK_TIMER_CLOCK 3        /* the clock after the receive */
 
@@ -64,32 +64,32 @@ int ox_sock_pair(ox_sock_t *pair);
 
 /* Socket options: each set passes *value to setsockopt, each get lets
  * getsockopt fill it. */
-#define OX_SOCK_INT_OPTION_(name)                                    \
-  int ox_sock_set_##name(const ox_sock_t *s, const int *value);     \
+#define OX_SOCK_INT_OPTION_(name)                               \
+  int ox_sock_set_##name(const ox_sock_t *s, const int *value); \
   int ox_sock_get_##name(const ox_sock_t *s, int *value);
-OX_SOCK_INT_OPTION_(reuseaddr)       /* SO_REUSEADDR */
-OX_SOCK_INT_OPTION_(priority)        /* SO_PRIORITY */
-OX_SOCK_INT_OPTION_(broadcast)       /* SO_BROADCAST */
-OX_SOCK_INT_OPTION_(bindtodevice)    /* SO_BINDTODEVICE, 4 bytes of value */
-OX_SOCK_INT_OPTION_(timestamp)       /* SO_TIMESTAMP */
-OX_SOCK_INT_OPTION_(tcp_keepalive)   /* SO_KEEPALIVE */
-OX_SOCK_INT_OPTION_(ip_options)      /* IP_OPTIONS, 4 bytes of value */
-OX_SOCK_INT_OPTION_(ip_pktinfo)      /* IP_PKTINFO */
-OX_SOCK_INT_OPTION_(ip_tos)          /* IP_TOS */
-OX_SOCK_INT_OPTION_(ip_ttl)          /* IP_TTL */
-OX_SOCK_INT_OPTION_(ip_rcverr)       /* IP_RECVERR */
-OX_SOCK_INT_OPTION_(ip_mtudiscover)  /* IP_MTU_DISCOVER; set passes 1 as IP_PMTUDISC_DO */
-OX_SOCK_INT_OPTION_(ip_mcast_loop)   /* IP_MULTICAST_LOOP */
-OX_SOCK_INT_OPTION_(ip_mcast_ttl)    /* IP_MULTICAST_TTL */
-OX_SOCK_INT_OPTION_(tcp_nodelay)     /* TCP_NODELAY */
-OX_SOCK_INT_OPTION_(tcp_keepcnt)     /* TCP_KEEPCNT */
-OX_SOCK_INT_OPTION_(tcp_keepidl)     /* TCP_KEEPIDLE */
-OX_SOCK_INT_OPTION_(tcp_keepitvl)    /* TCP_KEEPINTVL */
-OX_SOCK_INT_OPTION_(tcp_linger)      /* TCP_LINGER2 */
-OX_SOCK_INT_OPTION_(linger)          /* SO_LINGER: set turns lingering on for the
-                                        low 16 bits (unsigned) of the value, in
-                                        seconds; get gives the seconds */
-OX_SOCK_INT_OPTION_(ip_dontfrag)     /* not on this platform: always OX_EUNIMPL */
+OX_SOCK_INT_OPTION_(reuseaddr)      /* SO_REUSEADDR */
+OX_SOCK_INT_OPTION_(priority)       /* SO_PRIORITY */
+OX_SOCK_INT_OPTION_(broadcast)      /* SO_BROADCAST */
+OX_SOCK_INT_OPTION_(bindtodevice)   /* SO_BINDTODEVICE, 4 bytes of value */
+OX_SOCK_INT_OPTION_(timestamp)      /* SO_TIMESTAMP */
+OX_SOCK_INT_OPTION_(tcp_keepalive)  /* SO_KEEPALIVE */
+OX_SOCK_INT_OPTION_(ip_options)     /* IP_OPTIONS, 4 bytes of value */
+OX_SOCK_INT_OPTION_(ip_pktinfo)     /* IP_PKTINFO */
+OX_SOCK_INT_OPTION_(ip_tos)         /* IP_TOS */
+OX_SOCK_INT_OPTION_(ip_ttl)         /* IP_TTL */
+OX_SOCK_INT_OPTION_(ip_rcverr)      /* IP_RECVERR */
+OX_SOCK_INT_OPTION_(ip_mtudiscover) /* IP_MTU_DISCOVER; set passes 1 as IP_PMTUDISC_DO */
+OX_SOCK_INT_OPTION_(ip_mcast_loop)  /* IP_MULTICAST_LOOP */
+OX_SOCK_INT_OPTION_(ip_mcast_ttl)   /* IP_MULTICAST_TTL */
+OX_SOCK_INT_OPTION_(tcp_nodelay)    /* TCP_NODELAY */
+OX_SOCK_INT_OPTION_(tcp_keepcnt)    /* TCP_KEEPCNT */
+OX_SOCK_INT_OPTION_(tcp_keepidl)    /* TCP_KEEPIDLE */
+OX_SOCK_INT_OPTION_(tcp_keepitvl)   /* TCP_KEEPINTVL */
+OX_SOCK_INT_OPTION_(tcp_linger)     /* TCP_LINGER2 */
+OX_SOCK_INT_OPTION_(linger)         /* SO_LINGER: set turns lingering on for the
+                                       low 16 bits (unsigned) of the value, in
+                                       seconds; get gives the seconds */
+OX_SOCK_INT_OPTION_(ip_dontfrag)    /* not on this platform: always OX_EUNIMPL */
 #undef OX_SOCK_INT_OPTION_
 /* SO_ERROR and SO_TYPE (read only). */
 int ox_sock_get_error(const ox_sock_t *s, int *value);
@@ -97,8 +97,8 @@ int ox_sock_get_type(const ox_sock_t *s, int *value);
 
 /* Sizes and low-water marks as 64-bit values. The kernel keeps an int: a get
  * widens it, a set passes values above INT_MAX as INT_MAX. */
-#define OX_SOCK_U64_OPTION_(name)                                      \
-  int ox_sock_set_##name(const ox_sock_t *s, const uint64_t *value);  \
+#define OX_SOCK_U64_OPTION_(name)                                    \
+  int ox_sock_set_##name(const ox_sock_t *s, const uint64_t *value); \
   int ox_sock_get_##name(const ox_sock_t *s, uint64_t *value);
 OX_SOCK_U64_OPTION_(rcvbuf)   /* SO_RCVBUF */
 OX_SOCK_U64_OPTION_(rcvlowat) /* SO_RCVLOWAT */

@@ -59,7 +59,8 @@ int _ox_str_multicat_IMPL(char *buf, size_t cap, const char *t1, const char *t2,
 #define ox_str_multito(buf, cap, off, ...) \
   _ox_str_multito_IMPL((buf), (cap), (off), OX_STR_PAD10_(__VA_ARGS__))
 /* ox_str_multicat(buf, cap, "a", "b", ...): up to nine texts. */
-#define ox_str_multicat(buf, cap, ...) _ox_str_multicat_IMPL((buf), (cap), OX_STR_PAD10_(__VA_ARGS__))
+#define ox_str_multicat(buf, cap, ...) \
+  _ox_str_multicat_IMPL((buf), (cap), OX_STR_PAD10_(__VA_ARGS__))
 
 /* strnlen. */
 size_t ox_str_nlen(const char *text, size_t n);
@@ -96,8 +97,7 @@ int ox_str_buf_to_base64_with_len(const void *data, size_t len, char *buf, size_
  * OX_EBUFFER; *out_len is the number of bytes written. */
 int ox_str_base64_to_buf(const char *text, size_t len, void *buf, size_t cap, size_t *out_len);
 /* Lenient base64 decoding that skips every character outside the alphabet. */
-int ox_str_mime_base64_to_buf(const char *text, size_t len, void *buf, size_t cap,
-                              size_t *out_len);
+int ox_str_mime_base64_to_buf(const char *text, size_t len, void *buf, size_t cap, size_t *out_len);
 /* 1 when c is one of the 64 characters of the standard alphabet. */
 int ox_str_base64_valid_char(int c);
 

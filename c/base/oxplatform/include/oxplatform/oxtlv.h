@@ -53,18 +53,16 @@ void ox_tlv_fini(ox_tlv_t *ctx);
 
 /* Writes one whole entry of len bytes from value; name is used in error texts.
  * 0, or ERANGE (type or length out of range), OX_EBUFFER (no room), EINVAL. */
-int ox_tlv_write(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len,
-                 const void *value);
+int ox_tlv_write(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len, const void *value);
 /* Writes text from *pos on (0 when pos is null) with its terminating zero as
  * one entry, cut to the room left; the cut value still ends in a zero byte.
  * *pos advances past the zero after a whole write, else by the characters
  * written, so a further call continues the text. 0, ERANGE, OX_EBUFFER or EINVAL. */
-int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name,
-                       const char *text, uint64_t *pos);
+int ox_tlv_writestr_to(ox_tlv_t *ctx, uint32_t type, const char *name, const char *text,
+                       uint64_t *pos);
 /* Writes only the header of an entry of len value bytes and opens it
  * (status EINPROGRESS); fill it with ox_tlv_append, close it with ox_tlv_write_end. */
-int ox_tlv_write_hdr(ox_tlv_t *ctx, uint32_t type, const char *name,
-                     uint64_t len);
+int ox_tlv_write_hdr(ox_tlv_t *ctx, uint32_t type, const char *name, uint64_t len);
 /* Appends len bytes to the open entry; OX_EBUFFER when they pass its end, EINVAL when
  * no entry is open. */
 int ox_tlv_append(ox_tlv_t *ctx, const void *bytes, uint32_t len);
@@ -75,15 +73,13 @@ int ox_tlv_write_end(ox_tlv_t *ctx);
  * the end of the data; 22 for a short, invalid or overlong entry. */
 int ox_tlv_peek(ox_tlv_t *ctx, uint16_t *type, uint16_t *len);
 /* ox_tlv_peek that also gives where the value starts in the buffer. */
-int ox_tlv_peek2(ox_tlv_t *ctx, uint16_t *type, uint16_t *len,
-                 const uint8_t **value);
+int ox_tlv_peek2(ox_tlv_t *ctx, uint16_t *type, uint16_t *len, const uint8_t **value);
 /* Reads a whole entry whose value is exactly dlen bytes into dst and moves
  * past it; 22 when the lengths differ (nothing is copied). */
 int ox_tlv_read(ox_tlv_t *ctx, void *dst, uint64_t dlen);
 /* Reads a whole entry without copying (value points into the buffer) and
  * moves past it. */
-int ox_tlv_readp(ox_tlv_t *ctx, uint16_t *type, uint16_t *len,
-                 const uint8_t **value);
+int ox_tlv_readp(ox_tlv_t *ctx, uint16_t *type, uint16_t *len, const uint8_t **value);
 /* Reads the next header, moves past it and opens the entry (status EINPROGRESS). */
 int ox_tlv_read_hdr(ox_tlv_t *ctx, uint16_t *type, uint16_t *len);
 /* Copies the next len bytes of the open entry into dst and moves past them;
