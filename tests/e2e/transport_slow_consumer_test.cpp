@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -163,19 +164,24 @@ TEST(SlowConsumer, SenderFollowsTheReaderAndTheFarGatewayHoldsItsWindow) {
               far_before / 1024, far_peak / 1024, rex);
 }
 
-// Twenty servers that read 2 MiB, then nothing for 4 s, then the rest, and
-// one that reads at full speed, all behind one far gateway whose transport
-// connections share a budget of 24 MiB (a test build; without a budget it
-// grows by some 80 MiB here): every byte of every session arrives, the far
-// gateway grows by no more than its budget, a floor's worth per connection,
-// the session buffers and some slack, and the fast session completes while
-// every slow reader still takes nothing.
+// Twenty servers that read 2 MiB, then nothing for 4 s and until the fast
+// session is done (30 s at most), then the rest, and one that reads at full speed, all
+// behind one far gateway whose transport connections share a budget of
+// 24 MiB (a test build; without a budget it grows by some 80 MiB here):
+// every byte of every session arrives, the far gateway grows by no more than
+// its budget, a floor's worth per connection, the session buffers and some
+// slack, and the fast session completes while every slow reader still takes
+// nothing.
 TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   constexpr int kSlow = 20;
   constexpr std::size_t kSlowTransfer = 8 * kMiB;
   constexpr std::size_t kKeptUp = 2 * kMiB;
   constexpr std::size_t kFastTransfer = 4 * kMiB;
+  // The slow readers stall long enough for the budget to fill, and then
+  // until the fast session is done, however long a loaded machine makes it
+  // take; the longer bound only keeps a failure from hanging.
   constexpr auto kStall = 4s;
+  constexpr auto kStallAtMost = 30s;
   // The far gateway's session buffers, 256 KB in each direction.
   constexpr std::size_t kSessionBuffers = (kSlow + 1) * 2 * 256 * 1000;
   // What a connection may always take, whatever the budget: a floor of
@@ -203,6 +209,7 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   std::vector<Clock::time_point> done_at(kSlow + 1);
   std::vector<Clock::time_point> resumed_at(kSlow + 1, Clock::time_point::max());
   std::atomic<int> finished{0};
+  std::condition_variable fast_done;
   std::vector<std::thread> servers;
   for (int k = 0; k <= kSlow; ++k) {
     servers.emplace_back([&] {
@@ -219,7 +226,8 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
       if (first != 0) {
         std::this_thread::sleep_for(kStall);
         {
-          std::lock_guard<std::mutex> lock(mutex);
+          std::unique_lock<std::mutex> lock(mutex);
+          fast_done.wait_for(lock, kStallAtMost - kStall, [&] { return !got[0].empty(); });
           resumed_at[first] = Clock::now();
         }
         const auto tail = ReadAll(fd);
@@ -231,6 +239,7 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
       got[first] = std::move(rest);
       done_at[first] = Clock::now();
       finished++;
+      if (first == 0) fast_done.notify_all();
     });
   }
   std::vector<std::thread> clients;
