@@ -165,13 +165,13 @@ TEST(SlowConsumer, SenderFollowsTheReaderAndTheFarGatewayHoldsItsWindow) {
 }
 
 // Twenty servers that read 2 MiB, then nothing for 4 s and until the fast
-// session is done (30 s at most), then the rest, and one that reads at full speed, all
-// behind one far gateway whose transport connections share a budget of
-// 24 MiB (a test build; without a budget it grows by some 80 MiB here):
-// every byte of every session arrives, the far gateway grows by no more than
-// its budget, a floor's worth per connection, the session buffers and some
-// slack, and the fast session completes while every slow reader still takes
-// nothing.
+// session is done (30 s at most), then the rest, and one that reads at full
+// speed, all behind one far gateway whose transport connections share a
+// budget of 24 MiB (a test build; without a budget it grows by some 80 MiB
+// here): every byte of every session arrives, the far gateway grows by no
+// more than its budget, a floor's worth per connection, the session buffers
+// and some slack, and the fast session completes while every slow reader
+// still takes nothing.
 TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   constexpr int kSlow = 20;
   constexpr std::size_t kSlowTransfer = 8 * kMiB;
