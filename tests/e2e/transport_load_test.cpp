@@ -72,14 +72,28 @@ std::vector<uint8_t> Answer(uint32_t i) {
 // logs, the event loop's, the listeners and the transport manager's.
 constexpr int kIdleDescriptors = 64;
 
+// The binding's note that a readiness report found nothing to move. With
+// several event-loop threads a report taken from the kernel before another
+// operation drained the socket can reach the next operation: the binding
+// waits again, and nothing is lost. A few such notes in thousands of
+// sessions are the event loop's; many would be a fault.
+constexpr const char *kStaleReadiness = "Unexpected error, No data and ";
+constexpr int kStaleReadinessAllowed = 20;
+
 // The error and warning lines of a gateway's output `out`, but for the
 // transport library's own notes (on datagrams that arrive before their
-// connection is set up or after it is gone): those are no session's fault.
+// connection is set up or after it is gone): those are no session's fault;
+// and but for a few stale readiness reports (counted apart).
 std::vector<std::string> Complaints(const std::string &out) {
   std::vector<std::string> lines;
+  int stale = 0;
   for (const char *level : {"|error|", "|warning|"})
-    for (auto &line : LinesWith(out, level))
-      if (line.rfind("zelt.io-c|", 0) != 0) lines.push_back(line);
+    for (auto &line : LinesWith(out, level)) {
+      if (line.rfind("zelt.io-c|", 0) == 0) continue;
+      if (line.find(kStaleReadiness) != std::string::npos && ++stale <= kStaleReadinessAllowed)
+        continue;
+      lines.push_back(line);
+    }
   return lines;
 }
 
