@@ -1,5 +1,6 @@
 #include "dgio.h"
 
+#include "log_rate.h"
 #include "sock.h"
 
 #include <netinet/in.h>
@@ -293,13 +294,13 @@ int _tally_recv_error(dg_endpoint_t *ep, int err) {
         ep->owner != nullptr
             ? ep->owner->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1
             : 1;
-    if ((n & (n - 1)) == 0)
+    if (zsk_log_due(n))
       OX_LOG(2, "%srecv truncated datagram DROPPED(%u)", ep->prefix, static_cast<unsigned>(n));
     return err;
   }
   if (err == ECONNREFUSED) {
     const uint32_t n = ep->refused != nullptr ? ++*ep->refused : 1;
-    if ((n & (n - 1)) == 0)
+    if (zsk_log_due(n))
       OX_LOG(4, "%ssocket recv %s(%d) count:%u", ep->prefix, ox_errno2str(err), err, n);
     return err;
   }
@@ -403,7 +404,7 @@ unsigned dg_send_run(dg_endpoint_t *ep, cmn_dg_t *const *dgs, unsigned n, dg_msg
     if (first_err != nullptr && refused == 0) *first_err = err;
     ++refused;
     const uint32_t count = ++ep->send_refused;
-    if ((count & (count - 1)) == 0)
+    if (zsk_log_due(count))
       OX_LOG(4, "%ssendmmsg refused a datagram of %zu bytes: %s(%d) count:%u", ep->prefix,
              cmn_dg_len(dgs[at]), ox_errno2str(err), err, count);
     ++at;

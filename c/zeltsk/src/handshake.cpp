@@ -51,7 +51,7 @@ void answer_init(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint64_t n
   OX_LOG(5, "%shandshake received init (sessid=%d)", l->prefix, dg->start[1]);
   if (l->children != nullptr && !ial_allow(&l->children->limit, from(dg), now)) {
     const uint64_t n = l->children->limit.refused;
-    if ((n & (n - 1)) == 0)
+    if (zsk_log_due(n))
       OX_LOG(2, "%sinit-ack rate limit: %lu inits left unanswered", l->prefix,
              static_cast<unsigned long>(n));
     return;

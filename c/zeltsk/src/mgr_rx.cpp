@@ -15,6 +15,7 @@
 #include <new>
 
 #include "conn.h"
+#include "log_rate.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
 #include "platform.h"
@@ -366,8 +367,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
       // draws one for every datagram sent to it, and anyone on the path can
       // forge them, so the line is logged at the first, second, fourth...
       // one only.
-      const uint64_t k = m->rx_refused.fetch_add(1, std::memory_order_relaxed) + 1;
-      if ((k & (k - 1)) != 0) return;
+      if (!zsk_log_due(zsk_count_event(m->rx_refused))) return;
     }
     OX_LOG(1, "recvmmsg() returned error code %d", err);
     return;

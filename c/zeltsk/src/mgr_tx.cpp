@@ -12,6 +12,7 @@
 #include <new>
 
 #include "conn.h"
+#include "log_rate.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
 #include "sock.h"
@@ -30,8 +31,8 @@ zeltsk_socket_t *owner_of(const cmn_dg_t *dg) {
 // Logs the refusal of datagrams (power-of-two counts only).
 void count_refused(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n, int err) {
   for (unsigned k = 0; k < n; ++k) {
-    const uint64_t refused = m->tx_refused.fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((refused & (refused - 1)) == 0)
+    const uint64_t refused = zsk_count_event(m->tx_refused);
+    if (zsk_log_due(refused))
       OX_LOG(2, "%ssendmmsg refused a datagram: %s(%d) (%lu in all)", s->prefix, strerror(err), err,
              static_cast<unsigned long>(refused));
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "oxplatform/oxlog.h"
+#include "log_rate.h"
 #include "pkt.h"
 
 namespace zsk {
@@ -12,8 +13,8 @@ namespace {
 // Counts and, when the count reaches a power of two, logs a rejection.
 int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) {
   pp->drops[counter].fetch_add(1, std::memory_order_relaxed);
-  const uint64_t n = pp->drop_count.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) == 0) {
+  const uint64_t n = zsk_count_event(pp->drop_count);
+  if (zsk_log_due(n)) {
     const size_t len = cmn_dg_len(dg);
     char type[48] = "";
     if (len > 0) {

@@ -23,10 +23,6 @@ const char *prefix(const rx_t *rx) {
   return rx->sock->prefix;
 }
 
-bool pow2(uint64_t n) {
-  return (n & (n - 1)) == 0;
-}
-
 uint64_t us_of(const ox_timeval_t &t) {
   return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_usec);
 }
@@ -365,10 +361,11 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   if (b >= rx->end) {
     if (b == rx->end) {
       const uint32_t n = ++rx->stats->blk_dup_final;
-      if (pow2(n)) OX_LOG(3, "%srx dropped %u dup final received packets.", prefix(rx), n);
+      if (zsk_log_due(n)) OX_LOG(3, "%srx dropped %u dup final received packets.", prefix(rx), n);
     } else if (rx->end_by_user == 0) {
       const uint32_t n = ++rx->stats->blk_beyond_final;
-      if (pow2(n)) OX_LOG(1, "%srx dropped %u packets received beyond final.", prefix(rx), n);
+      if (zsk_log_due(n))
+        OX_LOG(1, "%srx dropped %u packets received beyond final.", prefix(rx), n);
       // A true peer sends nothing past its final block: one of the two was
       // changed on the way (a packet protection would have refused it), and
       // a stream cut short by a false final must not read as a whole one.

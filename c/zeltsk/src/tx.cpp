@@ -452,7 +452,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   rexreq_t r{};
   if (rexreq_parse(dg, &r) != 0) {
     const uint32_t n = ++tx->stats->rex_invalid;
-    if ((n & (n - 1)) == 0) {
+    if (zsk_log_due(n)) {
       const uint16_t count = static_cast<uint16_t>(dg->start[4] << 8 | dg->start[5]);
       OX_LOG(1, "Parse rex: invalid PDU (count=%hu, len=%zu). Dropped %u invalid.", count,
              len - REXREQ_HDR_LEN, n);

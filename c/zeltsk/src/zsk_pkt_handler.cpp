@@ -16,7 +16,7 @@ namespace {
 
 void drop_not_ready(zeltsk_socket_t *s, cmn_dg_t *dg) {
   const uint32_t n = s->drops[ZSK_DROP_NOT_READY].fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n & (n - 1)) == 0) OX_LOG(1, "Dropped %u packets received before ready.", n);
+  if (zsk_log_due(n)) OX_LOG(1, "Dropped %u packets received before ready.", n);
   cmn_dg_free(dg);
 }
 
@@ -190,7 +190,7 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
     // datagram, the second, the fourth and so on, so that a flood of them
     // cannot flood the log as well.
     const uint32_t n = l->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1;
-    if ((n & (n - 1)) == 0)
+    if (zsk_log_due(n))
       OX_LOG(1, "%sUnexpected listener packet type %d. (%u so far)", l->prefix, kind, n);
   }
   cmn_dg_free(dg);
