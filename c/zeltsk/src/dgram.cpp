@@ -3,6 +3,7 @@
 #include "sock.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -277,19 +278,31 @@ void dg_list_free(dg_list_t *l) {
 
 int dg_pool_init(dg_pool_t *p, size_t max_free) {
   for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
-    dg_list_init(&p->free[c]);
+    p->idle[c] = nullptr;
     p->nfree[c] = 0;
   }
   p->max_free = max_free;
   p->in_use = 0;
   p->allocs = 0;
-  return ox_mutex_init(&p->mutex);
+  for (size_t c = 0; c < DG_POOL_CLASSES && max_free > 0; ++c) {
+    p->idle[c] = static_cast<cmn_dg_t **>(calloc(max_free, sizeof(cmn_dg_t *)));
+    if (p->idle[c] == nullptr) {
+      for (size_t k = 0; k < c; ++k) free(p->idle[k]);
+      return ENOMEM;
+    }
+  }
+  const int rc = ox_mutex_init(&p->mutex);
+  if (rc != 0)
+    for (size_t c = 0; c < DG_POOL_CLASSES; ++c) free(p->idle[c]);
+  return rc;
 }
 
 void dg_pool_fini(dg_pool_t *p) {
   assert(p->in_use == 0);
   for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
-    while (cmn_dg_t *dg = dg_list_pop_front(&p->free[c])) free(dg);
+    for (size_t k = 0; k < p->nfree[c]; ++k) free(p->idle[c][k]);
+    free(p->idle[c]);
+    p->idle[c] = nullptr;
     p->nfree[c] = 0;
   }
   ox_mutex_destroy(&p->mutex);
@@ -299,10 +312,10 @@ cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
   if (p == nullptr) return heap_alloc(cap);
   const size_t c = class_of(cap);
   if (c < DG_POOL_CLASSES) {
+    cmn_dg_t *dg = nullptr;
     ox_mutex_acquire(&p->mutex);
-    cmn_dg_t *dg = dg_list_pop_front(&p->free[c]);
-    if (dg != nullptr) {
-      --p->nfree[c];
+    if (p->nfree[c] > 0) {
+      dg = p->idle[c][--p->nfree[c]];
       ++p->in_use;
     }
     ox_mutex_release(&p->mutex);
@@ -324,13 +337,10 @@ cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
 size_t dg_pool_get_many(dg_pool_t *p, size_t cap, cmn_dg_t **out, size_t n) {
   const size_t c = class_of(cap);
   if (p == nullptr || c >= DG_POOL_CLASSES || n == 0) return 0;
-  size_t k = 0;
   ox_mutex_acquire(&p->mutex);
-  for (; k < n; ++k) {
-    cmn_dg_t *dg = dg_list_pop_front(&p->free[c]);
-    if (dg == nullptr) break;
-    out[k] = dg;
-  }
+  const size_t k = n < p->nfree[c] ? n : p->nfree[c];
+  cmn_dg_t **top = p->idle[c] + p->nfree[c];
+  for (size_t i = 0; i < k; ++i) out[i] = *--top;
   p->nfree[c] -= k;
   p->in_use += k;
   ox_mutex_release(&p->mutex);
@@ -354,10 +364,9 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
       --p->in_use;
       if (c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
           p->nfree[c] < p->max_free) {
-        // The free lists are stacks: the buffer freed last, whose bytes are
-        // the likeliest to be still in the processor's caches, goes out first.
-        dg_list_push_front(&p->free[c], dg);
-        ++p->nfree[c];
+        // A stack: the buffer freed last, whose bytes are the likeliest to be
+        // still in the processor's caches, goes out first.
+        p->idle[c][p->nfree[c]++] = dg;
       } else {
         drop[ndrop++] = dg;
       }

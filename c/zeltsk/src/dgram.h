@@ -231,12 +231,13 @@ constexpr size_t CMN_DG_MIN_FOOTPRINT = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
 // recently given back first; at most max_free buffers per class are kept.
 struct dg_pool_t {
   /* private */
-  // mutex guards the free lists; datagrams are taken and given back on every
+  // mutex guards the idle stacks; datagrams are taken and given back on every
   // thread.
   ox_mutex_t mutex;
-  // free holds the idle buffers of each class, linked through their list link.
-  dg_list_t free[DG_POOL_CLASSES];
-  // nfree is the number of idle buffers of each class.
+  // idle holds the idle buffers of each class as a stack of max_free slots,
+  // the one given back last on top: taking and giving back touch no buffer.
+  cmn_dg_t **idle[DG_POOL_CLASSES];
+  // nfree is the number of idle buffers of each class (the stack's height).
   size_t nfree[DG_POOL_CLASSES];
   // max_free is the number of idle buffers kept per class.
   size_t max_free;
@@ -247,8 +248,8 @@ struct dg_pool_t {
   size_t allocs;
 };
 
-// Initialises a pool that keeps at most max_free idle buffers per class; 0 or
-// the mutex's error.
+// Initialises a pool that keeps at most max_free idle buffers per class; 0,
+// ENOMEM or the mutex's error.
 int dg_pool_init(dg_pool_t *p, size_t max_free);
 // Frees every idle buffer. Every buffer must have been given back before.
 void dg_pool_fini(dg_pool_t *p);
