@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "zelt_testing/addr.h"
+#include "zelt_testing/log_lines.h"
 
 namespace zsk {
 namespace {
@@ -268,6 +270,37 @@ TEST(Platform, RecvDstAddr) {
   EXPECT_NE(_sock_set_recvdstaddr(&s4, 1), 0);  // no IPv6 option on IPv4
   close(s4.fd);
   close(s6.fd);
+}
+
+// A socket with receive offload on gets the run's segment size ahead of the
+// packet info on every message: the destination is still found, and the
+// offload's control data is no "unknown" one worth a line per message.
+TEST(Platform, PktinfoParseSkipsTheOffloadsSegmentSize) {
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr h{};
+  h.msg_control = buf;
+  h.msg_controllen = sizeof buf;
+  cmsghdr *c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = 104;  // the segment size of a coalesced run
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int seg = 1480;
+  memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  c = CMSG_NXTHDR(&h, c);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo pi{};
+  inet_pton(AF_INET, "127.0.0.9", &pi.ipi_addr);
+  memcpy(CMSG_DATA(c), &pi, sizeof pi);
+
+  ztest::LogLines log(5);
+  sockaddr_storage dst{};
+  ASSERT_EQ(pktinfo_parse(&h, &dst), 0);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&dst)->sin_addr, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.9");
+  EXPECT_EQ(log.Count("unknown cmsg"), 0);
 }
 
 }  // namespace
