@@ -9,7 +9,10 @@ goodput (bytes the receiver got over the time from the sender's connect to
 the receiver's end of stream), each gateway's CPU in cores over that time, in
 all and per thread (the transport library's zsk-send and zsk-recv threads,
 the event-loop threads together), its CPU per 1,452-byte block of payload,
-its CPU seconds per GB of payload, and the load average at the start. The
+its CPU seconds per GB of payload, and the load average at the start; also
+the goodput of the second half of the bytes alone, past the rate control's
+start-up ramp (at 5 Gbit/s the ramp takes about a second, so the whole
+transfer of a few GB cannot reach the target). The
 gateways run with the library's default rate target (5 Gbit/s). --cpus A,B
 pins gateway A to processor A and gateway B to processor B.
 
@@ -83,7 +86,7 @@ def pattern():
     return memoryview(data + data[:CHUNK])
 
 
-def receiver(port, ready, out):
+def receiver(port, expect, ready, out):
     ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind(("127.0.0.1", port))
@@ -95,13 +98,18 @@ def receiver(port, ready, out):
     view = memoryview(buf)
     digest = hashlib.sha256()
     total = 0
+    half = expect // 2
+    t_half = None
     while True:
         n = conn.recv_into(buf)
         if n == 0:
             break
         digest.update(view[:n])
         total += n
-    out.put({"bytes": total, "sha256": digest.hexdigest(), "t_eof": time.monotonic()})
+        if t_half is None and total >= half:
+            t_half, half = time.monotonic(), total
+    out.put({"bytes": total, "sha256": digest.hexdigest(), "t_eof": time.monotonic(),
+             "t_half": t_half, "half": half})
     conn.close()
 
 
@@ -183,7 +191,7 @@ def one_run(args, tmp):
     ctx = multiprocessing.get_context("fork")
     results = ctx.Queue()
     ready = ctx.Event()
-    rcv = ctx.Process(target=receiver, args=(ps, ready, results))
+    rcv = ctx.Process(target=receiver, args=(ps, args.megabytes << 20, ready, results))
     rcv.start()
     ready.wait(10)
     logs = {s: open(os.path.join(tmp, f"gateway-{s}.log"), "w") for s in ("a", "b")}
@@ -238,8 +246,12 @@ def one_run(args, tmp):
             "s_per_gb": round(total * 1e9 / recvd["bytes"], 3) if recvd["bytes"] else 0.0,
         }
     ok = recvd["bytes"] == sent["bytes"] and recvd["sha256"] == sent["sha256"]
+    second = 0
+    if recvd["t_half"] is not None and recvd["t_eof"] > recvd["t_half"]:
+        second = (recvd["bytes"] - recvd["half"]) * 8 / (recvd["t_eof"] - recvd["t_half"]) / 1e6
     return {"megabytes": args.megabytes, "complete": ok, "bytes": recvd["bytes"],
             "seconds": round(secs, 3), "goodput_mbit": round(recvd["bytes"] * 8 / secs / 1e6),
+            "second_half_mbit": round(second),
             "gateway_a": sides["a"], "gateway_b": sides["b"], "load": load}
 
 
@@ -268,7 +280,8 @@ def main():
             continue
         print(f"{r['megabytes']} MB through the pair: "
               f"{'byte-exact' if r['complete'] else 'MISMATCH'}, {r['seconds']:.3f} s, "
-              f"{r['goodput_mbit']} Mbit/s (load {r['load']:.2f})")
+              f"{r['goodput_mbit']} Mbit/s, second half {r['second_half_mbit']} Mbit/s "
+              f"(load {r['load']:.2f})")
         for s, label in (("a", "gateway A (TCP in) "), ("b", "gateway B (TCP out)")):
             g = r[f"gateway_{s}"]
             print(f"  {label}: {g['cores']:.2f} cores (zsk-send {g['zsk_send']:.2f}, "
