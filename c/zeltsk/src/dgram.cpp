@@ -2,6 +2,7 @@
 
 #include "sock.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -45,12 +46,14 @@ uint8_t *bytes_of(cmn_dg_t *dg) {
   return reinterpret_cast<uint8_t *>(dg + 1);
 }
 
-// Lets go of the bytes dg borrows.
+// Lets go of the keeping of the bytes dg borrows. payload_src is left for the
+// caller: a datagram let go is freed or set up again, and clearing it would
+// cost a cache line per datagram freed.
 void let_go(cmn_dg_t *dg) {
-  if (dg->payload_lend != nullptr) cmn_dg_lend_drop(dg->payload_lend);
-  dg->payload_lend = nullptr;
-  dg->payload_src = nullptr;
-  dg->payload_src_len = 0;
+  if (dg->payload_lend != nullptr) {
+    cmn_dg_lend_drop(dg->payload_lend);
+    dg->payload_lend = nullptr;
+  }
 }
 
 }  // namespace
@@ -76,6 +79,8 @@ int cmn_dg_join_payload(cmn_dg_t *dg) {
   memcpy(dg->data_end, dg->payload_src, static_cast<size_t>(dg->payload_src_len));
   dg->data_end += dg->payload_src_len;
   let_go(dg);
+  dg->payload_src = nullptr;
+  dg->payload_src_len = 0;
   return 0;
 }
 
@@ -276,16 +281,21 @@ void dg_list_free(dg_list_t *l) {
   cmn_dg_free_many(batch, n);
 }
 
-int dg_pool_init(dg_pool_t *p, size_t max_free) {
+namespace {
+
+// Sets up p with the idle bounds most[c] and keep[c] already in place.
+int pool_setup(dg_pool_t *p) {
   for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
     p->idle[c] = nullptr;
     p->nfree[c] = 0;
+    p->low[c] = 0;
   }
-  p->max_free = max_free;
+  p->over.store(false, std::memory_order_relaxed);
   p->in_use = 0;
   p->allocs = 0;
-  for (size_t c = 0; c < DG_POOL_CLASSES && max_free > 0; ++c) {
-    p->idle[c] = static_cast<cmn_dg_t **>(calloc(max_free, sizeof(cmn_dg_t *)));
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
+    if (p->most[c] == 0) continue;
+    p->idle[c] = static_cast<cmn_dg_t **>(calloc(p->most[c], sizeof(cmn_dg_t *)));
     if (p->idle[c] == nullptr) {
       for (size_t k = 0; k < c; ++k) free(p->idle[k]);
       return ENOMEM;
@@ -295,6 +305,27 @@ int dg_pool_init(dg_pool_t *p, size_t max_free) {
   if (rc != 0)
     for (size_t c = 0; c < DG_POOL_CLASSES; ++c) free(p->idle[c]);
   return rc;
+}
+
+// Notes that class c lost idle buffers (p's mutex held).
+void note_taken(dg_pool_t *p, size_t c) {
+  if (p->nfree[c] < p->low[c]) p->low[c] = p->nfree[c];
+}
+
+}  // namespace
+
+int dg_pool_init(dg_pool_t *p, size_t max_free) {
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) p->most[c] = p->keep[c] = max_free;
+  return pool_setup(p);
+}
+
+int dg_pool_init_bytes(dg_pool_t *p, size_t most_bytes, size_t keep_bytes) {
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
+    const size_t each = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[c];
+    p->most[c] = std::max<size_t>(1, most_bytes / each);
+    p->keep[c] = std::min(p->most[c], std::max<size_t>(1, keep_bytes / each));
+  }
+  return pool_setup(p);
 }
 
 void dg_pool_fini(dg_pool_t *p) {
@@ -308,6 +339,37 @@ void dg_pool_fini(dg_pool_t *p) {
   ox_mutex_destroy(&p->mutex);
 }
 
+size_t dg_pool_trim(dg_pool_t *p) {
+  size_t freed = 0;
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
+    // What stayed idle the whole period goes, a few at a time so that the
+    // lock is held briefly; the frees run outside it.
+    cmn_dg_t *drop[256];
+    ox_mutex_acquire(&p->mutex);
+    size_t excess = p->low[c] > p->keep[c] ? p->low[c] - p->keep[c] : 0;
+    p->low[c] = p->nfree[c];
+    while (excess > 0) {
+      const size_t n = std::min({excess, p->nfree[c], sizeof drop / sizeof drop[0]});
+      if (n == 0) break;
+      p->nfree[c] -= n;
+      memcpy(drop, p->idle[c] + p->nfree[c], n * sizeof drop[0]);
+      p->low[c] = std::min(p->low[c], p->nfree[c]);
+      excess -= n;
+      ox_mutex_release(&p->mutex);
+      for (size_t k = 0; k < n; ++k) free(drop[k]);
+      freed += n;
+      ox_mutex_acquire(&p->mutex);
+    }
+    ox_mutex_release(&p->mutex);
+  }
+  ox_mutex_acquire(&p->mutex);
+  bool over = false;
+  for (size_t c = 0; c < DG_POOL_CLASSES; ++c) over = over || p->nfree[c] > p->keep[c];
+  p->over.store(over, std::memory_order_relaxed);
+  ox_mutex_release(&p->mutex);
+  return freed;
+}
+
 cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
   if (p == nullptr) return heap_alloc(cap);
   const size_t c = class_of(cap);
@@ -317,6 +379,7 @@ cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap) {
     if (p->nfree[c] > 0) {
       dg = p->idle[c][--p->nfree[c]];
       ++p->in_use;
+      note_taken(p, c);
     }
     ox_mutex_release(&p->mutex);
     if (dg != nullptr) return dg;
@@ -343,6 +406,7 @@ size_t dg_pool_get_many(dg_pool_t *p, size_t cap, cmn_dg_t **out, size_t n) {
   for (size_t i = 0; i < k; ++i) out[i] = *--top;
   p->nfree[c] -= k;
   p->in_use += k;
+  note_taken(p, c);
   ox_mutex_release(&p->mutex);
   return k;
 }
@@ -363,10 +427,12 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
       const size_t c = class_of(dg->alloc_cap);
       --p->in_use;
       if (c < DG_POOL_CLASSES && DG_POOL_CLASS_CAP[c] == dg->alloc_cap &&
-          p->nfree[c] < p->max_free) {
+          p->nfree[c] < p->most[c]) {
         // A stack: the buffer freed last, whose bytes are the likeliest to be
         // still in the processor's caches, goes out first.
         p->idle[c][p->nfree[c]++] = dg;
+        if (p->nfree[c] > p->keep[c] && !p->over.load(std::memory_order_relaxed))
+          p->over.store(true, std::memory_order_relaxed);
       } else {
         drop[ndrop++] = dg;
       }

@@ -49,64 +49,70 @@ struct dg_link_t {
 
 // A datagram buffer: this descriptor followed by its bytes in one allocation.
 struct cmn_dg_t {
+  // The fields are ordered by use: a reader handing a block over and freeing
+  // its datagram touches the first 64 bytes only, and the next 64 hold the
+  // rest of what the send path reads; a datagram held a round trip out of
+  // order is cold by the time it is read, and each line it spans is a miss.
+  /* public */
+  // payload is the first byte after the header.
+  uint8_t *payload;
+  // data_end is one past the last byte written or received.
+  uint8_t *data_end;
+  // consumed is the number of payload bytes of that block already read.
+  uint32_t consumed;
+  // rx_len is the byte count returned by the receive call.
+  int32_t rx_len;
+  // link is the datagram's membership in an out list or a send queue.
+  dg_link_t link;
+  // payload_lend keeps payload_src's bytes alive while the datagram borrows
+  // them (null: they need no keeping); dropped when the datagram is freed or
+  // the bytes have joined it.
+  cmn_dg_lend_t *payload_lend;
+  // free_cb is called as free_cb(free_user, datagram) when the datagram is
+  // done with; null frees it back to where it came from.
+  cmn_dg_free_cb_t free_cb;
+  // block is the number of the data block a user-data implementation holds in
+  // this datagram.
+  uint64_t block;
+  /* private */
+  // pool is the pool the allocation returns to (null: the heap).
+  dg_pool_t *pool;
+  // alloc_cap is the number of bytes that follow the descriptor.
+  size_t alloc_cap;
   /* public */
   // begin is the first byte of the buffer.
   uint8_t *begin;
   // start is the first byte of the packet.
   uint8_t *start;
-  // payload is the first byte after the header.
-  uint8_t *payload;
-  // data_end is one past the last byte written or received.
-  uint8_t *data_end;
   // buf_end is one past the last usable byte.
   uint8_t *buf_end;
   // header is the packet's first byte (its kind).
   uint8_t *header;
-  // peer is the sender of a received datagram or the destination of one to be
-  // sent (family 0: none).
-  sockaddr_storage peer;
-  // local is the local address a received datagram arrived on, or the source
-  // address an answer must leave from (family 0: whatever the socket has).
-  sockaddr_storage local;
   // payload_src is a block of user data (borrowed) that packet processing
   // appends behind the header just before the datagram is sent; null for none.
   const uint8_t *payload_src;
   // payload_src_len is the byte count of payload_src.
   uint64_t payload_src_len;
-  // payload_lend keeps payload_src's bytes alive while the datagram borrows
-  // them (null: they need no keeping); dropped when the datagram is freed or
-  // the bytes have joined it.
-  cmn_dg_lend_t *payload_lend;
-  // rx_time is the time of day stamped on reception.
-  ox_timeval_t rx_time;
-  // rx_tick is the millisecond tick stamped on reception.
-  uint64_t rx_tick;
-  // rx_len is the byte count returned by the receive call.
-  int32_t rx_len;
-  // block is the number of the data block a user-data implementation holds in
-  // this datagram.
-  uint64_t block;
-  // consumed is the number of payload bytes of that block already read.
-  uint32_t consumed;
+  // free_user is the socket that allocated the datagram.
+  void *free_user;
   // copy_dst is where a user-data implementation wants an arriving block's
   // payload copied at claim time (null: it keeps the datagram instead).
   uint8_t *copy_dst;
   // copy_room is the byte count available at copy_dst, or after the copy the
   // byte count copied.
   uint32_t copy_room;
-  // link is the datagram's membership in an out list or a send queue.
-  dg_link_t link;
-  // free_user is the socket that allocated the datagram.
-  void *free_user;
-  // free_cb is called as free_cb(free_user, datagram) when the datagram is
-  // done with; null frees it back to where it came from.
-  cmn_dg_free_cb_t free_cb;
-  /* private */
-  // pool is the pool the allocation returns to (null: the heap).
-  dg_pool_t *pool;
-  // alloc_cap is the number of bytes that follow the descriptor.
-  size_t alloc_cap;
+  // rx_time is the time of day stamped on reception.
+  ox_timeval_t rx_time;
+  // rx_tick is the millisecond tick stamped on reception.
+  uint64_t rx_tick;
+  // peer is the sender of a received datagram or the destination of one to be
+  // sent (family 0: none).
+  sockaddr_storage peer;
+  // local is the local address a received datagram arrived on, or the source
+  // address an answer must leave from (family 0: whatever the socket has).
+  sockaddr_storage local;
 };
+static_assert(offsetof(cmn_dg_t, pool) == 64, "the read-and-free fields fill one cache line");
 
 // The default capacity when a socket has no datagram size yet.
 constexpr uint32_t CMN_DG_DEFAULT_CAP = 1492;
@@ -228,19 +234,30 @@ constexpr size_t CMN_DG_MIN_FOOTPRINT = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
 
 // A pool of datagram buffers shared by the sockets of one manager. Buffers
 // are allocated while the pool warms up and recycled afterwards, the most
-// recently given back first; at most max_free buffers per class are kept.
+// recently given back first. Each class keeps at most most[c] idle buffers;
+// dg_pool_trim lets those above keep[c] go once they have stayed idle for a
+// whole period, so that a burst (a round trip of blocks held out of order
+// under heavy loss) is served from the pool while it recurs and gives its
+// memory back once it is over.
 struct dg_pool_t {
   /* private */
   // mutex guards the idle stacks; datagrams are taken and given back on every
   // thread.
   ox_mutex_t mutex;
-  // idle holds the idle buffers of each class as a stack of max_free slots,
+  // idle holds the idle buffers of each class as a stack of most[c] slots,
   // the one given back last on top: taking and giving back touch no buffer.
   cmn_dg_t **idle[DG_POOL_CLASSES];
   // nfree is the number of idle buffers of each class (the stack's height).
   size_t nfree[DG_POOL_CLASSES];
-  // max_free is the number of idle buffers kept per class.
-  size_t max_free;
+  // low is the fewest idle buffers of each class since the last trim.
+  size_t low[DG_POOL_CLASSES];
+  // most and keep are the idle buffers each class may hold, and holds for
+  // good.
+  size_t most[DG_POOL_CLASSES];
+  size_t keep[DG_POOL_CLASSES];
+  // over is set while some class holds more than it keeps (read without the
+  // lock to decide whether a trim is worth a wake-up).
+  std::atomic<bool> over;
   /* read-only */
   // in_use is the number of buffers handed out and not given back.
   size_t in_use;
@@ -248,11 +265,17 @@ struct dg_pool_t {
   size_t allocs;
 };
 
-// Initialises a pool that keeps at most max_free idle buffers per class; 0,
-// ENOMEM or the mutex's error.
+// Initialises a pool that keeps up to max_free idle buffers per class for
+// good; 0, ENOMEM or the mutex's error.
 int dg_pool_init(dg_pool_t *p, size_t max_free);
+// Initialises a pool whose classes hold up to most_bytes of idle buffers
+// each and keep keep_bytes of them for good (each at least one buffer).
+int dg_pool_init_bytes(dg_pool_t *p, size_t most_bytes, size_t keep_bytes);
 // Frees every idle buffer. Every buffer must have been given back before.
 void dg_pool_fini(dg_pool_t *p);
+// Frees the idle buffers above what each class keeps that stayed idle since
+// the last trim; the number freed.
+size_t dg_pool_trim(dg_pool_t *p);
 // A buffer with at least cap bytes from p (null p: the heap), not initialised;
 // null when no memory is left.
 cmn_dg_t *dg_pool_get(dg_pool_t *p, size_t cap);

@@ -302,5 +302,40 @@ TEST(Dgram, PoolTakesAndGivesBackManyAtOnce) {
   dg_pool_fini(&b);
 }
 
+// A burst of buffers given back stays in the pool for as long as it may be
+// taken again: a trim frees only what stayed idle since the trim before, and
+// never what the class keeps for good.
+TEST(Dgram, PoolTrimFreesOnlyWhatStayedIdleAPeriod) {
+  const size_t each = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init_bytes(&pool, 8 * each, 2 * each), 0);
+  Sock k(0, 0, &pool);
+  cmn_dg_t *d[8];
+  for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
+  EXPECT_FALSE(pool.over.load());
+  cmn_dg_free_many(d, 8);
+  EXPECT_EQ(pool.nfree[0], 8u);
+  EXPECT_TRUE(pool.over.load());
+
+  // Given back just now: none of them has been idle for a whole period.
+  EXPECT_EQ(dg_pool_trim(&pool), 0u);
+  // One is taken and given back within the period: seven stayed idle, of
+  // which the class keeps two.
+  cmn_dg_free(cmn_dg_alloc(&k.s, 0, 0));
+  EXPECT_EQ(dg_pool_trim(&pool), 5u);
+  EXPECT_EQ(pool.nfree[0], 3u);
+  EXPECT_TRUE(pool.over.load());
+  EXPECT_EQ(dg_pool_trim(&pool), 1u);
+  EXPECT_EQ(pool.nfree[0], 2u);
+  EXPECT_FALSE(pool.over.load());
+  EXPECT_EQ(dg_pool_trim(&pool), 0u);
+  // Beyond what a class may hold at all, buffers go straight back.
+  cmn_dg_t *more[10];
+  for (auto &dg : more) dg = cmn_dg_alloc(&k.s, 0, 0);
+  cmn_dg_free_many(more, 10);
+  EXPECT_EQ(pool.nfree[0], 8u);
+  dg_pool_fini(&pool);
+}
+
 }  // namespace
 }  // namespace zsk
