@@ -21,8 +21,14 @@ zeltsk_mgr_t *g_mgr = nullptr;
 
 namespace {
 
-// Datagram buffers each class of the pool keeps idle.
-constexpr size_t kPoolKeep = 4096;
+// The idle datagram buffers each class of the pool may hold, in bytes, and
+// those it keeps for good. Under heavy loss a receiver holds a round trip of
+// blocks out of order and gives them back at once when the gap fills, every
+// round trip: the pool holds such a swing (64 MiB of the smallest class is
+// about 30,000 datagrams, a 50 ms round trip at 5 Gbit/s) while it recurs,
+// and gives what stayed idle for a second back to the system.
+constexpr size_t kPoolMostBytes = size_t{64} << 20;
+constexpr size_t kPoolKeepBytes = size_t{8} << 20;
 
 // Tells the starting or stopping thread whether a loop runs.
 void report(zeltsk_mgr_t *m, std::atomic<bool> *running, bool value) {
@@ -136,7 +142,8 @@ int mgr_init(zeltsk_mgr_t *m) {
   m->now_us.store(now_us);
   ox_timers_init(&m->wheel, now);
   dg_list_init(&m->sendq);
-  rc = dg_pool_init(&m->pool, kPoolKeep);
+  rc = dg_pool_init_bytes(&m->pool, kPoolMostBytes, kPoolKeepBytes);
+  m->next_trim = now;
   m->io = *zsk_dgram_io_default();
   m->rand = *zsk_rand_lib();
   m->next_sweep = now + ZSK_SWEEP_MS;

@@ -98,6 +98,10 @@ constexpr uint64_t ZSK_STOP_GRACE_MS = 5000;
 // How often the send thread sweeps the sockets whose received data waits
 // unsignalled, while there are any.
 constexpr uint64_t ZSK_SWEEP_MS = 20;
+// How long idle buffers beyond what is kept for good (datagram buffers above
+// what the pool keeps, transmit buffers of finished writes) must stay idle
+// before the send thread frees them.
+constexpr uint64_t ZSK_IDLE_TRIM_MS = 1000;
 // The longest idle wait of the receive thread: the bound on how late it
 // notices a stop's grace running out.
 constexpr int ZSK_RX_IDLE_MS = 50;
@@ -200,6 +204,9 @@ struct zeltsk_mgr_s {
   bool tx_unsegmented;
   // next_sweep is the tick of the send thread's next sweep.
   uint64_t next_sweep;
+  // next_trim is the tick of the next trim of idle buffers, while there are
+  // more than are kept for good.
+  uint64_t next_trim;
   /* read-only */
   // rx_truncated counts datagrams dropped because they did not fit a slot.
   std::atomic<uint64_t> rx_truncated;

@@ -15,6 +15,7 @@
 #include "pkt.h"
 #include "sock.h"
 #include "test_net.h"
+#include "tx_buf.h"
 
 namespace zsk {
 namespace {
@@ -86,6 +87,33 @@ TEST(SendThread, WokenByEarlierWorkOnly) {
   EXPECT_FALSE(mgr_tx_sleep_begin(net.srv, until));
   ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
   net.CloseAll({zeltsk_accept(l, nullptr, nullptr), c, l});
+}
+
+// Buffers given back beyond what the pool keeps are freed by the send
+// thread once they have stayed idle for a period, and the thread wakes for
+// that only while the pool holds such buffers.
+TEST(SendThread, TrimsThePoolOnlyWhileItHoldsTooMuch) {
+  // Transmit buffers other tests left idle would keep the thread waking.
+  tx_buf_trim();
+  tx_buf_trim();
+  Net net;
+  zeltsk_mgr_t *m = net.srv;
+  const uint64_t now = net.wire.now;
+  const size_t keep = m->pool.keep[0];
+  std::vector<cmn_dg_t *> burst(keep + 100);
+  for (cmn_dg_t *&dg : burst) dg = dg_pool_get(&m->pool, 100);
+  for (cmn_dg_t *dg : burst) dg_pool_put(dg);
+  ASSERT_TRUE(m->pool.over.load());
+  const size_t held = m->pool.nfree[0];
+  ASSERT_GT(held, keep);
+
+  // Just given back: kept, and looked at again a period later.
+  EXPECT_LE(zsk_mgr_tx_step(m, now), now + ZSK_IDLE_TRIM_MS);
+  EXPECT_EQ(m->pool.nfree[0], held);
+  const uint64_t until = zsk_mgr_tx_step(m, now + ZSK_IDLE_TRIM_MS);
+  EXPECT_EQ(m->pool.nfree[0], keep);
+  EXPECT_FALSE(m->pool.over.load());
+  EXPECT_GT(until, now + 2 * ZSK_IDLE_TRIM_MS);
 }
 
 bool Readable(zeltsk_socket_t *s) {

@@ -16,6 +16,7 @@
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
 #include "sock.h"
+#include "tx_buf.h"
 
 namespace zsk {
 namespace {
@@ -211,6 +212,20 @@ uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
     m->next_sweep = sweep(m, now) ? now + ZSK_SWEEP_MS : ZSK_TX_IDLE;
   }
   uint64_t until = m->next_sweep;
+  // Idle buffers beyond what is kept for good go back to the system once
+  // they have stayed idle a period; the thread wakes for that only while
+  // there are such buffers.
+  auto idle_beyond_kept = [m] {
+    return m->pool.over.load(std::memory_order_relaxed) || tx_buf_idle();
+  };
+  if (idle_beyond_kept()) {
+    if (now >= m->next_trim) {
+      dg_pool_trim(&m->pool);
+      tx_buf_trim();
+      m->next_trim = now + ZSK_IDLE_TRIM_MS;
+    }
+    if (idle_beyond_kept()) until = std::min(until, m->next_trim);
+  }
   ox_mutex_acquire(&m->timer_mutex);
   const ox_timer_t *next = ox_timers_next(&m->wheel);
   if (next != nullptr) until = std::min(until, next->expires);

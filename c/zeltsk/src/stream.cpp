@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "log_prefix.h"
 #include "mem_budget.h"
@@ -199,38 +198,11 @@ void pop_tx_buf(stream_t *s) {
   cmn_dg_lend_drop(&b->lend);
 }
 
-// The last holder of a charged transmit buffer frees it.
-void release_tx_buf(cmn_dg_lend_t *lend) {
-  auto *b = reinterpret_cast<tx_buf_t *>(lend);
-  zsk_mem_release(b->footprint());
-  tx_buf_free(b);
-}
-
 const char *how_name(int how) {
   return how == 0 ? "RD" : how == 1 ? "WR" : "RDWR";
 }
 
 }  // namespace
-
-tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size) {
-  if (len < 0) return nullptr;
-  void *mem = malloc(sizeof(tx_buf_t) + static_cast<size_t>(len));
-  if (mem == nullptr) return nullptr;
-  auto *b = new (mem) tx_buf_t{};
-  b->lend.refs.store(1, std::memory_order_relaxed);
-  b->lend.release = release_tx_buf;
-  b->first = first;
-  b->last = len > 0 && block_size > 0 ? first + static_cast<uint64_t>(len - 1) / block_size : first;
-  b->len = len;
-  if (len > 0) memcpy(b->data(), src, static_cast<size_t>(len));
-  return b;
-}
-
-void tx_buf_free(tx_buf_t *b) {
-  if (b == nullptr) return;
-  b->~tx_buf_t();
-  free(b);
-}
 
 int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_prefix) {
   s->log_prefix = pfx(log_prefix);

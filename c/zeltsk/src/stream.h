@@ -14,6 +14,7 @@
 #include "oxplatform/oxbitmap.h"
 #include "oxplatform/oxbitring.h"
 #include "oxplatform/oxsynchron.h"
+#include "tx_buf.h"
 #include "usr_ops.h"
 #include "win.h"
 
@@ -37,31 +38,6 @@ constexpr uint32_t STREAM_SIGNAL_BLOCKS = 1000;
 // Bits of stream_t::shut.
 constexpr uint32_t STREAM_SHUT_RD = 1;
 constexpr uint32_t STREAM_SHUT_WR = 2;
-
-// One accepted write: this header followed by its bytes in one allocation.
-// The stream holds it until its last block is acknowledged, and every data
-// packet that borrows one of its blocks until the packet is sent: the last of
-// them frees it and gives its bytes back to the process's budget.
-struct tx_buf_t {
-  // lend counts the holders (the stream's ring and the packets).
-  cmn_dg_lend_t lend;
-  // first is the number of the write's first block.
-  uint64_t first;
-  // last is the number of its last block.
-  uint64_t last;
-  // len is the number of data bytes.
-  int32_t len;
-  uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
-  // The bytes the buffer takes up: its header and its data.
-  uint64_t footprint() const { return sizeof(tx_buf_t) + static_cast<uint64_t>(len); }
-};
-
-// A transmit buffer holding a copy of src[0, len) from block first on: last =
-// first + (len - 1) / block_size when len and block_size are not 0, else
-// first. Null when memory is exhausted. Its one holder is the caller.
-tx_buf_t *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size);
-// Frees a buffer that was never charged to the budget (null: nothing).
-void tx_buf_free(tx_buf_t *b);
 
 // The stream of one socket, embedded in it (about 1 MiB: the received-block
 // map is part of the record).
