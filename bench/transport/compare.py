@@ -10,7 +10,7 @@ that the machine's load falls on each alike. Each side runs on one processor of 
 end, the medians per case and build.
 
   bench/transport/compare.py --build before=../old/build --build after=build
-      [--reps 3] [--megabytes 1024] [--cpus 2,3] [--out results.json]
+      [--reps 3] [--megabytes 1024] [--pair-megabytes N] [--cpus 2,3] [--out results.json]
 """
 import argparse
 import json
@@ -42,7 +42,7 @@ def pair(build, megabytes, cpus):
                           os.path.join(build, "zelt-gateway"), "--megabytes", str(megabytes),
                           "--cpus", cpus, "--json"], capture_output=True, text=True, timeout=600)
     d = json.loads(out.stdout)
-    return {"gbit": d["goodput_mbit"] / 1000,
+    return {"gbit": d["goodput_mbit"] / 1000, "gbit_2nd_half": d["second_half_mbit"] / 1000,
             "s_per_gb": [d["gateway_a"]["s_per_gb"], d["gateway_b"]["s_per_gb"]],
             "cores": [d["gateway_a"]["cores"], d["gateway_b"]["cores"]], "complete": d["complete"],
             "load": d["load"]}
@@ -115,6 +115,9 @@ def main():
     ap.add_argument("--build", action="append", required=True, help="NAME=DIR")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--megabytes", type=int, default=1024)
+    ap.add_argument("--pair-megabytes", type=int, default=0,
+                    help="bytes through the gateway pair (default: --megabytes); the rate "
+                         "control's start-up ramp takes about a second of it")
     ap.add_argument("--cpus", default="2,3")
     ap.add_argument("--out", default="")
     args = ap.parse_args()
@@ -123,7 +126,8 @@ def main():
     for name, d in builds:
         cases += [(f"raw 5G {name}", lambda d=d: raw(d, args.megabytes, 5000, args.cpus)),
                   (f"raw 50G {name}", lambda d=d: raw(d, args.megabytes, 50000, args.cpus)),
-                  (f"pair {name}", lambda d=d: pair(d, args.megabytes, args.cpus))]
+                  (f"pair {name}",
+                   lambda d=d: pair(d, args.pair_megabytes or args.megabytes, args.cpus))]
     # Interleaved: every case of every build once per repetition.
     cases.sort(key=lambda c: c[0].split(" ")[:-1])
     if shutil.which("iperf3"):
@@ -150,6 +154,8 @@ def main():
                      f"{min(r['retransmitted_pct'] for r in rs):.1f}-"
                      f"{max(r['retransmitted_pct'] for r in rs):.1f} %; receive-buffer drops "
                      f"{min(r['rcvbuf_errors'] for r in rs)}-{max(r['rcvbuf_errors'] for r in rs)})")
+        elif "gbit_2nd_half" in rs[0]:
+            extra = f" (2nd half {med('gbit_2nd_half'):.2f})"
         print(f"| {label} | {med('gbit'):.2f}{extra} | {med('s_per_gb', 0):.2f} / "
               f"{med('s_per_gb', 1):.2f} | {min(r['load'] for r in rs):.1f}-"
               f"{max(r['load'] for r in rs):.1f} |")
