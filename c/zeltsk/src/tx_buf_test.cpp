@@ -19,7 +19,7 @@ void DropIdle() {
 TEST(TxBuf, FinishedWritesLeaveTheirBuffersToWritesOfAboutTheirSize) {
   DropIdle();
   const int32_t big = 256 * 1024;
-  std::vector<uint8_t> bytes(big, 0x5a);
+  std::vector<uint8_t> bytes(big + 1, 0x5a);
   struct Row {
     int32_t then;
     bool reused;
