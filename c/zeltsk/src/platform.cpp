@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/un.h>
@@ -238,13 +239,23 @@ int ox_sockaddr_cmp(const sockaddr *a, const sockaddr *b) {
     case AF_INET: {
       const auto *x = reinterpret_cast<const sockaddr_in *>(a);
       const auto *y = reinterpret_cast<const sockaddr_in *>(b);
-      if (int c = memcmp(&x->sin_addr, &y->sin_addr, 4)) return c;
+      // Compared as numbers, not with memcmp: the receive thread compares a
+      // sender's address per datagram, and a call per compare shows.
+      const uint32_t xa = ntohl(x->sin_addr.s_addr), ya = ntohl(y->sin_addr.s_addr);
+      if (xa != ya) return xa < ya ? -1 : 1;
       return x->sin_port == y->sin_port ? 0 : (ntohs(x->sin_port) < ntohs(y->sin_port) ? -1 : 1);
     }
     case AF_INET6: {
       const auto *x = reinterpret_cast<const sockaddr_in6 *>(a);
       const auto *y = reinterpret_cast<const sockaddr_in6 *>(b);
-      if (int c = memcmp(&x->sin6_addr, &y->sin6_addr, 16)) return c;
+      for (size_t half = 0; half < 16; half += 8) {
+        uint64_t xh, yh;
+        memcpy(&xh, x->sin6_addr.s6_addr + half, 8);
+        memcpy(&yh, y->sin6_addr.s6_addr + half, 8);
+        xh = be64toh(xh);
+        yh = be64toh(yh);
+        if (xh != yh) return xh < yh ? -1 : 1;
+      }
       return x->sin6_port == y->sin6_port ? 0
                                           : (ntohs(x->sin6_port) < ntohs(y->sin6_port) ? -1 : 1);
     }

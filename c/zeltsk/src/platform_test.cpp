@@ -256,8 +256,14 @@ TEST(Platform, SockaddrCmp) {
       {odd, odd, false},
   };
   for (const Row &r : rows) EXPECT_EQ(ox_sockaddr_cmp(sa(r.a), sa(r.b)) == 0, r.equal);
-  // Different families order by family value.
+  // Different families order by family value; within one, by the address's
+  // bytes as they go on the wire, then by port.
   EXPECT_LT(ox_sockaddr_cmp(sa(ztest::V4("1.1.1.1", 1)), sa(ztest::V6("::", 0))), 0);
+  EXPECT_GT(ox_sockaddr_cmp(sa(ztest::V4("10.0.0.1", 1)), sa(ztest::V4("9.0.0.2", 2))), 0);
+  EXPECT_LT(ox_sockaddr_cmp(sa(ztest::V4("1.2.3.4", 9)), sa(ztest::V4("1.2.3.5", 1))), 0);
+  EXPECT_GT(ox_sockaddr_cmp(sa(ztest::V6("1::", 1)), sa(ztest::V6("::2", 2))), 0);
+  EXPECT_LT(ox_sockaddr_cmp(sa(ztest::V6("::1:0", 1)), sa(ztest::V6("::1:1", 0))), 0);
+  EXPECT_LT(ox_sockaddr_cmp(sa(ztest::V6("::1", 1)), sa(ztest::V6("::1", 2))), 0);
 }
 
 TEST(Platform, RecvDstAddr) {
