@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -194,6 +195,25 @@ cmn_dg_t *rx_dg(zeltsk_mgr_t *m, size_t len, cmn_dg_t *idle = nullptr) {
   return dg;
 }
 
+// Copies the part of src that an address of its family uses (all of it for a
+// family not known here): per datagram, the rest of the 128 bytes would be
+// two more cache lines written for nothing.
+void copy_addr(sockaddr_storage *dst, const sockaddr_storage &src) {
+  switch (src.ss_family) {
+    case 0:
+      dst->ss_family = 0;
+      break;
+    case AF_INET:
+      memcpy(dst, &src, sizeof(sockaddr_in));
+      break;
+    case AF_INET6:
+      memcpy(dst, &src, sizeof(sockaddr_in6));
+      break;
+    default:
+      *dst = src;
+  }
+}
+
 // The child of listener l that sent dg, or l itself.
 struct steer_cache_t {
   sockaddr_storage addr;
@@ -334,6 +354,61 @@ void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
   rx->set_lo = 0;
 }
 
+// Datagrams read in one pass for one connection, handed over under one
+// taking of its mutex: per datagram, the lock was a tenth of the receive
+// thread at a few Gbit/s.
+struct rx_run_t {
+  static constexpr unsigned kMost = 64;
+  zeltsk_socket_t *target = nullptr;
+  cmn_dg_t *dgs[kMost];
+  unsigned n = 0;
+};
+
+// Hands the run over to its connection, in order, as deliver does one by one:
+// packet processing outside the mutex, the packets' handling under it.
+void flush_run(zeltsk_mgr_t *m, rx_run_t *r, dg_list_t *out) {
+  if (r->n == 0) return;
+  zeltsk_socket_t *target = r->target;
+  unsigned kept = 0;
+  for (unsigned k = 0; k < r->n; ++k) {
+    cmn_dg_t *dg = r->dgs[k];
+    if (pprocess_in(&target->pprocess, dg) != 0) {
+      conn_usr_rx_batch(target);
+      cmn_dg_free(dg);
+      continue;
+    }
+    r->dgs[kept++] = dg;
+  }
+  r->n = 0;
+  if (kept == 0) return;
+  ox_mutex_acquire(&target->mutex);
+  for (unsigned k = 0; k < kept; ++k) {
+    if (sock_finished(target)) {
+      conn_finished_handle_pkt(target, out, r->dgs[k]);
+    } else {
+      // A connection makes no children: only a listener's packets do.
+      [[maybe_unused]] zeltsk_socket_t *child = zsk_handle_pkt(target, out, r->dgs[k]);
+      assert(child == nullptr);
+    }
+  }
+  ox_mutex_release(&target->mutex);
+  mgr_note_unsignalled(m, target);
+}
+
+// Delivers dg to target: at the end of the run of its connection, or (a
+// listener's, whose packets may make a child) at once, after the run.
+void deliver_in_run(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, rx_run_t *r,
+                    dg_list_t *out) {
+  if (r->target != target || r->n == rx_run_t::kMost) flush_run(m, r, out);
+  dg->free_user = target;
+  if (sock_is_listener(target)) {
+    deliver(m, target, dg, out);
+    return;
+  }
+  r->target = target;
+  r->dgs[r->n++] = dg;
+}
+
 // Counts and logs a datagram too large for any slot, dropped whole rather
 // than handled cut short.
 void drop_oversized(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t n) {
@@ -378,6 +453,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   }
   const uint64_t now = now_us / 1000;
   steer_cache_t cache{};
+  rx_run_t run;
   dg_list_t out;
   dg_list_init(&out);
   unsigned longest = 0;
@@ -419,17 +495,18 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
         OX_LOG(1, "dgb alloc err");
         continue;
       }
-      dg->peer = peer;
-      dg->local = local;
+      copy_addr(&dg->peer, peer);
+      copy_addr(&dg->local, local);
       dg->data_end = dg->start + segs[k].len;
       dg->rx_len = static_cast<int32_t>(segs[k].len);
       dg->rx_tick = now;
       dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
       dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
       zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;
-      deliver(m, target, dg, &out);
+      deliver_in_run(m, target, dg, &run, &out);
     }
   }
+  flush_run(m, &run, &out);
   // The next read on this socket gives each message room for as many
   // datagrams as the longest run of this one.
   if (s->rx_gro && rc > 0) s->rx_gro_segs = static_cast<uint8_t>(std::max(longest, 1u));
