@@ -271,6 +271,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   ops->rx_end_broken = stream_rx_end_broken;
   ops->tune = stream_tune;
   ops->mem = stream_mem;
+  ops->tx_read_run = stream_tx_read_run;
   ops->object = s;
   return 0;
 }
@@ -347,6 +348,35 @@ long stream_write(stream_t *s, const void *src, int len) {
   unlock(s);
   tx_buf_free(b);
   return rc == 0 ? len : rc;
+}
+
+unsigned stream_tx_read_run(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_usr_block_t *out) {
+  stream_t *s = of(ops);
+  if (first < s->tx_acked.load(std::memory_order_acquire)) return 0;
+  lock(s);
+  const bool shut = (s->shut & STREAM_SHUT_WR) != 0;
+  unsigned k = 0;
+  // New blocks only, as stream_tx_read takes them: in order from the
+  // cursor's buffer on, each lent with a hold on its buffer.
+  while (k < n) {
+    const uint64_t b = first + k;
+    if (b >= s->write_next || b < s->tx_taken) break;
+    const uint64_t pos = cursor_buf(s, b);
+    if (pos == STREAM_NO_POS) break;
+    s->tx_taken = b;
+    s->tx_cursor = pos;
+    tx_buf_t *buf = ring_at(s, pos);
+    const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
+    const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
+    const uint32_t len = static_cast<uint32_t>(rest < s->out_block_size ? rest : s->out_block_size);
+    cmn_dg_lend_hold(&buf->lend);
+    const bool last = shut && b == s->write_next - 1;
+    out[k++] = zsk_usr_block_t{buf->data() + off, len, &buf->lend, last ? OX_EEND : 0};
+    if (last) break;
+  }
+  if (k > 0) refresh_writable(s);
+  unlock(s);
+  return k;
 }
 
 int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {

@@ -176,6 +176,7 @@ long stream_read(stream_t *s, void *buf, int n);
 // The table's operations (ops->object is the stream).
 void stream_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]);
 int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
+unsigned stream_tx_read_run(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_usr_block_t *out);
 int stream_rx_have(zsk_usr_ops_t *ops, uint64_t block);
 int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block);
 void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t block, zsk_rx_report_t *out);

@@ -387,6 +387,60 @@ TEST(Stream, TransmitReads) {
   EXPECT_EQ(e.s->tx_buf_count, 0u);
 }
 
+// A run of new blocks is lent as tx_read lends each, across the writes that
+// hold them, and stops before a block tx_read would not lend: not written
+// yet, read before, acknowledged; the last block of the stream ends it. Each
+// lent block holds its write until its taker lets go.
+TEST(Stream, RunsLendNewBlocksAsSingleReadsWould) {
+  const uint64_t before = zsk_mem_used();
+  {
+    End e(4);
+    ASSERT_EQ(e.write(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 10);  // blocks 0-2
+    ASSERT_EQ(e.write(Bytes{11, 12}), 2);                          // block 3
+    zsk_usr_block_t run[8];
+    ASSERT_EQ(stream_tx_read_run(&e.ops, 0, 8, run), 4u);
+    const Bytes want[] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10}, {11, 12}};
+    for (unsigned k = 0; k < 4; ++k) {
+      EXPECT_EQ(Bytes(run[k].src, run[k].src + run[k].len), want[k]) << k;
+      EXPECT_EQ(run[k].rc, 0) << k;
+    }
+    EXPECT_EQ(e.s->tx_taken, 3u);
+    // Acknowledged meanwhile: the stream lets the writes go, the run's
+    // holds keep their bytes.
+    const uint64_t ack[2] = {4, 4};
+    e.ops.tx_update(&e.ops, ack);
+    EXPECT_EQ(e.s->tx_buf_count, 0u);
+    EXPECT_EQ(Bytes(run[3].src, run[3].src + run[3].len), want[3]);
+    for (unsigned k = 0; k < 4; ++k) cmn_dg_lend_drop(run[k].lend);
+
+    struct Row {
+      const char *what;
+      uint64_t first;
+      unsigned lent;
+    };
+    ASSERT_EQ(e.write(Bytes{13, 14, 15, 16, 17}), 5);  // blocks 4-5
+    const Row rows[] = {
+        {"acknowledged", 3, 0},
+        {"the new blocks", 4, 2},
+        {"read before", 4, 0},
+        {"not written yet", 6, 0},
+    };
+    for (const Row &r : rows) {
+      const unsigned n = stream_tx_read_run(&e.ops, r.first, 8, run);
+      EXPECT_EQ(n, r.lent) << r.what;
+      for (unsigned k = 0; k < n; ++k) cmn_dg_lend_drop(run[k].lend);
+    }
+    ASSERT_EQ(e.write(Bytes{18, 19, 20, 21, 22}), 5);  // blocks 6-7
+    e.ops.shutdown(&e.ops, 1);
+    ASSERT_EQ(stream_tx_read_run(&e.ops, 6, 8, run), 2u);
+    EXPECT_EQ(run[0].rc, 0);
+    EXPECT_EQ(run[1].rc, OX_EEND);  // the last block written ends the stream
+    EXPECT_EQ(Bytes(run[1].src, run[1].src + run[1].len), Bytes{22});
+    for (unsigned k = 0; k < 2; ++k) cmn_dg_lend_drop(run[k].lend);
+  }
+  EXPECT_EQ(zsk_mem_used(), before);
+}
+
 // A data packet borrows its block from the write that holds it instead of
 // copying it: the packet's buffer holds only its header until it is sent.
 // The write outlives an acknowledgement that frees it while a packet still

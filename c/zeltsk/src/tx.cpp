@@ -116,12 +116,43 @@ pick_t pick_rex(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
   return pick_t::kQuiet;
 }
 
-// New data (step b): the next block never sent.
+// Lets go of the blocks read ahead and not sent.
+void drop_ahead(tx_t *tx) {
+  for (unsigned k = tx->ahead_next; k < tx->ahead_n; ++k) cmn_dg_lend_drop(tx->ahead[k].lend);
+  tx->ahead_n = tx->ahead_next = 0;
+}
+
+// Hands new block b to dg from the blocks read ahead, reading a run of them
+// first when none is left and the batch has room for more than one: the
+// result tx_read would give, or -1 when b was not read ahead (the data source
+// reads no runs, or would not lend b in one: tx_read says why).
+int read_ahead(tx_t *tx, cmn_dg_t *dg, uint64_t b) {
+  if (tx->ops->tx_read_run == nullptr) return -1;
+  if (tx->ahead_next == tx->ahead_n || tx->ahead_first + tx->ahead_next != b) {
+    drop_ahead(tx);
+    if (tx->ahead_want < 2) return -1;
+    tx->ahead_first = b;
+    tx->ahead_n =
+        tx->ops->tx_read_run(tx->ops, b, std::min(tx->ahead_want, TX_AHEAD_MOST), tx->ahead);
+    if (tx->ahead_n == 0) return -1;
+  }
+  const zsk_usr_block_t &e = tx->ahead[tx->ahead_next++];
+  const int r = cmn_dg_borrow(dg, e.src, e.len, e.lend);
+  // The datagram holds the bytes now (or failed to take them): the run's
+  // hold goes.
+  cmn_dg_lend_drop(e.lend);
+  return r != 0 ? r : e.rc;
+}
+
+// New data (step b): the next block never sent. A run of new blocks is read
+// from the data source at once where it can, so that its lock is taken once
+// per run rather than once per block.
 pick_t pick_new(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
   const uint64_t b = tx->next_new;
   if (b < tx->acked) return pick_t::kQuiet;
   if (b > tx->final_block) return pick_t::kStarved;
-  const int r = tx->ops->tx_read(tx->ops, dg, b);
+  int r = read_ahead(tx, dg, b);
+  if (r < 0) r = tx->ops->tx_read(tx->ops, dg, b);
   if (r == ZSK_USR_AGAIN || r == OX_ENOXFER) return pick_t::kStarved;
   if (r != 0 && r != OX_EEND) {
     *rc = r;
@@ -241,6 +272,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   int rc = 0;
   bool resting = false;
   for (uint32_t i = 0; i < tx->batch_size; ++i) {
+    tx->ahead_want = tx->batch_size - i;
     cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_DATA, 0);
     if (dg == nullptr) {
       rc = ZSK_USR_NOMEM;
@@ -270,6 +302,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
     bytes += len;
     dg_list_push_back(out, dg);
   }
+  drop_ahead(tx);
   // Only a whole batch tells the virtual link what the sender moved.
   if (whole)
     vlinks_update_bytes(s->vlinks, &tx->vlink_local,
@@ -299,6 +332,8 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->ipd_const = 0;
   tx->batch_period = UINT32_MAX;
   tx->batch_size = 0;
+  tx->ahead_first = 0;
+  tx->ahead_n = tx->ahead_next = tx->ahead_want = 0;
   zelt_blockno_init(&tx->blockno);
   tx->rex_seq = 0;
   tx->next_new = 0;

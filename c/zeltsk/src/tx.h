@@ -22,6 +22,7 @@
 #include "rate_params.h"
 #include "rbt.h"
 #include "timer.h"
+#include "usr_ops.h"
 #include "vlink.h"
 #include "xfer_stats.h"
 #include "zeltrc/r_ott.h"
@@ -29,7 +30,6 @@
 
 namespace zsk {
 
-struct zsk_usr_ops_t;
 struct zeltsk_opts_t;
 
 // Bits of tx_t::flags.
@@ -54,6 +54,8 @@ constexpr uint32_t TX_HOLD_US = 100000;
 
 // Tick kinds as the sender tracks them (DATA_TICK_ values; 0 none).
 constexpr uint32_t TX_KIND_NONE = 0;
+// The most new blocks read ahead from the data source in one run.
+constexpr unsigned TX_AHEAD_MOST = 64;
 
 struct tx_t {
   /* private: guarded by the socket mutex unless said otherwise */
@@ -144,6 +146,15 @@ struct tx_t {
   // tune_us is when the data source last sized its send window (manager
   // time, us).
   uint64_t tune_us;
+  // ahead holds new blocks from ahead_first on that the data source lent in
+  // one run, handed out in order from ahead_next by the batch being built
+  // (none between batches); ahead_want is how many more packets the batch
+  // may take.
+  zsk_usr_block_t ahead[TX_AHEAD_MOST];
+  uint64_t ahead_first;
+  unsigned ahead_n;
+  unsigned ahead_next;
+  unsigned ahead_want;
   /* public: the control channel reads the local link and announces the
      peer's into the remote one (vlinks_get_peer, vlinks_set_peer) */
   // vlink_remote is the peer's receive link as seen from here; vlink_local

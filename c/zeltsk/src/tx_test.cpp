@@ -1,4 +1,5 @@
 #include "tx.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,62 @@ TEST(TxStarved, LastBlockRepeatsEvery100msUntilAcknowledged) {
   const size_t quiet = net.wire.sent.size();
   net.RunFor(500);
   EXPECT_TRUE(DataSent(net, quiet).empty());
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+// Counts the data source's reads of new blocks, one by one and in runs.
+struct ReadCounts {
+  static inline int singles = 0;
+  static inline int runs = 0;
+  static int Single(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
+    ++singles;
+    return stream_tx_read(ops, dg, b);
+  }
+  static unsigned Run(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_usr_block_t *out) {
+    ++runs;
+    return stream_tx_read_run(ops, first, n, out);
+  }
+};
+
+// New blocks are read from the stream in runs, one lock for many blocks, and
+// go out in order, whole, up to the final block, across writes of odd sizes,
+// with losses on the way.
+TEST(TxRuns, NewBlocksReadInRunsArriveWholeAndInOrder) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  c->usr.tx_read = ReadCounts::Single;
+  c->usr.tx_read_run = ReadCounts::Run;
+  ReadCounts::singles = ReadCounts::runs = 0;
+  int n = 0;
+  net.wire.script = [&](const WirePacket &p) {
+    return zelt_testing::Verdict{pkt_is_data(p.kind()) && ++n % 17 == 0 ? 0 : 1, 0};
+  };
+  const uint32_t B = c->out_block_sz;
+  std::vector<uint8_t> data;
+  for (const size_t len : {size_t{5} * B + B / 2, size_t{1}, size_t{40} * B, size_t{3} * B}) {
+    std::vector<uint8_t> w(len);
+    for (size_t i = 0; i < len; ++i) w[i] = static_cast<uint8_t>(data.size() + i * 7);
+    ASSERT_EQ(zeltsk_write(c, w.data(), static_cast<int>(len)), static_cast<int64_t>(len));
+    data.insert(data.end(), w.begin(), w.end());
+  }
+  ASSERT_EQ(zeltsk_shutdown(c, 1), 0);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        uint8_t buf[65536];
+        int64_t r;
+        while ((r = zeltsk_read(k.child, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + r);
+        return r == 0;
+      },
+      5000));
+  EXPECT_EQ(got, data);
+  // 50 new blocks and the empty final one: read in a few runs, while single
+  // reads are left to retransmissions and the final block.
+  EXPECT_GE(ReadCounts::runs, 1);
+  EXPECT_LT(ReadCounts::runs, 12);
+  EXPECT_GT(c->tx_stats.blk_rex, 0u);
   net.CloseAll({k.c, k.child, k.l});
 }
 

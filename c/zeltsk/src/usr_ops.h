@@ -72,6 +72,16 @@ constexpr int ZSK_USR_DIR_TX = 1;
 // The periodic hook: (table, seconds, microseconds) of the current time.
 typedef void (*zsk_usr_periodic_t)(zsk_usr_ops_t *ops, uint64_t sec, uint64_t usec);
 
+// One block a data source lends the sender ahead of its packet: its bytes
+// and the lend that keeps them (held once for the taker, who drops it).
+struct zsk_usr_block_t {
+  const uint8_t *src;
+  uint32_t len;
+  cmn_dg_lend_t *lend;
+  // rc is tx_read's result for the block: 0, or OX_EEND for the last one.
+  int rc;
+};
+
 // The table, one per socket. Every operation receives the table itself and
 // finds its record through `object`. An absent slot (null) is skipped.
 struct zsk_usr_ops_t {
@@ -129,6 +139,12 @@ struct zsk_usr_ops_t {
   void (*tune)(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate);
   // mem (null: nothing to tell) fills *out with what the data source holds.
   void (*mem)(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
+  // tx_read_run (null: the sender reads block by block) lends the new blocks
+  // first, first + 1, ... into out[0, n) under one taking of the source's
+  // lock, as tx_read would lend each: the number lent, stopping before the
+  // first block tx_read would not lend (no data yet, acknowledged, a block
+  // read before) and after the last block of the stream.
+  unsigned (*tx_read_run)(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_usr_block_t *out);
   // object is the implementation's record.
   void *object;
 };
