@@ -63,14 +63,19 @@ void cmn_dg_lend_drop(cmn_dg_lend_t *lend) {
   if (lend->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) lend->release(lend);
 }
 
-int cmn_dg_borrow(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend) {
+int cmn_dg_borrow_held(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend) {
   if (len > cmn_dg_room(dg)) return OX_EBUFFER;
   let_go(dg);
   dg->payload_src = src;
   dg->payload_src_len = len;
-  if (lend != nullptr) cmn_dg_lend_hold(lend);
   dg->payload_lend = lend;
   return 0;
+}
+
+int cmn_dg_borrow(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend) {
+  if (len > cmn_dg_room(dg)) return OX_EBUFFER;
+  if (lend != nullptr) cmn_dg_lend_hold(lend);
+  return cmn_dg_borrow_held(dg, src, len, lend);
 }
 
 int cmn_dg_join_payload(cmn_dg_t *dg) {

@@ -164,6 +164,9 @@ inline size_t cmn_dg_payload_len(const cmn_dg_t *dg) {
 // header without a copy, or join the buffer when the packet is protected.
 // 28677 and no change when they would not fit the buffer's room.
 int cmn_dg_borrow(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend);
+// As cmn_dg_borrow, taking over a hold on lend the caller has already taken
+// (which stays the caller's when the bytes do not fit).
+int cmn_dg_borrow_held(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend_t *lend);
 // Copies the payload source behind the packet in the buffer and lets the
 // bytes go: 0, or 28677 (nothing copied, the source kept) when they do not
 // fit.

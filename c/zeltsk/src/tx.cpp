@@ -136,11 +136,11 @@ int read_ahead(tx_t *tx, cmn_dg_t *dg, uint64_t b) {
         tx->ops->tx_read_run(tx->ops, b, std::min(tx->ahead_want, TX_AHEAD_MOST), tx->ahead);
     if (tx->ahead_n == 0) return -1;
   }
+  // The run's hold on the block's bytes passes to the datagram (or goes,
+  // when they do not fit it).
   const zsk_usr_block_t &e = tx->ahead[tx->ahead_next++];
-  const int r = cmn_dg_borrow(dg, e.src, e.len, e.lend);
-  // The datagram holds the bytes now (or failed to take them): the run's
-  // hold goes.
-  cmn_dg_lend_drop(e.lend);
+  const int r = cmn_dg_borrow_held(dg, e.src, e.len, e.lend);
+  if (r != 0) cmn_dg_lend_drop(e.lend);
   return r != 0 ? r : e.rc;
 }
 
