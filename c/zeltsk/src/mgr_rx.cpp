@@ -234,22 +234,22 @@ zeltsk_socket_t *steer(zeltsk_socket_t *l, cmn_dg_t *dg, steer_cache_t *c) {
   return child;
 }
 
-void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, dg_list_t *out) {
-  dg->free_user = target;
-  if (pprocess_in(&target->pprocess, dg) != 0) {
-    if (!sock_is_listener(target)) conn_usr_rx_batch(target);
+// Hands dg to listener l: a cookie echo may make a child, whose first packet
+// it is. (Connections get theirs in runs, flush_run.)
+void deliver_to_listener(zeltsk_socket_t *l, cmn_dg_t *dg, dg_list_t *out) {
+  dg->free_user = l;
+  if (pprocess_in(&l->pprocess, dg) != 0) {
     cmn_dg_free(dg);
     return;
   }
-  ox_mutex_acquire(&target->mutex);
+  ox_mutex_acquire(&l->mutex);
   zeltsk_socket_t *child = nullptr;
-  if (sock_finished(target)) {
-    conn_finished_handle_pkt(target, out, dg);
+  if (sock_finished(l)) {
+    conn_finished_handle_pkt(l, out, dg);
   } else {
-    child = zsk_handle_pkt(target, out, dg);
+    child = zsk_handle_pkt(l, out, dg);
   }
-  ox_mutex_release(&target->mutex);
-  if (!sock_is_listener(target)) mgr_note_unsignalled(m, target);
+  ox_mutex_release(&l->mutex);
   if (child != nullptr) {
     // The new child's mutex is still held from its creation; its first
     // packet, the cookie echo, is handled under it.
@@ -364,8 +364,8 @@ struct rx_run_t {
   unsigned n = 0;
 };
 
-// Hands the run over to its connection, in order, as deliver does one by one:
-// packet processing outside the mutex, the packets' handling under it.
+// Hands the run over to its connection, in order: packet processing outside
+// the mutex, the packets' handling under it.
 void flush_run(zeltsk_mgr_t *m, rx_run_t *r, dg_list_t *out) {
   if (r->n == 0) return;
   zeltsk_socket_t *target = r->target;
@@ -402,7 +402,7 @@ void deliver_in_run(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, rx_r
   if (r->target != target || r->n == rx_run_t::kMost) flush_run(m, r, out);
   dg->free_user = target;
   if (sock_is_listener(target)) {
-    deliver(m, target, dg, out);
+    deliver_to_listener(target, dg, out);
     return;
   }
   r->target = target;

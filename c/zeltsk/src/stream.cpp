@@ -350,6 +350,22 @@ long stream_write(stream_t *s, const void *src, int len) {
   return rc == 0 ? len : rc;
 }
 
+namespace {
+
+// Block b of the write at ring position pos, as the transmitter takes it:
+// its bytes, its write's lend (no hold taken) and OX_EEND when it is the last
+// block of a stream shut for writing (lock held).
+zsk_usr_block_t block_at(stream_t *s, uint64_t pos, uint64_t b, bool shut) {
+  tx_buf_t *buf = ring_at(s, pos);
+  const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
+  const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
+  const auto len = static_cast<uint32_t>(rest < s->out_block_size ? rest : s->out_block_size);
+  return zsk_usr_block_t{buf->data() + off, len, &buf->lend,
+                         shut && b == s->write_next - 1 ? OX_EEND : 0};
+}
+
+}  // namespace
+
 unsigned stream_tx_read_run(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_usr_block_t *out) {
   stream_t *s = of(ops);
   if (first < s->tx_acked.load(std::memory_order_acquire)) return 0;
@@ -365,14 +381,9 @@ unsigned stream_tx_read_run(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_
     if (pos == STREAM_NO_POS) break;
     s->tx_taken = b;
     s->tx_cursor = pos;
-    tx_buf_t *buf = ring_at(s, pos);
-    const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
-    const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
-    const uint32_t len = static_cast<uint32_t>(rest < s->out_block_size ? rest : s->out_block_size);
-    cmn_dg_lend_hold(&buf->lend);
-    const bool last = shut && b == s->write_next - 1;
-    out[k++] = zsk_usr_block_t{buf->data() + off, len, &buf->lend, last ? OX_EEND : 0};
-    if (last) break;
+    out[k] = block_at(s, pos, b, shut);
+    cmn_dg_lend_hold(out[k].lend);
+    if (out[k++].rc == OX_EEND) break;
   }
   if (k > 0) refresh_writable(s);
   unlock(s);
@@ -401,17 +412,10 @@ int stream_tx_read(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
     if (pos == STREAM_NO_POS) {
       rc = OX_ENOXFER;
     } else {
-      tx_buf_t *buf = ring_at(s, pos);
-      const uint64_t off = uint64_t{s->out_block_size} * (b - buf->first);
-      const uint64_t rest = static_cast<uint64_t>(buf->len) - off;
-      const size_t n = static_cast<size_t>(rest < s->out_block_size ? rest : s->out_block_size);
+      const zsk_usr_block_t blk = block_at(s, pos, b, shut);
       // The packet borrows the block rather than copying it: it goes out
       // from here, copied once, by the system.
-      if (cmn_dg_borrow(dg, buf->data() + off, n, &buf->lend) != 0) {
-        rc = OX_EBUFFER;
-      } else {
-        rc = shut && b == s->write_next - 1 ? OX_EEND : 0;
-      }
+      rc = cmn_dg_borrow(dg, blk.src, blk.len, blk.lend) != 0 ? OX_EBUFFER : blk.rc;
     }
   }
   unlock(s);
