@@ -97,13 +97,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
         type, [this, what, then, self = this->shared_from_this()](boost::system::error_code ec) {
           this->Guarded(what, [&] {
             HandshakeEnded(ec);
-            if (ec) {
-              this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
-              this->HandleError(ec);
-              return;
-            }
-            this->logger->debug("{}:{}: TLS Handshake successful", this->uid, what);
-            then();
+            StepEnded(what, ec, "TLS Handshake successful", then);
           });
         });
   }
@@ -135,6 +129,20 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
     if (handshake_timed_out) ec = boost::asio::error::timed_out;
   }
 
+  // The end of the TLS step `what`: a failure goes to HandleError, success is
+  // logged as `done` and goes on to then.
+  template <typename Then>
+  void StepEnded(const char *what, const boost::system::error_code &ec, const char *done,
+                 Then &then) {
+    if (ec) {
+      this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
+      this->HandleError(ec);
+      return;
+    }
+    this->logger->debug("{}:{}: {}", this->uid, what, done);
+    then();
+  }
+
   // Sends close_notify on the secured side, then half-closes the TCP socket
   // beneath it. The other direction keeps reading until the peer's own
   // close_notify, so nothing the peer still sends is lost.
@@ -142,15 +150,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
   void SecureShutdown(Stream &stream, const char *what, Then then) {
     stream.async_shutdown(
         [this, what, then, self = this->shared_from_this()](const boost::system::error_code &ec) {
-          this->Guarded(what, [&] {
-            if (ec) {
-              this->logger->debug("{}:{}: error={}({})", this->uid, what, ec.message(), ec.value());
-              this->HandleError(ec);
-              return;
-            }
-            this->logger->debug("{}:{}: TLS shutdown successful", this->uid, what);
-            then();
-          });
+          this->Guarded(what, [&] { StepEnded(what, ec, "TLS shutdown successful", then); });
         });
   }
 
