@@ -242,7 +242,9 @@ uint32_t ctrl_msg_build(ctrl_t *c, uint8_t *buf, size_t room, size_t *len, uint6
     c->rp_ack_immed = 0;
     b.placed(CTRL_I_RP_ACK, 0, false, false);
   }
-  if (b.wanted(c->rateadapt)) {
+  // A receiver that has not started has no rate to grant: a grant of 0
+  // would only hold the peer's sender back.
+  if (c->rx->current_rate != 0 && b.wanted(c->rateadapt)) {
     m.flags |= CTRL_RATEADAPT_UPDATE;
     m.rate = c->rx->current_rate;
     b.take(&c->rateadapt, CTRL_I_RATEADAPT, false);
@@ -381,8 +383,8 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   ctrl_rateparams_apply(&m, &c->neg.peer_neg_no, &c->neg.peer_ack_no, &c->neg.phaseno,
                         &tx->rate_params, &rx->rate_params);
   if ((m.seen & CTRL_RATEPARAMS_ACK) != 0 && m.nf.ack != 0) c->neg.peer_ack_no = m.rp_ack;
-  tx->rate = ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps);
-  if ((m.seen & CTRL_RATEADAPT_UPDATE) != 0 && m.nf.rate != 0) tx->rate_granted = 1;
+  tx_set_rate(tx, ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps));
+  if (ctrl_rate_granted(&m)) tx->rate_granted = 1;
   if ((m.seen & CTRL_VLINK_UPDATE) != 0) set_peer_links(c, &m);
   if (m.nf.keepalive != 0) c->peer_keepalive = m.keepalive;
   if (m.nf.c106 != 0) c->c106 = m.c106;
@@ -397,7 +399,7 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   if (update || ack) {
     ctrl_rate_neg_received(c, update, ack, &prev_rx, &prev_tx);
     // What the negotiation settled bounds the rate the sender paces at.
-    tx->rate = zsk_rate_clamp(tx->rate, &tx->rate_params, &tx->rate_caps);
+    tx_set_rate(tx, zsk_rate_clamp(tx->rate, &tx->rate_params, &tx->rate_caps));
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "rate_params.h"
 #include "seq_window.h"
 #include "xfer_stats.h"
+#include "zeltrc/zelt_rate_api.h"
 
 namespace zsk {
 
@@ -228,9 +229,21 @@ void ctrl_rateparams_apply(const ctrl_msg_t *m, uint32_t *peer_neg_no, uint32_t 
 uint64_t zsk_rate_clamp(uint64_t rate, const zsk_rate_params_t *params,
                         const zsk_rate_params_t *caps);
 
-// The transmitter's rate after a decoded message: the granted rate when the
-// rate adaptation holds one, else cur, through zsk_rate_clamp. cur unchanged
-// without the entry.
+// The lowest rate a peer's rate control grants (bit/s): its modules never go
+// below about a packet a second.
+constexpr uint64_t CTRL_GRANT_FLOOR = ZELT_RATE_FLOOR;
+
+// True when a decoded message grants a rate: its rate adaptation holds a
+// value and the value is not 0. A receiver grants only once it has started,
+// and its rate control grants no less than CTRL_GRANT_FLOOR, so a 0 is no
+// peer's grant.
+inline bool ctrl_rate_granted(const ctrl_msg_t *m) {
+  return (m->seen & CTRL_RATEADAPT_UPDATE) != 0 && m->nf.rate != 0 && m->rate != 0;
+}
+
+// The transmitter's rate after a decoded message: the granted rate, raised
+// to CTRL_GRANT_FLOOR, when the message grants one (ctrl_rate_granted), else
+// cur, through zsk_rate_clamp. cur unchanged without the entry.
 uint64_t ctrl_rateadapt_apply(const ctrl_msg_t *m, uint64_t cur, const zsk_rate_params_t *params,
                               const zsk_rate_params_t *caps);
 

@@ -360,6 +360,18 @@ TEST(CtrlMsg, RateFromThePeerIsClamped) {
   b = Msg(CTRL_KEEPALIVE, 1, {0x66, 6, 0, 0, 0, 1});
   ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 999999, &p, nullptr), 999999u);
+
+  // No peer's rate control grants 0 or less than about a packet a second: a
+  // 0 is no grant, and a lower value counts as that floor.
+  const zsk_rate_params_t open_min = Params(1000000000, 0);
+  b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  EXPECT_FALSE(ctrl_rate_granted(&m));
+  EXPECT_EQ(ctrl_rateadapt_apply(&m, 5000000, &open_min, nullptr), 5000000u);
+  b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 1});
+  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  EXPECT_TRUE(ctrl_rate_granted(&m));
+  EXPECT_EQ(ctrl_rateadapt_apply(&m, 5000000, &open_min, nullptr), CTRL_GRANT_FLOOR);
 }
 
 TEST(CtrlMsg, ProgressAckIsClampedToWhatWasSent) {

@@ -96,7 +96,7 @@ void finish(ctrl_t *c) {
   }
   if (rx->rate_params.policy == 0) rx->current_rate = rx->rate_params.target;
   if (tx->rate_params.policy == 0)
-    tx->rate = zsk_rate_clamp(tx->rate_params.target, &tx->rate_params, &tx->rate_caps);
+    tx_set_rate(tx, zsk_rate_clamp(tx->rate_params.target, &tx->rate_params, &tx->rate_caps));
 }
 
 // The negotiation is over. A request saved meanwhile opens the next one.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,9 +127,15 @@ TEST(CloseExchange, LossTable) {
     }
     ztest::LogLines log(4);
     net.wire.sent.clear();
+    // The tick at which each side finished: the two need not end together.
+    std::map<zeltsk_socket_t *, uint64_t> finished_at;
+    net.mid_step = [&] {
+      for (zeltsk_socket_t *s : {k.c, k.child})
+        if (finished_at.count(s) == 0 && Finished(s)) finished_at[s] = net.wire.now;
+    };
     r.drive(net, k);
+    net.mid_step = nullptr;
     ASSERT_TRUE(Finished(k.c) && Finished(k.child));
-    const uint64_t finished_at = net.wire.now;
     for (zeltsk_socket_t *s : {k.c, k.child}) {
       SockLock lock(s);
       const shutdown_t &sd = s->shutdown;
@@ -162,7 +169,7 @@ TEST(CloseExchange, LossTable) {
         // Closes at 0, 100, ... 3,000 ms after the start; the end at 3,100.
         const uint64_t first_close = sd.deadline - SHUTDOWN_TIMEOUT_MS;
         EXPECT_EQ(sd.closes_sent, 31u);
-        EXPECT_EQ(finished_at - first_close, 3100u);
+        EXPECT_EQ(finished_at[s] - first_close, 3100u);
       }
     }
     if (!r.timed_out) {

@@ -41,7 +41,16 @@ void report_acks(tx_t *tx) {
   if (tx->ops->tx_update != nullptr) tx->ops->tx_update(tx->ops, range);
 }
 
+// Works the batch out from the rate. Without a rate (the target holds the
+// sender back) no packet goes and the timer looks again after TX_HOLD_US:
+// the placeholder period of a sender that never had a batch is never paced
+// with.
 void compute_batch(tx_t *tx) {
+  if (tx->rate == 0) {
+    tx->batch_size = 0;
+    tx->batch_period = TX_HOLD_US;
+    return;
+  }
   const tx_batch_t b = tx_batch_calc(tx->pkt_size, tx->rate, opts_disable_batching(tx->opts) != 0,
                                      opts_tx_batch_sz(tx->opts));
   tx->batch_size = b.size;
@@ -311,7 +320,7 @@ bool send_batch(tx_t *tx, dg_list_t *out, uint64_t now, uint64_t now_us) {
     abort_sender(tx, rc);
     return false;
   }
-  if (tx->rate != 0) compute_batch(tx);
+  compute_batch(tx);
   const int64_t e = static_cast<int64_t>(now_us - tx->ref_time);
   tx->ref_time = now_us;
   tx_pace_step(&tx->pace, e, tx->batch_period);
@@ -379,10 +388,10 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   // 5 Gbit/s default for a whole round trip, until the next grant, and flood
   // the path. Without a grant the sender starts at the target. An unlimited
   // target paces as fast as the arithmetic holds.
-  tx->rate = tx->rate_granted != 0 ? zsk_rate_clamp(tx->rate, &tx->rate_params, &tx->rate_caps)
-                                   : std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
+  tx->rate = tx->rate_granted != 0 ? zsk_rate_clamp(tx->rate, &tx->rate_params, &tx->rate_caps) : 0;
+  if (tx->rate == 0) tx->rate = std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
   OX_LOG(4, "%stx ipd_const:%" PRIu64, prefix(tx), tx->ipd_const);
-  if (tx->rate != 0) compute_batch(tx);
+  compute_batch(tx);
   OX_LOG(5, "%stx init batch_size %u batch_period %u(us)", prefix(tx), tx->batch_size,
          tx->batch_period);
   r_ott_init(&tx->r_ott, opts_rtt_estimate_skew(tx->opts) != 0 ? 0 : 1);
@@ -396,6 +405,22 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   vlinks_add(s->vlinks, &tx->vlink_remote, s->prefix, &remote, now);
   flags_set(tx, TX_F_STARTED);
   return 0;
+}
+
+void tx_set_rate(tx_t *tx, uint64_t rate) {
+  if (rate == 0) rate = std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
+  if (rate == tx->rate) return;
+  tx->rate = rate;
+  const uint8_t f = flags_of(tx);
+  if ((f & TX_F_STARTED) == 0 || (f & TX_F_STOPPED) != 0) return;
+  compute_batch(tx);
+  if (tx->pace.sleep_left <= tx->batch_period) return;
+  // The next batch was planned at a lower rate, perhaps far out: it is due
+  // no later than a period at the new rate. A sender that rests or has yet
+  // to be given data is woken by its data, not by a rate.
+  tx->pace.sleep_left = tx->batch_period;
+  if ((f & (TX_F_IDLE | TX_F_NOTIFY)) != 0 || tx_is_done(tx)) return;
+  arm(tx, std::max(mgr_now(tx->sock->mgr), (tx->ref_time + tx->pace.sleep_left) / 1000));
 }
 
 void tx_notify(tx_t *tx) {

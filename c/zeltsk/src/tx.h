@@ -172,6 +172,10 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s);
 // sender when data or a shutdown is already waiting. 0; a second call
 // changes nothing.
 int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us);
+// Sets the rate to pace at (bit/s; 0: none granted, the target). A started
+// sender works out its batch from it at once and sends its next batch no
+// later than a batch period at the new rate. Under the socket mutex.
+void tx_set_rate(tx_t *tx, uint64_t rate);
 // Wakes the sender: the first time data is there to send, and whenever it
 // rests. Called under the socket mutex.
 void tx_notify(tx_t *tx);

@@ -639,5 +639,52 @@ TEST(Transfer, SmallConnectionLeavesTheBlockMapUntouched) {
   rig.Finish();
 }
 
+// The server's probing is held for 1.5 s, so the client's receiving
+// direction starts late: its control channel, started with its sending
+// direction, has by then granted the server's sender what its receiver does
+// not yet have. The client's true grant, once its receiver starts, is held
+// 3 ms more, so that the server's sender starts and sends its first batch
+// before it comes. The download must still arrive, and soon: no grant the
+// receiver gives before it starts may leave the sender without a pace.
+TEST(Transfer, AGrantBeforeTheReceiverStartsNeverSilencesTheSender) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  sockaddr_storage srv{};
+  ASSERT_EQ(zeltsk_getname_sas(l, &srv), 0);
+  const uint64_t t0 = net.Now();
+  auto released = std::make_shared<uint64_t>(0);
+  net.wire.record = false;
+  net.wire.script = [&net, srv, t0, released](const WirePacket &p) {
+    const bool from_srv = zelt_testing::Wire::SameAddr(p.from, srv);
+    if (from_srv && (p.kind() == PROTOCOL_MTU_PROBE || p.kind() == PROTOCOL_MTU_STOP) &&
+        net.Now() < t0 + 1500)
+      return Verdict{0, 0};
+    if (from_srv && p.kind() == PROTOCOL_MTU_STOP && *released == 0) *released = net.Now();
+    if (!from_srv && p.kind() == PROTOCOL_CONTROL && *released != 0) return Verdict{1, 3};
+    return Verdict{};
+  };
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  Flow f;
+  f.snd = child;
+  f.rcv = c;
+  f.data = Pattern(1 << 20, 41);
+  const bool done = net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return f.eof;
+      },
+      8000);
+  EXPECT_NE(*released, 0u);
+  EXPECT_TRUE(done) << f.got.size() << " of " << f.data.size() << " bytes; server sender rate "
+                    << child->tx.rate << " batch " << child->tx.batch_size << "/"
+                    << child->tx.batch_period << " us";
+  EXPECT_TRUE(f.got == f.data);
+  net.wire.script = nullptr;
+  net.CloseAll({c, child, l});
+}
+
 }  // namespace
 }  // namespace zsk
