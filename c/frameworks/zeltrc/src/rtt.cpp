@@ -3,6 +3,7 @@
 // Formulas are evaluated in double and stored in the record's floats.
 #include "zeltrc/rtt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -124,7 +125,14 @@ void rtt_loss_adjust(rtt_estimator_t *e, const zelt_rate_stats_t *st, uint64_t e
   double M = q > D ? get_win_max_rate(&e->hist) : 1.5 * e->bw_est;
   if (M > static_cast<double>(st->max_recv_rate)) M = static_cast<double>(st->max_recv_rate);
   if (M == 0) M = send;
-  const double bw = e->bw_est + (M - e->bw_est) * dt / (200 + dt);
+  double bw = e->bw_est + (M - e->bw_est) * dt / (200 + dt);
+  // The path carries at least what the receiver measures arriving now. An
+  // estimate that grew slowly while little was sent (a sender held low, or
+  // a reader that took little) would otherwise stand far below a sender
+  // back at full rate, and the loss term, which divides by it, would add
+  // minutes of queue for a fraction of a percent of loss: the rate would
+  // sink to its floor and stay there while the estimate drained.
+  bw = std::max(bw, static_cast<double>(st->recv_rate));
   e->bw_est = static_cast<float>(bw);
 
   // Without a bandwidth estimate the loss term and the drain terms have no

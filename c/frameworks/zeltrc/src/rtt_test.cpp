@@ -191,6 +191,7 @@ struct LossCase {
   float target_queue;
   uint64_t elapsed_us;
   float want_bw, want_laq;
+  uint64_t recv = 0;
 };
 
 TEST(RttLossAdjust, Table) {
@@ -215,6 +216,11 @@ TEST(RttLossAdjust, Table) {
       // A target queue of 0 (never written) cannot scale the terms.
       {"no target", 120, 100, 1, -0.1f, 20, 100e6f, 100e6f, 100000000, 0, 100000000, 0, 100000,
        100e6f, 20},
+      // A sender back at full rate after it was held low: the estimate is
+      // raised to what arrives now, and 1 % of loss adds half a millisecond
+      // of queue, not seconds.
+      {"back from a low rate", 20, 20, 1, 0, 0, 45e3f, 0, 72700000, 763870, 100000000, 5, 50000,
+       70e6f, 0.56055f, 70000000},
   };
   for (const LossCase &c : cases) {
     rtt_estimator_t e = Fresh(RTT_KIND_NET, 100, RC_PREDICTOR_FD31);
@@ -230,6 +236,7 @@ TEST(RttLossAdjust, Table) {
     s.loss_rate = c.loss;
     s.max_recv_rate = c.max_recv;
     s.target_queue = c.target_queue;
+    s.recv_rate = c.recv;
     rtt_loss_adjust(&e, &s, c.elapsed_us);
     EXPECT_FLOAT_EQ(e.bw_est, c.want_bw) << c.name;
     EXPECT_NEAR(e.laq, c.want_laq, 1e-4) << c.name;
