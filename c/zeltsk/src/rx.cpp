@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dpkt.h"
+#include "inactivity.h"
 #include "log_rate.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
@@ -223,8 +224,33 @@ void leave_links(rx_t *rx) {
   vlinks_remove(rx->sock->vlinks, &rx->vlink_remote);
 }
 
+// Ends the connection when a block has been missing before blocks already
+// held for as long as a silent peer is waited for. Such a gap is filled by
+// any block that arrives for it, whatever the window holds, and it is asked
+// for again every round trip or so: one that stays open that long while
+// the peer still talks means the peer cannot or will not send the block
+// (it freed it, say, on a forged acknowledgement). The stream cannot go on:
+// both ends learn it, rather than wait in silence for good. A reader that
+// takes nothing leaves no such gap: what it does not take is refused
+// before it is held.
+void end_if_stalled(rx_t *rx, uint64_t now_us) {
+  if (rx->claimed_end <= rx->delivered_head + 1 || rx_is_done(rx)) {
+    rx->head_since_us = now_us;
+    return;
+  }
+  const uint64_t limit_us = zsk_inactivity_limit_ms() * 1000;
+  if (now_us - rx->head_since_us < limit_us) return;
+  zeltsk_socket_t *s = rx->sock;
+  zelt_error_noclobber(s->errp, ZELT_ERRNO_XFER_TIMEOUT,
+                       "Block %" PRIu64 " missing for %" PRIu64
+                       " seconds while later blocks arrived",
+                       rx->delivered_head, (now_us - rx->head_since_us) / 1000000);
+  zsk_abort(s);
+}
+
 void periodic(rx_t *rx, uint64_t now_us) {
   rx->stats->srtt_ms = zsk_ms_u32(rx->net_rtt.srtt);
+  end_if_stalled(rx, now_us);
   if (rx->ops->periodic != nullptr) rx->ops->periodic(rx->ops, now_us / 1000000, now_us % 1000000);
   struct {
     uint8_t *on;
@@ -293,6 +319,7 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
     rx->rex_budget = p.rex_budget;
   }
   rx->last_rex_time = now_us;
+  rx->head_since_us = now_us;
   rx->last_write_tick.store(now, std::memory_order_relaxed);
   rx->stats->start_tick = now;
   ox_latency_freqtab_set_reso_millisecs(&rx->rex_hist, 100);
@@ -419,7 +446,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     // dg may be gone now: the data source owns what it took over.
     rx->last_write_tick.store(rt, std::memory_order_relaxed);
     rx->stats->byt_use += len;
+    if (rep.delivered_head != rx->delivered_head) rx->head_since_us = now_us;
     rx->delivered_head = rep.delivered_head;
+    rx->claimed_end = std::max(rx->claimed_end, b + 1);
     rx->stats->sink_rcvd = rep.bytes_received;
     rx->stats->sink_read = rep.bytes_read;
     if (final || rep.progress != 0) ctrl_prog_ack_sched_immed(&s->ctrl, 1);

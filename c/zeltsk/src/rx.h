@@ -119,6 +119,12 @@ struct rx_t {
   uint64_t next_scan;
   // delivered_head is the first block not yet received in sequence.
   uint64_t delivered_head;
+  // claimed_end is one past the highest block the data sink took; with it
+  // above delivered_head + 1 a block is missing before one that is held.
+  uint64_t claimed_end;
+  // head_since_us is since when (manager time, us) the delivered head has
+  // stood still with a block missing before one that is held.
+  uint64_t head_since_us;
   // net_rtt is the network round-trip estimator the rate modules read.
   rtt_estimator_t net_rtt;
   /* public: written by the control channel */

@@ -20,6 +20,7 @@
 #include "conn.h"
 #include "ctrl_msg.h"
 #include "dpkt.h"
+#include "inactivity.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
@@ -684,6 +685,45 @@ TEST(Transfer, AGrantBeforeTheReceiverStartsNeverSilencesTheSender) {
   EXPECT_TRUE(f.got == f.data);
   net.wire.script = nullptr;
   net.CloseAll({c, child, l});
+}
+
+// A block that never arrives, however often it is sent, while the blocks
+// after it do: the receiver cannot go on and the connection ends with an
+// error at both ends once the block has been missing for as long as a silent
+// peer is waited for, instead of carrying requests and repeats for good.
+TEST(Transfer, ABlockThatNeverArrivesEndsTheConnectionAtBothEnds) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.record = false;
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{pkt_is_data(p.kind()) && BlockOf(p) == 100 ? 0 : 1, 0};
+  };
+  Flow f;
+  f.snd = k.c;
+  f.rcv = k.child;
+  f.data = Pattern(2 << 20, 61);
+  const uint64_t start = net.Now();
+  const bool ended = net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return sock_finished(k.c) && sock_finished(k.child);
+      },
+      zsk_inactivity_limit_ms() + 10000);
+  EXPECT_TRUE(ended) << "after " << net.Now() - start << " ms, " << f.got.size() << " bytes read";
+  EXPECT_GE(net.Now() - start, zsk_inactivity_limit_ms());
+  EXPECT_EQ(k.child->err.code, ZELT_ERRNO_XFER_TIMEOUT);
+  // Both users see the stream cut: the reader gets a reset where the block
+  // was missing, the writer's peer reset.
+  f.Pump(net.wire.now);
+  EXPECT_EQ(f.err, ECONNRESET);
+  EXPECT_FALSE(f.eof);
+  EXPECT_TRUE(std::equal(f.got.begin(), f.got.end(), f.data.begin()));
+  char byte = 0;
+  EXPECT_EQ(zeltsk_read(k.c, &byte, 1), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
 }
 
 }  // namespace
