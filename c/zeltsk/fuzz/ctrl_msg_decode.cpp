@@ -31,13 +31,23 @@ uint32_t whole_components(const ctrl_msg_t &m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
   ox_log_set_level(-1);
+  // The first four bytes are the last check sequence the gate took.
   const uint32_t peer_check = be_get32(data);
   // An exact-size copy, so that any read past the message is caught.
   std::vector<uint8_t> msg(data + 4, data + size);
   ctrl_msg_t m;
-  const int rc = ctrl_msg_decode("1:", peer_check, msg.data(), msg.size(), &m);
+  const int rc = ctrl_msg_decode("1:", msg.data(), msg.size(), &m);
   if (rc < CTRL_MSG_OK || rc > CTRL_MSG_MALFORMED) abort();
-  if (rc == CTRL_MSG_RUNT || rc == CTRL_MSG_STALE) return 0;
+  if (rc == CTRL_MSG_RUNT) return 0;
+  // The gate takes the same number again, and never one further ahead than
+  // its credit.
+  seq_gate_t g = seq_gate_make(peer_check, 0, CTRL_SEQ_START_CREDIT);
+  if (seq_gate_check(&g, peer_check, 0, CTRL_SEQ_PACE) != seq_verdict_t::kTake) abort();
+  if (seq_gate_check(&g, m.check_seq, 0, CTRL_SEQ_PACE) == seq_verdict_t::kTake) {
+    if (static_cast<uint32_t>(m.check_seq - peer_check) > CTRL_SEQ_START_CREDIT) abort();
+    seq_gate_take(&g, m.check_seq, 0, CTRL_SEQ_PACE);
+    if (g.last != m.check_seq) abort();
+  }
 
   // What was decoded whole writes a message that decodes to the same values.
   m.flags = whole_components(m);
@@ -45,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t n = ctrl_msg_encode(&m, first, sizeof first);
   if (n < CTRL_HDR_LEN) abort();
   ctrl_msg_t again;
-  if (ctrl_msg_decode("1:", m.check_seq, first, n, &again) != CTRL_MSG_OK) abort();
+  if (ctrl_msg_decode("1:", first, n, &again) != CTRL_MSG_OK) abort();
   if (again.seen != m.flags) abort();
   uint8_t second[CTRL_MSG_MAX];
   if (ctrl_msg_encode(&again, second, sizeof second) != n || memcmp(first, second, n) != 0) abort();

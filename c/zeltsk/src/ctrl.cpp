@@ -130,6 +130,7 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us
   for (ctrl_sched_t *k : {&c->tick_req, &c->rp_update, &c->rateadapt, &c->vlink, &c->prog})
     k->last_us = now_us;
   c->tick.rsp_last_us = now_us;
+  c->peer_check = seq_gate_make(0, now_us, CTRL_SEQ_START_CREDIT);
   ctrl_set_policy(c, rx_policy, tx_policy);
   update_mask(c);
   c->life |= CTRL_L_INIT | CTRL_L_STARTED;
@@ -346,18 +347,34 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   tx_t *tx = c->tx;
   rx_t *rx = c->rx;
   ctrl_msg_t m;
-  const int rc = ctrl_msg_decode(s->prefix, c->peer_check_seq, msg, len, &m, &c->faults);
+  const int rc = ctrl_msg_decode(s->prefix, msg, len, &m, &c->faults);
   if (rc == CTRL_MSG_RUNT) return -1;
-  if (rc == CTRL_MSG_STALE) {
+  if (const char *why = ctrl_msg_implausible(&m, tx->next_new)) {
+    if (zsk_log_due(++c->implausible))
+      OX_LOG(2, "%sctrl message check=%u carries %s, %lu dropped", prefix(c), m.check_seq, why,
+             static_cast<unsigned long>(c->implausible));
+    return -1;
+  }
+  const seq_verdict_t v = seq_gate_check(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
+  if (v == seq_verdict_t::kBehind) {
+    // Older than one already taken (reordered on the way): what it carries
+    // was overtaken.
+    c->stale++;
+    seq_gate_note_behind(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
+    return -1;
+  }
+  if (v == seq_verdict_t::kAhead) {
     // Not the peer's: a forged or corrupted number. Believed, it would make
-    // every true message look old and stop the acknowledgements.
-    if (zsk_log_due(++c->stale))
-      OX_LOG(2, "%sctrl message check=%u outside the window (expected %u), %lu dropped", prefix(c),
-             m.check_seq, c->peer_check_seq, static_cast<unsigned long>(c->stale));
+    // every true message look old and stop the acknowledgements and grants.
+    if (zsk_log_due(++c->ahead))
+      OX_LOG(2,
+             "%sctrl message check=%u further ahead than the peer counts (last taken %u), %lu "
+             "dropped",
+             prefix(c), m.check_seq, c->peer_check.last, static_cast<unsigned long>(c->ahead));
     return -1;
   }
   c->peer_seq = m.seq;
-  seq_follow(&c->peer_check_seq, m.check_seq);
+  seq_gate_take(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
   c->rcvd++;
   if (m.flags == 0) return rc == CTRL_MSG_OK ? 0 : -1;
   if ((m.seen & CTRL_NET_TICK_REQ) != 0) {
@@ -384,7 +401,8 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
                         &tx->rate_params, &rx->rate_params);
   if ((m.seen & CTRL_RATEPARAMS_ACK) != 0 && m.nf.ack != 0) c->neg.peer_ack_no = m.rp_ack;
   tx_set_rate(tx, ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps));
-  if (ctrl_rate_granted(&m)) tx->rate_granted = 1;
+  if (ctrl_rate_granted(&m))
+    tx->granted = std::min(std::max(m.rate, CTRL_GRANT_FLOOR), ZSK_RATE_CEILING);
   if ((m.seen & CTRL_VLINK_UPDATE) != 0) set_peer_links(c, &m);
   if (m.nf.keepalive != 0) c->peer_keepalive = m.keepalive;
   if (m.nf.c106 != 0) c->c106 = m.c106;

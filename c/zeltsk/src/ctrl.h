@@ -15,6 +15,7 @@
 #include "ctrl_tick.h"
 #include "dgram.h"
 #include "rate_params.h"
+#include "seq_window.h"
 #include "timer.h"
 #include "zeltsk/zeltsk.h"
 
@@ -100,11 +101,10 @@ struct ctrl_t {
   // carries 1).
   uint32_t seq;
   uint32_t check_seq;
-  // peer_seq is that of the last message accepted; peer_check_seq is the
-  // check sequence expected, which follows the accepted ones ahead of it
-  // (seq_window.h).
+  // peer_seq is that of the last message accepted; peer_check is the gate
+  // of the peer's check sequence (seq_window.h), set up at the start.
   uint32_t peer_seq;
-  uint32_t peer_check_seq;
+  seq_gate_t peer_check;
   // tx and rx are the socket's sender and receiver.
   tx_t *tx;
   rx_t *rx;
@@ -157,8 +157,12 @@ struct ctrl_t {
   // comp_sent and comp_rcvd count each component (ctrl_comp_idx).
   uint64_t comp_sent[CTRL_I_COUNT];
   uint64_t comp_rcvd[CTRL_I_COUNT];
-  // stale counts messages dropped as outside the check-sequence window.
+  // stale counts messages dropped as behind the last one taken, ahead those
+  // further ahead than the peer could have counted, implausible those with a
+  // value no peer sends (ctrl_msg_implausible).
   uint64_t stale;
+  uint64_t ahead;
+  uint64_t implausible;
   // faults counts runt and malformed messages.
   uint32_t faults;
 };

@@ -207,8 +207,8 @@ size_t ctrl_msg_encode(const ctrl_msg_t *m, uint8_t *buf, size_t room) {
   return len;
 }
 
-int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *msg, size_t len,
-                    ctrl_msg_t *out, uint32_t *faults) {
+int ctrl_msg_decode(const char *prefix, const uint8_t *msg, size_t len, ctrl_msg_t *out,
+                    uint32_t *faults) {
   const char *p = pfx(prefix);
   *out = ctrl_msg_t{};
   // With a count of faults the lines are logged at the first, second,
@@ -228,7 +228,6 @@ int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *
   out->seq = be_get32(msg + 4);
   out->flags = be_get32(msg + 8);
   out->check_seq = be_get32(msg + 12);
-  if (ctrl_msg_is_stale(out->check_seq, peer_check_seq)) return CTRL_MSG_STALE;
 
   size_t start = CTRL_HDR_LEN;
   if (out->flags & CTRL_NET_TICK_REQ) {
@@ -265,6 +264,23 @@ int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *
   }
   OX_LOG(1, "%sctrl parse: %s%s", p, why, so_far);
   return CTRL_MSG_MALFORMED;
+}
+
+const char *ctrl_msg_implausible(const ctrl_msg_t *m, uint64_t sent) {
+  if ((m->seen & CTRL_PROG_ACK) != 0) {
+    const ctrl_prog_t &a = m->prog;
+    const uint8_t n = m->nf.prog;
+    if (n > 1 && a.end != UINT64_MAX && a.end > sent) return "end beyond what was sent";
+    if (n > 2 && a.next_scan > sent) return "progress beyond what was sent";
+    if (n > 3 && (a.delivered_head > sent || (n > 2 && a.delivered_head > a.next_scan)))
+      return "delivered head beyond what was sent";
+  }
+  if ((m->seen & CTRL_RATEPARAMS_UPDATE) != 0) {
+    const uint8_t n = m->nf.rp;
+    if ((n > 3 && m->rp.rx.target == 0) || (n > 7 && m->rp.tx.target == 0))
+      return "a target rate of 0";
+  }
+  return nullptr;
 }
 
 ctrl_rate_block_t ctrl_rate_block(const zsk_rate_params_t *params, const zsk_rate_params_t *caps) {

@@ -39,13 +39,15 @@ constexpr uint8_t CTRL_TAG_PROG_ACK = 0x6b;
 constexpr size_t CTRL_HDR_LEN = 16;
 // Bytes of a message with every component.
 constexpr size_t CTRL_MSG_MAX = 202;
-// How far (modulo 2^32, either way) a message's check sequence may lie from
-// the one expected (seq_window.h). The peer numbers its messages one by one
-// and builds at most one per pass of its send thread, about one a
-// millisecond: the window covers more than a minute of messages all lost in a
-// row, beyond the 60 s after which a silent peer is given up. Anything
-// further away is not the peer's.
-constexpr uint32_t CTRL_SEQ_WINDOW = 65536;
+// How fast the peer may count its messages' check sequence (seq_window.h):
+// it builds one message a pass of its send thread when something is asked
+// for, in practice at most two a millisecond, and at least one a second; a
+// gate's credit grows to the numbers of a minute of messages lost in a row,
+// beyond the 60 s after which a silent peer is given up. A connection starts
+// with the credit of a few messages the peer may have sent before its first
+// one arrived.
+constexpr seq_pace_t CTRL_SEQ_PACE{8, 8 * 60000};
+constexpr uint64_t CTRL_SEQ_START_CREDIT = 256;
 // The highest pacing rate (bit/s) the sender's arithmetic holds: its batch
 // computation multiplies the rate by about 5,000, which stays inside 64 bits
 // up to about 3.6e15.
@@ -173,25 +175,16 @@ enum ctrl_msg_rc : int {
   CTRL_MSG_OK = 0,
   // CTRL_MSG_RUNT: shorter than the header; nothing decoded.
   CTRL_MSG_RUNT = 1,
-  // CTRL_MSG_STALE: its check sequence lies outside the window of the
-  // expected one; only the header fields are decoded.
-  CTRL_MSG_STALE = 2,
   // CTRL_MSG_MALFORMED: an entry broke the framing. The header and the
   // entries before the fault are decoded, and the control channel keeps them
   // as it would have applied them, but runs no negotiation step.
-  CTRL_MSG_MALFORMED = 3,
+  CTRL_MSG_MALFORMED = 2,
 };
 
 // Writes the components that m->flags names, in wire order, after the
 // header; the header's flags are those of the components written. Returns
 // the message length, or 0 when room is below it (nothing useful written).
 size_t ctrl_msg_encode(const ctrl_msg_t *m, uint8_t *buf, size_t room);
-
-// True when a message with check sequence check_seq is not the peer's: it
-// lies outside CTRL_SEQ_WINDOW of the expected peer_check_seq.
-inline bool ctrl_msg_is_stale(uint32_t check_seq, uint32_t peer_check_seq) {
-  return !seq_in_window(check_seq, peer_check_seq, CTRL_SEQ_WINDOW);
-}
 
 // Decodes len bytes of a received message into *out (zeroed first), never
 // reading past len. Logs a runt ("%sctrl  runt pdu len %zu") and a broken
@@ -200,8 +193,16 @@ inline bool ctrl_msg_is_stale(uint32_t check_seq, uint32_t peer_check_seq) {
 // faults (borrowed, may be null) runts and broken entries are counted there
 // and their lines logged at powers of two only, with the count. Returns a
 // ctrl_msg_rc.
-int ctrl_msg_decode(const char *prefix, uint32_t peer_check_seq, const uint8_t *msg, size_t len,
-                    ctrl_msg_t *out, uint32_t *faults = nullptr);
+int ctrl_msg_decode(const char *prefix, const uint8_t *msg, size_t len, ctrl_msg_t *out,
+                    uint32_t *faults = nullptr);
+
+// Why a decoded message cannot come from the peer, or null when it can: it
+// carries a value no peer sends. A progress acknowledgement never goes
+// beyond sent, the first block this end's sender never sent (nor its
+// delivered head beyond its scan position), and a rate-parameters update
+// never asks for a target rate of 0, which would hold a sender back for
+// good. Such a message is forged or corrupt, and nothing of it is applied.
+const char *ctrl_msg_implausible(const ctrl_msg_t *m, uint64_t sent);
 
 // The rate block of one direction for an update: params' target, minimum and
 // policy code, caps' target (0 when caps is null).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -64,9 +65,6 @@ zsk_rate_params_t Params(uint64_t target, uint64_t min, uint8_t policy = 0, uint
   return p;
 }
 
-// A check sequence accepted before the golden message, close behind it.
-constexpr uint32_t kGoldenPeerCheck = 0x0a0b0c00;
-
 ctrl_msg_t GoldenValues() {
   ctrl_msg_t m{};
   m.sess_id = 0x2a;
@@ -95,8 +93,7 @@ TEST(CtrlMsg, GoldenMessageWithEveryComponent) {
 
   // Decoding is the exact inverse: what it gives writes the same bytes.
   ctrl_msg_t got;
-  ASSERT_EQ(ctrl_msg_decode("1:", kGoldenPeerCheck, kGolden.data(), kGolden.size(), &got),
-            CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("1:", kGolden.data(), kGolden.size(), &got), CTRL_MSG_OK);
   EXPECT_EQ(got.seen, CTRL_ALL);
   const ctrl_fields_t all{11, 1, 1, 8, 1, 8, 0};
   EXPECT_EQ(std::memcmp(&got.nf, &all, sizeof all), 0);
@@ -131,7 +128,6 @@ TEST(CtrlMsg, ParseTable) {
   struct Row {
     const char *name;
     Bytes msg;
-    uint32_t peer_check;
     int rc;
     const char *log;  // a line that must be logged, or null for none
     uint32_t seen;
@@ -139,49 +135,41 @@ TEST(CtrlMsg, ParseTable) {
   };
   // clang-format off
   const Row rows[] = {
-      {"runt", Bytes(15, 0x53), 0, CTRL_MSG_RUNT, "1:ctrl  runt pdu len 15", 0, {}},
-      {"header only", Msg(0, 1, {}), 0, CTRL_MSG_OK, nullptr, 0, {}},
-      {"same check sequence", Msg(0, 5, {}), 5, CTRL_MSG_OK, nullptr, 0, {}},
-      {"window edge", Msg(0, 5 + CTRL_SEQ_WINDOW, {}), 5, CTRL_MSG_OK, nullptr, 0, {}},
-      {"one past the window", Msg(0, 6 + CTRL_SEQ_WINDOW, {}), 5, CTRL_MSG_STALE, nullptr, 0, {}},
-      {"a million ahead", Msg(0, 1000005, {}), 5, CTRL_MSG_STALE, nullptr, 0, {}},
-      {"one behind", Msg(0, 4, {}), 5, CTRL_MSG_OK, nullptr, 0, {}},
-      {"behind, past the window", Msg(0, 4 - CTRL_SEQ_WINDOW, {}), 5, CTRL_MSG_STALE, nullptr,
-       0, {}},
-      {"across the wrap", Msg(0, 0x10, {}), 0xfffffff0, CTRL_MSG_OK, nullptr, 0, {}},
+      {"runt", Bytes(15, 0x53), CTRL_MSG_RUNT, "1:ctrl  runt pdu len 15", 0, {}},
+      {"header only", Msg(0, 1, {}), CTRL_MSG_OK, nullptr, 0, {}},
       {"tick only: entries after it are not read",
        Msg(CTRL_NET_TICK_REQ, 1, {0x60, 4, 0x12, 0x34, 0x64, 6, 0, 0, 0, 1}),
-       0, CTRL_MSG_OK, nullptr, CTRL_NET_TICK_REQ, {}},
+       CTRL_MSG_OK, nullptr, CTRL_NET_TICK_REQ, {}},
       {"tick request cut short", Msg(CTRL_NET_TICK_REQ | kAck, 1, {0x60, 4}),
-       0, CTRL_MSG_MALFORMED, "1:ctrl parse: tick request cut short", 0, {}},
+       CTRL_MSG_MALFORMED, "1:ctrl parse: tick request cut short", 0, {}},
       {"truncated component keeps the entries before it",
        Msg(kAck | CTRL_RATEADAPT_UPDATE, 1, {0x64, 6, 0, 0, 0, 9, 0x65, 10, 0, 0}),
-       0, CTRL_MSG_MALFORMED, "1:ctrl parse: TLV Error (EINVAL) insufficient space to read body",
+       CTRL_MSG_MALFORMED, "1:ctrl parse: TLV Error (EINVAL) insufficient space to read body",
        kAck, {0, 1, 0, 0, 0, 0, 0}},
       {"field cut inside its bytes", Msg(kAck, 1, {0x64, 5, 0, 0, 0}),
-       0, CTRL_MSG_MALFORMED, "1:ctrl parse: TLV Error (EINVAL) insufficient space to read value",
+       CTRL_MSG_MALFORMED, "1:ctrl parse: TLV Error (EINVAL) insufficient space to read value",
        kAck, {}},
       {"entry length below its header", Msg(kAck, 1, {0x64, 1, 0, 0}),
-       0, CTRL_MSG_MALFORMED, "1:ctrl parse: invalid entry at offset 0/4", 0, {}},
+       CTRL_MSG_MALFORMED, "1:ctrl parse: invalid entry at offset 0/4", 0, {}},
       {"entry ending at a field boundary",
        Msg(CTRL_PROG_ACK, 1, {0x6b, 26, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2,
                               0, 0, 0, 0, 0, 0, 0, 3}),
-       0, CTRL_MSG_OK, nullptr, CTRL_PROG_ACK, {0, 0, 0, 0, 0, 3, 0}},
+       CTRL_MSG_OK, nullptr, CTRL_PROG_ACK, {0, 0, 0, 0, 0, 3, 0}},
       {"unknown tags skipped, short and long form",
        Msg(kAck, 1, {0x61, 3, 0xff, 0x7f, 2, 0x80, 0xc8, 0, 5, 0xaa, 0x64, 6, 0, 0, 0, 9}),
-       0, CTRL_MSG_OK, nullptr, kAck, {0, 1, 0, 0, 0, 0, 0}},
+       CTRL_MSG_OK, nullptr, kAck, {0, 1, 0, 0, 0, 0, 0}},
       {"tag 0x6a", Msg(CTRL_KEEPALIVE, 1, {0x6a, 4, 0x12, 0x34}),
-       0, CTRL_MSG_OK, nullptr, 0, {0, 0, 0, 0, 0, 0, 1}},
+       CTRL_MSG_OK, nullptr, 0, {0, 0, 0, 0, 0, 0, 1}},
       {"a second, empty entry keeps the first one's value",
        Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 7, 0x65, 2}),
-       0, CTRL_MSG_OK, nullptr, CTRL_RATEADAPT_UPDATE, {0, 0, 1, 0, 0, 0, 0}},
+       CTRL_MSG_OK, nullptr, CTRL_RATEADAPT_UPDATE, {0, 0, 1, 0, 0, 0, 0}},
   };
   // clang-format on
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     ztest::LogLines log;
     ctrl_msg_t m;
-    EXPECT_EQ(ctrl_msg_decode("1:", r.peer_check, r.msg.data(), r.msg.size(), &m), r.rc);
+    EXPECT_EQ(ctrl_msg_decode("1:", r.msg.data(), r.msg.size(), &m), r.rc);
     const auto lines = log.Take();
     if (r.log) {
       ASSERT_EQ(lines.size(), 1u);
@@ -202,16 +190,16 @@ TEST(CtrlMsg, DecodedValuesOfPartialAndRepeatedEntries) {
   ctrl_msg_t m;
   Bytes b =
       Msg(CTRL_NET_TICK_REQ | CTRL_RATEPARAMS_ACK, 1, {0x60, 4, 0x12, 0x34, 0x64, 6, 0, 0, 0, 9});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(m.tick, 0x1234);
   EXPECT_EQ(m.rp_ack, 9u);
 
   b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 7, 0x65, 2});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(m.rate, 7u);
 
   b = Msg(CTRL_KEEPALIVE, 1, {0x6a, 4, 0x12, 0x34});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(m.c106, 0x1234);
 }
 
@@ -256,7 +244,7 @@ TEST(CtrlMsg, RateParamsUpdateAppliesOnlyFieldsPresent) {
     SCOPED_TRACE(r.fields);
     const Bytes b = UpdateCutAfter(r.fields);
     ctrl_msg_t m;
-    ASSERT_EQ(ctrl_msg_decode("", kGoldenPeerCheck, b.data(), b.size(), &m), CTRL_MSG_OK);
+    ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
     uint32_t neg = 0, ack = 0, phase = 0;
     zsk_rate_params_t tx = before, rx = before;
     ctrl_rateparams_apply(&m, &neg, &ack, &phase, &tx, &rx);
@@ -299,8 +287,7 @@ TEST(CtrlMsg, PolicyCodesBothWays) {
     m.rp.rx.policy_code = r.code;
     uint8_t buf[CTRL_MSG_MAX];
     ctrl_msg_t got;
-    ASSERT_EQ(
-        ctrl_msg_decode("", kGoldenPeerCheck, buf, ctrl_msg_encode(&m, buf, sizeof buf), &got), 0);
+    ASSERT_EQ(ctrl_msg_decode("", buf, ctrl_msg_encode(&m, buf, sizeof buf), &got), 0);
     zsk_rate_params_t tx = Params(0, 0, 1, 1);
     ctrl_rateparams_apply(&got, nullptr, nullptr, nullptr, &tx, nullptr);
     EXPECT_EQ(tx.policy, r.back_policy);
@@ -312,8 +299,7 @@ TEST(CtrlMsg, PolicyCodesBothWays) {
   m.rp.rx.policy_code = 7;
   uint8_t buf[CTRL_MSG_MAX];
   ctrl_msg_t got;
-  ASSERT_EQ(ctrl_msg_decode("", kGoldenPeerCheck, buf, ctrl_msg_encode(&m, buf, sizeof buf), &got),
-            0);
+  ASSERT_EQ(ctrl_msg_decode("", buf, ctrl_msg_encode(&m, buf, sizeof buf), &got), 0);
   zsk_rate_params_t tx = Params(1, 0, 2, 2);
   ctrl_rateparams_apply(&got, nullptr, nullptr, nullptr, &tx, nullptr);
   EXPECT_EQ(tx.policy, 2);
@@ -352,31 +338,72 @@ TEST(CtrlMsg, RateFromThePeerIsClamped) {
   // only brings the current rate back inside the bounds.
   ctrl_msg_t m;
   Bytes b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0x75, 0x30});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 99999, &p, nullptr), 30000u);
   b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 2});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 999999, &p, nullptr), 100000u);
   b = Msg(CTRL_KEEPALIVE, 1, {0x66, 6, 0, 0, 0, 1});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 999999, &p, nullptr), 999999u);
 
   // No peer's rate control grants 0 or less than about a packet a second: a
   // 0 is no grant, and a lower value counts as that floor.
   const zsk_rate_params_t open_min = Params(1000000000, 0);
   b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 0});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_FALSE(ctrl_rate_granted(&m));
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 5000000, &open_min, nullptr), 5000000u);
   b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 1});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   EXPECT_TRUE(ctrl_rate_granted(&m));
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 5000000, &open_min, nullptr), CTRL_GRANT_FLOOR);
 }
 
+// A message carrying a value no peer sends is not the peer's: progress beyond
+// what was sent (the golden message acknowledges next_scan 0x100, delivered
+// head 0xf0 and an unknown end), a delivered head past the scan position, an
+// end beyond what was sent, or a target rate of 0.
+TEST(CtrlMsg, ValuesNoPeerSendsMakeAMessageImplausible) {
+  struct Row {
+    const char *name;
+    std::function<void(ctrl_msg_t *)> change;
+    uint64_t sent;
+    bool plausible;
+  };
+  const Row rows[] = {
+      {"as sent", nullptr, 0x1000, true},
+      {"progress up to what was sent", nullptr, 0x100, true},
+      {"progress beyond what was sent", nullptr, 0xff, false},
+      {"a delivered head of 2^62", [](ctrl_msg_t *m) { m->prog.delivered_head = 1ull << 62; },
+       0x1000, false},
+      {"a delivered head past the scan position",
+       [](ctrl_msg_t *m) { m->prog.delivered_head = 0x101; }, 0x1000, false},
+      {"an end that was sent", [](ctrl_msg_t *m) { m->prog.end = 0x100; }, 0x100, true},
+      {"an end beyond what was sent", [](ctrl_msg_t *m) { m->prog.end = 0x101; }, 0x100, false},
+      {"a receive target of 0", [](ctrl_msg_t *m) { m->rp.rx.target = 0; }, 0x1000, false},
+      {"a transmit target of 0", [](ctrl_msg_t *m) { m->rp.tx.target = 0; }, 0x1000, false},
+      {"a minimum of 0", [](ctrl_msg_t *m) { m->rp.rx.min = m->rp.tx.min = 0; }, 0x1000, true},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ctrl_msg_t m = GoldenValues();
+    if (r.change) r.change(&m);
+    uint8_t buf[CTRL_MSG_MAX];
+    ctrl_msg_t got;
+    ASSERT_EQ(ctrl_msg_decode("", buf, ctrl_msg_encode(&m, buf, sizeof buf), &got), CTRL_MSG_OK);
+    EXPECT_EQ(ctrl_msg_implausible(&got, r.sent) == nullptr, r.plausible);
+  }
+  // Fields the entry does not hold are not judged.
+  const Bytes b = Msg(CTRL_PROG_ACK, 1, {0x6b, 10, 0, 0, 0, 0, 0, 0, 0, 1});
+  ctrl_msg_t m;
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
+  EXPECT_EQ(ctrl_msg_implausible(&m, 0), nullptr);
+}
+
 TEST(CtrlMsg, ProgressAckIsClampedToWhatWasSent) {
   ctrl_msg_t m;
-  ASSERT_EQ(ctrl_msg_decode("", kGoldenPeerCheck, kGolden.data(), kGolden.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", kGolden.data(), kGolden.size(), &m), CTRL_MSG_OK);
   struct Row {
     uint64_t sent;
     uint64_t ack_hi;
@@ -405,7 +432,7 @@ TEST(CtrlMsg, ProgressAckIsClampedToWhatWasSent) {
 
   // Fields past the end of a short entry keep their values.
   const Bytes b = Msg(CTRL_PROG_ACK, 1, {0x6b, 18, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2});
-  ASSERT_EQ(ctrl_msg_decode("", 0, b.data(), b.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
   uint64_t peer_sent = 0, done_limit = kAll, ack_hi = 4, acked = 3;
   zsk_tx_stats_t st{};
   st.peer_byt_rcvd = 11;

@@ -36,9 +36,7 @@ std::vector<Sent> Messages(const Net &net, const sockaddr_storage &client) {
     if (p.kind() != PROTOCOL_CONTROL || p.bytes.size() < CTRL_HDR_LEN) continue;
     Sent s{zelt_testing::Wire::SameAddr(p.from, client), p.at - net.wire.delay - net.t0, {}};
     // Decoded against its own check sequence: never stale.
-    EXPECT_EQ(
-        ctrl_msg_decode("", be_get32(p.bytes.data() + 12), p.bytes.data(), p.bytes.size(), &s.m),
-        CTRL_MSG_OK);
+    EXPECT_EQ(ctrl_msg_decode("", p.bytes.data(), p.bytes.size(), &s.m), CTRL_MSG_OK);
     out.push_back(s);
   }
   return out;
@@ -112,7 +110,7 @@ TEST(CtrlNegotiation, ThroughTheChannelUnderLoss) {
       net.wire.script = [&, drop = r.drop](const WirePacket &p) mutable {
         if (p.kind() != PROTOCOL_CONTROL) return Verdict{};
         ctrl_msg_t m;
-        ctrl_msg_decode("", be_get32(p.bytes.data() + 12), p.bytes.data(), p.bytes.size(), &m);
+        ctrl_msg_decode("", p.bytes.data(), p.bytes.size(), &m);
         return Verdict{drop(zelt_testing::Wire::SameAddr(p.from, client), m) ? 0 : 1, 0};
       };
     }

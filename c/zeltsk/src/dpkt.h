@@ -56,14 +56,6 @@ int data_hdr_read(const cmn_dg_t *dg, data_hdr_t *h);
 constexpr uint32_t REXREQ_HDR_LEN = 12;
 constexpr uint32_t REXREQ_ENTRY_LEN = 6;
 constexpr uint32_t REXREQ_MAX_ENTRIES = 240;
-// How far (modulo 2^32, either way) a request's sequence number may lie from
-// the one the sender expects (seq_window.h). The peer's receiver numbers its
-// requests one by one and sends at most one per 240 blocks it asks for, plus
-// one per 10 ms round of requests: at 10 Gbit/s of full-size blocks that is
-// under 4,000 a second, so the window covers more than a minute of requests
-// all lost in a row, beyond the 60 s after which a silent peer is given up.
-// Anything further away is not the peer's.
-constexpr uint32_t REXREQ_SEQ_WINDOW = 262144;
 
 // Appends one entry {wire block, entry index} to the 'R' datagram dg while the
 // room left is at least an entry plus reserve bytes (the IP/UDP overhead and,

@@ -181,35 +181,95 @@ TEST(RexReq, EntriesDecodedAgainstTheSender) {
   cmn_dg_free(dg);
 }
 
-// A peer's sequence numbers are taken a window's width either side of the
-// expected one, across the wrap of 2^32, and the expected value follows those
-// ahead by at most a step per packet.
-TEST(SeqWindow, TakesNumbersNearTheExpectedOneAndFollowsSlowly) {
-  constexpr uint32_t W = 1000;
+// A peer's sequence numbers pass the gate as far ahead as it could have
+// counted since the last one taken: a credit that grows with time up to a cap
+// and that every number taken spends; a number behind the last one is old.
+// The rows run in order on one gate: last 5 at time 0, credit 10, 2 a ms, at
+// most 100.
+TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
+  constexpr seq_pace_t pace{2, 100};
+  constexpr auto kTake = seq_verdict_t::kTake;
+  constexpr auto kBehind = seq_verdict_t::kBehind;
+  constexpr auto kAhead = seq_verdict_t::kAhead;
   struct Row {
-    uint32_t seq, expected;
-    bool in;
-    uint32_t after;
+    const char *name;
+    uint64_t ms;
+    uint32_t seq;
+    seq_verdict_t verdict;
   };
   const Row rows[] = {
-      {5, 5, true, 5},
-      {6, 5, true, 6},
-      {5 + W, 5, true, 5 + SEQ_STEP},
-      {6 + W, 5, false, 5},
-      {2, 5, true, 5},
-      {0xFFFFFFF0, 3, true, 3},
-      {3, 0xFFFFFFF0, true, 3},
-      {0xFFFFFFF0 + W, 0xFFFFFFF0, true, 0xFFFFFFF0 + SEQ_STEP},
-      {3 - W - 1, 3, false, 3},
-      {0x80000005, 5, false, 5},
+      {"the last one again", 0, 5, kTake},
+      {"one behind", 0, 4, kBehind},
+      {"half the space behind", 0, 5 + (uint32_t{1} << 31), kBehind},
+      {"past the start credit", 0, 16, kAhead},
+      {"within it", 0, 12, kTake},
+      {"a walk spends the credit", 0, 15, kTake},
+      {"and stops when it is spent", 0, 16, kAhead},
+      {"the credit grows with time", 2, 19, kTake},
+      {"but no faster than the pace", 2, 20, kAhead},
+      {"up to its cap", 1000, 119, kTake},
+      {"never beyond", 1000, 120, kAhead},
+      {"far ahead", 5000, 1000024, kAhead},
   };
+  seq_gate_t g = seq_gate_make(5, 0, 10);
   for (const Row &r : rows) {
-    SCOPED_TRACE(r.seq);
-    EXPECT_EQ(seq_in_window(r.seq, r.expected, W), r.in);
-    uint32_t e = r.expected;
-    if (r.in) seq_follow(&e, r.seq);
-    EXPECT_EQ(e, r.after);
+    SCOPED_TRACE(r.name);
+    const seq_verdict_t v = seq_gate_check(&g, r.seq, r.ms * 1000, pace);
+    EXPECT_EQ(v, r.verdict);
+    if (v == kTake) seq_gate_take(&g, r.seq, r.ms * 1000, pace);
   }
+  EXPECT_EQ(g.last, 119u);
+
+  // Across the wrap of 2^32.
+  g = seq_gate_make(0xFFFFFFF0, 0, 10);
+  EXPECT_EQ(seq_gate_check(&g, 0xFFFFFFF0, 0, pace), kTake);
+  EXPECT_EQ(seq_gate_check(&g, 0xFFFFFFEF, 0, pace), kBehind);
+  EXPECT_EQ(seq_gate_check(&g, 5, 0, pace), kAhead);
+  EXPECT_EQ(seq_gate_check(&g, 5, 5000 * 1000, pace), kTake);
+}
+
+// One forged number taken ahead makes the peer's own numbers look old; they
+// keep coming, in order, a little behind it, and once three in a row have
+// come over 200 ms the next is taken. A burst reordered on the way, an older
+// number or one far behind restarts nothing of the kind.
+TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
+  constexpr seq_pace_t pace{2, 1000};
+  struct Row {
+    const char *name;
+    uint64_t ms;
+    uint32_t seq;
+    seq_verdict_t verdict;
+  };
+  constexpr auto kTake = seq_verdict_t::kTake;
+  constexpr auto kBehind = seq_verdict_t::kBehind;
+  const Row rows[] = {
+      {"the forged one", 0, 108, kTake},
+      {"a reordered burst", 1, 97, kBehind},
+      {"", 1, 98, kBehind},
+      {"", 2, 99, kBehind},
+      {"", 3, 100, kBehind},
+      {"the peer's, in order", 100, 101, kBehind},
+      {"", 200, 102, kBehind},
+      {"an older one restarts the run", 201, 90, kBehind},
+      {"far behind changes nothing", 210, 0xFFFFF000, kBehind},
+      {"the peer's again", 300, 103, kBehind},
+      {"", 350, 104, kBehind},
+      {"three in a row, not yet 200 ms", 400, 105, kBehind},
+      {"taken", 401, 106, kTake},
+      {"the peer's next", 410, 107, kTake},
+  };
+  seq_gate_t g = seq_gate_make(100, 0, 10);
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const seq_verdict_t v = seq_gate_check(&g, r.seq, r.ms * 1000, pace);
+    EXPECT_EQ(v, r.verdict) << r.seq;
+    if (v == kTake) {
+      seq_gate_take(&g, r.seq, r.ms * 1000, pace);
+    } else {
+      seq_gate_note_behind(&g, r.seq, r.ms * 1000, pace);
+    }
+  }
+  EXPECT_EQ(g.last, 107u);
 }
 
 }  // namespace

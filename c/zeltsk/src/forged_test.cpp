@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ctrl_msg.h"
 #include "dpkt.h"
 #include "pkt.h"
 #include "test_flow.h"
@@ -26,13 +29,14 @@ using test::Net;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
 
-// A connection at a fixed 1 Gbit/s, both ends duplex-ready.
-Net::Conn Establish(Net &net) {
+// A connection at target bit/s (a fixed 1 Gbit/s unless said otherwise),
+// both ends duplex-ready.
+Net::Conn Establish(Net &net, uint64_t target = 1'000'000'000, int32_t policy = 0) {
   Net::Conn k;
   k.l = net.Listen();
-  test::Rates(k.l, 1'000'000'000, 0);
+  test::Rates(k.l, target, policy);
   k.c = zeltsk_create(net.cli);
-  test::Rates(k.c, 1'000'000'000, 0);
+  test::Rates(k.c, target, policy);
   int nb = 1;
   zeltsk_ioctl(k.c, FIONBIO, &nb);
   sockaddr_storage a{};
@@ -111,8 +115,8 @@ TEST(Forged, RequestAndControlMessageFarAheadAreDropped) {
   ztest::LogLines log(2);
   const uint64_t forged_ms = Upload(true, &k, net);
   ASSERT_NE(k.child, nullptr);
-  EXPECT_EQ(k.c->tx.rex_stale, 1u);
-  EXPECT_EQ(k.c->ctrl.stale, 1u);
+  EXPECT_EQ(k.c->tx.rex_ahead, 1u);
+  EXPECT_EQ(k.c->ctrl.ahead, 1u);
   EXPECT_EQ(log.Count("retransmission request seq="), 1);
   EXPECT_EQ(log.Count("ctrl message check="), 1);
   EXPECT_LE(forged_ms, clean_ms + clean_ms / 10 + 20) << "clean: " << clean_ms << " ms";
@@ -227,6 +231,247 @@ TEST(Forged, FloodAtALiveConnectionDrawsFewAnswersAndFewLines) {
   EXPECT_TRUE(Carry(net, k.child, k.c, 256 << 10, 33, 5000));
   net.CloseAll({k.c, k.child, k.l});
 }
+
+// What an attacker saw of a live connection's traffic: the newest control
+// message and retransmission request of each side, and the first of each.
+struct Seen {
+  std::map<std::pair<bool, uint8_t>, WirePacket> last;
+  std::map<std::pair<bool, uint8_t>, WirePacket> first;
+  bool Has(bool from_client, uint8_t kind) const { return last.count({from_client, kind}) != 0; }
+  const WirePacket &Last(bool from_client, uint8_t kind) const {
+    return last.at({from_client, kind});
+  }
+  const WirePacket &First(bool from_client, uint8_t kind) const {
+    return first.at({from_client, kind});
+  }
+};
+
+// A control message like the copy (same addresses and session-id byte) with
+// check sequence check and the components that fill sets.
+WirePacket ForgedCtrl(const WirePacket &like, uint32_t check,
+                      const std::function<void(ctrl_msg_t *)> &fill) {
+  ctrl_msg_t m{};
+  m.sess_id = like.bytes[1];
+  m.seq = check;
+  m.check_seq = check;
+  fill(&m);
+  WirePacket f = like;
+  f.bytes.assign(CTRL_MSG_MAX, 0);
+  f.bytes.resize(ctrl_msg_encode(&m, f.bytes.data(), f.bytes.size()));
+  f.bytes[1] = like.bytes[1];
+  return f;
+}
+
+// A retransmission request like the copy with sequence number seq (the
+// copy's entries, or these).
+WirePacket ForgedRex(const WirePacket &like, uint32_t seq,
+                     const std::vector<uint32_t> &blocks = {}) {
+  WirePacket f = like;
+  be_put(f.bytes.data() + 6, seq, 4);
+  if (!blocks.empty()) {
+    f.bytes.resize(REXREQ_HDR_LEN);
+    be_put(f.bytes.data() + 4, blocks.size(), 2);
+    for (uint32_t b : blocks) {
+      const size_t at = f.bytes.size();
+      f.bytes.resize(at + REXREQ_ENTRY_LEN);
+      be_put(f.bytes.data() + at, b, 4);
+      be_put(f.bytes.data() + at + 4, 1, 2);
+    }
+  }
+  return f;
+}
+
+uint32_t CheckOf(const WirePacket &p) {
+  return be_get32(p.bytes.data() + 12);
+}
+uint32_t RexSeqOf(const WirePacket &p) {
+  return be_get32(p.bytes.data() + 6);
+}
+
+void Grant1(ctrl_msg_t *m) {
+  m->flags = CTRL_RATEADAPT_UPDATE;
+  m->rate = 1;
+}
+
+// An attack: called every millisecond from a second into the transfer with
+// the time since then; appends what it sends to out.
+using Attack = std::function<void(const Seen &, uint64_t ms, std::vector<WirePacket> *out)>;
+
+// Attacks built from the wire format on a transfer of 24 MiB both ways over a
+// path with 0.5 % loss and 10 ms each way, at a target of 100 Mbit/s that the
+// rate control adapts to (the receivers grant the rates), from a second into
+// it. Grants, progress and parameters are sent toward the server, whose
+// sender carries the download; requests toward it too. "On path" attackers
+// see the traffic and number their packets after the newest genuine one;
+// "off path" ones guess. Every transfer must arrive whole, or both ends must
+// see an error: never a stop.
+constexpr bool kClient = true;
+
+struct AttackRow {
+  const char *name;
+  Attack attack;
+};
+
+const AttackRow kAttacks[] = {
+    {"no attack", [](const Seen &, uint64_t, std::vector<WirePacket> *) {}},
+    {"a grant of 1 bit/s after the newest check value, on path",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       const WirePacket &c = seen.Last(kClient, PROTOCOL_CONTROL);
+       out->push_back(ForgedCtrl(c, CheckOf(c) + 1, Grant1));
+     }},
+    {"fifty such grants 100 ms apart",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms % 100 != 0 || ms >= 5000 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       const WirePacket &c = seen.Last(kClient, PROTOCOL_CONTROL);
+       out->push_back(ForgedCtrl(c, CheckOf(c) + 1, Grant1));
+     }},
+    {"grants of 1 bit/s off path, 50 guessed check values a second",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms % 1000 != 0 || ms >= 5000 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       for (uint32_t k = 0; k < 50; ++k)
+         out->push_back(
+             ForgedCtrl(seen.Last(kClient, PROTOCOL_CONTROL), 1 + 20 * k + ms / 10, Grant1));
+     }},
+    {"progress to 2^62 with an unknown end, on path",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       const WirePacket &c = seen.Last(kClient, PROTOCOL_CONTROL);
+       out->push_back(ForgedCtrl(c, CheckOf(c) + 1, [](ctrl_msg_t *m) {
+         m->flags = CTRL_PROG_ACK;
+         m->prog.end = UINT64_MAX;
+         m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 62;
+       }));
+     }},
+    {"that progress off path with check value 30,000",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       out->push_back(ForgedCtrl(seen.Last(kClient, PROTOCOL_CONTROL), 30000, [](ctrl_msg_t *m) {
+         m->flags = CTRL_PROG_ACK;
+         m->prog.end = UINT64_MAX;
+         m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 62;
+       }));
+     }},
+    {"rate parameters of 0 with a fixed policy, both ways, on path",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0) return;
+       for (bool from : {kClient, !kClient}) {
+         if (!seen.Has(from, PROTOCOL_CONTROL)) continue;
+         const WirePacket &c = seen.Last(from, PROTOCOL_CONTROL);
+         out->push_back(ForgedCtrl(c, CheckOf(c) + 1, [](ctrl_msg_t *m) {
+           m->flags = CTRL_RATEPARAMS_UPDATE;
+           m->rp.neg_no = 101;
+           m->rp.phaseno = 2;
+         }));
+       }
+     }},
+    {"16,384 control messages walking the check values off path in 80 ms",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms >= 80 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       for (uint32_t k = 0; k < 16384 / 80; ++k)
+         out->push_back(ForgedCtrl(seen.Last(kClient, PROTOCOL_CONTROL),
+                                   (static_cast<uint32_t>(ms) * (16384 / 80) + k) * 64, Grant1));
+     }},
+    {"requests walking the numbers off path, 240 a millisecond for 1.1 s",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms >= 1100 || !seen.Has(kClient, PROTOCOL_REX_REQ)) return;
+       for (uint32_t k = 0; k < 240; ++k)
+         out->push_back(ForgedRex(seen.Last(kClient, PROTOCOL_REX_REQ),
+                                  (static_cast<uint32_t>(ms) * 240 + k) * 16384,
+                                  {static_cast<uint32_t>(ms * 240 + k)}));
+     }},
+    {"1,500 requests walking on from the newest, on path",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0 || !seen.Has(kClient, PROTOCOL_REX_REQ)) return;
+       const WirePacket &r = seen.Last(kClient, PROTOCOL_REX_REQ);
+       for (uint32_t k = 1; k <= 1500; ++k) out->push_back(ForgedRex(r, RexSeqOf(r) + k));
+     }},
+    {"old requests and control messages replayed",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms % 50 != 0 || ms >= 3000) return;
+       for (uint8_t kind : {PROTOCOL_REX_REQ, PROTOCOL_CONTROL})
+         if (seen.Has(kClient, kind)) out->push_back(seen.First(kClient, kind));
+     }},
+};
+
+void PrintTo(const AttackRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class Attacks : public ::testing::TestWithParam<AttackRow> {};
+
+TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
+  constexpr int32_t kPolicyFair = 4;
+  const AttackRow &r = GetParam();
+  Net net;
+  net.wire.delay = 10;
+  const Net::Conn k = Establish(net, 100'000'000, kPolicyFair);
+  ASSERT_NE(k.child, nullptr);
+  sockaddr_storage client{};
+  ASSERT_EQ(zeltsk_getname_sas(k.c, &client), 0);
+  net.wire.record = false;
+  auto seen = std::make_shared<Seen>();
+  auto rng = std::make_shared<std::mt19937>(7);
+  net.wire.script = [seen, rng, client](const WirePacket &p) {
+    const uint8_t kind = p.kind();
+    if (kind == PROTOCOL_CONTROL || kind == PROTOCOL_REX_REQ) {
+      const std::pair<bool, uint8_t> key{zelt_testing::Wire::SameAddr(p.from, client), kind};
+      seen->last[key] = p;
+      seen->first.emplace(key, p);
+    }
+    std::uniform_real_distribution<double> u(0, 1);
+    const bool data_path = pkt_is_data(kind) || kind == PROTOCOL_REX_REQ;
+    return Verdict{data_path && u(*rng) < 0.005 ? 0 : 1, 0};
+  };
+  Flow up, down;
+  up.snd = down.rcv = k.c;
+  up.rcv = down.snd = k.child;
+  up.data = test::Pattern(24 << 20, 51);
+  down.data = test::Pattern(24 << 20, 52);
+  const uint64_t start = net.Now();
+  std::vector<WirePacket> forged;
+  const bool ended = net.RunUntil(
+      [&] {
+        const uint64_t t = net.Now() - start;
+        if (t >= 1000) {
+          forged.clear();
+          r.attack(*seen, t - 1000, &forged);
+          for (const WirePacket &f : forged) net.wire.Inject(f);
+        }
+        up.Pump(net.wire.now);
+        down.Pump(net.wire.now);
+        const bool whole = up.eof && down.eof;
+        const bool reset =
+            (up.err != 0 || down.err != 0) && sock_finished(k.c) && sock_finished(k.child);
+        return whole || reset;
+      },
+      60000);
+  EXPECT_TRUE(ended) << "up " << up.got.size() << " down " << down.got.size() << " of "
+                     << up.data.size() << " bytes after " << net.Now() - start << " ms";
+  if (up.err == 0 && down.err == 0) {
+    EXPECT_TRUE(up.got == up.data);
+    EXPECT_TRUE(down.got == down.data);
+  }
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+// The test's name from the row's: its words in capitals, run together.
+std::string AttackName(const ::testing::TestParamInfo<AttackRow> &info) {
+  std::string name;
+  bool up = true;
+  for (const char *c = info.param.name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+      up = true;
+      continue;
+    }
+    name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    up = false;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forged, Attacks, ::testing::ValuesIn(kAttacks), AttackName);
 
 }  // namespace
 }  // namespace zsk

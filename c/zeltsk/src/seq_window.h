@@ -1,43 +1,132 @@
-// The window in which a 32-bit sequence number a peer sends (of a
-// retransmission request, of a control message) is believed. Without packet
-// protection anyone who knows the two UDP ports can send such a number, so a
-// number is applied only when it lies near the one the connection expects,
-// as a TCP segment is taken only inside the window (RFC 5961); anything
-// outside is dropped and counted by the caller and moves nothing.
+// The gate through which a 32-bit sequence number a peer sends (of a
+// retransmission request, of a control message) must pass before anything it
+// carries is applied. Without packet protection anyone who knows the two UDP
+// ports can send such a number, so a number is taken only as far ahead of the
+// last one taken as the peer could have counted since: a peer numbers its
+// packets one by one, at most so many a millisecond, so the gate grants a
+// credit of numbers that grows with the time since the last number taken, up
+// to a cap, and each number taken spends what it skips. A number behind the
+// last one taken is old (a reordered or repeated packet) and is ignored; the
+// last one itself may come again.
 //
-// A real peer counts up by one per packet, so its numbers arrive a little
-// ahead of the expected one (after losses) or a little behind it (after
-// reordering). Both are taken. The expected value follows the numbers ahead,
-// but by at most SEQ_STEP per packet: one forged number inside the window
-// moves it so little that the true peer's numbers stay inside, and walking it
-// away blind takes about 2^32 / SEQ_STEP packets per session-id byte, instead
-// of one packet.
+// A real peer's numbers stay within the credit: lost packets make it skip
+// ahead, never faster than it counts. A forged number must land in the few
+// numbers the credit allows right after the last one taken, which a blind
+// sender cannot know, and even one that knows (it sees the peer's packets)
+// can walk the number ahead no faster than the peer itself may count.
+//
+// One forged number that does land ahead makes the peer's own numbers look
+// old until the peer counts past it. The gate notices: the peer's numbers keep
+// coming, in order, a little behind the last one taken, which reordering on
+// the way never does for long. Once SEQ_RUN_LEN of them in a row have come
+// over at least SEQ_RUN_MS, the last one taken was not the peer's, and the
+// next of the run is taken: a forged number holds the peer up for a few of
+// its packets, not until it has counted past it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zsk {
 
-// How far the expected value moves toward a number ahead of it per packet.
-// A real peer runs further ahead only when it loses more than this many
-// packets in a row, again and again; the expected value then catches up a
-// little later, while its packets are taken meanwhile (they stay inside the
-// window).
-constexpr uint32_t SEQ_STEP = 256;
+// A run of numbers behind the last one taken that makes the gate take the
+// next of them: so many in a row, over at least so many ms.
+constexpr uint32_t SEQ_RUN_LEN = 3;
+constexpr uint64_t SEQ_RUN_MS = 200;
 
-// True when seq lies within window of expected (modulo 2^32), ahead or
-// behind.
-constexpr bool seq_in_window(uint32_t seq, uint32_t expected, uint32_t window) {
-  return static_cast<uint32_t>(seq - expected) <= window ||
-         static_cast<uint32_t>(expected - seq) <= window;
+// The state of one gate.
+struct seq_gate_t {
+  // last is the last number taken.
+  uint32_t last;
+  // at_us is when credit was reckoned (the caller's clock, us).
+  uint64_t at_us;
+  // credit is how many numbers past last the peer may have counted by at_us.
+  uint64_t credit;
+  // run_len numbers behind last came in a row, each newer than the one
+  // before, the first at run_us, the newest run_last (0: no run).
+  uint32_t run_len;
+  uint32_t run_last;
+  uint64_t run_us;
+};
+
+// What the gate makes of a number.
+enum class seq_verdict_t {
+  // take: the last number again, or one ahead within the credit.
+  kTake,
+  // behind: older than the last number taken.
+  kBehind,
+  // ahead: further ahead than the peer could have counted.
+  kAhead,
+};
+
+// The most a peer may count per millisecond and the most credit a gate holds.
+struct seq_pace_t {
+  uint64_t per_ms;
+  uint64_t cap;
+};
+
+// A gate whose last number taken is last, at now_us, with credit numbers of
+// room ahead to start with (the peer may have counted a few before the first
+// one arrives).
+inline seq_gate_t seq_gate_make(uint32_t last, uint64_t now_us, uint64_t credit) {
+  return seq_gate_t{last, now_us, credit, 0, 0, 0};
 }
 
-// Moves *expected toward seq when seq lies ahead of it (modulo 2^32, by less
-// than 2^31), by at most SEQ_STEP; a number behind leaves it.
-constexpr void seq_follow(uint32_t *expected, uint32_t seq) {
-  const uint32_t ahead = seq - *expected;
-  if (ahead == 0 || ahead >= (uint32_t{1} << 31)) return;
-  *expected += ahead < SEQ_STEP ? ahead : SEQ_STEP;
+// The gate's credit at now_us (a time before the last reckoning counts as
+// that time).
+inline uint64_t seq_gate_credit(const seq_gate_t *g, uint64_t now_us, seq_pace_t pace) {
+  const uint64_t ms = now_us > g->at_us ? (now_us - g->at_us) / 1000 : 0;
+  const uint64_t grown = ms > pace.cap ? pace.cap : ms * pace.per_ms;
+  return std::min(pace.cap, g->credit + std::min(grown, pace.cap));
+}
+
+// True when seq, behind the last number taken, continues the run of numbers
+// behind it: newer than the run's newest, and no further behind than the
+// peer may count ahead.
+inline bool seq_gate_continues_run(const seq_gate_t *g, uint32_t seq, seq_pace_t pace) {
+  const uint32_t newer = seq - g->run_last;
+  return g->run_len != 0 && newer != 0 && newer < (uint32_t{1} << 31) &&
+         static_cast<uint32_t>(g->last - seq) <= pace.cap;
+}
+
+// What the gate makes of seq at now_us. Nothing changes.
+inline seq_verdict_t seq_gate_check(const seq_gate_t *g, uint32_t seq, uint64_t now_us,
+                                    seq_pace_t pace) {
+  const uint32_t d = seq - g->last;
+  if (d >= (uint32_t{1} << 31)) {
+    const bool run_done = seq_gate_continues_run(g, seq, pace) && g->run_len + 1 >= SEQ_RUN_LEN &&
+                          now_us >= g->run_us + SEQ_RUN_MS * 1000;
+    return run_done ? seq_verdict_t::kTake : seq_verdict_t::kBehind;
+  }
+  return d <= seq_gate_credit(g, now_us, pace) ? seq_verdict_t::kTake : seq_verdict_t::kAhead;
+}
+
+// Takes seq, which seq_gate_check let through at now_us: it becomes the last
+// number, and the numbers it skipped are spent (a number taken from behind
+// skips none).
+inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace) {
+  const uint64_t credit = seq_gate_credit(g, now_us, pace);
+  const uint32_t d = seq - g->last;
+  const uint64_t spent = d < (uint32_t{1} << 31) ? d : 0;
+  g->credit = spent < credit ? credit - spent : 0;
+  g->at_us = std::max(g->at_us, now_us);
+  g->last = seq;
+  g->run_len = 0;
+}
+
+// Notes seq, which seq_gate_check found behind the last number taken at
+// now_us and which the caller did not take: it continues the run behind, or
+// starts one.
+inline void seq_gate_note_behind(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace) {
+  if (seq_gate_continues_run(g, seq, pace)) {
+    g->run_len++;
+  } else if (static_cast<uint32_t>(g->last - seq) <= pace.cap) {
+    g->run_len = 1;
+    g->run_us = now_us;
+  } else {
+    return;
+  }
+  g->run_last = seq;
 }
 
 }  // namespace zsk

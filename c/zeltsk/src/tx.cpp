@@ -125,6 +125,22 @@ pick_t pick_rex(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
   return pick_t::kQuiet;
 }
 
+// How fast the peer may count its retransmission requests: a round of its
+// request timer at most every millisecond, each of as many packets as the
+// blocks the rate it granted delivers fill (RX_REX_MAX_ENTRIES a packet),
+// twice that for margin; the credit holds a minute of them, beyond which a
+// silent peer is given up.
+seq_pace_t rex_pace(const tx_t *tx) {
+  const uint64_t rate = std::max(tx->rate, tx->granted);
+  const uint64_t bits = std::max<uint64_t>(tx->pkt_size, 1) * 8;
+  const uint64_t per_ms = 2 + 2 * (rate / 1000) / (bits * RX_REX_MAX_ENTRIES);
+  return seq_pace_t{per_ms, per_ms * TX_REX_CREDIT_MS};
+}
+
+uint64_t us_of(const ox_timeval_t &t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_usec);
+}
+
 // Lets go of the blocks read ahead and not sent.
 void drop_ahead(tx_t *tx) {
   for (unsigned k = tx->ahead_next; k < tx->ahead_n; ++k) cmn_dg_lend_drop(tx->ahead[k].lend);
@@ -344,7 +360,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->ahead_first = 0;
   tx->ahead_n = tx->ahead_next = tx->ahead_want = 0;
   zelt_blockno_init(&tx->blockno);
-  tx->rex_seq = 0;
+  tx->rex_seq = seq_gate_t{};
   tx->next_new = 0;
   tx->final_block = UINT64_MAX;
   tx->starve_count = 0;
@@ -365,11 +381,11 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->vlink_remote = zsk_vlink_t{};
   tx->vlink_local = zsk_vlink_t{};
   tx->rate = 0;
-  tx->rate_granted = 0;
+  tx->granted = 0;
   tx->ack_hi = tx->ack_hi_reported = 0;
   tx->acked = tx->acked_reported = 0;
   tx->done_limit = UINT64_MAX;
-  tx->rex_stale = tx->rex_unsent = 0;
+  tx->rex_stale = tx->rex_ahead = tx->rex_unsent = 0;
   tx->tune_us = 0;
   zsk_timer_init(&tx->tx_timer, s, tx, "TX", tx_handle_tmr);
   tx->rex_tree = zsk_rbt_init(s->prefix, TX_REX_NODES);
@@ -388,7 +404,7 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   // 5 Gbit/s default for a whole round trip, until the next grant, and flood
   // the path. Without a grant the sender starts at the target. An unlimited
   // target paces as fast as the arithmetic holds.
-  tx->rate = tx->rate_granted != 0 ? zsk_rate_clamp(tx->rate, &tx->rate_params, &tx->rate_caps) : 0;
+  tx->rate = tx->granted != 0 ? zsk_rate_clamp(tx->granted, &tx->rate_params, &tx->rate_caps) : 0;
   if (tx->rate == 0) tx->rate = std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING);
   OX_LOG(4, "%stx ipd_const:%" PRIu64, prefix(tx), tx->ipd_const);
   compute_batch(tx);
@@ -397,6 +413,7 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   r_ott_init(&tx->r_ott, opts_rtt_estimate_skew(tx->opts) != 0 ? 0 : 1);
   const uint64_t now = now_us / 1000;
   tx->stats->start_tick = now;
+  tx->rex_seq = seq_gate_make(0, now_us, TX_REX_START_CREDIT);
   tx->pace.sleep_left = 0;
   tx->ref_time = now_us;
   const zsk_vlink_conf_t local = opts_vlink_tx_local(tx->opts);
@@ -500,13 +517,25 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   const uint32_t seq = static_cast<uint32_t>(dg->start[6]) << 24 |
                        static_cast<uint32_t>(dg->start[7]) << 16 |
                        static_cast<uint32_t>(dg->start[8]) << 8 | dg->start[9];
-  if (!seq_in_window(seq, tx->rex_seq, REXREQ_SEQ_WINDOW)) {
+  const uint64_t now_us = us_of(dg->rx_time);
+  const seq_pace_t pace = rex_pace(tx);
+  const seq_verdict_t v = seq_gate_check(&tx->rex_seq, seq, now_us, pace);
+  if (v == seq_verdict_t::kBehind) {
+    // Older than one already taken (reordered on the way): its blocks were
+    // asked for again since, or arrived.
+    tx->rex_stale++;
+    seq_gate_note_behind(&tx->rex_seq, seq, now_us, pace);
+    return;
+  }
+  if (v == seq_verdict_t::kAhead) {
     // Not the peer's: a forged or corrupted number. Believed, it would make
     // every true request look old and stall the connection.
-    const uint32_t n = ++tx->rex_stale;
+    const uint32_t n = ++tx->rex_ahead;
     if (zsk_log_due(n))
-      OX_LOG(2, "%stx retransmission request seq=%u outside the window (expected %u), %u dropped",
-             prefix(tx), seq, tx->rex_seq, n);
+      OX_LOG(2,
+             "%stx retransmission request seq=%u further ahead than the peer counts (last taken "
+             "%u), %u dropped",
+             prefix(tx), seq, tx->rex_seq.last, n);
     return;
   }
   rexreq_t r{};
@@ -525,7 +554,10 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   for (uint16_t i = 0; i < r.count && zsk_rbt_count(tx->rex_tree) < TX_REX_NODES; ++i) {
     uint64_t b = 0;
     uint16_t idx = 0;
-    if (rexreq_entry_block(&r, i, &tx->blockno, tx->next_new, &b, &idx) != 0) {
+    // Only a block sent and not yet known to have arrived can be missing:
+    // an entry for any other is skipped, and a packet without one is
+    // nobody's request and moves nothing.
+    if (rexreq_entry_block(&r, i, &tx->blockno, tx->next_new, &b, &idx) != 0 || b < tx->acked) {
       tx->rex_unsent++;
       continue;
     }
@@ -541,7 +573,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       OX_LOG(1, "%stx Internal error: rbt_insert status=%d", prefix(tx), st);
     }
   }
-  if (attempted) seq_follow(&tx->rex_seq, seq);
+  if (attempted) seq_gate_take(&tx->rex_seq, seq, now_us, pace);
   tx->stats->rex_rqs++;
   // A resting sender answers at once.
   if (zsk_rbt_count(tx->rex_tree) > 0 && (flags_of(tx) & TX_F_IDLE) != 0)

@@ -21,6 +21,7 @@
 #include "pacing.h"
 #include "rate_params.h"
 #include "rbt.h"
+#include "seq_window.h"
 #include "timer.h"
 #include "usr_ops.h"
 #include "vlink.h"
@@ -52,6 +53,11 @@ constexpr uint64_t TX_REST_MS = 1000;
 // While the target rate is 0 the timer looks again after this many us.
 constexpr uint32_t TX_HOLD_US = 100000;
 
+// The credit of request numbers a sender starts with, and how long a quiet
+// peer's credit grows (ms).
+constexpr uint64_t TX_REX_START_CREDIT = 256;
+constexpr uint64_t TX_REX_CREDIT_MS = 60000;
+
 // Tick kinds as the sender tracks them (DATA_TICK_ values; 0 none).
 constexpr uint32_t TX_KIND_NONE = 0;
 // The most new blocks read ahead from the data source in one run.
@@ -75,9 +81,9 @@ struct tx_t {
   zsk_rbt_t *rex_tree;
   // blockno is the wire codec of the block numbers sent and requested.
   zelt_blockno_t blockno;
-  // rex_seq is the request sequence number expected: it follows the
-  // accepted 'R' packets ahead of it (seq_window.h).
-  uint32_t rex_seq;
+  // rex_seq is the gate of the peer's request sequence numbers
+  // (seq_window.h): its last is that of the last 'R' packet taken.
+  seq_gate_t rex_seq;
   // next_new is the next block never sent.
   uint64_t next_new;
   // final_block is the last block of the stream once the data source said so;
@@ -121,10 +127,12 @@ struct tx_t {
   // rate is the rate to pace at (bit/s): the target at start, then what the
   // peer grants.
   uint64_t rate;
-  // rate_granted is set once the peer granted a rate. The peer's receiver
-  // grants its first rate as it starts, which is about when this side's
-  // sender starts: a grant that comes first must outlive the start.
-  uint8_t rate_granted;
+  // granted is the rate the peer last granted (bit/s, raised to the
+  // grant floor; 0 until the first grant). The peer's receiver grants its
+  // first rate as it starts, which is about when this side's sender starts:
+  // a grant that comes first must outlive the start. The peer paces its
+  // retransmission requests by it.
+  uint64_t granted;
   // ack_hi is the peer receiver's next_scan: every block below it arrived or
   // awaits retransmission.
   uint64_t ack_hi;
@@ -137,9 +145,12 @@ struct tx_t {
   // ack_hi_reported and acked_reported are the pair last passed to tx_update.
   uint64_t ack_hi_reported;
   uint64_t acked_reported;
-  // rex_stale counts 'R' packets dropped as outside the sequence window;
-  // rex_unsent counts request entries for blocks never sent.
+  // rex_stale counts 'R' packets dropped as behind the last one taken,
+  // rex_ahead those further ahead than the peer could have counted;
+  // rex_unsent counts request entries for blocks never sent or already
+  // acknowledged.
   uint32_t rex_stale;
+  uint32_t rex_ahead;
   uint32_t rex_unsent;
   // tx_timer is the "TX" timer.
   zsk_timer_t tx_timer;

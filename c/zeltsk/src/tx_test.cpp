@@ -106,23 +106,16 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
     uint32_t seq;
     std::vector<std::pair<uint32_t, uint16_t>> entries;
     int count_delta;
-    uint32_t taken, pending, invalid, stale, unsent;
+    uint32_t taken, pending, invalid, stale, ahead, unsent;
   };
   const Row rows[] = {
-      {"new entries", 1, {{7, 21}, {3, 22}}, 0, 2, 0, 0, 0, 0},
-      {"pending again and never sent", 2, {{3, 23}, {12, 24}}, 0, 2, 1, 0, 0, 1},
-      {"count not matching the length", 3, {{4, 25}}, 1, 2, 1, 1, 0, 1},
-      {"older, inside the window", 0, {{5, 26}}, 0, 3, 1, 1, 0, 1},
-      {"far ahead, outside the window", 3 + REXREQ_SEQ_WINDOW, {{6, 27}}, 0, 3, 1, 1, 1, 1},
-      {"far behind, outside the window",
-       0xFFFFFFFF - REXREQ_SEQ_WINDOW,
-       {{6, 28}},
-       0,
-       3,
-       1,
-       1,
-       2,
-       1},
+      {"new entries", 1, {{7, 21}, {3, 22}}, 0, 2, 0, 0, 0, 0, 0},
+      {"pending again and never sent", 2, {{3, 23}, {12, 24}}, 0, 2, 1, 0, 0, 0, 1},
+      {"count not matching the length", 3, {{4, 25}}, 1, 2, 1, 1, 0, 0, 1},
+      {"older than the last one taken", 1, {{5, 26}}, 0, 2, 1, 1, 1, 0, 1},
+      {"the next one", 3, {{5, 26}}, 0, 3, 1, 1, 1, 0, 1},
+      {"further ahead than the peer counts", 3 + 1000000, {{6, 27}}, 0, 3, 1, 1, 1, 1, 1},
+      {"far behind", 0xFFFFFFFF - 262144, {{6, 28}}, 0, 3, 1, 1, 2, 1, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -136,9 +129,10 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
     EXPECT_EQ(c->tx_stats.rex_pending, r.pending);
     EXPECT_EQ(c->tx_stats.rex_invalid, r.invalid);
     EXPECT_EQ(c->tx.rex_stale, r.stale);
+    EXPECT_EQ(c->tx.rex_ahead, r.ahead);
     EXPECT_EQ(c->tx.rex_unsent, r.unsent);
   }
-  EXPECT_EQ(c->tx.rex_seq, 2u);
+  EXPECT_EQ(c->tx.rex_seq.last, 3u);
   const size_t mark = net.wire.sent.size();
   net.RunFor(20);
   const std::vector<Sent> out = DataSent(net, mark);
