@@ -484,7 +484,10 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     for (unsigned k = 0; k < nseg; ++k) {
       cmn_dg_t *dg;
       if (segs[k].whole && segs[k].piece < l.per_msg) {
-        // Landed whole at the start of a slot's buffer: it stays there.
+        // Alone in a slot's buffer: it stays there, and the buffer leaves
+        // with it. Its connection may free it at once and the send thread
+        // take it again, which is safe only because no other datagram of the
+        // message lies in it; those are copied out of buffers that stay.
         dg = slot[segs[k].piece];
         slot[segs[k].piece] = nullptr;
         note_empty(rx, i * l.per_msg + segs[k].piece);

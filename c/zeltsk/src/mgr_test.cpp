@@ -1,6 +1,7 @@
 #include "mgr.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,6 +299,87 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
     zsk_mgr_rx_step(m, now);
   }
   zeltsk_mgr_dispose(&m);
+}
+
+// While alive, the pool of m keeps no idle buffer of the smallest class and
+// the heap fills every block it is given back with a byte no packet kind
+// has: a buffer handed over and freed is at once unfit to read from.
+class FreedBuffersScrambled {
+ public:
+  explicit FreedBuffersScrambled(zeltsk_mgr_t *m) : m_(m), most_(m->pool.most[0]) {
+    m_->pool.most[0] = 0;
+    mallopt(M_PERTURB, 0xEE);
+  }
+  ~FreedBuffersScrambled() {
+    mallopt(M_PERTURB, 0);
+    m_->pool.most[0] = most_;
+  }
+  FreedBuffersScrambled(const FreedBuffersScrambled &) = delete;
+  FreedBuffersScrambled &operator=(const FreedBuffersScrambled &) = delete;
+
+ private:
+  zeltsk_mgr_t *m_;
+  size_t most_;
+};
+
+// A coalesced message whose datagrams share a receive buffer: the first one
+// on a socket (its layout has one small buffer, then the spill), and one of
+// datagrams smaller than the buffers laid out after the message before. The
+// listener answers each init and frees it as soon as it is handed over, and
+// a freed buffer is scrambled at once: every init is still answered, each
+// with its own session-id byte, so none was read from a buffer already gone.
+// Datagrams of the buffers' size leave with their buffers as before.
+TEST(ReceiveThread, CoalescedDatagramsSharingABufferArriveWhole) {
+  struct Row {
+    const char *what;
+    size_t before_size;
+    unsigned before_count;
+    size_t size;
+    unsigned count;
+  };
+  const Row rows[] = {
+      {"the first coalesced message", 0, 0, 8, 4},
+      {"datagrams smaller than the buffers", 64, 3, 16, 6},
+      {"datagrams of the buffers' size", 64, 3, 64, 3},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    net.RunFor(1);
+    zeltsk_mgr_t *m = net.srv;
+    sockaddr_storage to{};
+    ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
+    std::vector<uint8_t> want;
+    // One coalesced message of count inits of size bytes from one host, read
+    // and answered.
+    auto send = [&](size_t size, unsigned count) {
+      for (unsigned k = 0; k < count; ++k) {
+        WirePacket p{};
+        p.from = ztest::V4("127.0.0.9", 5000);
+        p.to = to;
+        p.bytes.assign(size, 0);
+        p.bytes[0] = PROTOCOL_INIT;
+        want.push_back(static_cast<uint8_t>(want.size() + 1));
+        p.bytes[1] = want.back();
+        net.wire.Inject(p);
+      }
+      net.wire.now += net.wire.delay;
+      zsk_mgr_rx_step(m, net.wire.now);
+      zsk_mgr_tx_step(m, net.wire.now);
+    };
+    {
+      FreedBuffersScrambled scrambled(m);
+      if (r.before_count != 0) send(r.before_size, r.before_count);
+      send(r.size, r.count);
+    }
+    EXPECT_EQ(net.wire.runs, r.before_count != 0 ? 2u : 1u);
+    std::vector<uint8_t> got;
+    for (const WirePacket &p : test::SentBy(net, l, PROTOCOL_INIT_ACK)) got.push_back(p.bytes[1]);
+    EXPECT_EQ(got, want);
+    for (int d = 0; d < ZSK_DROP_COUNT; ++d) EXPECT_EQ(l->drops[d].load(), 0u) << d;
+    net.CloseAll({l});
+  }
 }
 
 // The library's own threads, with nothing armed: the send thread sleeps
