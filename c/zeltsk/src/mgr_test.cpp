@@ -90,6 +90,13 @@ TEST(SendThread, WokenByEarlierWorkOnly) {
   net.CloseAll({zeltsk_accept(l, nullptr, nullptr), c, l});
 }
 
+// More buffers than the pool of m keeps for good, taken from it.
+std::vector<cmn_dg_t *> MoreThanThePoolKeeps(zeltsk_mgr_t *m) {
+  std::vector<cmn_dg_t *> burst(m->pool.keep[0] + 100);
+  for (cmn_dg_t *&dg : burst) dg = dg_pool_get(&m->pool, 100);
+  return burst;
+}
+
 // Buffers given back beyond what the pool keeps are freed by the send
 // thread once they have stayed idle for a period, and the thread wakes for
 // that only while the pool holds such buffers.
@@ -101,9 +108,7 @@ TEST(SendThread, TrimsThePoolOnlyWhileItHoldsTooMuch) {
   zeltsk_mgr_t *m = net.srv;
   const uint64_t now = net.wire.now;
   const size_t keep = m->pool.keep[0];
-  std::vector<cmn_dg_t *> burst(keep + 100);
-  for (cmn_dg_t *&dg : burst) dg = dg_pool_get(&m->pool, 100);
-  for (cmn_dg_t *dg : burst) dg_pool_put(dg);
+  for (cmn_dg_t *dg : MoreThanThePoolKeeps(m)) dg_pool_put(dg);
   ASSERT_TRUE(m->pool.over.load());
   const size_t held = m->pool.nfree[0];
   ASSERT_GT(held, keep);
@@ -115,6 +120,57 @@ TEST(SendThread, TrimsThePoolOnlyWhileItHoldsTooMuch) {
   EXPECT_EQ(m->pool.nfree[0], keep);
   EXPECT_FALSE(m->pool.over.load());
   EXPECT_GT(until, now + 2 * ZSK_IDLE_TRIM_MS);
+}
+
+// Buffers given back while the send thread sleeps with nothing due before
+// their trim wake it, so that they do not stay for good; given back between
+// its step and its sleep, they keep it from sleeping. A sleep that ends before
+// the trim would be due is left alone: the step after it plans the trim.
+TEST(SendThread, BuffersGivenBackWhileItSleepsWakeItToTrimThem) {
+  tx_buf_trim();
+  tx_buf_trim();
+  struct Row {
+    const char *what;
+    // sleep is how long the thread sleeps past the step (0: for as long as
+    // the step says, with nothing due); given_before_sleep gives the
+    // buffers back between the step and the sleep.
+    uint64_t sleep;
+    bool given_before_sleep;
+    bool wakes;
+  };
+  const Row rows[] = {
+      {"given back while it sleeps with nothing due", 0, false, true},
+      {"given back between its step and its sleep", 0, true, false},
+      {"given back while it sleeps less than a trim period", ZSK_IDLE_TRIM_MS / 2, false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Net net;
+    zeltsk_mgr_t *m = net.srv;
+    const uint64_t now = net.wire.now;
+    const std::vector<cmn_dg_t *> burst = MoreThanThePoolKeeps(m);
+    uint64_t until = zsk_mgr_tx_step(m, now);
+    ASSERT_GT(until, now + ZSK_IDLE_TRIM_MS);
+    if (r.sleep != 0) until = now + r.sleep;
+    auto give_back = [&] {
+      for (cmn_dg_t *dg : burst) dg_pool_put(dg);
+      ASSERT_TRUE(m->pool.over.load());
+    };
+    if (r.given_before_sleep) {
+      give_back();
+      EXPECT_FALSE(mgr_tx_sleep_begin(m, until));
+    } else {
+      ASSERT_TRUE(mgr_tx_sleep_begin(m, until));
+      give_back();
+      EXPECT_EQ(mgr_tx_sleep_end(m, true), r.wakes);
+    }
+    // Whichever way the thread came to its next step, it trims a period
+    // after that.
+    const uint64_t woke = r.wakes || r.given_before_sleep ? now : until;
+    EXPECT_LE(zsk_mgr_tx_step(m, woke), woke + ZSK_IDLE_TRIM_MS);
+    zsk_mgr_tx_step(m, woke + ZSK_IDLE_TRIM_MS);
+    EXPECT_EQ(m->pool.nfree[0], m->pool.keep[0]);
+  }
 }
 
 bool Readable(zeltsk_socket_t *s) {
