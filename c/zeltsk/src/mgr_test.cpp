@@ -10,10 +10,14 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "connini.h"
+#include "opts.h"
 #include "pkt.h"
+#include "security.h"
 #include "sock.h"
 #include "test_net.h"
 #include "tx_buf.h"
@@ -436,6 +440,103 @@ TEST(ReceiveThread, CoalescedDatagramsSharingABufferArriveWhole) {
     for (int d = 0; d < ZSK_DROP_COUNT; ++d) EXPECT_EQ(l->drops[d].load(), 0u) << d;
     net.CloseAll({l});
   }
+}
+
+// A peer played by this test switches a client's packet protection on with
+// the cookie ack that establishes the connection, and the probes it sends
+// right behind it, read in the same run, are protected: the client opens the
+// protected probe and drops one sent in clear, as it would have had each
+// come alone after the cookie ack.
+TEST(ReceiveThread, PacketsBehindTheOneThatSwitchesOnACipherAreOpened) {
+  using Bytes = std::vector<uint8_t>;
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Net net;
+  const sockaddr_storage peer = ztest::V4("127.0.0.1", 5999);
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  int nb = 1;
+  zeltsk_ioctl(c, FIONBIO, &nb);
+  ASSERT_EQ(zeltsk_connect(c, ztest::sa(peer), sizeof(sockaddr_in)), -1);
+  sockaddr_storage name{};
+  ASSERT_EQ(zeltsk_getname_sas(c, &name), 0);
+  auto inject = [&](const Bytes &bytes) {
+    WirePacket p{};
+    p.from = peer;
+    p.to = name;
+    p.bytes = bytes;
+    net.wire.Inject(p);
+  };
+  ASSERT_TRUE(net.RunUntil([&] { return SentOf(net, PROTOCOL_INIT) == 1; }, 100));
+  std::string uuid;
+  uint8_t sid = 0;
+  zeltsk_opts_t offered;
+  ASSERT_EQ(opts_init(&offered, nullptr, "P:"), 0);
+  {
+    SockLock lock(c);
+    uuid = opts_uuid_str(&c->opts);
+    sid = test::SessionIdOf(uuid.c_str());
+  }
+  inject({PROTOCOL_INIT_ACK, sid, 4, 0, 0, 0, 0, 0, 1, 2, 3, 4});
+  ASSERT_TRUE(net.RunUntil([&] { return SentOf(net, PROTOCOL_COOKIE_ECHO) == 1; }, 100));
+
+  // The peer takes the client's proposal and offers it back with a cipher.
+  const int32_t server = ZSK_ROLE_SERVER;
+  ASSERT_EQ(opts_set(nullptr, &offered, ZSK_OPT_ROLE, &server, sizeof server), 0);
+  {
+    SockLock lock(c);
+    zelt_tlv_t *proposal = opts_proposal(&c->opts);
+    Bytes raw(zelt_tlv_encode_rqsz(proposal, ZELT_TLV_ENC_RAW));
+    size_t n = raw.size();
+    ASSERT_EQ(zelt_tlv_encode(proposal, ZELT_TLV_ENC_RAW, raw.data(), &n), 0);
+    ASSERT_EQ(opts_set(nullptr, &offered, ZSK_OPT_PROPOSAL, raw.data(), n), 0);
+  }
+  zelt_sec_params_t *sec = opts_security_params(&offered);
+  sec->cipher = kCipherAes128;
+  zelt_sec_params_t protect{};
+  ASSERT_EQ(zelt_sec_init(&protect, sec), 0);
+  zelt_tlv_t *offer = opts_offer(&offered, ztest::sa(peer));
+  ASSERT_NE(offer, nullptr);
+  Bytes ack(zelt_tlv_encode_rqsz(offer, ZELT_TLV_ENC_RAW));
+  size_t n = ack.size();
+  ASSERT_EQ(zelt_tlv_encode(offer, ZELT_TLV_ENC_RAW, ack.data(), &n), 0);
+  ack.resize(n);
+
+  // A probe of the smallest size, as a peer's connection initialisation
+  // sends it: header, the session's uuid, filler.
+  auto probe = [&](bool protected_) {
+    Bytes b = cat({{PROTOCOL_MTU_PROBE, sid, 0, 0},
+                   test::Be32(0),
+                   test::Be32(MTU_TABLE[3]),
+                   test::Be32(7),
+                   test::Be32(0)});
+    b.insert(b.end(), uuid.begin(), uuid.end());
+    b.resize(b.size() + 4 + 100, 'A');
+    if (!protected_) return b;
+    zeltsk_socket_t none{};
+    cmn_dg_t *dg = cmn_dg_alloc(&none, 0, static_cast<uint32_t>(b.size()));
+    cmn_dg_append(dg, b.data(), b.size());
+    EXPECT_EQ(zelt_sec_encrypt_locked(&protect, dg), 0);
+    Bytes out(dg->start, dg->data_end);
+    cmn_dg_free(dg);
+    return out;
+  };
+  inject(cat({{PROTOCOL_COOKIE_ACK, sid, 0, 0, 0, 0, 0, 0}, ack}));
+  inject(probe(true));
+  inject(probe(false));
+  net.RunFor(net.wire.delay);
+  {
+    SockLock lock(c);
+    EXPECT_TRUE(sock_flag_test(c, ZSK_SF_PROTECTED));
+    EXPECT_TRUE(c->connini.slots[3].seen);
+    EXPECT_EQ(c->connini.faults, 0u);
+  }
+  EXPECT_EQ(c->drops[ZSK_DROP_INVALID].load(), 1u);
+  zelt_sec_fini(&protect);
+  opts_fini(&offered);
+  net.CloseAll({c});
 }
 
 // The library's own threads, with nothing armed: the send thread sleeps
