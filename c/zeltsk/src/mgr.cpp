@@ -143,6 +143,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_timers_init(&m->wheel, now);
   dg_list_init(&m->sendq);
   rc = dg_pool_init_bytes(&m->pool, kPoolMostBytes, kPoolKeepBytes);
+  if (rc == 0) dg_pool_on_over(&m->pool, mgr_pool_over, m);
   m->next_trim = now;
   m->io = *zsk_dgram_io_default();
   m->rand = *zsk_rand_lib();
