@@ -65,6 +65,9 @@ BRIDGE = 'session_buffer_size = "1MB"\nmax_transfer_size = "256KB"\n'
 POOL = random.Random(20261215).randbytes(1 << 20)
 POOL2 = POOL + POOL
 ID_LEN = 4
+# Descriptors the transport library holds for itself once started: the
+# wake-ups of its two threads and the receive thread's readiness set.
+LIBRARY_DESCRIPTORS = 3
 
 
 def pattern(number, direction, each):
@@ -79,13 +82,16 @@ def matches(expected, offset, chunk):
     return expected[offset:offset + len(chunk)] == chunk
 
 
-def serve(listener, each, conn):
+def serve(listener, each, mode, conn):
     """The server behind the far gateway: answers each connection at once
     with the download numbered by the order of its accept, reads the upload
     (whose first bytes name the client) to its end and closes once both are
     done. Told to stop through conn, it reports {client: (upload bytes,
     upload exact, upload ended, download sent, closed, download number)} of
-    every connection that named its client."""
+    every connection that named its client. In mode "after" it answers only
+    once the whole upload is in, and takes that for the upload's end (the
+    clients do not shut their sending sides); in mode "echo" it sends back
+    what it reads as it reads it, numbered by the client."""
     sel = selectors.DefaultSelector()
     listener.setblocking(False)
     sel.register(listener, selectors.EVENT_READ)
@@ -98,10 +104,16 @@ def serve(listener, each, conn):
         s.close()
         st["closed"] = True
 
+    def due(st):
+        """The download bytes the server may have sent by now."""
+        if mode == "echo":
+            return st["got"]
+        return each if st["ended"] or mode == "answer" else 0
+
     def follow(s, st):
         """Waits for what is left to do; closes once nothing is."""
         want = (0 if st["ended"] else selectors.EVENT_READ) | (
-            selectors.EVENT_WRITE if st["sent"] < each else 0)
+            selectors.EVENT_WRITE if st["sent"] < due(st) else 0)
         if want:
             sel.modify(s, want, st)
         else:
@@ -122,10 +134,11 @@ def serve(listener, each, conn):
                     except BlockingIOError:
                         break
                     c.setblocking(False)
-                    sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE,
-                                 {"head": b"", "up": None, "got": 0, "exact": True,
-                                  "ended": False, "sent": 0, "closed": False, "number": accepted,
-                                  "down": pattern(accepted, 1, each)})
+                    st = {"head": b"", "up": None, "got": 0, "exact": True, "ended": False,
+                          "sent": 0, "closed": False, "number": accepted,
+                          "down": pattern(accepted, 1, each)}
+                    sel.register(c, selectors.EVENT_READ, st)
+                    follow(c, st)
                     accepted += 1
                 continue
             try:
@@ -138,14 +151,16 @@ def serve(listener, each, conn):
                         sid = int.from_bytes(st["head"][:ID_LEN], "big")
                         conns[sid] = st
                         st["up"] = pattern(sid, 0, each)
+                        if mode == "echo":
+                            st["number"], st["down"] = sid, st["up"]
                         chunk = st["head"]
                     if chunk:
                         st["exact"] = st["exact"] and matches(st["up"], st["got"], chunk)
                         st["got"] += len(chunk)
-                    else:
+                    if not chunk or (mode == "after" and st["got"] >= each):
                         st["ended"] = True
-                if events & selectors.EVENT_WRITE and st["sent"] < each:
-                    st["sent"] += s.send(st["down"][st["sent"]:st["sent"] + (1 << 16)])
+                if events & selectors.EVENT_WRITE and st["sent"] < due(st):
+                    st["sent"] += s.send(st["down"][st["sent"]:due(st)])
             except BlockingIOError:
                 pass
             except OSError:
@@ -154,10 +169,11 @@ def serve(listener, each, conn):
             follow(s, st)
 
 
-def drive(port, n, each, limit, grace, conn):
-    """N clients at once: each connects, sends its upload, shuts its sending
-    side and reads to the end, checking the download against the number it
-    starts with. After `limit` seconds the clients still open are hung; they
+def drive(port, n, each, piece, limit, grace, mode, conn):
+    """N clients at once: each connects, sends its upload `piece` bytes at a
+    time while it reads, shuts its sending side (not in mode "after") and
+    reads to the end, checking the download against the number it starts
+    with (its own upload in mode "echo"). After `limit` seconds the clients still open are hung; they
     stay open `grace` seconds more to tell the late from the stuck. Sends
     back one (client, outcome, bytes down, seconds, note, download number)
     per client."""
@@ -167,7 +183,7 @@ def drive(port, n, each, limit, grace, conn):
         c = socket.socket()
         c.setblocking(False)
         c.connect_ex(("127.0.0.1", port))
-        sel.register(c, selectors.EVENT_WRITE,
+        sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE,
                      {"sid": sid, "up": pattern(sid, 0, each), "down": None, "number": None,
                       "sent": 0, "got": 0, "head": b""})
     done = {}
@@ -192,7 +208,7 @@ def drive(port, n, each, limit, grace, conn):
             if len(st["head"]) < ID_LEN:
                 return
             st["number"] = int.from_bytes(st["head"][:ID_LEN], "big")
-            st["down"] = pattern(st["number"], 1, each)
+            st["down"] = pattern(st["number"], 0 if mode == "echo" else 1, each)
             chunk = st["head"]
         if st["got"] + len(chunk) > each or not matches(st["down"], st["got"], chunk):
             return finish(c, st, "reset", f"corrupt bytes at {st['got']}")
@@ -227,11 +243,12 @@ def drive(port, n, each, limit, grace, conn):
                         err = c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
                         if err:
                             raise OSError(err, os.strerror(err))
-                    st["sent"] += c.send(st["up"][st["sent"]:])
+                    st["sent"] += c.send(st["up"][st["sent"]:st["sent"] + piece])
                     if st["sent"] == each:
-                        c.shutdown(socket.SHUT_WR)
+                        if mode != "after":
+                            c.shutdown(socket.SHUT_WR)
                         sel.modify(c, selectors.EVENT_READ, st)
-                else:
+                if events & selectors.EVENT_READ:
                     receive(c, st)
             except BlockingIOError:
                 pass
@@ -259,7 +276,7 @@ def burst(args, n):
     port = load.free_port(socket.SOCK_STREAM)
     listener = socket.create_server(("127.0.0.1", port), backlog=4096)
     to_server, server_end = multiprocessing.Pipe()
-    server = multiprocessing.Process(target=serve, args=(listener, args.each, server_end),
+    server = multiprocessing.Process(target=serve, args=(listener, args.each, args.server, server_end),
                                      daemon=True)
     server.start()
     listener.close()
@@ -271,7 +288,8 @@ def burst(args, n):
     from_clients, clients_end = multiprocessing.Pipe()
     t0 = time.monotonic()
     clients = multiprocessing.Process(
-        target=drive, args=(pair.near_port, n, args.each, args.limit, args.grace, clients_end),
+        target=drive, args=(pair.near_port, n, args.each, args.piece or args.each, args.limit,
+                                   args.grace, args.server, clients_end),
         daemon=True)
     clients.start()
     while not from_clients.poll(0.2):
@@ -281,6 +299,19 @@ def burst(args, n):
     clients.join()
     seconds = time.monotonic() - t0
     load_avg = load.load_average()
+    # What the gateways hold once every session has ended and the transport's
+    # close exchanges are over: back at the idle count when nothing leaks, the
+    # near gateway's a few above it (it starts the transport library, with
+    # descriptors of its own, for its first session).
+    settle = time.monotonic()
+    while True:
+        after = {name: descriptors(gw.proc.pid) for name, gw in (("near", pair.near),
+                                                                 ("far", pair.far))}
+        if all(after[k] <= base[k] + LIBRARY_DESCRIPTORS for k in after) or \
+                time.monotonic() - settle >= args.settle:
+            break
+        time.sleep(0.5)
+    settled = time.monotonic() - settle
     time.sleep(1)  # the server's last closes
     to_server.send("stop")
     seen = to_server.recv()
@@ -307,6 +338,7 @@ def burst(args, n):
     ends = [t for _, _, t, _ in outcomes.get("whole", [])]
     row = {
         "n": n, "seconds": seconds, "load": load_avg, "base": base, "peak": peak,
+        "after": after, "settled": settled,
         "whole": len(outcomes.get("whole", [])), "reset": len(outcomes.get("reset", [])),
         "hung_no_byte": len(outcomes.get("hung-no-byte", [])),
         "hung_no_end": len(outcomes.get("hung-no-end", [])),
@@ -325,7 +357,8 @@ def burst(args, n):
     print(f"burst {n}: whole {row['whole']} reset {row['reset']} hung {len(hung)} "
           f"({row['hung_no_byte']} without a byte, {row['stuck']} without an end after "
           f"{args.grace:g} s more) in {seconds:.1f} s; descriptors near {peak['near']} far "
-          f"{peak['far']} ({load_avg})", flush=True)
+          f"{peak['far']}, {after['near']} and {after['far']} {settled:.0f} s after the end "
+          f"({load_avg})", flush=True)
     for sid, got, view in row["hung"]:
         print(f"  hung session {sid}: got {got}; {view}", flush=True)
     return row
@@ -339,29 +372,39 @@ def report(rows, args, nofile, raised):
              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores "
              "shared with other work (load average with each row).", "",
              f"N clients connect at once to the near gateway ({args.near_threads} event-loop "
-             f"threads; the far one {args.far_threads}), each sends {args.each} bytes, shuts "
-             "its sending side and reads to the end; the server behind the far gateway "
-             f"answers each connection at once with {args.each} bytes and reads its upload to "
-             "the end. Every byte is checked. Whole: both directions byte-exact with their "
+             f"threads; the far one {args.far_threads}), each sends {args.each} bytes"
+             + (f" {args.piece} at a time" if args.piece else "") + ", "
+             + {"after": "reads to the end and closes; the server behind the far gateway reads "
+                f"each upload whole, then answers with {args.each} bytes and closes",
+                "answer": "shuts its sending side and reads to the end; the server behind the "
+                f"far gateway answers each connection at once with {args.each} bytes and reads "
+                "its upload to the end",
+                "echo": "shuts its sending side and reads to the end; the server behind the far "
+                "gateway sends back what it reads as it reads it"}[args.server] +
+             ". Every byte is checked. Whole: both directions byte-exact with their "
              f"ends; hung: no end within {args.limit:g} s of the burst's start (no byte: not "
              "one byte of the download came), of which stuck: still no end "
              f"{args.grace:g} s later (the others were late). Descriptors: open descriptors "
-             f"of each gateway, idle and at the peak (limit {limit_text}). Seconds: from the "
+             f"of each gateway, idle, at the peak and once every session had ended (after the "
+             f"seconds given: back within {LIBRARY_DESCRIPTORS} of idle, the transport "
+             f"library's own, or {args.settle:g} s; limit {limit_text}). Seconds: from the "
              "burst's start until the last client ended. \"No data\": the binding's warnings "
              "of a readiness without data; \"unconsumed\": the transport's lines of blocks "
              "freed unread.", "",
              "| N | whole | reset | hung (no byte) | hung (no end) | stuck | s | last whole s | "
-             "median whole s | near fds idle/peak | far fds idle/peak | \"No data\" near/far | "
+             "median whole s | near fds idle/peak/after | far fds idle/peak/after | settled s | "
+             "\"No data\" near/far | "
              "\"unconsumed\" near/far | load |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         def s(v):
             return "-" if v is None else f"{v:.1f}"
         lines.append(
             f"| {r['n']} | {r['whole']} | {r['reset']} | {r['hung_no_byte']} | "
             f"{r['hung_no_end']} | {r['stuck']} | {r['seconds']:.1f} | {s(r['last_whole'])} | "
-            f"{s(r['median_whole'])} | {r['base']['near']}/{r['peak']['near']} | "
-            f"{r['base']['far']}/{r['peak']['far']} | {r['no_data']['near']}/{r['no_data']['far']} | "
+            f"{s(r['median_whole'])} | {r['base']['near']}/{r['peak']['near']}/{r['after']['near']} | "
+            f"{r['base']['far']}/{r['peak']['far']}/{r['after']['far']} | {r['settled']:.0f} | "
+            f"{r['no_data']['near']}/{r['no_data']['far']} | "
             f"{r['freed']['near']}/{r['freed']['far']} | {r['load']} |")
     for r in rows:
         if r["resets"]:
@@ -381,6 +424,14 @@ def main():
     p.add_argument("--limit", type=float, default=150, help="seconds before a session is hung")
     p.add_argument("--grace", type=float, default=60,
                    help="seconds a hung session is given more, to tell late from stuck")
+    p.add_argument("--server", choices=("answer", "after", "echo"), default="answer",
+                   help="answer: the server answers each connection at once; after: once "
+                   "the whole upload is in (the clients do not shut their sending sides); "
+                   "echo: it sends back what it reads")
+    p.add_argument("--piece", type=int, default=0,
+                   help="bytes a client hands to the kernel per send (default: all at once)")
+    p.add_argument("--settle", type=float, default=90,
+                   help="seconds to wait for the gateways' descriptors to go back to idle")
     p.add_argument("--near-threads", type=int, default=4)
     p.add_argument("--far-threads", type=int, default=2)
     p.add_argument("--nofile", type=int, default=65536, help="descriptor limit of the gateways")
