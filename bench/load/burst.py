@@ -2,7 +2,8 @@
 """Bursts of sessions through a gateway pair on loopback, run by hand.
 
     bench/load/burst.py [--build build] [--counts 1000,2000,5000] [--each 65536]
-                        [--limit 150] [--grace 60] [--near-threads 4] [--far-threads 2]
+                        [--server answer|after|echo] [--piece BYTES] [--limit 150]
+                        [--grace 60] [--settle 90] [--near-threads 4] [--far-threads 2]
                         [--nofile 65536] [--keep-logs DIR] [--debug s2s,zelt.io-cpp]
 
 For each count N, a fresh pair of the real zelt-gateway binaries (the near
@@ -12,9 +13,13 @@ pair's session_buffer_size and max_transfer_size) carries N sessions started
 at once: N clients connect together, each sends --each bytes and shuts its
 sending side, and reads until the end. The server behind the far gateway
 answers every connection at once with --each bytes, reads the upload to its
-end, and closes once both are done. Every byte is checked on both sides
-(each session's bytes differ from every other's, and the first bytes of each
-direction name the sender, so a download can be matched to its upload).
+end, and closes once both are done (--server after: it answers once the
+whole upload is in, and the clients do not shut their sending sides; echo: it
+sends back what it reads as it reads it; --piece: the clients hand their
+uploads to the kernel that many bytes at a time). Every byte is checked on
+both sides (each session's bytes differ from every other's, and the first
+bytes of each direction name the sender, so a download can be matched to its
+upload).
 
 Each session ends as one of:
 - whole: the client got the whole download, byte-exact, then the end, and
@@ -173,10 +178,11 @@ def drive(port, n, each, piece, limit, grace, mode, conn):
     """N clients at once: each connects, sends its upload `piece` bytes at a
     time while it reads, shuts its sending side (not in mode "after") and
     reads to the end, checking the download against the number it starts
-    with (its own upload in mode "echo"). After `limit` seconds the clients still open are hung; they
-    stay open `grace` seconds more to tell the late from the stuck. Sends
-    back one (client, outcome, bytes down, seconds, note, download number)
-    per client."""
+    with (its own upload in mode "echo"). After `limit` seconds the clients
+    still open are hung; they stay open `grace` seconds more to tell the late
+    from the stuck. Sends
+    back one (client, outcome, bytes down, seconds, note, download number,
+    stuck) per client."""
     sel = selectors.DefaultSelector()
     start = time.monotonic()
     for sid in range(n):
@@ -193,9 +199,11 @@ def drive(port, n, each, piece, limit, grace, mode, conn):
         sel.unregister(c)
         c.close()
         t = time.monotonic() - start
+        stuck = outcome == "stuck"
         if st["sid"] in hung:
-            outcome, note = hung[st["sid"]][0], f"{hung[st['sid']][1]}; ended {outcome} at {t:.0f} s"
-        done[st["sid"]] = (st["sid"], outcome, st["got"], t, note, st["number"])
+            then = f"no end by {t:.0f} s" if stuck else f"ended {outcome} at {t:.0f} s"
+            outcome, note = hung[st["sid"]][0], f"{hung[st['sid']][1]}; {then}"
+        done[st["sid"]] = (st["sid"], outcome, st["got"], t, note, st["number"], stuck)
 
     def receive(c, st):
         chunk = c.recv(1 << 16)
@@ -230,11 +238,12 @@ def drive(port, n, each, piece, limit, grace, mode, conn):
                                f"sent {st['sent']}, got {st['got']}; near's socket: "
                                f"{near.get(mine, 'none')}")
 
-    while sel.get_map() and time.monotonic() - start < limit + (grace if hung else 0):
-        if not hung and time.monotonic() - start >= limit:
+    while sel.get_map():
+        elapsed = time.monotonic() - start
+        if elapsed >= limit and not hung:
             mark_hung()
-            if grace <= 0:
-                break
+        if elapsed >= limit + grace:
+            break
         for key, events in sel.select(0.5):
             c, st = key.fileobj, key.data
             try:
@@ -254,8 +263,6 @@ def drive(port, n, each, piece, limit, grace, mode, conn):
                 pass
             except OSError as e:
                 finish(c, st, "reset", f"{'send' if st['sent'] < each else 'recv'}: {e.strerror}")
-    if sel.get_map() and not hung:
-        mark_hung()
     for key in list(sel.get_map().values()):
         finish(key.fileobj, key.data, "stuck")
     conn.send(list(done.values()))
@@ -327,7 +334,8 @@ def burst(args, n):
                 f"download {number} sent {sent}{', closed' if closed else ', open'}")
 
     outcomes = {}
-    for sid, outcome, got, t, note, number in results:
+    stuck = sum(1 for r in results if r[6])
+    for sid, outcome, got, t, note, number, _ in results:
         # Whole only when the server's side of the session is whole too, and
         # the download came from the connection the upload reached.
         if outcome == "whole" and seen.get(sid, ())[:3] + seen.get(sid, ())[5:] != (
@@ -342,7 +350,7 @@ def burst(args, n):
         "whole": len(outcomes.get("whole", [])), "reset": len(outcomes.get("reset", [])),
         "hung_no_byte": len(outcomes.get("hung-no-byte", [])),
         "hung_no_end": len(outcomes.get("hung-no-end", [])),
-        "stuck": sum(1 for _, _, _, note in hung if "; ended " not in note),
+        "stuck": stuck,
         "last_whole": max(ends) if ends else None,
         "median_whole": load.median(ends) if ends else None,
         "resets": sorted({note.split(" at ")[0].split(" after ")[0]
