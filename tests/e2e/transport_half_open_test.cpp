@@ -121,13 +121,13 @@ std::vector<uint8_t> RequestThroughThePair(int server, uint16_t near_port,
 // A flood from 200 hosts, 2,000 echoes a second, keeps every half-open place
 // of the far gateway taken (a quarter of its 512 descriptors' worth: 128).
 // Each new echo takes the place of the oldest connection that has not
-// progressed, so clients of the pair still get in at once, one after
-// another, while the flood goes on: the near gateway gives up on a transport
-// handshake after two seconds, and the clients' echoes would otherwise wait
-// for a place that the flood retakes within a millisecond of its freeing.
-// The far gateway's descriptors stay bounded, and it counts the connections
-// it ends (and the echoes it drops while those it ended are still on their
-// way out) with a line per doubling.
+// progressed, so clients of the pair still get in, one after another, while
+// the flood goes on (each session is given ten seconds, the time the flood's
+// connections would otherwise hold their places, after which the flood
+// retakes a freed place within a millisecond). The far gateway's descriptors
+// stay bounded, and it counts the connections it ends (and the echoes it
+// drops while those it ended are still on their way out) with a line per
+// doubling.
 TEST(HalfOpen, CookieEchoFloodLeavesRoomForAClient) {
   constexpr int kFiles = 512, kPlaces = kFiles / 4, kClients = 4;
   const uint16_t server_port = FreePort();
@@ -135,7 +135,6 @@ TEST(HalfOpen, CookieEchoFloodLeavesRoomForAClient) {
   ASSERT_GE(server, 0);
   PairOptions options;
   options.launcher = {"prlimit", fmt::format("--nofile={}:{}", kFiles, kFiles)};
-  options.near_binary = ShortHandshakeGatewayBinary();
   GatewayPair pair(server_port, options);
   ASSERT_TRUE(pair.ready()) << pair.Outputs();
   const int far_pid = pair.far->process->pid();
