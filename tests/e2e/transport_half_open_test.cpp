@@ -118,9 +118,9 @@ std::vector<uint8_t> RequestThroughThePair(int server, uint16_t near_port,
   return got;
 }
 
-// A flood from 200 hosts, 2,000 echoes a second, keeps every half-open place
-// of the far gateway taken (a quarter of its 512 descriptors' worth: 128).
-// Each new echo takes the place of the oldest connection that has not
+// A flood from 200 hosts, up to 2,000 echoes a second, keeps every half-open
+// place of the far gateway taken (a quarter of its 512 descriptors' worth:
+// 128). Each new echo takes the place of the oldest connection that has not
 // progressed, so clients of the pair still get in, one after another, while
 // the flood goes on (each session is given ten seconds, the time the flood's
 // connections would otherwise hold their places, after which the flood
