@@ -167,6 +167,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   fdev_init(&s->fdev);
   zsk_timer_init(&s->stats_tmr, s, s, "STATS", _zsk_log_stats_tmr);
   zsk_timer_init(&s->inactivity_tmr, s, s, "INACTIVITY", _zsk_inactivity_tmr);
+  zsk_timer_init(&s->evict_tmr, s, s, "EVICT", _zsk_evict_tmr);
   s->last_rx = now;
   int rc = opts_init(&s->opts, tmpl, s->prefix);
   if (rc == 0 && ox_cron_create(&s->sched) != 0) rc = ENOMEM;
