@@ -108,13 +108,16 @@ void forget(half_open_t *h, half_open_source_t *s) {
 // The entry that must give its place up before a child of source s (null:
 // a family without one) can have one, and whether one must: when s is at its
 // cap, s's oldest idle entry; else when the listener is at its cap, the
-// listener's; null for either when none is idle or too many evicted children
-// are still to be freed.
-half_open_entry_t *in_the_way(const half_open_t *h, const half_open_source_t *s, bool *full) {
+// listener's; null for either when none is idle, the oldest is still within
+// its grace at tick now, or too many evicted children are still to be freed.
+half_open_entry_t *in_the_way(const half_open_t *h, const half_open_source_t *s, uint64_t now,
+                              bool *full) {
   *full = true;
-  const bool dying_full = h->dying >= h->dying_cap;
-  if (s != nullptr && s->count >= h->per_source_cap) return dying_full ? nullptr : s->idle.head;
-  if (h->total >= h->total_cap) return dying_full ? nullptr : h->idle.head;
+  auto ready = [&](half_open_entry_t *e) {
+    return h->dying < h->dying_cap && e != nullptr && e->evictable_at <= now ? e : nullptr;
+  };
+  if (s != nullptr && s->count >= h->per_source_cap) return ready(s->idle.head);
+  if (h->total >= h->total_cap) return ready(h->idle.head);
   *full = false;
   return nullptr;
 }
@@ -158,22 +161,22 @@ void half_open_fini(half_open_t *h) {
   h->total = h->dying = 0;
 }
 
-bool half_open_room(half_open_t *h, const sockaddr *from) {
+bool half_open_room(half_open_t *h, const sockaddr *from, uint64_t now) {
   bool keyed, full;
   int family;
   uint8_t addr[16];
   const half_open_source_t *s = source_of(h, from, &keyed, &family, addr);
-  return in_the_way(h, s, &full) != nullptr || !full;
+  return in_the_way(h, s, now, &full) != nullptr || !full;
 }
 
-bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from,
+bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from, uint64_t now,
                     half_open_entry_t **evicted) {
   *evicted = nullptr;
   bool keyed, full;
   int family;
   uint8_t addr[16];
   half_open_source_t *s = source_of(h, from, &keyed, &family, addr);
-  half_open_entry_t *victim = in_the_way(h, s, &full);
+  half_open_entry_t *victim = in_the_way(h, s, now, &full);
   if (full && victim == nullptr) return false;
   if (keyed && s == nullptr) {
     // Made before anyone is evicted, so that a failure leaves all as it was.

@@ -9,7 +9,12 @@
 // sent nothing since its cookie echo (idle) gives its place up to a newer
 // echo when the places are full: a host that completes the cookie exchange
 // and falls silent cannot keep a real client out, since the client's child
-// progresses within a round trip and is never taken. Idle children wait in
+// progresses within a round trip and is never taken. Within that round trip
+// a child is left alone: each waits idle for a grace of twice its handshake's
+// round trip (at least HALF_OPEN_GRACE_MIN_MS, at most HALF_OPEN_GRACE_MAX_MS)
+// before it can be taken, so that a burst of real clients from one address
+// (the sessions of a far gateway) does not end its own oldest children before
+// their first packets come. Idle children wait in
 // two queues in arrival order, the listener's and their address's, so that
 // the oldest is found at once. An evicted child is ended by another thread
 // and freed a moment later, so those on their way out are bounded too: a
@@ -35,6 +40,9 @@ namespace zsk {
 // second, what the init-ack limit lets one address start.
 constexpr uint32_t HALF_OPEN_PER_SOURCE = 256;
 constexpr uint32_t HALF_OPEN_TOTAL = 1024;
+// The grace an idle child has before it can give its place up (ms).
+constexpr uint64_t HALF_OPEN_GRACE_MIN_MS = 50;
+constexpr uint64_t HALF_OPEN_GRACE_MAX_MS = 1000;
 
 struct half_open_entry_t;
 
@@ -80,6 +88,10 @@ struct half_open_entry_t {
   bool held;
   bool idle;
   bool dying;
+  /* public */
+  // evictable_at is the tick (ms) from which the entry, still idle, may give
+  // its place up; the caller sets it (half_open_grace) before taking.
+  uint64_t evictable_at;
 };
 
 // Buckets of the source counts.
@@ -116,24 +128,32 @@ struct half_open_t {
 void half_open_init(half_open_t *h, uint64_t open_files);
 // Frees the source records.
 void half_open_fini(half_open_t *h);
-// True when half_open_take would find a place for a child from `from`: one
-// is free, or an idle entry in the way would give its place up (while fewer
-// than dying_cap evicted children wait to be freed). Checked
+// True when half_open_take would find a place at tick now for a child from
+// `from`: one is free, or the oldest idle entry in the way, past its grace,
+// would give its place up (while fewer than dying_cap evicted children wait
+// to be freed). Checked
 // before a child is made for an echo, so that an echo that is dropped costs
 // no child.
-bool half_open_room(half_open_t *h, const sockaddr *from);
-// Takes a place for entry e (zeroed but for its owner; the caller keeps it
-// until half_open_leave) of a child from `from` (borrowed). When the address
-// is at its cap, the address's oldest idle entry gives its place up for it;
-// else when the listener is, the listener's oldest idle entry does. That
-// entry, which holds nothing from then on, comes back in *evicted (null when
-// none gave way): its child is the caller's to end, and the entry counts as
-// dying until the child is freed (half_open_leave). False, with nothing taken
-// and nobody evicted, when every entry in the way has progressed, dying_cap
+bool half_open_room(half_open_t *h, const sockaddr *from, uint64_t now);
+// Takes a place at tick now for entry e (zeroed but for its owner and
+// evictable_at; the caller keeps it until half_open_leave) of a child from `from` (borrowed). When
+// the address is at its cap, the address's oldest idle entry gives its place up for it, once past
+// its grace; else when the listener is, the listener's oldest idle entry does. That entry, which
+// holds nothing from then on, comes back in *evicted (null when none gave way): its child is the
+// caller's to end, and the entry counts as dying until the child is freed (half_open_leave). False,
+// with nothing taken and nobody evicted, when every entry in the way has progressed, dying_cap
 // evicted children are not freed yet, or no memory is left. The new entry
 // waits idle in the queues.
-bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from,
+bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from, uint64_t now,
                     half_open_entry_t **evicted);
+// The tick from which a child made at now, whose handshake's round trip
+// (from its init-ack to its cookie echo) took rtt_ms, may give its place up.
+inline uint64_t half_open_grace(uint64_t now, uint64_t rtt_ms) {
+  const uint64_t g = 2 * rtt_ms;
+  return now + (g < HALF_OPEN_GRACE_MIN_MS   ? HALF_OPEN_GRACE_MIN_MS
+                : g > HALF_OPEN_GRACE_MAX_MS ? HALF_OPEN_GRACE_MAX_MS
+                                             : g);
+}
 // e's child has progressed: it leaves the idle queues and keeps its place,
 // never to be evicted. Nothing when it is not idle.
 void half_open_progress(half_open_t *h, half_open_entry_t *e);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -65,8 +67,8 @@ TEST(HalfOpen, CountsByAddressAndInAll) {
   half_open_entry_t e[8]{};
   auto take = [&](int i, const sockaddr_storage &from) {
     half_open_entry_t *evicted = nullptr;
-    const bool room = half_open_room(&h, ztest::sa(from));
-    const bool took = half_open_take(&h, &e[i], ztest::sa(from), &evicted);
+    const bool room = half_open_room(&h, ztest::sa(from), 0);
+    const bool took = half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted);
     EXPECT_EQ(room, took);
     EXPECT_EQ(evicted, nullptr);
     if (took) half_open_progress(&h, &e[i]);
@@ -94,26 +96,31 @@ TEST(HalfOpen, CountsByAddressAndInAll) {
 
 // When the places are full, a new child takes the place of the oldest idle
 // one in its way: its address's own when the address is at its cap, else the
-// listener's; a child that progressed is never taken, and with none idle in
-// the way the echo is refused. Caps: 2 from one address, 4 in all.
+// listener's; a child that progressed is never taken, nor one still within
+// its grace, and with none idle in the way the echo is refused. Caps: 2 from
+// one address, 4 in all.
 TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
   constexpr int kNone = -1, kRefused = -2;
   struct Row {
     const char *name;
     std::vector<int> hosts;  // entry i is a child of host hosts[i], oldest first
     std::vector<int> progressed;
-    int host;     // the new child's
-    int evicted;  // the entry that gives way, kNone or kRefused
+    std::vector<int> young;  // entries still within their grace
+    int host;                // the new child's
+    int evicted;             // the entry that gives way, kNone or kRefused
   };
   const Row rows[] = {
-      {"a free place", {1, 2}, {}, 3, kNone},
-      {"all full: the oldest", {1, 2, 3, 4}, {}, 5, 0},
-      {"all full: the oldest idle", {1, 2, 3, 4}, {0, 2}, 5, 1},
-      {"address full: its own oldest", {2, 1, 1}, {}, 1, 1},
-      {"address full: its own oldest idle", {2, 1, 1}, {1}, 1, 2},
-      {"both full: the address's own", {2, 1, 3, 1}, {}, 1, 1},
-      {"address full, none idle: refused", {1, 1, 2}, {0, 1}, 1, kRefused},
-      {"all full, none idle: refused", {1, 2, 3, 4}, {0, 1, 2, 3}, 5, kRefused},
+      {"a free place", {1, 2}, {}, {}, 3, kNone},
+      {"all full: the oldest", {1, 2, 3, 4}, {}, {}, 5, 0},
+      {"all full: the oldest idle", {1, 2, 3, 4}, {0, 2}, {}, 5, 1},
+      {"all full: the oldest past its grace", {1, 2, 3, 4}, {}, {1, 2}, 5, 0},
+      {"all full: the oldest idle within its grace: refused", {1, 2, 3, 4}, {0}, {1}, 5, kRefused},
+      {"address full: its own oldest", {2, 1, 1}, {}, {}, 1, 1},
+      {"address full: its own oldest idle", {2, 1, 1}, {1}, {}, 1, 2},
+      {"address full: its own oldest within its grace: refused", {2, 1, 1}, {}, {1}, 1, kRefused},
+      {"both full: the address's own", {2, 1, 3, 1}, {}, {}, 1, 1},
+      {"address full, none idle: refused", {1, 1, 2}, {0, 1}, {}, 1, kRefused},
+      {"all full, none idle: refused", {1, 2, 3, 4}, {0, 1, 2, 3}, {}, 5, kRefused},
   };
   auto host = [](int n, uint16_t port) {
     return ztest::V4(("10.0.0." + std::to_string(n)).c_str(), port);
@@ -126,15 +133,17 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
     for (size_t i = 0; i < r.hosts.size(); ++i) {
       half_open_entry_t *evicted = nullptr;
       const sockaddr_storage from = host(r.hosts[i], static_cast<uint16_t>(i + 1));
-      ASSERT_TRUE(half_open_take(&h, &e[i], ztest::sa(from), &evicted));
+      if (std::find(r.young.begin(), r.young.end(), static_cast<int>(i)) != r.young.end())
+        e[i].evictable_at = 1;
+      ASSERT_TRUE(half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted));
       ASSERT_EQ(evicted, nullptr);
     }
     for (int i : r.progressed) half_open_progress(&h, &e[static_cast<size_t>(i)]);
     const uint32_t before = h.total;
     const sockaddr_storage from = host(r.host, 100);
     half_open_entry_t *evicted = nullptr;
-    EXPECT_EQ(half_open_room(&h, ztest::sa(from)), r.evicted != kRefused);
-    const bool took = half_open_take(&h, &e.back(), ztest::sa(from), &evicted);
+    EXPECT_EQ(half_open_room(&h, ztest::sa(from), 0), r.evicted != kRefused);
+    const bool took = half_open_take(&h, &e.back(), ztest::sa(from), 0, &evicted);
     EXPECT_EQ(took, r.evicted != kRefused);
     EXPECT_EQ(evicted, r.evicted >= 0 ? &e[static_cast<size_t>(r.evicted)] : nullptr);
     EXPECT_EQ(h.total, before + (r.evicted == kNone ? 1 : 0));
@@ -157,17 +166,17 @@ TEST(HalfOpen, EvictedCountUntilFreed) {
   half_open_entry_t e[4]{};
   half_open_entry_t *evicted = nullptr;
   const sockaddr_storage a = ztest::V4("10.0.0.1", 1);
-  ASSERT_TRUE(half_open_take(&h, &e[0], ztest::sa(a), &evicted));
-  ASSERT_TRUE(half_open_take(&h, &e[1], ztest::sa(a), &evicted));
-  ASSERT_TRUE(half_open_take(&h, &e[2], ztest::sa(a), &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[0], ztest::sa(a), 0, &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[1], ztest::sa(a), 0, &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[2], ztest::sa(a), 0, &evicted));
   EXPECT_EQ(evicted, &e[0]);
   EXPECT_EQ(h.dying, 1u);
-  EXPECT_FALSE(half_open_room(&h, ztest::sa(a)));
-  EXPECT_FALSE(half_open_take(&h, &e[3], ztest::sa(a), &evicted));
+  EXPECT_FALSE(half_open_room(&h, ztest::sa(a), 0));
+  EXPECT_FALSE(half_open_take(&h, &e[3], ztest::sa(a), 0, &evicted));
   EXPECT_EQ(evicted, nullptr);
   half_open_leave(&h, &e[0]);  // freed
   EXPECT_EQ(h.dying, 0u);
-  ASSERT_TRUE(half_open_take(&h, &e[3], ztest::sa(a), &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[3], ztest::sa(a), 0, &evicted));
   EXPECT_EQ(evicted, &e[1]);
   for (half_open_entry_t &x : e) half_open_leave(&h, &x);
   EXPECT_EQ(h.total + h.dying, 0u);
@@ -208,7 +217,7 @@ TEST(HalfOpen, EvictsInArrivalOrder) {
       const sockaddr_storage from =
           ztest::V4(("10.0.0." + std::to_string(host)).c_str(), static_cast<uint16_t>(n));
       half_open_entry_t *evicted = nullptr;
-      const bool took = half_open_take(&h, &e[n], ztest::sa(from), &evicted);
+      const bool took = half_open_take(&h, &e[n], ztest::sa(from), 0, &evicted);
       ASSERT_EQ(took, !full || want >= 0) << round;
       ASSERT_EQ(evicted, want >= 0 ? &e[static_cast<size_t>(want)] : nullptr) << round;
       if (want >= 0) {
@@ -262,15 +271,18 @@ struct Flooded {
     h->total_cap = 20;
     h->dying_cap = 2;
   }
-  // Echoes from ports 1 .. n of ip, handled: one a millisecond, or all in
-  // one receive pass (a burst).
-  void Flood(const std::string &ip, uint16_t n, bool burst = false) {
+  // Echoes from ports 1 .. n of ip, handled: one every `every` ms, or all
+  // in one receive pass (every 0: a burst).
+  void Flood(const std::string &ip, uint16_t n, uint64_t every = 1) {
     for (uint16_t port = 1; port <= n; ++port) {
       net.wire.Inject(Echo(l, ztest::V4(ip.c_str(), port), mgr_now(net.srv)));
-      if (!burst) net.Step();
+      net.RunFor(every);
     }
     net.RunFor(net.wire.delay + 1);
   }
+  // The spacing at which each echo from one host finds the host's oldest
+  // idle child past its grace: the places turn over once a grace.
+  uint64_t Turnover() const { return HALF_OPEN_GRACE_MIN_MS / h->per_source_cap + 1; }
   zeltsk_socket_t *ChildOf(const std::string &ip, uint16_t port) {
     const sockaddr_storage a = ztest::V4(ip.c_str(), port);
     return zsk_get_child(l->children, ztest::sa(a));
@@ -278,15 +290,15 @@ struct Flooded {
 };
 
 // Cookie echoes from one host, each from a port of its own, beyond that
-// host's cap: each takes the place of the host's oldest idle child, which
-// ends at once, its peer told with one close and its socket freed, with a
-// line at the first, second, fourth... eviction. Echoes that come all at
-// once evict no more children than the bound of those on their way out (an
-// eighth of the total: 2); the rest are dropped.
+// host's cap, spaced so that the host's oldest idle child is past its grace:
+// each takes that child's place, which ends at once, its peer told with one
+// close and its socket freed, with a line at the first, second, fourth...
+// eviction. A burst from another host, all within their grace, ends none of
+// its own children: what its places do not hold is dropped.
 TEST(HalfOpen, CookieEchoFloodEndsTheOldestIdle) {
   ztest::LogLines log(3);
   Flooded f;
-  f.Flood("127.0.0.2", 100);
+  f.Flood("127.0.0.2", 100, f.Turnover());
   EXPECT_EQ(f.h->total, 8u);
   EXPECT_EQ(f.h->evicted.load(), 92u);
   EXPECT_EQ(f.h->dropped.load(), 0u);
@@ -303,13 +315,13 @@ TEST(HalfOpen, CookieEchoFloodEndsTheOldestIdle) {
 
   uint32_t most = 0;
   f.net.mid_step = [&] { most = std::max(most, f.net.Sockets()); };
-  f.Flood("127.0.0.3", 100, true);
+  f.Flood("127.0.0.3", 100, 0);
   EXPECT_EQ(f.h->total, 16u);
-  EXPECT_EQ(f.h->evicted.load() + f.h->dropped.load(), 92u + 92u);
-  EXPECT_GE(f.h->dropped.load(), 64u);
+  EXPECT_EQ(f.h->evicted.load(), 92u);
+  EXPECT_EQ(f.h->dropped.load(), 92u);
   EXPECT_EQ(log.Count("in all): 64 cookie echoes dropped"), 1);
   ASSERT_TRUE(f.net.RunUntil([&] { return f.net.Sockets() == 1 + 16; }, 5));
-  EXPECT_LE(most, 1u + 16u + 2u);
+  EXPECT_LE(most, 1u + 16u);
   EXPECT_EQ(f.h->dying, 0u);
   f.net.CloseAll({f.l});
 }

@@ -158,7 +158,7 @@ void child_undo(zeltsk_socket_t *l, zeltsk_socket_t *c) {
 zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   half_open_t *h = &l->children->half_open;
   const auto *from = reinterpret_cast<const sockaddr *>(&dg->peer);
-  if (!half_open_room(h, from)) {
+  if (!half_open_room(h, from, now)) {
     half_open_drop(l, h);
     return nullptr;
   }
@@ -181,8 +181,9 @@ zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   if (len != 0) memcpy(&c->peer, &dg->peer, len);
   c->parent = l;
   c->half_open.owner = c;
+  c->half_open.evictable_at = half_open_grace(now, handshake_echo_age(&l->hs, dg, now));
   half_open_entry_t *evicted = nullptr;
-  if (!half_open_take(h, &c->half_open, from, &evicted)) {
+  if (!half_open_take(h, &c->half_open, from, now, &evicted)) {
     child_undo(l, c);
     return nullptr;
   }
