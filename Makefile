@@ -9,7 +9,8 @@ CONFIG    ?= examples/gateway.toml
 PAIR      ?=
 PAIR_NEAR ?= examples/gateway-pair-a.toml
 PAIR_FAR  ?= examples/gateway-pair-b.toml
-CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
+# CI builds fail on warnings and carry line tables only (see CMakeLists.txt).
+CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON -DZELT_LINE_TABLES=ON,)
 
 .PHONY: deps build run test build-asan test-asan build-tsan test-tsan build-fuzz fuzz check-format tidy bench bench-path bench-fair clean
 
