@@ -96,13 +96,13 @@ class BridgeImpl : public Bridge {
         session = MakeSession<Forward>(owner->session_manager, std::move(socket), forward_endpoints,
                                        owner->config, owner->server_tls_context,
                                        owner->client_tls_context);
-        session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s,
+        session->error_callback = [lane = this](const std::shared_ptr<s2s::Session> &s,
                                                 boost::system::error_code e) {
           const bool mild = s2s::IsSystemError(e, EPIPE) || s2s::IsOwnAbort(e);
           lane->owner->logger->log(mild ? spdlog::level::warn : spdlog::level::err,
                                    "{}:Session error: {}", s->uid, e.message());
         };
-        session->state_change_callback = [lane = this](std::shared_ptr<s2s::Session> s) {
+        session->state_change_callback = [lane = this](const std::shared_ptr<s2s::Session> &s) {
           lane->owner->logger->debug("{}:Session state change: state={}", s->uid, s->state.load());
         };
         owner->session_manager.Start(session);
