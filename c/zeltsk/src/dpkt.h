@@ -62,6 +62,9 @@ constexpr uint32_t REXREQ_MAX_ENTRIES = 240;
 // one per 10 ms round of requests: at 10 Gbit/s of full-size blocks that is
 // under 4,000 a second, so the window covers more than a minute of requests
 // all lost in a row, beyond the 60 s after which a silent peer is given up.
+// A smaller datagram holds fewer entries (42 at 296 bytes), so its requests
+// come more often for the same blocks: at the 2 Gbit/s that 296-byte
+// datagrams reach, some 20,000 a second, and the window covers about 13 s.
 // Anything further away is not the peer's.
 constexpr uint32_t REXREQ_SEQ_WINDOW = 262144;
 
