@@ -18,6 +18,7 @@
 #include "mem_budget.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
+#include "test_budget.h"
 #include "test_usr.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
@@ -26,6 +27,7 @@ namespace zsk {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::Budget;
 
 // A step of a table that reads instead of delivering.
 constexpr uint64_t kRead = UINT64_MAX;
@@ -602,12 +604,6 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
 }
-
-// Sets the process's budget for the length of a scope.
-struct Budget {
-  explicit Budget(uint64_t bytes) { zsk_mem_budget_set(bytes); }
-  ~Budget() { zsk_mem_budget_set(0); }
-};
 
 // Once the connections of the process hold their whole budget, a stream
 // keeps only its floor: a writer at it is refused and its descriptor shows
