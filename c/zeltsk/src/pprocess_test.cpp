@@ -246,8 +246,9 @@ TEST(Pprocess, ValidatedAgainUnderTheStateLeftBehind) {
     ASSERT_EQ(pprocess_in_as(&n.pp, dg, r.was), 0);
     EXPECT_EQ(pprocess_in_again(&n.pp, dg, r.was, r.now), r.result);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(n.drops(i), i == r.counter ? 1u : 0u) << i;
-    if (r.result == 0)
+    if (r.result == 0) {
       EXPECT_EQ(Bytes(dg->start + 2, dg->data_end), Bytes(plain.begin() + 2, plain.end()));
+    }
     cmn_dg_free(dg);
   }
 }
