@@ -268,21 +268,35 @@ struct StartupCase {
   const char *name;
   friend void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
   std::string keys;  // local TLS keys, with {dir} for the PKI folder
-  std::string error;
+  // The first line of standard error, with {dir} for the PKI folder, starts
+  // with "Gateway::Main: " and `step`, then has the TLS library's text
+  // (whose words are the library's), and ends with `context`: what the step
+  // worked on.
+  std::string step;
+  std::string context;
 };
 
 class TlsStartup : public Tls, public ::testing::WithParamInterface<StartupCase> {};
 
-TEST_P(TlsStartup, FailsWithTheStepName) {
+// Each failure names the bridge, the side, the key and the file. An
+// encrypted key is refused at once: no pass phrase is asked for, on the
+// terminal or elsewhere.
+TEST_P(TlsStartup, FailsWithTheStepNameAndWhatItWorkedOn) {
   const auto &c = GetParam();
-  auto cfg =
-      dir.Write("gateway.toml",
-                fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
-                            "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
-                            local, fmt::format(fmt::runtime(c.keys), fmt::arg("dir", pki->dir))));
+  auto with_dir = [](const std::string &text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("dir", pki->dir));
+  };
+  auto cfg = dir.Write("gateway.toml",
+                       fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
+                                   "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
+                                   local, with_dir(c.keys)));
   GatewayProcess process({"-c", cfg}, dir.path());
   EXPECT_EQ(process.Wait(), 255);
-  EXPECT_EQ(process.Stderr().rfind("Gateway::Main: " + c.error, 0), 0u) << process.Stderr();
+  const std::string err = process.Stderr();
+  const std::string line = err.substr(0, err.find('\n'));
+  EXPECT_TRUE(line.starts_with("Gateway::Main: " + c.step)) << err;
+  EXPECT_TRUE(line.ends_with(with_dir(c.context))) << err;
+  EXPECT_EQ(Count(err, "pass phrase:"), 0) << err;
   Close(listener);
 }
 
@@ -291,18 +305,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartupCase{"missing_chain",
                     "cert_chain = \"{dir}/none.pem\"\ncert_key = \"{dir}/server-key.pem\"",
-                    "use_certificate_chain_file: "},
+                    "use_certificate_chain_file: No such file or directory",
+                    " (Bridge-1[0.cert_chain] = {dir}/none.pem)"},
+        StartupCase{"missing_key",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/none.pem\"",
+                    "use_private_key_file: No such file or directory",
+                    " (Bridge-1[0.cert_key] = {dir}/none.pem)"},
         StartupCase{"key_not_pem",
                     "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/broken-key.pem\"",
-                    "use_private_key_file: "},
+                    "use_private_key_file: ", " (Bridge-1[0.cert_key] = {dir}/broken-key.pem)"},
+        StartupCase{"encrypted_key",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/encrypted-key.pem\"",
+                    "use_private_key_file: ",
+                    " (Bridge-1[0.cert_key] = {dir}/encrypted-key.pem; the key is encrypted, and "
+                    "the gateway takes only keys without a pass phrase)"},
         StartupCase{"missing_ca",
                     "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
                     "verify = \"{dir}/none.pem\"",
-                    "load_verify_file: "},
+                    "load_verify_file: ", " (Bridge-1[0.verify] = {dir}/none.pem)"},
         StartupCase{"unknown_cipher",
                     "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
                     "cipher_list = \"NOPE\"",
-                    "Could not set cipher list: NOPE"}),
+                    "Could not set cipher list: NOPE", " (Bridge-1[0.cipher_list])"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
