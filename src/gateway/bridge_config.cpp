@@ -237,9 +237,16 @@ void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::stri
     if (side == Abutment::local) {
       throw ValidationException(bridge_name, side, "host", "is not defined as a string");
     }
-    if (!table->get_array_of<std::string>("host")) {
+    const auto hosts = table->get_array_of<std::string>("host");
+    if (!hosts) {
       throw ValidationException(bridge_name, side, "host",
                                 "is not defined as a string or array of strings");
+    }
+    // A bridge without a forward host would start and then fail every
+    // session it accepts.
+    if (hosts->empty()) {
+      throw ValidationException(bridge_name, side, "host",
+                                "is empty: at least one forward host is needed");
     }
   }
 

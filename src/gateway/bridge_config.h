@@ -109,8 +109,9 @@ void ValidateBridgeTOML(const TomlTable &table, const std::string &bridge_name);
 void LoadAbutmentConfig(AbutmentConfig &config, const TomlTable &table, Abutment side,
                         const std::string &bridge_name, const std::string &config_path_prefix);
 
-// Checks the keys and the types of a side table. Throws ValidationException, or
-// cpptoml's range error for an integer port outside 0..65535.
+// Checks the keys and the types of a side table, and that a forward host
+// array is not empty. Throws ValidationException, or cpptoml's range error
+// for an integer port outside 0..65535.
 void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::string &bridge_name);
 
 // Turns a port text into ports: a service name ("http"), a number ("80") or a range

@@ -136,6 +136,15 @@ const ProcessCase kCases[] = {
      255,
      {},
      {"Gateway::Main: general.thread_count: 65536 is out of range (0 to 65535)\n"}},
+    {"no_forward_host",
+     [](const TempDir &d) {
+       return WithConfig(d, fmt::format("[[bridge]]\n[bridge.local]\nport = {}\n"
+                                        "[bridge.forward]\nhost = []\nport = 9\n",
+                                        FreePort()));
+     },
+     255,
+     {},
+     {"Gateway::Main: Bridge-1[1.host]: is empty: at least one forward host is needed\n"}},
     // Hostile files are refused before the TOML parser reads them.
     {"config_is_a_device",
      [](const TempDir &) {

@@ -152,16 +152,15 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
   Close(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TransportConnect,
-    ::testing::Values(ConnectCase{"no_endpoint", "[]", false, "Element not found"},
-                      // The transport's UDP socket may not be connected to a broadcast
-                      // address: the connect fails before any datagram leaves.
-                      ConnectCase{"unusable_address", "[\"255.255.255.255\"]", false,
-                                  "Permission denied"},
-                      ConnectCase{"unusable_then_far_gateway",
-                                  "[\"255.255.255.255\", \"127.0.0.1\"]", true, nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+// The transport's UDP socket may not be connected to a broadcast address:
+// the connect fails before any datagram leaves.
+INSTANTIATE_TEST_SUITE_P(Table, TransportConnect,
+                         ::testing::Values(ConnectCase{"unusable_address", "[\"255.255.255.255\"]",
+                                                       false, "Permission denied"},
+                                           ConnectCase{"unusable_then_far_gateway",
+                                                       "[\"255.255.255.255\", \"127.0.0.1\"]", true,
+                                                       nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Port ranges pair one to one into lanes on both gateways: each transport
 // lane listens on its own UDP port and reaches its own server.
