@@ -128,14 +128,25 @@ const ProcessCase kCases[] = {
      [](const TempDir &d) { return WithConfig(d, "[general]\nthread_count = -1\n" + Bridge("")); },
      255,
      {},
-     {"Gateway::Main: general.thread_count: -1 is out of range (0 to 65535)\n"}},
+     {"Gateway::Main: T cannot store negative value in get (general.thread_count = -1; 0 to "
+      "65535)\n"}},
     {"thread_count_too_large",
      [](const TempDir &d) {
        return WithConfig(d, "[general]\nthread_count = 65536\n" + Bridge(""));
      },
      255,
      {},
-     {"Gateway::Main: general.thread_count: 65536 is out of range (0 to 65535)\n"}},
+     {"Gateway::Main: T cannot represent the value requested in get (general.thread_count = "
+      "65536; 0 to 65535)\n"}},
+    {"port_out_of_range",
+     [](const TempDir &d) {
+       return WithConfig(d,
+                         "[[bridge]]\n[bridge.local]\nport = 70000\n[bridge.forward]\nport = 9\n");
+     },
+     255,
+     {},
+     {"Gateway::Main: T cannot represent the value requested in get (Bridge-1[0.port] = 70000; a "
+      "port is 0 to 65535)\n"}},
     {"no_forward_host",
      [](const TempDir &d) {
        return WithConfig(d, fmt::format("[[bridge]]\n[bridge.local]\nport = {}\n"
