@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <spdlog/spdlog.h>
 
 #include "common/named_logger.h"
@@ -49,7 +50,9 @@ class BridgeImpl : public Bridge {
           acceptor(boost::asio::make_strand(owner->io_context)),
           forward_endpoints(forward),
           retry_timer_(acceptor.get_executor()) {
-      OpenListener(acceptor, local);
+      OpenListener(acceptor, local,
+                   fmt::format("{} listening on {} {}", owner->name(), owner->config.local.protocol,
+                               fmt::streamed(local)));
     }
 
     // Arms one accept; the new connection gets a strand of its own.

@@ -3,6 +3,7 @@
 // How a lane listens, per local protocol.
 
 #include <cerrno>
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,21 +32,22 @@ struct LaneTraits<zeltstream> {
 
 // Opens the listener, asks for address reuse, binds and listens (a backlog of
 // 128, which the transport ignores); a TCP listener then turns Nagle's
-// algorithm off. Each failure throws StepError naming the step.
+// algorithm off. Each failure throws StepError naming the step, with
+// `context` (which bridge listens where) after the system's text.
 template <typename Acceptor, typename Endpoint>
-void OpenListener(Acceptor &acceptor, const Endpoint &local) {
+void OpenListener(Acceptor &acceptor, const Endpoint &local, const std::string &context) {
   boost::system::error_code ec;
   acceptor.open(local.protocol(), ec);
-  ThrowOnError(ec, "open");
+  ThrowOnError(ec, "open", context);
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
-  ThrowOnError(ec, "set_option");
+  ThrowOnError(ec, "set_option", context);
   acceptor.bind(local, ec);
-  ThrowOnError(ec, "bind");
+  ThrowOnError(ec, "bind", context);
   acceptor.listen(128, ec);
-  ThrowOnError(ec, "listen");
+  ThrowOnError(ec, "listen", context);
   if constexpr (std::is_same_v<Acceptor, boost::asio::ip::tcp::acceptor>) {
     acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    ThrowOnError(ec, "set_option");
+    ThrowOnError(ec, "set_option", context);
   }
 }
 

@@ -248,11 +248,11 @@ const ProcessCase kCases[] = {
        sockaddr_in a{};
        socklen_t len = sizeof a;
        getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-       return WithConfig(d, Bridge("", ntohs(a.sin_port)));
+       return WithConfig(d, Bridge("name = \"west\"", ntohs(a.sin_port)));
      },
      255,
      {},
-     {"Gateway::Main: bind: Address already in use\n"}},
+     {"Gateway::Main: bind: Address already in use (west listening on tcp 127.0.0.1:"}},
 };
 
 class Process : public ::testing::TestWithParam<ProcessCase> {};

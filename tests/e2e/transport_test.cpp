@@ -192,7 +192,8 @@ TEST(TransportLane, ThreeLanesReachThreeServers) {
   for (int fd : listeners) Close(fd);
 }
 
-// A transport lane whose port is taken fails start-up, naming its step.
+// A transport lane whose port is taken fails start-up, naming its step, its
+// bridge and the address it could not bind.
 TEST(TransportLane, StartUpFailsOnABusyPort) {
   const uint16_t port = FreeUdpPort();
   int busy = socket(AF_INET, SOCK_DGRAM, 0);
@@ -203,7 +204,10 @@ TEST(TransportLane, StartUpFailsOnABusyPort) {
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   OneBridge gw(Side("zelt", kLoopback, port), Side("tcp", kLoopback, FreePort()));
   EXPECT_EQ(gw.process->Wait(), 255);
-  EXPECT_EQ(gw.process->Stderr(), "Gateway::Main: bind: Address already in use\n");
+  EXPECT_EQ(gw.process->Stderr(),
+            fmt::format("Gateway::Main: bind: Address already in use (Bridge-1 listening on zelt "
+                        "127.0.0.1:{})\n",
+                        port));
   close(busy);
 }
 
