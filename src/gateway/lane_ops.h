@@ -1,6 +1,7 @@
 #pragma once
 
-// How a lane listens, per local protocol.
+// How a lane listens, and how it names the peer of a connection it accepted,
+// per local protocol.
 
 #include <cerrno>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include "gateway/system_error.h"
 #include "zio/zelt_protocol.h"
@@ -49,6 +52,27 @@ void OpenListener(Acceptor &acceptor, const Endpoint &local, const std::string &
     acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
     ThrowOnError(ec, "set_option", context);
   }
+}
+
+// The address and port of the peer of an accepted TCP connection ("a.b.c.d:p"
+// or "[v6]:p"); empty when the socket cannot tell.
+template <typename Executor>
+std::string PeerText(const boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor> &s) {
+  boost::system::error_code ec;
+  const auto endpoint = s.remote_endpoint(ec);
+  return ec ? std::string() : fmt::format("{}", fmt::streamed(endpoint));
+}
+
+// The same for an accepted transport connection.
+template <typename Executor>
+std::string PeerText(const zelt_stream_socket<zeltstream, Executor> &s) {
+  zeltstream::endpoint endpoint;
+  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
+  if (zio_getpeername(s.native_handle(), endpoint.data(), &length) != 0 ||
+      length > endpoint.capacity() || endpoint.data()->sa_family == AF_UNSPEC)
+    return {};
+  endpoint.resize(length);
+  return fmt::format("{}", fmt::streamed(endpoint));
 }
 
 // Out of descriptors, buffers or memory: a passing shortage worth retrying.

@@ -1,6 +1,9 @@
 // TLS on the accepted or the forward side of a TCP-to-TCP bridge, through the
 // real binary, with a PKI generated for the run.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <future>
 
@@ -84,6 +87,45 @@ TEST_F(Tls, AcceptedSideRefusesAClientWithoutCertificate) {
   EXPECT_EQ(Count(out, "state=Connecting"), 0) << out;
   EXPECT_EQ(Count(out, ":Closed\n"), 0) << out;
   EXPECT_EQ(Count(out, "~SecureSessionImpl()"), 2) << out;
+  Close(listener);
+}
+
+// The port a connected socket has on this side.
+uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A failed TLS session names its client: one without a certificate, and one
+// that speaks plain text to the TLS side, each by its address and port.
+TEST_F(Tls, SessionErrorsNameTheClient) {
+  StartGateway(ServerSideTls(), "");
+  const int no_certificate = Connect(local);
+  const uint16_t no_certificate_port = LocalPort(no_certificate);
+  {
+    TlsPeer client(false, no_certificate, "", "", P("ca.pem"));
+    client.Handshake();
+    client.ReadAll();
+  }
+  const int plain = Connect(local);
+  const uint16_t plain_port = LocalPort(plain);
+  const std::string request = "SSH-2.0-OpenSSH_9.2\r\n";
+  SendAll(plain, request.data(), request.size());
+  EXPECT_TRUE(WaitClosedByPeer(plain));
+  Close(plain);
+  const auto out = Stop();
+  EXPECT_EQ(Count(out, fmt::format("Session error: peer did not return a certificate (SSL "
+                                   "routines) (client 127.0.0.1:{})\n",
+                                   no_certificate_port)),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, fmt::format("Session error: wrong version number (SSL routines) (client "
+                                   "127.0.0.1:{})\n",
+                                   plain_port)),
+            1)
+      << out;
   Close(listener);
 }
 
@@ -253,7 +295,8 @@ TEST_F(Tls, SilentPeersTimeOutWhileOthersAreServed) {
     const std::string side = silent_client ? "Downstream" : "Upstream";
     // The other session ended before the silent one timed out.
     EXPECT_TRUE(
-        InOrder(out, {"s2s|info|3:Stats", "gateway|error|2:Session error: Connection timed out\n"}))
+        InOrder(out, {"s2s|info|3:Stats",
+                      "gateway|error|2:Session error: Connection timed out (client 127.0.0.1:"}))
         << out;
     EXPECT_EQ(Count(out, "2:" + side + "Handshake: error=Connection timed out(110)"), 1) << out;
     EXPECT_EQ(Count(out, "3:" + side + "Handshake: TLS Handshake successful"), 1) << out;

@@ -142,7 +142,9 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
   EXPECT_EQ(pair.far->Stop(), 0);
   const auto out = pair.near->Out();
   if (c.session_error) {
-    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {}\n", c.session_error)), 1)
+    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {} (client 127.0.0.1:",
+                                     c.session_error)),
+              1)
         << out;
   } else {
     EXPECT_EQ(Count(out, "Session error"), 0) << out;
@@ -306,7 +308,8 @@ TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   EXPECT_EQ(pair.near->Stop(), 0);
   const auto out = pair.near->Out();
   EXPECT_EQ(Count(out, "1:Connection timed out after "), 1) << out;
-  EXPECT_EQ(Count(out, "gateway|error|2:Session error: Connection timed out\n"), 1) << out;
+  EXPECT_EQ(Count(out, "gateway|error|2:Session error: Connection timed out (client 127.0.0.1:"), 1)
+      << out;
   Close(client);
   Close(server);
   Close(listener);
