@@ -179,7 +179,7 @@ TEST_F(OpenClose, PendingOperationsCompleteOnceWithOperationAborted) {
   struct row {
     kind k;
     bool readiness_reported;
-    const char *warning;
+    const char *note;
   } rows[] = {
       {kind::read, false, nullptr},
       {kind::write, false, nullptr},
@@ -246,9 +246,10 @@ TEST_F(OpenClose, PendingOperationsCompleteOnceWithOperationAborted) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ec, operation_aborted);
     std::vector<log_line> expected;
-    if (r.warning) expected.push_back({"zelt.io-cpp", spdlog::level::warn, r.warning});
+    // The close is ours: what it cut short is logged at debug, no higher.
+    if (r.note) expected.push_back({"zelt.io-cpp", spdlog::level::debug, r.note});
     if (r.k == kind::accept && !r.readiness_reported)
-      expected.push_back({"zelt.io-cpp", spdlog::level::err,
+      expected.push_back({"zelt.io-cpp", spdlog::level::debug,
                           "async_accept wait_read error=" + sys(operation_aborted).message()});
     EXPECT_EQ(logs().take(), expected);
     if (r.k == kind::accept) {
