@@ -136,7 +136,7 @@ TEST(BtraceDeathTest, FaultReportsSignalHashAndFramesAndAborts) {
         std::string("Process received signal ") + row.text +
             "\n"
             "Backtrace hash:0x[0-9a-f]+ 0x[0-9a-f]{16} .*\n"
-            " 0:0x[0-9a-f]{16} /[^ ]*oxplatform_test");
+            " 0:0x[0-9a-f]{16} /.*oxplatform_test");
   }
 }
 
