@@ -349,9 +349,14 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
           }
           if (total > 0) break;
           // Readiness without anything to move: wait again, uncompleted.
-          logger.warn(IsSend ? "async_send({}): Unexpected error, No data and {}"
-                             : "async_receive({}): Unexpected error, No data and {}",
-                      calls, eagain_text());
+          // It is a stale one, no fault: the signal descriptor's readiness
+          // reaches the reactor as an edge, and an edge raised while an
+          // earlier pass of this loop was still moving data is reported
+          // after that pass has used up what it announced. The library's
+          // answer has reset the descriptor, so the next wait waits.
+          logger.debug(IsSend ? "async_send({}): Unexpected error, No data and {}"
+                              : "async_receive({}): Unexpected error, No data and {}",
+                       calls, eagain_text());
           return start();
         }
         if (n == 0) {

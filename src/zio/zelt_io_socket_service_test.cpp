@@ -338,8 +338,8 @@ TEST_F(Transfer, EmptyBufferCompletesThroughTheExecutorWithoutLibraryCall) {
   EXPECT_TRUE(fake_zio::lengths(s.native_handle(), op::send).empty());
 }
 
-// A readiness with nothing to move makes the operation wait again, with a
-// warning, and complete once there is progress.
+// A readiness with nothing to move (a stale one) makes the operation wait
+// again, noted at debug, and complete once there is progress.
 TEST_F(Transfer, EagainBeforeAnyByteWaitsAgainUncompleted) {
   for (op o : {op::recv, op::send}) {
     SCOPED_TRACE(o == op::recv ? "recv" : "send");
@@ -363,7 +363,7 @@ TEST_F(Transfer, EagainBeforeAnyByteWaitsAgainUncompleted) {
     const std::string warning = std::string(o == op::recv ? "async_receive" : "async_send") +
                                 "(1): Unexpected error, No data and " +
                                 system_error(EAGAIN).message();
-    const log_line w{"zelt.io-cpp", spdlog::level::warn, warning};
+    const log_line w{"zelt.io-cpp", spdlog::level::debug, warning};
     EXPECT_EQ(logs().take(), (std::vector<log_line>{w, w, w}));
   }
 }
