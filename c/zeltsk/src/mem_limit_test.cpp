@@ -64,8 +64,10 @@ TEST(CgroupMemLimit, Table) {
        v2,
        {{"box/app/memory.max", "max\n"}, {"box/memory.max", "268435456\n"}},
        256 * MiB},
-      {"the smaller of two", v2,
-       {{"box/app/memory.max", "268435456\n"}, {"box/memory.max", "536870912\n"}}, 256 * MiB},
+      {"the smaller of two",
+       v2,
+       {{"box/app/memory.max", "268435456\n"}, {"box/memory.max", "536870912\n"}},
+       256 * MiB},
       {"max everywhere", v2, {{"box/app/memory.max", "max\n"}, {"box/memory.max", "max\n"}}, 0},
       {"no limit file", v2, {}, 0},
       {"not a number", v2, {{"box/app/memory.max", "lots\n"}}, 0},
@@ -74,16 +76,23 @@ TEST(CgroupMemLimit, Table) {
       // The process's group is not in its view of the hierarchy, whose root
       // is a group above it.
       {"group not shown", "0::/host/box/app\n", {{"memory.max", "805306368\n"}}, 768 * MiB},
-      {"older memory controller", v1,
-       {{"memory/box/app/memory.limit_in_bytes", "805306368\n"}}, 768 * MiB},
-      {"older controller without a limit", v1,
-       {{"memory/box/app/memory.limit_in_bytes", "9223372036854771712\n"}}, 9223372036854771712u},
-      {"unified hierarchy first", v1,
+      {"older memory controller",
+       v1,
+       {{"memory/box/app/memory.limit_in_bytes", "805306368\n"}},
+       768 * MiB},
+      {"older controller without a limit",
+       v1,
+       {{"memory/box/app/memory.limit_in_bytes", "9223372036854771712\n"}},
+       9223372036854771712u},
+      {"unified hierarchy first",
+       v1,
        {{"box/app/memory.max", "268435456\n"},
         {"memory/box/app/memory.limit_in_bytes", "805306368\n"}},
        256 * MiB},
-      {"controller named among others", "3:cpu,memory:/box\n",
-       {{"memory/box/memory.limit_in_bytes", "1048576\n"}}, MiB},
+      {"controller named among others",
+       "3:cpu,memory:/box\n",
+       {{"memory/box/memory.limit_in_bytes", "1048576\n"}},
+       MiB},
       {"garbled list", "no colons here\n0:/box\n", {{"box/memory.max", "1048576\n"}}, 0},
   };
   for (const Row &r : rows) {
@@ -103,9 +112,9 @@ TEST(CgroupMemLimit, BudgetTakesTheSmallerOfMemoryAndLimit) {
     uint64_t budget;
   };
   const Row rows[] = {
-      {16 * GiB, "max", ZSK_MEM_BUDGET_MAX},     {2 * GiB, "max", 512 * MiB},
-      {16 * GiB, "1073741824", 256 * MiB},       {16 * GiB, "8589934592", ZSK_MEM_BUDGET_MAX},
-      {1 * GiB, "8589934592", 256 * MiB},        {0, "2147483648", 512 * MiB},
+      {16 * GiB, "max", ZSK_MEM_BUDGET_MAX}, {2 * GiB, "max", 512 * MiB},
+      {16 * GiB, "1073741824", 256 * MiB},   {16 * GiB, "8589934592", ZSK_MEM_BUDGET_MAX},
+      {1 * GiB, "8589934592", 256 * MiB},    {0, "2147483648", 512 * MiB},
       {0, "max", ZSK_MEM_BUDGET_MAX},
   };
   for (const Row &r : rows) {
