@@ -44,7 +44,7 @@ class StopMidTransfer : public ::testing::TestWithParam<StopCase> {};
 // the endless ones are flowing, one gateway gets SIGTERM. Every endless
 // stream must then end in a reset at its reader (the gateway that was not
 // stopped passes the reset on), every short one has ended cleanly and whole,
-// and the stopped gateway exits with 0 without an error line.
+// and the stopped gateway exits with 0 without a warning or an error line.
 TEST_P(StopMidTransfer, EveryEndReadsTheWholeStreamOrAReset) {
   const auto &c = GetParam();
   const uint16_t server_port = FreePort();
@@ -107,10 +107,13 @@ TEST_P(StopMidTransfer, EveryEndReadsTheWholeStreamOrAReset) {
 
   stopped->process->Signal(SIGTERM);
   EXPECT_EQ(stopped->process->Wait(20s), 0) << outputs();
-  // The stop is no failure: the sessions' operations it cut short report
-  // nothing.
-  for (const char *logger : {"gateway|error|", "s2s|error|"})
-    EXPECT_EQ(Count(stopped->Out(), logger), 0) << stopped->Out();
+  // The stop is no failure: the operations it cut short, the sessions' and
+  // the transport binding's own waits, report nothing above debug, in any
+  // logger.
+  for (const char *level : {"|warning|", "|error|", "|critical|"}) {
+    const auto lines = LinesWith(stopped->Out(), level);
+    EXPECT_TRUE(lines.empty()) << lines.size() << " lines, the first: " << lines.front();
+  }
   for (std::size_t i = 0; i < made.size(); ++i) {
     for (const auto &[reader, size, who] : {std::tuple{servers[i], made[i].request, "server"},
                                             std::tuple{clients[i], made[i].answer, "client"}}) {

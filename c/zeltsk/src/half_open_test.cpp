@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cookie.h"
+#include "log_rate.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
@@ -423,6 +425,49 @@ TEST(HalfOpen, MemoryOfAnEndedBurstGoesBack) {
   ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == 400; }, 100));
   ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == 0; }, 12000));
   EXPECT_LT(ResidentKib() - before, 16 << 10);
+  net.CloseAll({l});
+}
+
+// A hostile host's cookie echoes with valid cookies and garbage for
+// proposals (raw, and in both encapsulations): each still makes a child,
+// which goes on with the default parameters, and what the garbage makes the
+// option-set decoder say is logged at the 1st, 2nd, 4th ... time, with the
+// count, not once per echo.
+TEST(HalfOpen, CookieEchoesWithBadProposalsAreLoggedAtPowersOfTwo) {
+  constexpr uint16_t kEchoes = 300;
+  ztest::LogLines log(2);
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  half_open_t *h = &l->children->half_open;
+  h->per_source_cap = h->total_cap = kEchoes;
+  const uint64_t now = mgr_now(net.srv);
+  uint32_t seed = 1;
+  auto random_byte = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (uint16_t port = 1; port <= kEchoes; ++port) {
+    WirePacket p = Echo(l, ztest::V4("127.0.0.2", port), now);
+    const size_t start = p.bytes.size();
+    p.bytes.resize(start + 2 + random_byte() % 200);
+    for (size_t i = start; i < p.bytes.size(); ++i) p.bytes[i] = random_byte();
+    // A third claim the raw encapsulation, a third the base64url one.
+    if (port % 3 == 0) p.bytes[start] = 0x02, p.bytes[start + 1] = 0x00;
+    if (port % 3 == 1) p.bytes[start] = 'A', p.bytes[start + 1] = 'g';
+    net.wire.Inject(p);
+  }
+  EXPECT_TRUE(net.RunUntil([&] { return l->children->count.load() == kEchoes; }, 200));
+  const std::vector<ztest::LogLine> lines = log.Take();
+  // Each kind of fault writes at most a line per doubling of its count.
+  EXPECT_LE(lines.size(), 40u);
+  for (const ztest::LogLine &line : lines) {
+    SCOPED_TRACE(line.text);
+    const size_t at = line.text.rfind(" (");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t n = std::strtoull(line.text.c_str() + at + 2, nullptr, 10);
+    EXPECT_TRUE(zsk_log_due(n));
+    EXPECT_TRUE(line.text.ends_with(" so far)"));
+  }
   net.CloseAll({l});
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "mem_budget.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxtime.h"
 #include "sock.h"
@@ -406,6 +407,9 @@ zeltsk_mgr_t *zeltsk_mgr_create(void) {
     delete m;
     return nullptr;
   }
+  // The default budget reads files of the control-group hierarchy: read it
+  // now, not on a transport thread with a socket's lock held.
+  zsk_mem_budget();
   return m;
 }
 

@@ -517,6 +517,7 @@ int zeltsk_close(zeltsk_socket_t *s) {
     // of the library) for half a minute.
     abort = (sock_flag_test(s, ZSK_SF_ABORT_ON_CLOSE) && !sock_state_test(s, ZSK_ST_LISTENING)) ||
             zsk_connecting(s);
+    s->usr.flags |= ZSK_USR_CLOSED | (abort ? ZSK_USR_ABORTED : 0);
     if (abort) zsk_abort(s);
   }
   if (!abort) zeltsk_shutdown(s, 2);
