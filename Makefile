@@ -9,9 +9,10 @@ CONFIG    ?= examples/gateway.toml
 PAIR      ?=
 PAIR_NEAR ?= examples/gateway-pair-a.toml
 PAIR_FAR  ?= examples/gateway-pair-b.toml
-CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON,)
+# CI builds fail on warnings and carry line tables only (see CMakeLists.txt).
+CI_FLAGS  := $(if $(CI),-DZELT_WERROR=ON -DZELT_LINE_TABLES=ON,)
 
-.PHONY: deps build run test test-asan test-tsan fuzz check-format tidy bench bench-path bench-fair clean
+.PHONY: deps build run test build-asan test-asan build-tsan test-tsan build-fuzz fuzz check-format tidy bench bench-path bench-fair clean
 
 deps:
 	@scripts/install-deps
@@ -31,23 +32,34 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 # Unit tests (and the gateway's own end-to-end tests) built with AddressSanitizer and UBSan.
-test-asan: deps
+build-asan: deps
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELT_SANITIZE=ON $(CI_FLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
+
+test-asan: build-asan
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600
 
-# The transport library's tests under ThreadSanitizer: its two threads, the
-# application threads calling in, and the locks between them; and the base
-# library's, whose threads, locks and timing wheel the transport stands on.
-test-tsan: deps
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=OFF $(CI_FLAGS)
-	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/c/base/oxplatform/oxplatform_test
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN)/c/zeltsk/zeltsk_test
+# Under ThreadSanitizer: the transport library's tests (its two threads, the
+# application threads calling in, and the locks between them), the base
+# library's (whose threads, locks and timing wheel the transport stands on),
+# and a pair of instrumented gateways under load (sessions both ways, resets,
+# slow readers, a stop), which fails on any report of either gateway.
+TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+build-tsan: deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=ON $(CI_FLAGS)
+	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test e2e_pair_test
+
+test-tsan: build-tsan
+	$(TSAN_RUN) $(TSAN)/c/base/oxplatform/oxplatform_test
+	$(TSAN_RUN) $(TSAN)/c/zeltsk/zeltsk_test
+	$(TSAN_RUN) $(TSAN)/tests/e2e_pair_test
 
 # Short, bounded libFuzzer runs over every fuzz target (clang 14).
-fuzz: deps
-	scripts/run-fuzz $(FUZZ) $(or $(FUZZ_SECONDS),20)
+build-fuzz: deps
+	JOBS=$(JOBS) scripts/run-fuzz $(FUZZ) 0
+
+fuzz: build-fuzz
+	JOBS=$(JOBS) scripts/run-fuzz $(FUZZ) $(or $(FUZZ_SECONDS),20)
 
 # Layout: every C and C++ source as clang-format lays it out (hand-aligned
 # tables fenced off). `scripts/check-format --fix` formats in place.

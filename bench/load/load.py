@@ -58,9 +58,12 @@ KEEP_LOGS = None
 LOGGING_HEAD = 'global_pattern = "%H:%M:%S.%f|%n|%l|%v"\n[[sink]]\nname = "console"\ntype = "stdout_sink_mt"\n'
 
 
-def logging_config(transport_level):
+def logging_config(transport_level, debug=()):
+    """The logging file: the transport's lines at transport_level, the
+    application's loggers at info or warn, those named in debug at debug."""
     return LOGGING_HEAD + "".join(
-        f'[[logger]]\nname = "{name}"\nsinks = ["console"]\nlevel = "{level}"\n'
+        f'[[logger]]\nname = "{name}"\nsinks = ["console"]\n'
+        f'level = "{"debug" if name in debug else level}"\n'
         for name, level in (("gateway", "info"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
                             ("zelt.io-c", transport_level)))
 
@@ -112,13 +115,15 @@ def memory(pid):
 
 
 class Gateway:
-    def __init__(self, binary, local, forward, general="", transport_level="info"):
+    def __init__(self, binary, local, forward, general="", transport_level="info", bridge="",
+                 debug=()):
         self.dir = tempfile.TemporaryDirectory(prefix="zelt-bench-load-")
         d = self.dir.name
         with open(os.path.join(d, "logging.toml"), "w") as f:
-            f.write(logging_config(transport_level))
+            f.write(logging_config(transport_level, debug))
         with open(os.path.join(d, "gateway.toml"), "w") as f:
-            f.write(f"{general}\n[[bridge]]\n[bridge.local]\n{local}\n[bridge.forward]\n{forward}\n")
+            f.write(f"{general}\n[[bridge]]\n{bridge}\n[bridge.local]\n{local}\n"
+                    f"[bridge.forward]\n{forward}\n")
         self.out = open(os.path.join(d, "stdout.txt"), "w+")
         self.proc = subprocess.Popen([binary, "-c", os.path.join(d, "gateway.toml")],
                                      stdout=self.out, stderr=subprocess.STDOUT, cwd=d)
@@ -151,15 +156,24 @@ def side(protocol, port):
 
 
 class Pair:
-    def __init__(self, build, server_port, threads=None, transport_level="info"):
+    """A near gateway (TCP in, transport out) with `threads` event-loop
+    threads and a far one (transport in, TCP out to server_port) with
+    far_threads; bridge: extra lines of both bridges' settings; debug: the
+    loggers both log at debug."""
+
+    def __init__(self, build, server_port, threads=None, transport_level="info", far_threads=None,
+                 bridge="", debug=()):
         self.udp = free_port(socket.SOCK_DGRAM)
         self.near_port = free_port(socket.SOCK_STREAM)
         binary = os.path.join(build, "zelt-gateway")
+
+        def general(n):
+            return f"[general]\nthread_count = {n}\n" if n else ""
+
         self.far = Gateway(binary, side("zelt", self.udp), side("tcp", server_port),
-                           transport_level=transport_level)
-        general = f"[general]\nthread_count = {threads}\n" if threads else ""
-        self.near = Gateway(binary, side("tcp", self.near_port), side("zelt", self.udp), general,
-                            transport_level)
+                           general(far_threads), transport_level, bridge, debug)
+        self.near = Gateway(binary, side("tcp", self.near_port), side("zelt", self.udp),
+                            general(threads), transport_level, bridge, debug)
 
     def stop(self):
         self.near.stop()

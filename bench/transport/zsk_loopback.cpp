@@ -5,7 +5,7 @@
 // further threads.
 //
 //   zsk_loopback [megabytes = 256] [target Mbit/s = 5000] [write KiB = 1024] [--json]
-//                [--log level] [--cpus S,R]
+//                [--log level] [--cpus S,R] [--dgram bytes]
 //
 // The writer hands the library writes of the given size. A write is taken
 // whole while the writer is at most 1,200 blocks ahead of the sender, so the
@@ -23,7 +23,8 @@
 // side's (its manager's two and the reader) to processor R. Also printed: each
 // side's CPU seconds per GB of payload, and the datagrams the system dropped
 // for a full receive buffer during the run (RcvbufErrors of the network
-// namespace).
+// namespace). --dgram makes both sockets propose datagrams of the given size
+// (296 to 10,000 bytes) instead of the default.
 #include <dirent.h>
 #include <sched.h>
 #include <poll.h>
@@ -232,12 +233,15 @@ struct Side {
 int main(int argc, char **argv) {
   bool json = false;
   int cpu_snd = -1, cpu_rcv = -1;
+  int32_t dgram = 0;
   std::vector<const char *> pos;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
       json = true;
     } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
       g_echo_level = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--dgram") == 0 && i + 1 < argc) {
+      dgram = static_cast<int32_t>(atoi(argv[++i]));
     } else if (strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
       if (sscanf(argv[++i], "%d,%d", &cpu_snd, &cpu_rcv) != 2) cpu_snd = cpu_rcv = -1;
     } else {
@@ -248,7 +252,9 @@ int main(int argc, char **argv) {
   const uint64_t target = (pos.size() > 1 ? strtoull(pos[1], nullptr, 10) : 5000) * 1000000ull;
   const size_t write_kib = pos.size() > 2 ? strtoul(pos[2], nullptr, 10) : 1024;
   if (mb == 0 || write_kib == 0 || write_kib > (1u << 20)) {
-    fprintf(stderr, "usage: zsk_loopback [megabytes] [target Mbit/s] [write KiB] [--json]\n");
+    fprintf(
+        stderr,
+        "usage: zsk_loopback [megabytes] [target Mbit/s] [write KiB] [--json] [--dgram bytes]\n");
     return 1;
   }
   const double load0 = load_average();
@@ -265,8 +271,10 @@ int main(int argc, char **argv) {
   for (long t : rcv.threads) pin(t, cpu_rcv);
   pin(self_tid(), cpu_rcv);
   const uint64_t drops0 = rcvbuf_errors();
+  // Options by number: 7 is the target rate, 5 the datagram size.
   zeltsk_socket_t *l = zeltsk_create(mr);
   zeltsk_setopt(l, ZELTSK_LEVEL, 7, &target, sizeof target);
+  if (dgram != 0 && zeltsk_setopt(l, ZELTSK_LEVEL, 5, &dgram, sizeof dgram) != 0) return 1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -276,6 +284,7 @@ int main(int argc, char **argv) {
   zeltsk_getname(l, reinterpret_cast<sockaddr *>(&a), &alen);
   zeltsk_socket_t *c = zeltsk_create(ms);
   zeltsk_setopt(c, ZELTSK_LEVEL, 7, &target, sizeof target);
+  if (dgram != 0 && zeltsk_setopt(c, ZELTSK_LEVEL, 5, &dgram, sizeof dgram) != 0) return 1;
   std::vector<uint8_t> chunk(write_kib << 10);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131);
   const size_t total = mb << 20;

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/size_units.h"
+#include "gateway/toml_range.h"
 
 namespace zelt_io::gateway {
 
@@ -237,9 +238,16 @@ void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::stri
     if (side == Abutment::local) {
       throw ValidationException(bridge_name, side, "host", "is not defined as a string");
     }
-    if (!table->get_array_of<std::string>("host")) {
+    const auto hosts = table->get_array_of<std::string>("host");
+    if (!hosts) {
       throw ValidationException(bridge_name, side, "host",
                                 "is not defined as a string or array of strings");
+    }
+    // A bridge without a forward host would start and then fail every
+    // session it accepts.
+    if (hosts->empty()) {
+      throw ValidationException(bridge_name, side, "host",
+                                "is empty: at least one forward host is needed");
     }
   }
 
@@ -257,9 +265,11 @@ void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::stri
     }
   }
 
-  // The typed read throws cpptoml's own range error for an integer outside
-  // 0..65535; that error is meant to reach the caller as it is.
-  if (table->contains("port") && !table->get_as<std::uint16_t>("port") &&
+  // An integer outside 0..65535 fails with the TOML library's own range
+  // error, its text followed by the bridge, side and key.
+  if (table->contains("port") &&
+      !GetUint16(table, "port", fmt::format("{}[{}.port]", bridge_name, static_cast<int>(side)),
+                 "a port is 0 to 65535") &&
       !table->get_as<std::string>("port")) {
     throw ValidationException(
         bridge_name, side, "port",

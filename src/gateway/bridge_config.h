@@ -96,7 +96,8 @@ using TomlTable = std::shared_ptr<cpptoml::table>;
 // Loads and checks one bridge table. `default_name` is used when the table has no
 // string `name`; `config_path_prefix` is put in front of relative certificate file
 // names. Throws ValidationException, or cpptoml's std::underflow_error or
-// std::overflow_error for an integer port outside 0..65535.
+// std::overflow_error for an integer port outside 0..65535 (the TOML
+// library's text, then the bridge, side and key in parentheses).
 BridgeConfig LoadBridgeConfig(const TomlTable &table, const std::string &default_name,
                               const std::string &config_path_prefix);
 
@@ -109,8 +110,9 @@ void ValidateBridgeTOML(const TomlTable &table, const std::string &bridge_name);
 void LoadAbutmentConfig(AbutmentConfig &config, const TomlTable &table, Abutment side,
                         const std::string &bridge_name, const std::string &config_path_prefix);
 
-// Checks the keys and the types of a side table. Throws ValidationException, or
-// cpptoml's range error for an integer port outside 0..65535.
+// Checks the keys and the types of a side table, and that a forward host
+// array is not empty. Throws ValidationException, or cpptoml's range error
+// for an integer port outside 0..65535.
 void ValidateAbutmentTOML(const TomlTable &table, Abutment side, const std::string &bridge_name);
 
 // Turns a port text into ports: a service name ("http"), a number ("80") or a range

@@ -182,8 +182,10 @@ TEST(LoadBridgeConfig, Table) {
        Failure{"Bridge-1[1.hostname]: is not a valid config key"}},
       {"[local]\n[forward]\nhost = [\"a.example\", \"b.example\"]\n",
        Bridge("Bridge-1", Side(), Side({"a.example", "b.example"}))},
-      {"[local]\nhost = \"0.0.0.0\"\n[forward]\nhost = []\n",
-       Bridge("Bridge-1", Side({"0.0.0.0"}), Side({}))},
+      {"[local]\nhost = \"0.0.0.0\"\n[forward]\nhost = [\"a.example\"]\n",
+       Bridge("Bridge-1", Side({"0.0.0.0"}), Side({"a.example"}))},
+      {"[local]\n[forward]\nhost = []\n",
+       Failure{"Bridge-1[1.host]: is empty: at least one forward host is needed"}},
       {"[local]\nhost = [\"a\", \"b\"]\n[forward]\n",
        Failure{"Bridge-1[0.host]: is not defined as a string"}},
       {"[local]\n[forward]\nhost = [5, 6]\n",
@@ -227,10 +229,14 @@ TEST(LoadBridgeConfig, Table) {
       {"[local]\nport = \"123456789012345678901234567890\"\n[forward]\n",
        Failure{"Bridge-1[0.port]: 123456789012345678901234567890 is not a valid port or port range "
                "definition"}},
+      // An integer out of range: the TOML library's error, and the key.
       {"[local]\nport = -1\n[forward]\n",
-       Failure{"T cannot store negative value in get", typeid(std::underflow_error)}},
-      {"[local]\n[forward]\nport = 65536\n",
-       Failure{"T cannot represent the value requested in get", typeid(std::overflow_error)}},
+       Failure{"T cannot store negative value in get (Bridge-1[0.port] = -1; a port is 0 to 65535)",
+               typeid(std::underflow_error)}},
+      {"[local]\n[forward]\nport = 70000\n",
+       Failure{"T cannot represent the value requested in get (Bridge-1[1.port] = 70000; a port is "
+               "0 to 65535)",
+               typeid(std::overflow_error)}},
 
       // Protocols.
       {"[local]\nprotocol = \"zelt\"\n[forward]\n",

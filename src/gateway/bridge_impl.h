@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <spdlog/spdlog.h>
 
 #include "common/named_logger.h"
@@ -49,7 +50,9 @@ class BridgeImpl : public Bridge {
           acceptor(boost::asio::make_strand(owner->io_context)),
           forward_endpoints(forward),
           retry_timer_(acceptor.get_executor()) {
-      OpenListener(acceptor, local);
+      OpenListener(acceptor, local,
+                   fmt::format("{} listening on {} {}", owner->name(), owner->config.local.protocol,
+                               fmt::streamed(local)));
     }
 
     // Arms one accept; the new connection gets a strand of its own.
@@ -91,18 +94,23 @@ class BridgeImpl : public Bridge {
         return;
       }
       logger.debug("{}:Accepted new connection!", owner->name());
+      // A session's failures name its client, so that the operator can tell
+      // whose connection failed (a client speaking plain text to a TLS side,
+      // one without a certificate) from the line alone.
+      const std::string peer = PeerText(socket);
+      const std::string client = peer.empty() ? "" : fmt::format(" (client {})", peer);
       std::shared_ptr<s2s::Session> session;
       try {
         session = MakeSession<Forward>(owner->session_manager, std::move(socket), forward_endpoints,
                                        owner->config, owner->server_tls_context,
                                        owner->client_tls_context);
-        session->error_callback = [lane = this](std::shared_ptr<s2s::Session> s,
-                                                boost::system::error_code e) {
+        session->error_callback = [lane = this, client](const std::shared_ptr<s2s::Session> &s,
+                                                        boost::system::error_code e) {
           const bool mild = s2s::IsSystemError(e, EPIPE) || s2s::IsOwnAbort(e);
           lane->owner->logger->log(mild ? spdlog::level::warn : spdlog::level::err,
-                                   "{}:Session error: {}", s->uid, e.message());
+                                   "{}:Session error: {}{}", s->uid, e.message(), client);
         };
-        session->state_change_callback = [lane = this](std::shared_ptr<s2s::Session> s) {
+        session->state_change_callback = [lane = this](const std::shared_ptr<s2s::Session> &s) {
           lane->owner->logger->debug("{}:Session state change: state={}", s->uid, s->state.load());
         };
         owner->session_manager.Start(session);

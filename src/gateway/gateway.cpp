@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "gateway/parse_config.h"
 #include "gateway/startup_failure.h"
 #include "gateway/system_error.h"
+#include "gateway/toml_range.h"
 
 namespace zelt_io::gateway {
 
@@ -71,14 +71,9 @@ struct WorkerGuard {
 }  // namespace
 
 uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config) {
-  // Read as a wide integer first, so a value out of range is reported with
-  // the key instead of the TOML library's own words.
-  const auto count = config->get_qualified_as<std::int64_t>("general.thread_count");
-  if (!count) return 2;
-  if (*count < 0 || *count > std::numeric_limits<uint16_t>::max())
-    throw std::invalid_argument(fmt::format("general.thread_count: {} is out of range (0 to {})",
-                                            *count, std::numeric_limits<uint16_t>::max()));
-  return static_cast<uint16_t>(*count);
+  // A value out of range fails with the TOML library's text and the key.
+  return GetUint16(config, "general.thread_count", "general.thread_count", "0 to 65535", true)
+      .value_or(2);
 }
 
 Gateway::Gateway(boost::asio::io_context &io_context, const std::shared_ptr<cpptoml::table> &config)

@@ -16,7 +16,8 @@ class table;
 namespace zelt_io::gateway {
 
 // `general.thread_count` as a 16-bit count; 2 when absent or not an integer.
-// Throws std::invalid_argument naming the key for a value outside 0..65535.
+// A value outside 0..65535 throws the TOML library's range error, its text
+// followed by the key and the value.
 uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table> &config);
 
 // The running gateway: its bridges and the one session manager.

@@ -20,12 +20,12 @@ namespace zelt_io::gateway {
 // to a new, unconnected socket of the forward protocol on the same strand, with
 // TLS on the side that enables it (the accepted side first).
 template <typename Forward, typename LocalSocket, typename Endpoint>
-std::shared_ptr<s2s::Session> MakeSession(s2s::Session::Manager &manager, LocalSocket &&accepted,
+std::shared_ptr<s2s::Session> MakeSession(s2s::Session::Manager &manager, LocalSocket accepted,
                                           const std::vector<Endpoint> &forward_endpoints,
                                           const BridgeConfig &config,
                                           boost::asio::ssl::context &server_tls_context,
                                           boost::asio::ssl::context &client_tls_context) {
-  using Downstream = std::decay_t<LocalSocket>;
+  using Downstream = LocalSocket;
   using Upstream = typename Forward::socket;
   Upstream upstream(accepted.get_executor());
   constexpr bool tcp_local = std::is_same_v<Downstream, boost::asio::ip::tcp::socket>;

@@ -14,8 +14,10 @@ boost::asio::ssl::context MakeTLSContext(boost::asio::ssl::context::method metho
 
 // Loads a side's certificate chain, key, trusted authorities, optional host
 // name check, cipher list and verify mode into `context`, logging each step on
-// the default logger. Throws StepError naming the failed step, or
-// std::runtime_error for a refused cipher list.
+// the default logger. Throws StepError naming the failed step, with the bridge,
+// side, key and file it worked on after the library's text (an encrypted key
+// is refused, never asked about), or std::runtime_error for a refused cipher
+// list.
 void LoadTLSContext(boost::asio::ssl::context &context, const AbutmentConfig &side,
                     const std::string &bridge_name, Abutment abutment);
 

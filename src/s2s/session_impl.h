@@ -54,10 +54,7 @@ class SessionImpl : public Session {
   ~SessionImpl() override { logger->debug("{}:~SessionImpl()", uid); }
 
   void Start() override {
-    if (!MarkStarted()) return;
-    Session::Start();
-    logger->debug("{}:Start", uid);
-    ConnectUpstream();
+    if (BeginStart()) ConnectUpstream();
   }
 
   void Stop() override {
@@ -301,13 +298,19 @@ class SessionImpl : public Session {
     return (!ec || ec == boost::asio::error::eof) && state.load() == State::Closed;
   }
 
-  // Marks the session started, unless a stop came first: a session that the
-  // gateway's stop reached between its registration and its start stays
-  // stopped (its stop has reset its accepted stream).
-  bool MarkStarted() {
-    std::lock_guard lock(session_mutex);
-    if (stopped.load()) return false;
-    started_ = true;
+  // Marks the session started and records its start, unless a stop came
+  // first: a session that the gateway's stop reached between its
+  // registration and its start stays stopped (its stop has reset its accepted
+  // stream), and false is returned. What the start does next (connecting, or
+  // first the TLS handshake of the accepted side) is the caller's.
+  bool BeginStart() {
+    {
+      std::lock_guard lock(session_mutex);
+      if (stopped.load()) return false;
+      started_ = true;
+    }
+    Session::Start();
+    logger->debug("{}:Start", uid);
     return true;
   }
 

@@ -39,10 +39,7 @@ class SessionSecureImpl : public SessionImpl<Downstream, Upstream> {
 
   void Start() override {
     if constexpr (downstream_secured) {
-      if (!this->MarkStarted()) return;
-      Session::Start();
-      this->logger->debug("{}:Start", this->uid);
-      DownstreamHandshake();
+      if (this->BeginStart()) DownstreamHandshake();
     } else {
       Base::Start();
     }

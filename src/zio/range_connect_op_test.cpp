@@ -162,7 +162,7 @@ TEST_F(RangeConnect, LosingTheSocketAborts) {
     EXPECT_EQ(done.calls, 1);
     EXPECT_EQ(done.ec, boost::asio::error::operation_aborted);
     EXPECT_EQ(logs().take(),
-              (std::vector<log_line>{{"zelt.io-cpp", spdlog::level::err,
+              (std::vector<log_line>{{"zelt.io-cpp", spdlog::level::debug,
                                       "async_connect signal_handler error=" +
                                           sys(boost::asio::error::operation_aborted).message()}}));
     EXPECT_EQ(fake_zio::connects().size(), 1u);

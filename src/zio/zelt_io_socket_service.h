@@ -250,6 +250,12 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
     return boost::system::error_code(e != 0 ? e : EIO, boost::system::system_category());
   }
 
+  // A wait that our own close cancelled (a stop, a lane closed at the end of
+  // the run) is logged at debug; any other failure of a wait is an error.
+  static spdlog::level::level_enum own_cancel_level(const boost::system::error_code &ec) {
+    return ec == boost::asio::error::operation_aborted ? spdlog::level::debug : spdlog::level::err;
+  }
+
   static std::string eagain_text() {
     return boost::system::error_code(EAGAIN, boost::system::system_category()).message();
   }
@@ -319,11 +325,12 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
       if (ec) return complete(ec, 0);
       auto &logger = *this->service_->logger_;
       if (this->impl_->zio_ == ZIO_INVALID_SOCKET) {
-        // Closed after the reactor had already reported readiness.
-        logger.warn(IsSend ? "async_send(handler): wait_write error: impl.zio_ == "
-                             "ZIO_INVALID_SOCKET. Operation aborted but not reported?"
-                           : "async_receive(handler): wait_read error: impl.zio_ == "
-                             "ZIO_INVALID_SOCKET. Operation aborted but not reported?");
+        // Closed after the reactor had already reported readiness: the
+        // session's own close (a stop) cut it short, which is no fault.
+        logger.debug(IsSend ? "async_send(handler): wait_write error: impl.zio_ == "
+                              "ZIO_INVALID_SOCKET. Operation aborted but not reported?"
+                            : "async_receive(handler): wait_read error: impl.zio_ == "
+                              "ZIO_INVALID_SOCKET. Operation aborted but not reported?");
         return complete(boost::asio::error::operation_aborted, 0);
       }
       std::size_t total = 0;
@@ -342,9 +349,14 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
           }
           if (total > 0) break;
           // Readiness without anything to move: wait again, uncompleted.
-          logger.warn(IsSend ? "async_send({}): Unexpected error, No data and {}"
-                             : "async_receive({}): Unexpected error, No data and {}",
-                      calls, eagain_text());
+          // It is a stale one, no fault: the signal descriptor's readiness
+          // reaches the reactor as an edge, and an edge raised while an
+          // earlier pass of this loop was still moving data is reported
+          // after that pass has used up what it announced. The library's
+          // answer has reset the descriptor, so the next wait waits.
+          logger.debug(IsSend ? "async_send({}): Unexpected error, No data and {}"
+                              : "async_receive({}): Unexpected error, No data and {}",
+                       calls, eagain_text());
           return start();
         }
         if (n == 0) {
@@ -386,11 +398,11 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
     void operator()(boost::system::error_code ec) {
       auto &logger = *this->service_->logger_;
       if (ec) {
-        logger.error("async_accept wait_read error={}", ec.message());
+        logger.log(own_cancel_level(ec), "async_accept wait_read error={}", ec.message());
         return std::move(this->handler_)(ec, Socket(peer_executor_));
       }
       if (this->impl_->zio_ == ZIO_INVALID_SOCKET) {
-        logger.warn(
+        logger.debug(
             "async_accept(handler): wait_read error: impl.zio_ == ZIO_INVALID_SOCKET. Operation "
             "aborted but not reported?");
         return std::move(this->handler_)(boost::asio::error::operation_aborted,
@@ -436,11 +448,11 @@ class zelt_io_socket_service : public boost::asio::execution_context::service {
     void operator()(boost::system::error_code ec) {
       auto &logger = *this->service_->logger_;
       if (ec) {
-        logger.error("async_connect signal_handler error={}", ec.message());
+        logger.log(own_cancel_level(ec), "async_connect signal_handler error={}", ec.message());
         return std::move(this->handler_)(ec);
       }
       if (this->impl_->zio_ == ZIO_INVALID_SOCKET) {
-        logger.warn(
+        logger.debug(
             "async_connect(handler): wait_write error: impl.zio_ == ZIO_INVALID_SOCKET. "
             "Operation aborted but not reported?");
         return std::move(this->handler_)(boost::asio::error::operation_aborted);

@@ -179,7 +179,7 @@ TEST_F(OpenClose, PendingOperationsCompleteOnceWithOperationAborted) {
   struct row {
     kind k;
     bool readiness_reported;
-    const char *warning;
+    const char *note;
   } rows[] = {
       {kind::read, false, nullptr},
       {kind::write, false, nullptr},
@@ -246,9 +246,10 @@ TEST_F(OpenClose, PendingOperationsCompleteOnceWithOperationAborted) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ec, operation_aborted);
     std::vector<log_line> expected;
-    if (r.warning) expected.push_back({"zelt.io-cpp", spdlog::level::warn, r.warning});
+    // The close is ours: what it cut short is logged at debug, no higher.
+    if (r.note) expected.push_back({"zelt.io-cpp", spdlog::level::debug, r.note});
     if (r.k == kind::accept && !r.readiness_reported)
-      expected.push_back({"zelt.io-cpp", spdlog::level::err,
+      expected.push_back({"zelt.io-cpp", spdlog::level::debug,
                           "async_accept wait_read error=" + sys(operation_aborted).message()});
     EXPECT_EQ(logs().take(), expected);
     if (r.k == kind::accept) {
@@ -337,8 +338,8 @@ TEST_F(Transfer, EmptyBufferCompletesThroughTheExecutorWithoutLibraryCall) {
   EXPECT_TRUE(fake_zio::lengths(s.native_handle(), op::send).empty());
 }
 
-// A readiness with nothing to move makes the operation wait again, with a
-// warning, and complete once there is progress.
+// A readiness with nothing to move (a stale one) makes the operation wait
+// again, noted at debug, and complete once there is progress.
 TEST_F(Transfer, EagainBeforeAnyByteWaitsAgainUncompleted) {
   for (op o : {op::recv, op::send}) {
     SCOPED_TRACE(o == op::recv ? "recv" : "send");
@@ -362,7 +363,7 @@ TEST_F(Transfer, EagainBeforeAnyByteWaitsAgainUncompleted) {
     const std::string warning = std::string(o == op::recv ? "async_receive" : "async_send") +
                                 "(1): Unexpected error, No data and " +
                                 system_error(EAGAIN).message();
-    const log_line w{"zelt.io-cpp", spdlog::level::warn, warning};
+    const log_line w{"zelt.io-cpp", spdlog::level::debug, warning};
     EXPECT_EQ(logs().take(), (std::vector<log_line>{w, w, w}));
   }
 }

@@ -55,8 +55,11 @@ class zelt_stream_socket {
   explicit zelt_stream_socket(ExecutionContext &context)
       : zelt_stream_socket(executor_type(context.get_executor())) {}
 
-  // Takes the transport socket and its registration; `other` is left closed.
+  // Takes the transport socket and its registration; `other` is left closed,
+  // on its executor still (copied, not moved: as a moved-from Asio socket, it
+  // may be opened again).
   zelt_stream_socket(zelt_stream_socket &&other) noexcept
+      // NOLINTNEXTLINE(performance-move-constructor-init): `other` keeps its executor.
       : executor_(other.executor_), impl_(std::move(other.impl_)), service_(other.service_) {}
   zelt_stream_socket &operator=(zelt_stream_socket &&) = delete;
   zelt_stream_socket(const zelt_stream_socket &) = delete;

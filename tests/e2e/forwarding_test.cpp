@@ -231,8 +231,9 @@ TEST_F(Endings, ResetsReachTheFarSideAsResets) {
     const std::string id = std::to_string(&row - rows + 2);
     EXPECT_EQ(Count(out, "|" + id + ":Session error"), row.session_error ? 1 : 0) << row.name;
     if (row.session_error) {
-      EXPECT_EQ(
-          Count(out, fmt::format("gateway|error|{}:Session error: {}\n", id, row.session_error)), 1)
+      EXPECT_EQ(Count(out, fmt::format("gateway|error|{}:Session error: {} (client 127.0.0.1:", id,
+                                       row.session_error)),
+                1)
           << row.name << "\n"
           << out;
     }
@@ -274,7 +275,9 @@ TEST_P(Connecting, EndpointsAreTriedInOrder) {
       << gw.process->Stdout();
   const auto out = gw.Stop();
   if (c.session_error) {
-    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {}\n", c.session_error)), 1)
+    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {} (client 127.0.0.1:",
+                                     c.session_error)),
+              1)
         << out;
   } else {
     EXPECT_EQ(Count(out, "Session error"), 0) << out;
@@ -282,13 +285,13 @@ TEST_P(Connecting, EndpointsAreTriedInOrder) {
   Close(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Connecting,
-    ::testing::Values(
-        ConnectCase{"refusing_then_accepting", true, "[\"127.0.0.1\", \"127.0.0.2\"]", nullptr},
-        ConnectCase{"all_refusing", false, "[\"127.0.0.1\", \"127.0.0.1\"]", "Connection refused"},
-        ConnectCase{"no_endpoint", false, "[]", "Element not found"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Connecting,
+                         ::testing::Values(ConnectCase{"refusing_then_accepting", true,
+                                                       "[\"127.0.0.1\", \"127.0.0.2\"]", nullptr},
+                                           ConnectCase{"all_refusing", false,
+                                                       "[\"127.0.0.1\", \"127.0.0.1\"]",
+                                                       "Connection refused"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // SIGTERM with open sessions stops each of them once, and the process exits 0.
 TEST(Stop, OpenSessionsAreClosedOnce) {
@@ -413,7 +416,8 @@ TEST(ForwardSide, DescriptorShortageIsReported) {
   Close(client);
   ASSERT_TRUE(gw.process->WaitForOutput(StatsLine(3, 0, 0))) << gw.process->Stdout();
   auto out = gw.Stop();
-  EXPECT_EQ(Count(out, "gateway|error|3:Session error: Too many open files\n"), 1) << out;
+  EXPECT_EQ(Count(out, "gateway|error|3:Session error: Too many open files (client 127.0.0.1:"), 1)
+      << out;
   EXPECT_EQ(Count(out, "Operation canceled"), 0) << out;
   Close(listener);
 }

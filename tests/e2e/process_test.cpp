@@ -128,14 +128,34 @@ const ProcessCase kCases[] = {
      [](const TempDir &d) { return WithConfig(d, "[general]\nthread_count = -1\n" + Bridge("")); },
      255,
      {},
-     {"Gateway::Main: general.thread_count: -1 is out of range (0 to 65535)\n"}},
+     {"Gateway::Main: T cannot store negative value in get (general.thread_count = -1; 0 to "
+      "65535)\n"}},
     {"thread_count_too_large",
      [](const TempDir &d) {
        return WithConfig(d, "[general]\nthread_count = 65536\n" + Bridge(""));
      },
      255,
      {},
-     {"Gateway::Main: general.thread_count: 65536 is out of range (0 to 65535)\n"}},
+     {"Gateway::Main: T cannot represent the value requested in get (general.thread_count = "
+      "65536; 0 to 65535)\n"}},
+    {"port_out_of_range",
+     [](const TempDir &d) {
+       return WithConfig(d,
+                         "[[bridge]]\n[bridge.local]\nport = 70000\n[bridge.forward]\nport = 9\n");
+     },
+     255,
+     {},
+     {"Gateway::Main: T cannot represent the value requested in get (Bridge-1[0.port] = 70000; a "
+      "port is 0 to 65535)\n"}},
+    {"no_forward_host",
+     [](const TempDir &d) {
+       return WithConfig(d, fmt::format("[[bridge]]\n[bridge.local]\nport = {}\n"
+                                        "[bridge.forward]\nhost = []\nport = 9\n",
+                                        FreePort()));
+     },
+     255,
+     {},
+     {"Gateway::Main: Bridge-1[1.host]: is empty: at least one forward host is needed\n"}},
     // Hostile files are refused before the TOML parser reads them.
     {"config_is_a_device",
      [](const TempDir &) {
@@ -228,11 +248,11 @@ const ProcessCase kCases[] = {
        sockaddr_in a{};
        socklen_t len = sizeof a;
        getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-       return WithConfig(d, Bridge("", ntohs(a.sin_port)));
+       return WithConfig(d, Bridge("name = \"west\"", ntohs(a.sin_port)));
      },
      255,
      {},
-     {"Gateway::Main: bind: Address already in use\n"}},
+     {"Gateway::Main: bind: Address already in use (west listening on tcp 127.0.0.1:"}},
 };
 
 class Process : public ::testing::TestWithParam<ProcessCase> {};

@@ -1,6 +1,9 @@
 // TLS on the accepted or the forward side of a TCP-to-TCP bridge, through the
 // real binary, with a PKI generated for the run.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <future>
 
@@ -84,6 +87,45 @@ TEST_F(Tls, AcceptedSideRefusesAClientWithoutCertificate) {
   EXPECT_EQ(Count(out, "state=Connecting"), 0) << out;
   EXPECT_EQ(Count(out, ":Closed\n"), 0) << out;
   EXPECT_EQ(Count(out, "~SecureSessionImpl()"), 2) << out;
+  Close(listener);
+}
+
+// The port a connected socket has on this side.
+uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A failed TLS session names its client: one without a certificate, and one
+// that speaks plain text to the TLS side, each by its address and port.
+TEST_F(Tls, SessionErrorsNameTheClient) {
+  StartGateway(ServerSideTls(), "");
+  const int no_certificate = Connect(local);
+  const uint16_t no_certificate_port = LocalPort(no_certificate);
+  {
+    TlsPeer client(false, no_certificate, "", "", P("ca.pem"));
+    client.Handshake();
+    client.ReadAll();
+  }
+  const int plain = Connect(local);
+  const uint16_t plain_port = LocalPort(plain);
+  const std::string request = "SSH-2.0-OpenSSH_9.2\r\n";
+  SendAll(plain, request.data(), request.size());
+  EXPECT_TRUE(WaitClosedByPeer(plain));
+  Close(plain);
+  const auto out = Stop();
+  EXPECT_EQ(Count(out, fmt::format("Session error: peer did not return a certificate (SSL "
+                                   "routines) (client 127.0.0.1:{})\n",
+                                   no_certificate_port)),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, fmt::format("Session error: wrong version number (SSL routines) (client "
+                                   "127.0.0.1:{})\n",
+                                   plain_port)),
+            1)
+      << out;
   Close(listener);
 }
 
@@ -253,7 +295,8 @@ TEST_F(Tls, SilentPeersTimeOutWhileOthersAreServed) {
     const std::string side = silent_client ? "Downstream" : "Upstream";
     // The other session ended before the silent one timed out.
     EXPECT_TRUE(
-        InOrder(out, {"s2s|info|3:Stats", "gateway|error|2:Session error: Connection timed out\n"}))
+        InOrder(out, {"s2s|info|3:Stats",
+                      "gateway|error|2:Session error: Connection timed out (client 127.0.0.1:"}))
         << out;
     EXPECT_EQ(Count(out, "2:" + side + "Handshake: error=Connection timed out(110)"), 1) << out;
     EXPECT_EQ(Count(out, "3:" + side + "Handshake: TLS Handshake successful"), 1) << out;
@@ -268,21 +311,35 @@ struct StartupCase {
   const char *name;
   friend void PrintTo(const StartupCase &c, std::ostream *os) { *os << c.name; }
   std::string keys;  // local TLS keys, with {dir} for the PKI folder
-  std::string error;
+  // The first line of standard error, with {dir} for the PKI folder, starts
+  // with "Gateway::Main: " and `step`, then has the TLS library's text
+  // (whose words are the library's), and ends with `context`: what the step
+  // worked on.
+  std::string step;
+  std::string context;
 };
 
 class TlsStartup : public Tls, public ::testing::WithParamInterface<StartupCase> {};
 
-TEST_P(TlsStartup, FailsWithTheStepName) {
+// Each failure names the bridge, the side, the key and the file. An
+// encrypted key is refused at once: no pass phrase is asked for, on the
+// terminal or elsewhere.
+TEST_P(TlsStartup, FailsWithTheStepNameAndWhatItWorkedOn) {
   const auto &c = GetParam();
-  auto cfg =
-      dir.Write("gateway.toml",
-                fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
-                            "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
-                            local, fmt::format(fmt::runtime(c.keys), fmt::arg("dir", pki->dir))));
+  auto with_dir = [](const std::string &text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("dir", pki->dir));
+  };
+  auto cfg = dir.Write("gateway.toml",
+                       fmt::format("[[bridge]]\n[bridge.local]\nhost = \"127.0.0.1\"\nport = {}\n"
+                                   "tls_enabled = true\n{}\n[bridge.forward]\nport = 9\n",
+                                   local, with_dir(c.keys)));
   GatewayProcess process({"-c", cfg}, dir.path());
   EXPECT_EQ(process.Wait(), 255);
-  EXPECT_EQ(process.Stderr().rfind("Gateway::Main: " + c.error, 0), 0u) << process.Stderr();
+  const std::string err = process.Stderr();
+  const std::string line = err.substr(0, err.find('\n'));
+  EXPECT_TRUE(line.starts_with("Gateway::Main: " + c.step)) << err;
+  EXPECT_TRUE(line.ends_with(with_dir(c.context))) << err;
+  EXPECT_EQ(Count(err, "pass phrase:"), 0) << err;
   Close(listener);
 }
 
@@ -291,18 +348,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartupCase{"missing_chain",
                     "cert_chain = \"{dir}/none.pem\"\ncert_key = \"{dir}/server-key.pem\"",
-                    "use_certificate_chain_file: "},
+                    "use_certificate_chain_file: No such file or directory",
+                    " (Bridge-1[0.cert_chain] = {dir}/none.pem)"},
+        StartupCase{"missing_key",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/none.pem\"",
+                    "use_private_key_file: No such file or directory",
+                    " (Bridge-1[0.cert_key] = {dir}/none.pem)"},
         StartupCase{"key_not_pem",
                     "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/broken-key.pem\"",
-                    "use_private_key_file: "},
+                    "use_private_key_file: ", " (Bridge-1[0.cert_key] = {dir}/broken-key.pem)"},
+        StartupCase{"encrypted_key",
+                    "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/encrypted-key.pem\"",
+                    "use_private_key_file: ",
+                    " (Bridge-1[0.cert_key] = {dir}/encrypted-key.pem; the key is encrypted, and "
+                    "the gateway takes only keys without a pass phrase)"},
         StartupCase{"missing_ca",
                     "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
                     "verify = \"{dir}/none.pem\"",
-                    "load_verify_file: "},
+                    "load_verify_file: ", " (Bridge-1[0.verify] = {dir}/none.pem)"},
         StartupCase{"unknown_cipher",
                     "cert_chain = \"{dir}/server.pem\"\ncert_key = \"{dir}/server-key.pem\"\n"
                     "cipher_list = \"NOPE\"",
-                    "Could not set cipher list: NOPE"}),
+                    "Could not set cipher list: NOPE", " (Bridge-1[0.cipher_list])"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -395,9 +395,10 @@ struct FloodCase {
 
 class Garbage : public Faults, public ::testing::WithParamInterface<FloodCase> {};
 
-// Garbage datagrams at line rate for three seconds (random lengths from one
-// byte, so truncated headers; known kinds with random contents, so forged
-// session ids, block numbers, requests and closes) while a transfer runs.
+// Garbage datagrams at line rate for three seconds, and at least 100,000 of
+// them (random lengths from one byte, so truncated headers; known kinds with
+// random contents, so forged session ids, block numbers, requests and closes)
+// while a transfer runs.
 // Neither gateway crashes, grows, or writes a line for each datagram, and a
 // session after the flood arrives whole. Garbage from strangers leaves the
 // live transfer whole too; garbage from the connection's own addresses may
@@ -420,17 +421,28 @@ TEST_P(Garbage, AtLineRate) {
       relay.FloodFromStrangers(on);
     }
   };
+  auto flooded = [&] {
+    return relay.counts(Relay::kToFar).flooded + relay.counts(Relay::kToNear).flooded;
+  };
+  // The flood lasts three seconds, and where a loaded machine gives the
+  // flooders less time, until it has sent its share all the same (within 30).
+  constexpr uint64_t kFlood = 100000;
   auto flooding = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
     flood(true);
-    std::this_thread::sleep_for(3s);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto spent = 0s; spent < 3s || (flooded() <= kFlood && spent < 30s);) {
+      std::this_thread::sleep_for(10ms);
+      spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                               start);
+    }
     flood(false);
   });
   Seen at_client, at_server;
   Transfer(8 << 20, 8 << 20, 72, 20s, at_client, at_server);
   flooding.get();
-  const uint64_t sent = relay.counts(Relay::kToFar).flooded + relay.counts(Relay::kToNear).flooded;
-  EXPECT_GT(sent, 100000u);
+  const uint64_t sent = flooded();
+  EXPECT_GT(sent, kFlood);
   if (c.forged) {
     EXPECT_NE(at_server.end, End::timeout) << pair->Outputs();
     EXPECT_NE(at_client.end, End::timeout) << pair->Outputs();

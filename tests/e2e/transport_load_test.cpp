@@ -242,7 +242,9 @@ TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
 
   Load load(server_port, pair.near_port, kSessions);
   const auto start = std::chrono::steady_clock::now();
-  const bool done = load.Run(60s);
+  // A bound against a hang, not a speed goal: a sanitizer build on two busy
+  // processors took more than a minute for the 1,000.
+  const bool done = load.Run(kSanitized ? 240s : 60s);
   std::printf("%d sessions in %.1f s\n", kSessions,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   EXPECT_TRUE(done) << load.clients_done() << " of " << kSessions << " clients ended";

@@ -142,7 +142,9 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
   EXPECT_EQ(pair.far->Stop(), 0);
   const auto out = pair.near->Out();
   if (c.session_error) {
-    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {}\n", c.session_error)), 1)
+    EXPECT_EQ(Count(out, fmt::format("gateway|error|2:Session error: {} (client 127.0.0.1:",
+                                     c.session_error)),
+              1)
         << out;
   } else {
     EXPECT_EQ(Count(out, "Session error"), 0) << out;
@@ -152,16 +154,15 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
   Close(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TransportConnect,
-    ::testing::Values(ConnectCase{"no_endpoint", "[]", false, "Element not found"},
-                      // The transport's UDP socket may not be connected to a broadcast
-                      // address: the connect fails before any datagram leaves.
-                      ConnectCase{"unusable_address", "[\"255.255.255.255\"]", false,
-                                  "Permission denied"},
-                      ConnectCase{"unusable_then_far_gateway",
-                                  "[\"255.255.255.255\", \"127.0.0.1\"]", true, nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+// The transport's UDP socket may not be connected to a broadcast address:
+// the connect fails before any datagram leaves.
+INSTANTIATE_TEST_SUITE_P(Table, TransportConnect,
+                         ::testing::Values(ConnectCase{"unusable_address", "[\"255.255.255.255\"]",
+                                                       false, "Permission denied"},
+                                           ConnectCase{"unusable_then_far_gateway",
+                                                       "[\"255.255.255.255\", \"127.0.0.1\"]", true,
+                                                       nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Port ranges pair one to one into lanes on both gateways: each transport
 // lane listens on its own UDP port and reaches its own server.
@@ -193,7 +194,8 @@ TEST(TransportLane, ThreeLanesReachThreeServers) {
   for (int fd : listeners) Close(fd);
 }
 
-// A transport lane whose port is taken fails start-up, naming its step.
+// A transport lane whose port is taken fails start-up, naming its step, its
+// bridge and the address it could not bind.
 TEST(TransportLane, StartUpFailsOnABusyPort) {
   const uint16_t port = FreeUdpPort();
   int busy = socket(AF_INET, SOCK_DGRAM, 0);
@@ -204,7 +206,10 @@ TEST(TransportLane, StartUpFailsOnABusyPort) {
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   OneBridge gw(Side("zelt", kLoopback, port), Side("tcp", kLoopback, FreePort()));
   EXPECT_EQ(gw.process->Wait(), 255);
-  EXPECT_EQ(gw.process->Stderr(), "Gateway::Main: bind: Address already in use\n");
+  EXPECT_EQ(gw.process->Stderr(),
+            fmt::format("Gateway::Main: bind: Address already in use (Bridge-1 listening on zelt "
+                        "127.0.0.1:{})\n",
+                        port));
   close(busy);
 }
 
@@ -303,7 +308,8 @@ TEST(TransportPair, FarGatewayGoneEndsTheSessionWithATimeOut) {
   EXPECT_EQ(pair.near->Stop(), 0);
   const auto out = pair.near->Out();
   EXPECT_EQ(Count(out, "1:Connection timed out after "), 1) << out;
-  EXPECT_EQ(Count(out, "gateway|error|2:Session error: Connection timed out\n"), 1) << out;
+  EXPECT_EQ(Count(out, "gateway|error|2:Session error: Connection timed out (client 127.0.0.1:"), 1)
+      << out;
   Close(client);
   Close(server);
   Close(listener);

@@ -376,9 +376,33 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
 }
 
 void zsk_half_open_end(zeltsk_socket_t *c) {
-  if (!sock_state_test(c, ZSK_ST_HALF_OPEN)) return;
-  sock_state_clear(c, ZSK_ST_HALF_OPEN);
-  half_open_give(&c->parent->children->half_open, reinterpret_cast<const sockaddr *>(&c->peer));
+  half_open_leave(&c->parent->children->half_open, &c->half_open);
+}
+
+void zsk_half_open_progress(zeltsk_socket_t *c) {
+  zeltsk_socket_t *l = c->parent;
+  if (l == nullptr) return;
+  ox_mutex_acquire(&l->mutex);
+  half_open_progress(&l->children->half_open, &c->half_open);
+  ox_mutex_release(&l->mutex);
+}
+
+void zsk_evict(zeltsk_socket_t *c, uint64_t now) {
+  // Its own mutex cannot be taken under the listener's, which is held here:
+  // the send thread ends it at once on its own timer, under its mutex.
+  if ((sock_state_set(c, ZSK_ST_EVICTED) & ZSK_ST_EVICTED) == 0) zsk_timer_arm(&c->evict_tmr, now);
+}
+
+void _zsk_evict_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
+  auto *s = static_cast<zeltsk_socket_t *>(ud);
+  if (shutdown_aborting(&s->shutdown)) return;
+  // One close tells a peer that is real that its connection is gone, rather
+  // than leaving it probing for a child that no longer exists; it is not
+  // resent, since the place was given up so that what the child holds goes
+  // now: a lost close leaves that peer to its own deadline.
+  const zsk_close_stats_t local = local_close_stats(s);
+  shutdown_abort(&s->shutdown, &local, out, now);
+  zsk_finish(s, 0, nullptr);
 }
 
 void zsk_reap_children(zeltsk_socket_t *l) {

@@ -79,9 +79,18 @@ void conn_shutdown_dirs(zeltsk_socket_t *s, int how);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);
-// Gives back child's place in its listener's half-open bound, once, when it
-// is handed out or freed; called with the listener's mutex held.
+// Gives back child's place in its listener's half-open bound (or, for a
+// child that gave it up, ends its count among those on their way out), once,
+// when it is handed out or freed; called with the listener's mutex held.
 void zsk_half_open_end(zeltsk_socket_t *child);
+// The child's peer has sent what follows its cookie echo: the child keeps its
+// place from now on. Called with the child's mutex held (takes the
+// listener's).
+void zsk_half_open_progress(zeltsk_socket_t *child);
+// Ends child, whose place in the half-open bound went to a newer cookie
+// echo: its EVICT timer, armed at now, sends its peer one close and finishes
+// it. Called with the listener's mutex held.
+void zsk_evict(zeltsk_socket_t *child, uint64_t now);
 // Closes the unaccepted children of a closed listener (receive thread).
 void zsk_reap_children(zeltsk_socket_t *listener);
 
@@ -97,8 +106,9 @@ void conn_log_stats(zeltsk_socket_t *s);
 uint64_t conn_rate(const zeltsk_socket_t *s);
 void conn_progress(const zeltsk_socket_t *s, uint64_t out[6], uint32_t out32[2]);
 
-// The "STATS" and "INACTIVITY" timer callbacks.
+// The "STATS", "INACTIVITY" and "EVICT" timer callbacks.
 void _zsk_log_stats_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 void _zsk_inactivity_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
+void _zsk_evict_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 
 }  // namespace zsk

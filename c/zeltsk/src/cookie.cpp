@@ -70,6 +70,11 @@ void cks_gen_cookie(const cks_t *k, uint64_t now, uint8_t out[CKS_COOKIE_LEN],
   mac(k->current, t, CKS_LIFETIME_MS, peer, out + 12);
 }
 
+uint64_t cks_cookie_age(const cks_t *k, uint64_t now, const uint8_t *cookie) {
+  const uint64_t t = be_get64(cookie) - k->base;
+  return now > t ? now - t : 0;
+}
+
 const char *cks_vfy_cookie(const cks_t *k, uint64_t now, const uint8_t *cookie, uint8_t len,
                            const sockaddr *peer) {
   if (cookie == nullptr || peer == nullptr) return "bad arg";

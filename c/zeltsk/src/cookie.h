@@ -54,6 +54,10 @@ void cks_rotate(cks_t *k, uint64_t now);
 // Writes a cookie for peer (borrowed) into out.
 void cks_gen_cookie(const cks_t *k, uint64_t now, uint8_t out[CKS_COOKIE_LEN],
                     const sockaddr *peer);
+// The ms since cookie (CKS_COOKIE_LEN bytes, one cks_vfy_cookie took at
+// now) was made: the round trip of the handshake that carried it, plus
+// however long its client held it.
+uint64_t cks_cookie_age(const cks_t *k, uint64_t now, const uint8_t *cookie);
 // Null when cookie (len bytes) is valid for peer at now, else the verdict:
 // "bad arg", "bad size", "invalid timestamp", "expired" or "bad value". The
 // MAC is compared in constant time.

@@ -296,6 +296,8 @@ int pool_setup(dg_pool_t *p) {
     p->low[c] = 0;
   }
   p->over.store(false, std::memory_order_relaxed);
+  p->on_over = nullptr;
+  p->over_ctx = nullptr;
   p->in_use = 0;
   p->allocs = 0;
   for (size_t c = 0; c < DG_POOL_CLASSES; ++c) {
@@ -331,6 +333,13 @@ int dg_pool_init_bytes(dg_pool_t *p, size_t most_bytes, size_t keep_bytes) {
     p->keep[c] = std::min(p->most[c], std::max<size_t>(1, keep_bytes / each));
   }
   return pool_setup(p);
+}
+
+void dg_pool_on_over(dg_pool_t *p, void (*on_over)(void *ctx), void *ctx) {
+  ox_mutex_acquire(&p->mutex);
+  p->on_over = on_over;
+  p->over_ctx = ctx;
+  ox_mutex_release(&p->mutex);
 }
 
 void dg_pool_fini(dg_pool_t *p) {
@@ -424,6 +433,10 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
   cmn_dg_t *drop[64];
   size_t ndrop = 0;
   size_t i = 0;
+  // Set when these buffers took the pool over what it keeps: its owner is
+  // told once, after the lock.
+  void (*tell)(void *) = nullptr;
+  void *tell_ctx = nullptr;
   while (i < n) {
     ox_mutex_acquire(&p->mutex);
     for (; i < n && ndrop < sizeof drop / sizeof drop[0]; ++i) {
@@ -436,8 +449,11 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
         // A stack: the buffer freed last, whose bytes are the likeliest to be
         // still in the processor's caches, goes out first.
         p->idle[c][p->nfree[c]++] = dg;
-        if (p->nfree[c] > p->keep[c] && !p->over.load(std::memory_order_relaxed))
+        if (p->nfree[c] > p->keep[c] && !p->over.load(std::memory_order_relaxed)) {
           p->over.store(true, std::memory_order_relaxed);
+          tell = p->on_over;
+          tell_ctx = p->over_ctx;
+        }
       } else {
         drop[ndrop++] = dg;
       }
@@ -446,6 +462,7 @@ void pool_put_many(dg_pool_t *p, cmn_dg_t *const *dgs, size_t n) {
     for (size_t k = 0; k < ndrop; ++k) free(drop[k]);
     ndrop = 0;
   }
+  if (tell != nullptr) tell(tell_ctx);
 }
 
 }  // namespace

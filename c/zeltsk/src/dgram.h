@@ -261,6 +261,11 @@ struct dg_pool_t {
   // over is set while some class holds more than it keeps (read without the
   // lock to decide whether a trim is worth a wake-up).
   std::atomic<bool> over;
+  // on_over, when set, is called as on_over(over_ctx) when a buffer given
+  // back sets over: once per crossing, outside the lock, on the thread that
+  // gave it back.
+  void (*on_over)(void *ctx);
+  void *over_ctx;
   /* read-only */
   // in_use is the number of buffers handed out and not given back.
   size_t in_use;
@@ -276,6 +281,10 @@ int dg_pool_init(dg_pool_t *p, size_t max_free);
 int dg_pool_init_bytes(dg_pool_t *p, size_t most_bytes, size_t keep_bytes);
 // Frees every idle buffer. Every buffer must have been given back before.
 void dg_pool_fini(dg_pool_t *p);
+// Has on_over(ctx) called whenever a buffer given back takes a class of p
+// over what it keeps while none was (null: nothing is called): whoever trims
+// the pool learns that there is something to trim without looking.
+void dg_pool_on_over(dg_pool_t *p, void (*on_over)(void *ctx), void *ctx);
 // Frees the idle buffers above what each class keeps that stayed idle since
 // the last trim; the number freed.
 size_t dg_pool_trim(dg_pool_t *p);

@@ -337,5 +337,35 @@ TEST(Dgram, PoolTrimFreesOnlyWhatStayedIdleAPeriod) {
   dg_pool_fini(&pool);
 }
 
+// The owner of a pool hears when buffers given back take it over what it
+// keeps, so that a trim asleep with nothing due wakes for them: once per
+// crossing, whichever way they come back, not once per buffer.
+TEST(Dgram, PoolTellsItsOwnerOnceWhenItGoesOverWhatItKeeps) {
+  const size_t each = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
+  dg_pool_t pool;
+  ASSERT_EQ(dg_pool_init_bytes(&pool, 8 * each, 2 * each), 0);
+  int told = 0;
+  dg_pool_on_over(
+      &pool, [](void *ctx) { ++*static_cast<int *>(ctx); }, &told);
+  Sock k(0, 0, &pool);
+  cmn_dg_t *d[6];
+  for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
+  cmn_dg_free(d[0]);
+  cmn_dg_free(d[1]);
+  EXPECT_EQ(told, 0);  // what the class keeps for good
+  cmn_dg_free(d[2]);
+  EXPECT_EQ(told, 1);
+  cmn_dg_free_many(d + 3, 3);
+  EXPECT_EQ(told, 1);
+  // Trimmed back to what it keeps, the pool is told of the next crossing.
+  EXPECT_EQ(dg_pool_trim(&pool), 0u);
+  EXPECT_EQ(dg_pool_trim(&pool), 4u);
+  ASSERT_FALSE(pool.over.load());
+  for (auto &dg : d) dg = cmn_dg_alloc(&k.s, 0, 0);
+  cmn_dg_free_many(d, 6);
+  EXPECT_EQ(told, 2);
+  dg_pool_fini(&pool);
+}
+
 }  // namespace
 }  // namespace zsk

@@ -35,6 +35,13 @@ int rexreq_add(cmn_dg_t *dg, uint32_t reserve, uint32_t wire_block, uint16_t ind
   return 0;
 }
 
+uint32_t rexreq_room(const cmn_dg_t *dg, uint32_t reserve) {
+  const size_t room = cmn_dg_room(dg);
+  if (room <= reserve) return 0;
+  const size_t n = (room - reserve) / REXREQ_ENTRY_LEN;
+  return n < REXREQ_MAX_ENTRIES ? static_cast<uint32_t>(n) : REXREQ_MAX_ENTRIES;
+}
+
 uint16_t rexreq_count(const cmn_dg_t *dg) {
   return static_cast<uint16_t>(
       cmn_dg_len(dg) > REXREQ_HDR_LEN ? (cmn_dg_len(dg) - REXREQ_HDR_LEN) / REXREQ_ENTRY_LEN : 0);

@@ -61,6 +61,10 @@ constexpr uint32_t REXREQ_MAX_ENTRIES = 240;
 // room left is at least an entry plus reserve bytes (the IP/UDP overhead and,
 // when protected, the trailer): 0, or OX_EBUFFER (nothing written).
 int rexreq_add(cmn_dg_t *dg, uint32_t reserve, uint32_t wire_block, uint16_t index);
+// The entries rexreq_add can still append to dg with reserve bytes kept
+// free (at most REXREQ_MAX_ENTRIES): a datagram smaller than the largest
+// holds fewer than a full request.
+uint32_t rexreq_room(const cmn_dg_t *dg, uint32_t reserve);
 // Entries appended to dg so far.
 uint16_t rexreq_count(const cmn_dg_t *dg);
 // Completes the header of dg with tick, the entry count and seq.

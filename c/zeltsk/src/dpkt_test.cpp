@@ -78,9 +78,12 @@ TEST(RexReq, BuildStopsAtTheReserveAndParsesBack) {
   // room that cmn_dg_alloc adds is part of it).
   cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_REX_REQ, 12 + 18 + 4);
   const uint32_t reserve = 28;
+  EXPECT_EQ(rexreq_room(dg, reserve), 3u);
   EXPECT_EQ(rexreq_add(dg, reserve, 0x01020304, 1), 0);
   EXPECT_EQ(rexreq_add(dg, reserve, 0xFFFFFFFF, 0xFFFF), 0);
+  EXPECT_EQ(rexreq_room(dg, reserve), 1u);
   EXPECT_EQ(rexreq_add(dg, reserve, 7, 65535), 0);
+  EXPECT_EQ(rexreq_room(dg, reserve), 0u);
   EXPECT_EQ(rexreq_add(dg, reserve, 8, 9), OX_EBUFFER);
   EXPECT_EQ(rexreq_count(dg), 3);
   rexreq_finish(dg, 0xA1B2, 0xC0FFEE01);
@@ -99,6 +102,26 @@ TEST(RexReq, BuildStopsAtTheReserveAndParsesBack) {
   EXPECT_EQ(w, 0xFFFFFFFFu);
   EXPECT_EQ(idx, 0xFFFF);
   cmn_dg_free(dg);
+}
+
+// What a request datagram holds: none when the reserve takes all the room,
+// never more than a full request.
+TEST(RexReq, RoomCountsWholeEntriesUpToAFullRequest) {
+  zeltsk_socket_t s{};
+  struct Row {
+    uint32_t size, reserve, want;
+  };
+  const Row rows[] = {
+      {296, 28, 42},   {296, 48, 39}, {1492, 28, 240}, {1492, 48, 238},
+      {10000, 0, 240}, {40, 28, 0},   {40, 60, 0},
+  };
+  for (const Row &r : rows) {
+    // cmn_dg_alloc adds the trailer's room behind an exact size; the row's
+    // size is the datagram without it.
+    cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_REX_REQ, r.size - PKT_TRAILER_LEN);
+    EXPECT_EQ(rexreq_room(dg, r.reserve), r.want) << r.size << " " << r.reserve;
+    cmn_dg_free(dg);
+  }
 }
 
 TEST(RexReq, ParseChecksLengths) {

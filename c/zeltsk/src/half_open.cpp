@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,87 @@ half_open_source_t **find(half_open_t *h, int family, const uint8_t addr[16]) {
   return p;
 }
 
+// The link pairs of an entry: the listener's queue and its source's.
+using link_t = half_open_entry_t *half_open_entry_t::*;
+constexpr link_t kPrev = &half_open_entry_t::prev, kNext = &half_open_entry_t::next;
+constexpr link_t kSrcPrev = &half_open_entry_t::src_prev, kSrcNext = &half_open_entry_t::src_next;
+
+void push_back(half_open_queue_t *q, half_open_entry_t *e, link_t prev, link_t next) {
+  e->*prev = q->tail;
+  e->*next = nullptr;
+  if (q->tail != nullptr) {
+    q->tail->*next = e;
+  } else {
+    q->head = e;
+  }
+  q->tail = e;
+}
+
+void unlink(half_open_queue_t *q, half_open_entry_t *e, link_t prev, link_t next) {
+  if (e->*prev != nullptr) {
+    (e->*prev)->*next = e->*next;
+  } else {
+    q->head = e->*next;
+  }
+  if (e->*next != nullptr) {
+    (e->*next)->*prev = e->*prev;
+  } else {
+    q->tail = e->*prev;
+  }
+  e->*prev = e->*next = nullptr;
+}
+
+// Takes an idle entry out of both queues.
+void settle(half_open_t *h, half_open_entry_t *e) {
+  if (!e->idle) return;
+  e->idle = false;
+  unlink(&h->idle, e, kPrev, kNext);
+  if (e->source != nullptr) unlink(&e->source->idle, e, kSrcPrev, kSrcNext);
+}
+
+// Gives back e's place, keeping its source's record even when it counts no
+// child any more (forget frees it).
+void release(half_open_t *h, half_open_entry_t *e) {
+  settle(h, e);
+  e->held = false;
+  --h->total;
+  if (e->source != nullptr) --e->source->count;
+}
+
+// Frees the record of s once it counts no child.
+void forget(half_open_t *h, half_open_source_t *s) {
+  if (s == nullptr || s->count != 0) return;
+  half_open_source_t **p = find(h, s->family, s->addr);
+  assert(*p == s);
+  *p = s->next;
+  free(s);
+}
+
+// The entry that must give its place up before a child of source s (null:
+// a family without one) can have one, and whether one must: when s is at its
+// cap, s's oldest idle entry; else when the listener is at its cap, the
+// listener's; null for either when none is idle, the oldest is still within
+// its grace at tick now, or too many evicted children are still to be freed.
+half_open_entry_t *in_the_way(const half_open_t *h, const half_open_source_t *s, uint64_t now,
+                              bool *full) {
+  *full = true;
+  auto ready = [&](half_open_entry_t *e) {
+    return h->dying < h->dying_cap && e != nullptr && e->evictable_at <= now ? e : nullptr;
+  };
+  if (s != nullptr && s->count >= h->per_source_cap) return ready(s->idle.head);
+  if (h->total >= h->total_cap) return ready(h->idle.head);
+  *full = false;
+  return nullptr;
+}
+
+// The record of from's address, or null (a family without one, or none yet);
+// *keyed says whether the address has one, family and addr its key.
+half_open_source_t *source_of(half_open_t *h, const sockaddr *from, bool *keyed, int *family,
+                              uint8_t addr[16]) {
+  *keyed = key_of(from, family, addr);
+  return *keyed ? *find(h, *family, addr) : nullptr;
+}
+
 }  // namespace
 
 uint64_t half_open_file_limit() {
@@ -58,10 +140,13 @@ uint64_t half_open_file_limit() {
 
 void half_open_init(half_open_t *h, uint64_t open_files) {
   memset(h->bucket, 0, sizeof h->bucket);
-  h->total = 0;
+  h->idle = half_open_queue_t{};
+  h->total = h->dying = 0;
   h->dropped.store(0, std::memory_order_relaxed);
+  h->evicted.store(0, std::memory_order_relaxed);
   h->total_cap = static_cast<uint32_t>(std::clamp<uint64_t>(open_files / 4, 1, HALF_OPEN_TOTAL));
   h->per_source_cap = std::clamp<uint32_t>(h->total_cap / 4, 1, HALF_OPEN_PER_SOURCE);
+  h->dying_cap = std::max<uint32_t>(h->total_cap / 8, 1);
   zsk_random(&h->seed, sizeof h->seed);
 }
 
@@ -72,41 +157,69 @@ void half_open_fini(half_open_t *h) {
       free(s);
     }
   }
-  h->total = 0;
+  h->idle = half_open_queue_t{};
+  h->total = h->dying = 0;
 }
 
-bool half_open_take(half_open_t *h, const sockaddr *from) {
+bool half_open_room(half_open_t *h, const sockaddr *from, uint64_t now) {
+  bool keyed, full;
   int family;
   uint8_t addr[16];
-  const bool keyed = key_of(from, &family, addr);
-  half_open_source_t **p = keyed ? find(h, family, addr) : nullptr;
-  if (h->total >= h->total_cap ||
-      (p != nullptr && *p != nullptr && (*p)->count >= h->per_source_cap))
-    return false;
-  if (p != nullptr && *p == nullptr) {
-    auto *s = static_cast<half_open_source_t *>(calloc(1, sizeof(half_open_source_t)));
+  const half_open_source_t *s = source_of(h, from, &keyed, &family, addr);
+  return in_the_way(h, s, now, &full) != nullptr || !full;
+}
+
+bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from, uint64_t now,
+                    half_open_entry_t **evicted) {
+  *evicted = nullptr;
+  bool keyed, full;
+  int family;
+  uint8_t addr[16];
+  half_open_source_t *s = source_of(h, from, &keyed, &family, addr);
+  half_open_entry_t *victim = in_the_way(h, s, now, &full);
+  if (full && victim == nullptr) return false;
+  if (keyed && s == nullptr) {
+    // Made before anyone is evicted, so that a failure leaves all as it was.
+    s = static_cast<half_open_source_t *>(calloc(1, sizeof(half_open_source_t)));
     if (s == nullptr) return false;
     s->family = family;
     memcpy(s->addr, addr, 16);
-    *p = s;
+    *find(h, family, addr) = s;
   }
-  if (p != nullptr) ++(*p)->count;
+  if (victim != nullptr) {
+    half_open_source_t *was = victim->source;
+    release(h, victim);
+    victim->source = nullptr;
+    victim->dying = true;
+    ++h->dying;
+    if (was != s) forget(h, was);
+    *evicted = victim;
+  }
+  e->source = s;
+  e->held = e->idle = true;
+  push_back(&h->idle, e, kPrev, kNext);
+  if (s != nullptr) {
+    push_back(&s->idle, e, kSrcPrev, kSrcNext);
+    ++s->count;
+  }
   ++h->total;
   return true;
 }
 
-void half_open_give(half_open_t *h, const sockaddr *from) {
-  int family;
-  uint8_t addr[16];
-  if (h->total > 0) --h->total;
-  if (!key_of(from, &family, addr)) return;
-  half_open_source_t **p = find(h, family, addr);
-  half_open_source_t *s = *p;
-  if (s == nullptr) return;
-  if (--s->count == 0) {
-    *p = s->next;
-    free(s);
+void half_open_progress(half_open_t *h, half_open_entry_t *e) {
+  settle(h, e);
+}
+
+void half_open_leave(half_open_t *h, half_open_entry_t *e) {
+  if (e->dying) {
+    e->dying = false;
+    --h->dying;
   }
+  if (!e->held) return;
+  half_open_source_t *s = e->source;
+  release(h, e);
+  e->source = nullptr;
+  forget(h, s);
 }
 
 }  // namespace zsk

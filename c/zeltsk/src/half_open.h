@@ -3,8 +3,24 @@
 // and its readiness pair (two descriptors) until it is accepted or freed, and
 // a host makes one with a single datagram once it holds a cookie, so they are
 // capped per source address (port ignored: a host opens many connections,
-// from many ports) and in all, as a TCP listener caps its SYN backlog. The
-// caller serialises every call (the listener's socket mutex).
+// from many ports) and in all, as a TCP listener caps its SYN backlog.
+//
+// As a SYN queue drops its oldest entry for a new one, a child whose peer has
+// sent nothing since its cookie echo (idle) gives its place up to a newer
+// echo when the places are full: a host that completes the cookie exchange
+// and falls silent cannot keep a real client out, since the client's child
+// progresses within a round trip and is never taken. Within that round trip
+// a child is left alone: each waits idle for a grace of twice its handshake's
+// round trip (at least HALF_OPEN_GRACE_MIN_MS, at most HALF_OPEN_GRACE_MAX_MS)
+// before it can be taken, so that a burst of real clients from one address
+// (the sessions of a far gateway) does not end its own oldest children before
+// their first packets come. Idle children wait in
+// two queues in arrival order, the listener's and their address's, so that
+// the oldest is found at once. An evicted child is ended by another thread
+// and freed a moment later, so those on their way out are bounded too: a
+// burst of echoes at full places evicts no more than an eighth of the total
+// before the first are freed, and the rest are dropped. The caller
+// serialises every call (the listener's socket mutex).
 #pragma once
 
 #include <sys/socket.h>
@@ -24,6 +40,18 @@ namespace zsk {
 // second, what the init-ack limit lets one address start.
 constexpr uint32_t HALF_OPEN_PER_SOURCE = 256;
 constexpr uint32_t HALF_OPEN_TOTAL = 1024;
+// The grace an idle child has before it can give its place up (ms).
+constexpr uint64_t HALF_OPEN_GRACE_MIN_MS = 50;
+constexpr uint64_t HALF_OPEN_GRACE_MAX_MS = 1000;
+
+struct half_open_entry_t;
+
+// A queue of idle entries, oldest first.
+struct half_open_queue_t {
+  // head is the oldest entry, tail the newest (both null when empty).
+  half_open_entry_t *head;
+  half_open_entry_t *tail;
+};
 
 // The count of one source address.
 struct half_open_source_t {
@@ -34,6 +62,36 @@ struct half_open_source_t {
   uint8_t addr[16];
   // count is the source's half-open children.
   uint32_t count;
+  // idle holds those of them that have not progressed.
+  half_open_queue_t idle;
+};
+
+// One child's place, embedded in the child (under the listener's mutex).
+struct half_open_entry_t {
+  /* public */
+  // owner is the child; the caller sets it, for the entry that
+  // half_open_take hands back when it ends one.
+  void *owner;
+  /* private */
+  // prev and next link the entry into the listener's idle queue, src_prev
+  // and src_next into its source's.
+  half_open_entry_t *prev;
+  half_open_entry_t *next;
+  half_open_entry_t *src_prev;
+  half_open_entry_t *src_next;
+  // source is the count of the entry's address (null for a family without
+  // one, counted only in the total).
+  half_open_source_t *source;
+  // held is set while the entry holds a place; idle while it also waits in
+  // the queues, its child not progressed yet; dying once it gave its place
+  // up, until its child is freed.
+  bool held;
+  bool idle;
+  bool dying;
+  /* public */
+  // evictable_at is the tick (ms) from which the entry, still idle, may give
+  // its place up; the caller sets it (half_open_grace) before taking.
+  uint64_t evictable_at;
 };
 
 // Buckets of the source counts.
@@ -41,14 +99,23 @@ constexpr uint32_t HALF_OPEN_BUCKETS = 256;
 
 struct half_open_t {
   /* read-only */
-  // per_source_cap and total_cap are the caps in force.
+  // per_source_cap and total_cap are the caps in force; dying_cap bounds
+  // the evicted children not freed yet.
   uint32_t per_source_cap;
   uint32_t total_cap;
-  // total is the number of half-open children.
+  uint32_t dying_cap;
+  // total is the number of half-open children holding places; dying the
+  // number of evicted ones not freed yet.
   uint32_t total;
+  uint32_t dying;
   // dropped counts the cookie echoes refused at a cap (the caller counts).
   std::atomic<uint64_t> dropped;
+  // evicted counts the idle children that gave their places up to newer
+  // echoes (the caller counts).
+  std::atomic<uint64_t> evicted;
   /* private */
+  // idle holds the idle entries of every source, oldest first.
+  half_open_queue_t idle;
   // seed keys the bucket hash, so that a peer cannot aim its addresses at one
   // bucket.
   uint64_t seed;
@@ -61,12 +128,38 @@ struct half_open_t {
 void half_open_init(half_open_t *h, uint64_t open_files);
 // Frees the source records.
 void half_open_fini(half_open_t *h);
-// Takes a place for a child from `from` (borrowed): true, or false (nothing
-// taken) when its address or the listener is at its cap or no memory is
-// left.
-bool half_open_take(half_open_t *h, const sockaddr *from);
-// Gives back a place taken for `from`.
-void half_open_give(half_open_t *h, const sockaddr *from);
+// True when half_open_take would find a place at tick now for a child from
+// `from`: one is free, or the oldest idle entry in the way, past its grace,
+// would give its place up (while fewer than dying_cap evicted children wait
+// to be freed). Checked
+// before a child is made for an echo, so that an echo that is dropped costs
+// no child.
+bool half_open_room(half_open_t *h, const sockaddr *from, uint64_t now);
+// Takes a place at tick now for entry e (zeroed but for its owner and
+// evictable_at; the caller keeps it until half_open_leave) of a child from `from` (borrowed). When
+// the address is at its cap, the address's oldest idle entry gives its place up for it, once past
+// its grace; else when the listener is, the listener's oldest idle entry does. That entry, which
+// holds nothing from then on, comes back in *evicted (null when none gave way): its child is the
+// caller's to end, and the entry counts as dying until the child is freed (half_open_leave). False,
+// with nothing taken and nobody evicted, when every entry in the way has progressed, dying_cap
+// evicted children are not freed yet, or no memory is left. The new entry
+// waits idle in the queues.
+bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from, uint64_t now,
+                    half_open_entry_t **evicted);
+// The tick from which a child made at now, whose handshake's round trip
+// (from its init-ack to its cookie echo) took rtt_ms, may give its place up.
+inline uint64_t half_open_grace(uint64_t now, uint64_t rtt_ms) {
+  const uint64_t g = 2 * rtt_ms;
+  return now + (g < HALF_OPEN_GRACE_MIN_MS   ? HALF_OPEN_GRACE_MIN_MS
+                : g > HALF_OPEN_GRACE_MAX_MS ? HALF_OPEN_GRACE_MAX_MS
+                                             : g);
+}
+// e's child has progressed: it leaves the idle queues and keeps its place,
+// never to be evicted. Nothing when it is not idle.
+void half_open_progress(half_open_t *h, half_open_entry_t *e);
+// e's child is handed out or freed: gives back its place, or ends its count
+// as dying; nothing when it holds neither.
+void half_open_leave(half_open_t *h, half_open_entry_t *e);
 // The process's soft open-file limit (a large value when unlimited).
 uint64_t half_open_file_limit();
 

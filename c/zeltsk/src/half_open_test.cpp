@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "cookie.h"
+#include "log_rate.h"
 #include "pkt.h"
 #include "test_flow.h"
 #include "test_net.h"
@@ -23,46 +28,219 @@ using zelt_testing::WirePacket;
 
 // The caps follow the open-file limit: half-open children (two descriptors
 // each) never hold more than half of it, and one address never more than a
-// quarter of what they may hold.
+// quarter of what they may hold; evicted children on their way out add an
+// eighth at most.
 TEST(HalfOpen, CapsFollowTheOpenFileLimit) {
   struct Row {
     uint64_t files;
-    uint32_t total, per_source;
+    uint32_t total, per_source, dying;
   };
-  for (const Row &r : {Row{UINT64_MAX, 1024, 256}, Row{524288, 1024, 256}, Row{2048, 512, 128},
-                       Row{1024, 256, 64}, Row{8, 2, 1}, Row{0, 1, 1}}) {
+  for (const Row &r :
+       {Row{UINT64_MAX, 1024, 256, 128}, Row{524288, 1024, 256, 128}, Row{2048, 512, 128, 64},
+        Row{1024, 256, 64, 32}, Row{8, 2, 1, 1}, Row{0, 1, 1, 1}}) {
     SCOPED_TRACE(r.files);
     half_open_t h{};
     half_open_init(&h, r.files);
     EXPECT_EQ(h.total_cap, r.total);
     EXPECT_EQ(h.per_source_cap, r.per_source);
+    EXPECT_EQ(h.dying_cap, r.dying);
     half_open_fini(&h);
   }
 }
 
-// Places are counted by address whatever the port, for IPv4 and IPv6 alike,
-// and a place given back can be taken again.
-TEST(HalfOpen, CountsByAddressAndInAll) {
+// A bound with the given caps, emptied at the end of the scope.
+struct Bound {
   half_open_t h{};
-  half_open_init(&h, 0);
-  h.per_source_cap = 2;
-  h.total_cap = 5;
+  Bound(uint32_t per_source, uint32_t total, uint32_t dying) {
+    half_open_init(&h, 0);
+    h.per_source_cap = per_source;
+    h.total_cap = total;
+    h.dying_cap = dying;
+  }
+  ~Bound() { half_open_fini(&h); }
+};
+
+// Places are counted by address whatever the port, for IPv4 and IPv6 alike,
+// and a place given back can be taken again. The children here have all
+// progressed, so none gives its place up.
+TEST(HalfOpen, CountsByAddressAndInAll) {
+  Bound bound(2, 5, 1);
+  half_open_t &h = bound.h;
+  half_open_entry_t e[8]{};
+  auto take = [&](int i, const sockaddr_storage &from) {
+    half_open_entry_t *evicted = nullptr;
+    const bool room = half_open_room(&h, ztest::sa(from), 0);
+    const bool took = half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted);
+    EXPECT_EQ(room, took);
+    EXPECT_EQ(evicted, nullptr);
+    if (took) half_open_progress(&h, &e[i]);
+    return took;
+  };
   const sockaddr_storage a1 = ztest::V4("10.0.0.1", 1), a2 = ztest::V4("10.0.0.1", 2),
                          a3 = ztest::V4("10.0.0.1", 3), b = ztest::V4("10.0.0.2", 1),
                          v6 = ztest::V6("::1", 1), v6b = ztest::V6("::1", 2),
                          c = ztest::V4("10.0.0.3", 1);
-  EXPECT_TRUE(half_open_take(&h, ztest::sa(a1)));
-  EXPECT_TRUE(half_open_take(&h, ztest::sa(a2)));
-  EXPECT_FALSE(half_open_take(&h, ztest::sa(a3)));  // 10.0.0.1 holds two
-  EXPECT_TRUE(half_open_take(&h, ztest::sa(b)));
-  EXPECT_TRUE(half_open_take(&h, ztest::sa(v6)));
-  EXPECT_TRUE(half_open_take(&h, ztest::sa(v6b)));
-  EXPECT_FALSE(half_open_take(&h, ztest::sa(c)));  // five in all
-  half_open_give(&h, ztest::sa(a1));
+  EXPECT_TRUE(take(0, a1));
+  EXPECT_TRUE(take(1, a2));
+  EXPECT_FALSE(take(2, a3));  // 10.0.0.1 holds two
+  EXPECT_TRUE(take(2, b));
+  EXPECT_TRUE(take(3, v6));
+  EXPECT_TRUE(take(4, v6b));
+  EXPECT_FALSE(take(5, c));  // five in all
+  half_open_leave(&h, &e[0]);
+  half_open_leave(&h, &e[0]);  // once only
   EXPECT_EQ(h.total, 4u);
-  EXPECT_TRUE(half_open_take(&h, ztest::sa(a3)));
-  EXPECT_FALSE(half_open_take(&h, ztest::sa(c)));
-  half_open_fini(&h);
+  EXPECT_TRUE(take(5, a3));
+  EXPECT_FALSE(take(6, c));
+  for (half_open_entry_t &x : e) half_open_leave(&h, &x);
+  EXPECT_EQ(h.total, 0u);
+}
+
+// When the places are full, a new child takes the place of the oldest idle
+// one in its way: its address's own when the address is at its cap, else the
+// listener's; a child that progressed is never taken, nor one still within
+// its grace, and with none idle in the way the echo is refused. Caps: 2 from
+// one address, 4 in all.
+TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
+  constexpr int kNone = -1, kRefused = -2;
+  struct Row {
+    const char *name;
+    std::vector<int> hosts;  // entry i is a child of host hosts[i], oldest first
+    std::vector<int> progressed;
+    std::vector<int> young;  // entries still within their grace
+    int host;                // the new child's
+    int evicted;             // the entry that gives way, kNone or kRefused
+  };
+  const Row rows[] = {
+      {"a free place", {1, 2}, {}, {}, 3, kNone},
+      {"all full: the oldest", {1, 2, 3, 4}, {}, {}, 5, 0},
+      {"all full: the oldest idle", {1, 2, 3, 4}, {0, 2}, {}, 5, 1},
+      {"all full: the oldest past its grace", {1, 2, 3, 4}, {}, {1, 2}, 5, 0},
+      {"all full: the oldest idle within its grace: refused", {1, 2, 3, 4}, {0}, {1}, 5, kRefused},
+      {"address full: its own oldest", {2, 1, 1}, {}, {}, 1, 1},
+      {"address full: its own oldest idle", {2, 1, 1}, {1}, {}, 1, 2},
+      {"address full: its own oldest within its grace: refused", {2, 1, 1}, {}, {1}, 1, kRefused},
+      {"both full: the address's own", {2, 1, 3, 1}, {}, {}, 1, 1},
+      {"address full, none idle: refused", {1, 1, 2}, {0, 1}, {}, 1, kRefused},
+      {"all full, none idle: refused", {1, 2, 3, 4}, {0, 1, 2, 3}, {}, 5, kRefused},
+  };
+  auto host = [](int n, uint16_t port) {
+    return ztest::V4(("10.0.0." + std::to_string(n)).c_str(), port);
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Bound bound(2, 4, 1);
+    half_open_t &h = bound.h;
+    std::vector<half_open_entry_t> e(r.hosts.size() + 1);
+    for (size_t i = 0; i < r.hosts.size(); ++i) {
+      half_open_entry_t *evicted = nullptr;
+      const sockaddr_storage from = host(r.hosts[i], static_cast<uint16_t>(i + 1));
+      if (std::find(r.young.begin(), r.young.end(), static_cast<int>(i)) != r.young.end())
+        e[i].evictable_at = 1;
+      ASSERT_TRUE(half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted));
+      ASSERT_EQ(evicted, nullptr);
+    }
+    for (int i : r.progressed) half_open_progress(&h, &e[static_cast<size_t>(i)]);
+    const uint32_t before = h.total;
+    const sockaddr_storage from = host(r.host, 100);
+    half_open_entry_t *evicted = nullptr;
+    EXPECT_EQ(half_open_room(&h, ztest::sa(from), 0), r.evicted != kRefused);
+    const bool took = half_open_take(&h, &e.back(), ztest::sa(from), 0, &evicted);
+    EXPECT_EQ(took, r.evicted != kRefused);
+    EXPECT_EQ(evicted, r.evicted >= 0 ? &e[static_cast<size_t>(r.evicted)] : nullptr);
+    EXPECT_EQ(h.total, before + (r.evicted == kNone ? 1 : 0));
+    // The evicted entry holds nothing more: its end gives nothing back.
+    if (evicted != nullptr) {
+      half_open_leave(&h, evicted);
+      EXPECT_EQ(h.total, before);
+    }
+    for (half_open_entry_t &x : e) half_open_leave(&h, &x);
+    EXPECT_EQ(h.total, 0u);
+    for (half_open_source_t *b : h.bucket) EXPECT_EQ(b, nullptr);
+  }
+}
+
+// Evicted children count until they are freed: with as many on their way
+// out as the bound allows, an echo at full places is refused.
+TEST(HalfOpen, EvictedCountUntilFreed) {
+  Bound b(2, 2, 1);
+  half_open_t &h = b.h;
+  half_open_entry_t e[4]{};
+  half_open_entry_t *evicted = nullptr;
+  const sockaddr_storage a = ztest::V4("10.0.0.1", 1);
+  ASSERT_TRUE(half_open_take(&h, &e[0], ztest::sa(a), 0, &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[1], ztest::sa(a), 0, &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[2], ztest::sa(a), 0, &evicted));
+  EXPECT_EQ(evicted, &e[0]);
+  EXPECT_EQ(h.dying, 1u);
+  EXPECT_FALSE(half_open_room(&h, ztest::sa(a), 0));
+  EXPECT_FALSE(half_open_take(&h, &e[3], ztest::sa(a), 0, &evicted));
+  EXPECT_EQ(evicted, nullptr);
+  half_open_leave(&h, &e[0]);  // freed
+  EXPECT_EQ(h.dying, 0u);
+  ASSERT_TRUE(half_open_take(&h, &e[3], ztest::sa(a), 0, &evicted));
+  EXPECT_EQ(evicted, &e[1]);
+  for (half_open_entry_t &x : e) half_open_leave(&h, &x);
+  EXPECT_EQ(h.total + h.dying, 0u);
+}
+
+// Idle children give way in the order they came, however they leave the
+// queues meanwhile (progressed, ended): 1,000 rounds of a random mix against
+// a plain model.
+TEST(HalfOpen, EvictsInArrivalOrder) {
+  Bound b(6, 16, 3);
+  half_open_t &h = b.h;
+  struct Model {
+    int host;
+    bool held, idle, dying;
+  };
+  std::vector<half_open_entry_t> e(4000);
+  std::vector<Model> m(e.size());
+  uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1103515245u + 12345u, (x >> 16) % 1000; };
+  size_t n = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const uint32_t what = next() % 10;
+    if (what < 6) {
+      const int host = static_cast<int>(next() % 4);
+      // The model: the host's oldest idle when it is at its cap, else the
+      // oldest idle of all when all places are held.
+      int count = 0, total = 0, dying = 0, want = -1;
+      for (size_t i = 0; i < n; ++i) {
+        total += m[i].held;
+        dying += m[i].dying;
+        count += m[i].held && m[i].host == host;
+      }
+      const bool host_full = static_cast<uint32_t>(count) >= h.per_source_cap;
+      const bool full = host_full || static_cast<uint32_t>(total) >= h.total_cap;
+      const bool may_evict = static_cast<uint32_t>(dying) < h.dying_cap;
+      for (size_t i = 0; i < n && full && may_evict && want < 0; ++i)
+        if (m[i].held && m[i].idle && (!host_full || m[i].host == host)) want = static_cast<int>(i);
+      const sockaddr_storage from =
+          ztest::V4(("10.0.0." + std::to_string(host)).c_str(), static_cast<uint16_t>(n));
+      half_open_entry_t *evicted = nullptr;
+      const bool took = half_open_take(&h, &e[n], ztest::sa(from), 0, &evicted);
+      ASSERT_EQ(took, !full || want >= 0) << round;
+      ASSERT_EQ(evicted, want >= 0 ? &e[static_cast<size_t>(want)] : nullptr) << round;
+      if (want >= 0) {
+        Model &v = m[static_cast<size_t>(want)];
+        v.held = v.idle = false;
+        v.dying = true;
+      }
+      if (took) m[n++] = Model{host, true, true, false};
+    } else if (n > 0) {
+      const size_t i = next() % n;
+      if (what < 8) {
+        half_open_progress(&h, &e[i]);
+        m[i].idle = false;
+      } else {
+        half_open_leave(&h, &e[i]);
+        m[i].held = m[i].dying = false;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) half_open_leave(&h, &e[i]);
+  EXPECT_EQ(h.total + h.dying, 0u);
 }
 
 // A cookie echo from `from` to listener l with a cookie l made for it, as a
@@ -78,50 +256,147 @@ WirePacket Echo(zeltsk_socket_t *l, const sockaddr_storage &from, uint64_t now) 
   return p;
 }
 
-// Cookie echoes from one host, each from a port of its own, make children up
-// to that host's cap; the rest are dropped and counted, with a line at the
-// first, second, fourth... drop. A client of another address connects
-// meanwhile, and its child, once accepted, holds no place. Past the total
-// cap nobody gets in, and children that end give their places back.
-TEST(HalfOpen, CookieEchoFloodIsBounded) {
-  ztest::LogLines log(3);
+// The listener's port and the peer's of a datagram's address.
+uint16_t PortOf(const sockaddr_storage &a) {
+  return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+// A listener whose half-open caps are 8 from one address and 20 in all (and
+// 2 evicted children on their way out), and cookie echoes from a host's
+// ports as a flood sends them.
+struct Flooded {
   Net net;
   zeltsk_socket_t *l = net.Listen();
   half_open_t *h = &l->children->half_open;
-  h->per_source_cap = 8;
-  h->total_cap = 20;
-  const uint64_t now = mgr_now(net.srv);
-  auto flood = [&](const char *ip, uint16_t n) {
-    for (uint16_t port = 1; port <= n; ++port) net.wire.Inject(Echo(l, ztest::V4(ip, port), now));
+  Flooded() {
+    h->per_source_cap = 8;
+    h->total_cap = 20;
+    h->dying_cap = 2;
+  }
+  // Echoes from ports 1 .. n of ip, handled: one every `every` ms, or all
+  // in one receive pass (every 0: a burst).
+  void Flood(const std::string &ip, uint16_t n, uint64_t every = 1) {
+    for (uint16_t port = 1; port <= n; ++port) {
+      net.wire.Inject(Echo(l, ztest::V4(ip.c_str(), port), mgr_now(net.srv)));
+      net.RunFor(every);
+    }
     net.RunFor(net.wire.delay + 1);
-  };
-  flood("127.0.0.2", 100);
-  EXPECT_EQ(l->children->count.load(), 8);
-  EXPECT_EQ(h->dropped.load(), 92u);
+  }
+  // The spacing at which each echo from one host finds the host's oldest
+  // idle child past its grace: the places turn over once a grace.
+  uint64_t Turnover() const { return HALF_OPEN_GRACE_MIN_MS / h->per_source_cap + 1; }
+  zeltsk_socket_t *ChildOf(const std::string &ip, uint16_t port) {
+    const sockaddr_storage a = ztest::V4(ip.c_str(), port);
+    return zsk_get_child(l->children, ztest::sa(a));
+  }
+};
+
+// Cookie echoes from one host, each from a port of its own, beyond that
+// host's cap, spaced so that the host's oldest idle child is past its grace:
+// each takes that child's place, which ends at once, its peer told with one
+// close and its socket freed, with a line at the first, second, fourth...
+// eviction. A burst from another host, all within their grace, ends none of
+// its own children: what its places do not hold is dropped.
+TEST(HalfOpen, CookieEchoFloodEndsTheOldestIdle) {
+  ztest::LogLines log(3);
+  Flooded f;
+  f.Flood("127.0.0.2", 100, f.Turnover());
+  EXPECT_EQ(f.h->total, 8u);
+  EXPECT_EQ(f.h->evicted.load(), 92u);
+  EXPECT_EQ(f.h->dropped.load(), 0u);
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.net.Sockets() == 1 + 8; }, 5));
+  EXPECT_EQ(f.l->children->count.load(), 8);
+  for (uint16_t port = 93; port <= 100; ++port) EXPECT_NE(f.ChildOf("127.0.0.2", port), nullptr);
+  const std::vector<WirePacket> closes = test::SentBy(f.net, f.l, PROTOCOL_CLOSE);
+  ASSERT_EQ(closes.size(), 92u);
+  for (uint16_t port = 1; port <= 92; ++port) EXPECT_EQ(PortOf(closes[port - 1].to), port);
   // 1, 2, 4, ..., 64.
   EXPECT_EQ(log.Count("half-open limit (8 from one address, 20 in all): "), 7);
+  EXPECT_EQ(log.Count("(8 from one address, 20 in all): 64 idle connections ended for newer ones"),
+            1);
 
-  zeltsk_socket_t *c = net.Connect(l);
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
-  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(h->total, 8u);
+  uint32_t most = 0;
+  f.net.mid_step = [&] { most = std::max(most, f.net.Sockets()); };
+  f.Flood("127.0.0.3", 100, 0);
+  EXPECT_EQ(f.h->total, 16u);
+  EXPECT_EQ(f.h->evicted.load(), 92u);
+  EXPECT_EQ(f.h->dropped.load(), 92u);
+  EXPECT_EQ(log.Count("in all): 64 cookie echoes dropped"), 1);
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.net.Sockets() == 1 + 16; }, 5));
+  EXPECT_LE(most, 1u + 16u);
+  EXPECT_EQ(f.h->dying, 0u);
+  f.net.CloseAll({f.l});
+}
 
-  flood("127.0.0.3", 10);
-  EXPECT_EQ(h->total, 16u);
-  flood("127.0.0.4", 10);
-  EXPECT_EQ(h->total, 20u);
-  flood("127.0.0.5", 1);
-  EXPECT_EQ(h->total, 20u);
-  EXPECT_EQ(l->children->count.load(), 21);  // the accepted child too
+// Idle children of many hosts hold every place: a client still gets in with
+// its first cookie echo, and its child, in use from the client's first probe
+// on, keeps its place however many echoes follow, until it is accepted and
+// holds none. Clients whose children all progressed fill their address's
+// places: a further echo from there is dropped rather than given another
+// host's place. Nobody answers the flood's children: connection
+// initialisation gives up on them, and they are freed with their places.
+TEST(HalfOpen, ClientGetsInPastIdleChildren) {
+  Flooded f;
+  for (int host = 2; host < 22; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
+  EXPECT_EQ(f.h->total, 20u);
 
-  // Nobody answers the flood's children: connection initialisation gives up
-  // on them, and they are freed with their places.
-  ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == 1; }, 12000));
-  EXPECT_EQ(h->total, 0u);
-  flood("127.0.0.2", 1);
-  EXPECT_EQ(h->total, 1u);
-  net.CloseAll({child, c, l});
+  zeltsk_socket_t *c = f.net.Connect(f.l);
+  ASSERT_TRUE(f.net.RunUntil([&] { return Duplex(c) && f.l->accept_q.count == 1; }, 3000));
+  EXPECT_EQ(test::SentBy(f.net, c, PROTOCOL_COOKIE_ECHO).size(), 1u);
+  zeltsk_socket_t *queued = f.l->accept_q.head;
+  for (int host = 22; host < 62; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
+  EXPECT_EQ(f.h->evicted.load(), 41u);
+  EXPECT_EQ(f.h->total, 20u);
+  zeltsk_socket_t *child = zeltsk_accept(f.l, nullptr, nullptr);
+  ASSERT_EQ(child, queued);
+  EXPECT_EQ(f.h->total, 19u);
+
+  // Eight clients from the client's address, each child queued for accept.
+  std::vector<zeltsk_socket_t *> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(f.net.Connect(f.l));
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.l->accept_q.count == 8; }, 3000));
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(child->peer).sin_addr, ip, sizeof ip);
+  const uint64_t evicted = f.h->evicted.load(), dropped = f.h->dropped.load();
+  f.Flood(ip, 1);
+  EXPECT_EQ(f.h->dropped.load(), dropped + 1);
+  EXPECT_EQ(f.h->evicted.load(), evicted);
+  EXPECT_EQ(f.h->total, 20u);
+  std::vector<zeltsk_socket_t *> accepted;
+  while (zeltsk_socket_t *a = zeltsk_accept(f.l, nullptr, nullptr)) accepted.push_back(a);
+  EXPECT_EQ(accepted.size(), 8u);
+  EXPECT_EQ(f.h->total, 12u);
+
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.l->children->count.load() == 9; }, 12000));
+  EXPECT_EQ(f.h->total, 0u);
+  f.Flood("127.0.0.2", 1);
+  EXPECT_EQ(f.h->total, 1u);
+  for (zeltsk_socket_t *a : accepted) zeltsk_close(a);
+  for (zeltsk_socket_t *k : clients) zeltsk_close(k);
+  f.net.CloseAll({child, c, f.l});
+}
+
+// A client whose probes do not get through (a long path, say) while a flood
+// turns the places over loses its child like any idle one: told with a
+// close, its connect fails with ECONNRESET at once rather than at the end of
+// path probing's 10 seconds.
+TEST(HalfOpen, AnEvictedClientIsToldAtOnce) {
+  Flooded f;
+  f.net.wire.script = [](const WirePacket &p) {
+    return zelt_testing::Verdict{p.kind() == PROTOCOL_MTU_PROBE ? 0 : 1, 0};
+  };
+  for (int host = 2; host < 21; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
+  zeltsk_socket_t *c = f.net.Connect(f.l);
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.h->total == 20; }, 1000));
+  const uint64_t start = f.net.Now();
+  for (int host = 21; host < 41; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
+  int err = 0;
+  socklen_t len = sizeof err;
+  ASSERT_TRUE(f.net.RunUntil(
+      [&] { return zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0; }, 100));
+  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_LT(f.net.Now() - start, 1000u);
+  f.net.CloseAll({c, f.l});
 }
 
 // Resident memory of this process in KiB.
@@ -150,6 +425,49 @@ TEST(HalfOpen, MemoryOfAnEndedBurstGoesBack) {
   ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == 400; }, 100));
   ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == 0; }, 12000));
   EXPECT_LT(ResidentKib() - before, 16 << 10);
+  net.CloseAll({l});
+}
+
+// A hostile host's cookie echoes with valid cookies and garbage for
+// proposals (raw, and in both encapsulations): each still makes a child,
+// which goes on with the default parameters, and what the garbage makes the
+// option-set decoder say is logged at the 1st, 2nd, 4th ... time, with the
+// count, not once per echo.
+TEST(HalfOpen, CookieEchoesWithBadProposalsAreLoggedAtPowersOfTwo) {
+  constexpr uint16_t kEchoes = 300;
+  ztest::LogLines log(2);
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  half_open_t *h = &l->children->half_open;
+  h->per_source_cap = h->total_cap = kEchoes;
+  const uint64_t now = mgr_now(net.srv);
+  uint32_t seed = 1;
+  auto random_byte = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  for (uint16_t port = 1; port <= kEchoes; ++port) {
+    WirePacket p = Echo(l, ztest::V4("127.0.0.2", port), now);
+    const size_t start = p.bytes.size();
+    p.bytes.resize(start + 2 + random_byte() % 200);
+    for (size_t i = start; i < p.bytes.size(); ++i) p.bytes[i] = random_byte();
+    // A third claim the raw encapsulation, a third the base64url one.
+    if (port % 3 == 0) p.bytes[start] = 0x02, p.bytes[start + 1] = 0x00;
+    if (port % 3 == 1) p.bytes[start] = 'A', p.bytes[start + 1] = 'g';
+    net.wire.Inject(p);
+  }
+  EXPECT_TRUE(net.RunUntil([&] { return l->children->count.load() == kEchoes; }, 200));
+  const std::vector<ztest::LogLine> lines = log.Take();
+  // Each kind of fault writes at most a line per doubling of its count.
+  EXPECT_LE(lines.size(), 40u);
+  for (const ztest::LogLine &line : lines) {
+    SCOPED_TRACE(line.text);
+    const size_t at = line.text.rfind(" (");
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t n = std::strtoull(line.text.c_str() + at + 2, nullptr, 10);
+    EXPECT_TRUE(zsk_log_due(n));
+    EXPECT_TRUE(line.text.ends_with(" so far)"));
+  }
   net.CloseAll({l});
 }
 

@@ -266,4 +266,8 @@ void handshake_server_handle_tmr(void *ud, dg_list_t *, zsk_timer_t *, uint64_t 
   zsk_timer_arm(&hs->secret_tmr, now + CKS_ROTATE_MS);
 }
 
+uint64_t handshake_echo_age(const handshake_t *hs, const cmn_dg_t *echo, uint64_t now) {
+  return cks_cookie_age(&hs->keys, now, echo->start + kHdr);
+}
+
 }  // namespace zsk

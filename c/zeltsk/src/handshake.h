@@ -72,6 +72,9 @@ void handshake_server_start(handshake_t *hs, uint64_t now);
 // rate limit refuses it) and returns false; returns true for a cookie echo
 // whose cookie is valid for its sender; false for everything else.
 bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
+// The ms since the cookie of echo, a cookie echo the listener accepted at
+// now, was made: about the round trip of its handshake.
+uint64_t handshake_echo_age(const handshake_t *hs, const cmn_dg_t *echo, uint64_t now);
 // Client and child, kinds 'C', 'D', 'E': 0 not handled, 1 handled, 2 handled
 // and the handshake established by this very packet.
 int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);

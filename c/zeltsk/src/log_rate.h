@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "oxplatform/oxlog.h"
+
 namespace zsk {
 
 // True when n is a power of two: the 1st, 2nd, 4th, 8th ... event of a kind
@@ -21,3 +23,16 @@ inline uint64_t zsk_count_event(std::atomic<uint64_t> &counter) {
 }
 
 }  // namespace zsk
+
+// Logs a line that a peer can cause (the content of an option set it sent,
+// a value it proposed) when `counter`, counted up by one, reaches a power of
+// two, with the count after the line's own text: "<text> (<n> so far)".
+// Hostile handshakes, each from a fresh address, then write a line per
+// doubling instead of one each.
+#define ZSK_LOG_COUNTED(counter, level, fmt, ...)                    \
+  do {                                                               \
+    const uint64_t zsk_counted_n_ = ::zsk::zsk_count_event(counter); \
+    if (::zsk::zsk_log_due(zsk_counted_n_))                          \
+      OX_LOG(level, fmt " (%lu so far)", ##__VA_ARGS__,              \
+             static_cast<unsigned long>(zsk_counted_n_));            \
+  } while (0)

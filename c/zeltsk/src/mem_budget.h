@@ -17,8 +17,10 @@ namespace zsk {
 enum class mem_pressure_t { kNone, kHold, kShrink, kFull };
 
 // The budget a process starts with: the smaller of ZSK_MEM_BUDGET_MAX and a
-// quarter of the physical memory. It lives in a unit of its own so that a
-// test build of the gateway can link a smaller one.
+// quarter of the memory it may use, the physical memory or its control
+// group's limit where that is smaller (zsk_mem_budget_from). It lives in a
+// unit of its own so that a test build of the gateway can link a smaller
+// one.
 uint64_t zsk_mem_budget_default();
 // The largest default budget: 1 GiB.
 constexpr uint64_t ZSK_MEM_BUDGET_MAX = uint64_t{1} << 30;

@@ -10,6 +10,7 @@
 
 #include "mem_budget.h"
 #include "pkt.h"
+#include "test_budget.h"
 #include "test_flow.h"
 #include "test_net.h"
 #include "test_rig.h"
@@ -19,6 +20,7 @@ namespace zsk {
 namespace {
 
 using test::BlockOf;
+using test::Budget;
 using test::FirstTransmission;
 using test::Flow;
 using test::Net;
@@ -237,12 +239,6 @@ TEST(Memory, SenderHoldsItsBoundWhenNothingIsAcknowledged) {
   EXPECT_TRUE(f.got == f.data);
   rig.Finish();
 }
-
-// Sets the process's budget for the length of a scope.
-struct Budget {
-  explicit Budget(uint64_t bytes) { zsk_mem_budget_set(bytes); }
-  ~Budget() { zsk_mem_budget_set(0); }
-};
 
 // Five connections whose readers read nothing and one whose reader keeps up,
 // all in one process with a budget of 8 MiB: what the connections hold

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "mem_budget.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxtime.h"
 #include "sock.h"
@@ -143,6 +144,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_timers_init(&m->wheel, now);
   dg_list_init(&m->sendq);
   rc = dg_pool_init_bytes(&m->pool, kPoolMostBytes, kPoolKeepBytes);
+  if (rc == 0) dg_pool_on_over(&m->pool, mgr_pool_over, m);
   m->next_trim = now;
   m->io = *zsk_dgram_io_default();
   m->rand = *zsk_rand_lib();
@@ -405,6 +407,9 @@ zeltsk_mgr_t *zeltsk_mgr_create(void) {
     delete m;
     return nullptr;
   }
+  // The default budget reads files of the control-group hierarchy: read it
+  // now, not on a transport thread with a socket's lock held.
+  zsk_mem_budget();
   return m;
 }
 

@@ -27,9 +27,10 @@
 // one epoll set, entered once when a socket becomes active and left when it
 // is freed, and looks for sockets to free only among those whose close was
 // requested. The send thread sleeps until its earliest timer (or its next
-// sweep, of the sockets whose received data waits unsignalled) and is woken
-// by whoever gives it earlier work: a datagram queued, a timer armed before
-// its wake-up, a stop.
+// sweep, of the sockets whose received data waits unsignalled, or its next
+// trim of idle buffers) and is woken by whoever gives it earlier work: a
+// datagram queued, a timer armed before its wake-up, a buffer given back that
+// takes the pool over what it keeps, a stop.
 #pragma once
 
 #include <atomic>
@@ -313,6 +314,9 @@ bool mgr_tx_sleep_end(zeltsk_mgr_t *m, bool signalled);
 // Wakes the send thread when it sleeps past tick due (0: work is waiting
 // now). Costs an atomic load when it is awake or sleeps no longer than that.
 void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due);
+// The pool of manager ctx has just gone over what it keeps for good: wakes
+// the send thread when it sleeps past the trim that this calls for.
+void mgr_pool_over(void *ctx);
 // Runs one timer that the send step took off the wheel with generation gen:
 // under its owner's mutex, unless the owner is finished or the timer was
 // disarmed or re-armed since. Exposed so a test can place a disarm in the gap.

@@ -365,14 +365,20 @@ struct rx_run_t {
 };
 
 // Hands the run over to its connection, in order: packet processing outside
-// the mutex, the packets' handling under it.
+// the mutex, the packets' handling under it. A packet handled may change what
+// the ones after it are validated under (the one that establishes the
+// connection switches on its session-id byte and cipher): those are then
+// validated again, under the mutex, so that each packet is validated under
+// the state the ones before it left, as if it had come alone.
 void flush_run(zeltsk_mgr_t *m, rx_run_t *r, dg_list_t *out) {
   if (r->n == 0) return;
   zeltsk_socket_t *target = r->target;
+  pprocess_t *pp = &target->pprocess;
+  const pprocess_rx_state_t was = pprocess_rx_state(pp);
   unsigned kept = 0;
   for (unsigned k = 0; k < r->n; ++k) {
     cmn_dg_t *dg = r->dgs[k];
-    if (pprocess_in(&target->pprocess, dg) != 0) {
+    if (pprocess_in_as(pp, dg, was) != 0) {
       conn_usr_rx_batch(target);
       cmn_dg_free(dg);
       continue;
@@ -383,11 +389,18 @@ void flush_run(zeltsk_mgr_t *m, rx_run_t *r, dg_list_t *out) {
   if (kept == 0) return;
   ox_mutex_acquire(&target->mutex);
   for (unsigned k = 0; k < kept; ++k) {
+    cmn_dg_t *dg = r->dgs[k];
+    const pprocess_rx_state_t now = pprocess_rx_state(pp);
+    if (now != was && pprocess_in_again(pp, dg, was, now) != 0) {
+      conn_usr_rx_batch(target);
+      cmn_dg_free(dg);
+      continue;
+    }
     if (sock_finished(target)) {
-      conn_finished_handle_pkt(target, out, r->dgs[k]);
+      conn_finished_handle_pkt(target, out, dg);
     } else {
       // A connection makes no children: only a listener's packets do.
-      [[maybe_unused]] zeltsk_socket_t *child = zsk_handle_pkt(target, out, r->dgs[k]);
+      [[maybe_unused]] zeltsk_socket_t *child = zsk_handle_pkt(target, out, dg);
       assert(child == nullptr);
     }
   }
@@ -484,7 +497,10 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     for (unsigned k = 0; k < nseg; ++k) {
       cmn_dg_t *dg;
       if (segs[k].whole && segs[k].piece < l.per_msg) {
-        // Landed whole at the start of a slot's buffer: it stays there.
+        // Alone in a slot's buffer: it stays there, and the buffer leaves
+        // with it. Its connection may free it at once and the send thread
+        // take it again, which is safe only because no other datagram of the
+        // message lies in it; those are copied out of buffers that stay.
         dg = slot[segs[k].piece];
         slot[segs[k].piece] = nullptr;
         note_empty(rx, i * l.per_msg + segs[k].piece);

@@ -1,6 +1,7 @@
 #include "mgr.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,10 +10,14 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "connini.h"
+#include "opts.h"
 #include "pkt.h"
+#include "security.h"
 #include "sock.h"
 #include "test_net.h"
 #include "tx_buf.h"
@@ -89,6 +94,13 @@ TEST(SendThread, WokenByEarlierWorkOnly) {
   net.CloseAll({zeltsk_accept(l, nullptr, nullptr), c, l});
 }
 
+// More buffers than the pool of m keeps for good, taken from it.
+std::vector<cmn_dg_t *> MoreThanThePoolKeeps(zeltsk_mgr_t *m) {
+  std::vector<cmn_dg_t *> burst(m->pool.keep[0] + 100);
+  for (cmn_dg_t *&dg : burst) dg = dg_pool_get(&m->pool, 100);
+  return burst;
+}
+
 // Buffers given back beyond what the pool keeps are freed by the send
 // thread once they have stayed idle for a period, and the thread wakes for
 // that only while the pool holds such buffers.
@@ -100,9 +112,7 @@ TEST(SendThread, TrimsThePoolOnlyWhileItHoldsTooMuch) {
   zeltsk_mgr_t *m = net.srv;
   const uint64_t now = net.wire.now;
   const size_t keep = m->pool.keep[0];
-  std::vector<cmn_dg_t *> burst(keep + 100);
-  for (cmn_dg_t *&dg : burst) dg = dg_pool_get(&m->pool, 100);
-  for (cmn_dg_t *dg : burst) dg_pool_put(dg);
+  for (cmn_dg_t *dg : MoreThanThePoolKeeps(m)) dg_pool_put(dg);
   ASSERT_TRUE(m->pool.over.load());
   const size_t held = m->pool.nfree[0];
   ASSERT_GT(held, keep);
@@ -114,6 +124,57 @@ TEST(SendThread, TrimsThePoolOnlyWhileItHoldsTooMuch) {
   EXPECT_EQ(m->pool.nfree[0], keep);
   EXPECT_FALSE(m->pool.over.load());
   EXPECT_GT(until, now + 2 * ZSK_IDLE_TRIM_MS);
+}
+
+// Buffers given back while the send thread sleeps with nothing due before
+// their trim wake it, so that they do not stay for good; given back between
+// its step and its sleep, they keep it from sleeping. A sleep that ends before
+// the trim would be due is left alone: the step after it plans the trim.
+TEST(SendThread, BuffersGivenBackWhileItSleepsWakeItToTrimThem) {
+  tx_buf_trim();
+  tx_buf_trim();
+  struct Row {
+    const char *what;
+    // sleep is how long the thread sleeps past the step (0: for as long as
+    // the step says, with nothing due); given_before_sleep gives the
+    // buffers back between the step and the sleep.
+    uint64_t sleep;
+    bool given_before_sleep;
+    bool wakes;
+  };
+  const Row rows[] = {
+      {"given back while it sleeps with nothing due", 0, false, true},
+      {"given back between its step and its sleep", 0, true, false},
+      {"given back while it sleeps less than a trim period", ZSK_IDLE_TRIM_MS / 2, false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Net net;
+    zeltsk_mgr_t *m = net.srv;
+    const uint64_t now = net.wire.now;
+    const std::vector<cmn_dg_t *> burst = MoreThanThePoolKeeps(m);
+    uint64_t until = zsk_mgr_tx_step(m, now);
+    ASSERT_GT(until, now + ZSK_IDLE_TRIM_MS);
+    if (r.sleep != 0) until = now + r.sleep;
+    auto give_back = [&] {
+      for (cmn_dg_t *dg : burst) dg_pool_put(dg);
+      ASSERT_TRUE(m->pool.over.load());
+    };
+    if (r.given_before_sleep) {
+      give_back();
+      EXPECT_FALSE(mgr_tx_sleep_begin(m, until));
+    } else {
+      ASSERT_TRUE(mgr_tx_sleep_begin(m, until));
+      give_back();
+      EXPECT_EQ(mgr_tx_sleep_end(m, true), r.wakes);
+    }
+    // Whichever way the thread came to its next step, it trims a period
+    // after that.
+    const uint64_t woke = r.wakes || r.given_before_sleep ? now : until;
+    EXPECT_LE(zsk_mgr_tx_step(m, woke), woke + ZSK_IDLE_TRIM_MS);
+    zsk_mgr_tx_step(m, woke + ZSK_IDLE_TRIM_MS);
+    EXPECT_EQ(m->pool.nfree[0], m->pool.keep[0]);
+  }
 }
 
 bool Readable(zeltsk_socket_t *s) {
@@ -298,6 +359,184 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
     zsk_mgr_rx_step(m, now);
   }
   zeltsk_mgr_dispose(&m);
+}
+
+// While alive, the pool of m keeps no idle buffer of the smallest class and
+// the heap fills every block it is given back with a byte no packet kind
+// has: a buffer handed over and freed is at once unfit to read from.
+class FreedBuffersScrambled {
+ public:
+  explicit FreedBuffersScrambled(zeltsk_mgr_t *m) : m_(m), most_(m->pool.most[0]) {
+    m_->pool.most[0] = 0;
+    mallopt(M_PERTURB, 0xEE);
+  }
+  ~FreedBuffersScrambled() {
+    mallopt(M_PERTURB, 0);
+    m_->pool.most[0] = most_;
+  }
+  FreedBuffersScrambled(const FreedBuffersScrambled &) = delete;
+  FreedBuffersScrambled &operator=(const FreedBuffersScrambled &) = delete;
+
+ private:
+  zeltsk_mgr_t *m_;
+  size_t most_;
+};
+
+// A coalesced message whose datagrams share a receive buffer: the first one
+// on a socket (its layout has one small buffer, then the spill), and one of
+// datagrams smaller than the buffers laid out after the message before. The
+// listener answers each init and frees it as soon as it is handed over, and
+// a freed buffer is scrambled at once: every init is still answered, each
+// with its own session-id byte, so none was read from a buffer already gone.
+// Datagrams of the buffers' size leave with their buffers as before.
+TEST(ReceiveThread, CoalescedDatagramsSharingABufferArriveWhole) {
+  struct Row {
+    const char *what;
+    size_t before_size;
+    unsigned before_count;
+    size_t size;
+    unsigned count;
+  };
+  const Row rows[] = {
+      {"the first coalesced message", 0, 0, 8, 4},
+      {"datagrams smaller than the buffers", 64, 3, 16, 6},
+      {"datagrams of the buffers' size", 64, 3, 64, 3},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    net.RunFor(1);
+    zeltsk_mgr_t *m = net.srv;
+    sockaddr_storage to{};
+    ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
+    std::vector<uint8_t> want;
+    // One coalesced message of count inits of size bytes from one host, read
+    // and answered.
+    auto send = [&](size_t size, unsigned count) {
+      for (unsigned k = 0; k < count; ++k) {
+        WirePacket p{};
+        p.from = ztest::V4("127.0.0.9", 5000);
+        p.to = to;
+        p.bytes.assign(size, 0);
+        p.bytes[0] = PROTOCOL_INIT;
+        want.push_back(static_cast<uint8_t>(want.size() + 1));
+        p.bytes[1] = want.back();
+        net.wire.Inject(p);
+      }
+      net.wire.now += net.wire.delay;
+      zsk_mgr_rx_step(m, net.wire.now);
+      zsk_mgr_tx_step(m, net.wire.now);
+    };
+    {
+      FreedBuffersScrambled scrambled(m);
+      if (r.before_count != 0) send(r.before_size, r.before_count);
+      send(r.size, r.count);
+    }
+    EXPECT_EQ(net.wire.runs, r.before_count != 0 ? 2u : 1u);
+    std::vector<uint8_t> got;
+    for (const WirePacket &p : test::SentBy(net, l, PROTOCOL_INIT_ACK)) got.push_back(p.bytes[1]);
+    EXPECT_EQ(got, want);
+    for (int d = 0; d < ZSK_DROP_COUNT; ++d) EXPECT_EQ(l->drops[d].load(), 0u) << d;
+    net.CloseAll({l});
+  }
+}
+
+// A peer played by this test switches a client's packet protection on with
+// the cookie ack that establishes the connection, and the probes it sends
+// right behind it, read in the same run, are protected: the client opens the
+// protected probe and drops one sent in clear, as it would have had each
+// come alone after the cookie ack.
+TEST(ReceiveThread, PacketsBehindTheOneThatSwitchesOnACipherAreOpened) {
+  using Bytes = std::vector<uint8_t>;
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Net net;
+  const sockaddr_storage peer = ztest::V4("127.0.0.1", 5999);
+  zeltsk_socket_t *c = zeltsk_create(net.cli);
+  int nb = 1;
+  zeltsk_ioctl(c, FIONBIO, &nb);
+  ASSERT_EQ(zeltsk_connect(c, ztest::sa(peer), sizeof(sockaddr_in)), -1);
+  sockaddr_storage name{};
+  ASSERT_EQ(zeltsk_getname_sas(c, &name), 0);
+  auto inject = [&](const Bytes &bytes) {
+    WirePacket p{};
+    p.from = peer;
+    p.to = name;
+    p.bytes = bytes;
+    net.wire.Inject(p);
+  };
+  ASSERT_TRUE(net.RunUntil([&] { return SentOf(net, PROTOCOL_INIT) == 1; }, 100));
+  std::string uuid;
+  uint8_t sid = 0;
+  zeltsk_opts_t offered;
+  ASSERT_EQ(opts_init(&offered, nullptr, "P:"), 0);
+  {
+    SockLock lock(c);
+    uuid = opts_uuid_str(&c->opts);
+    sid = test::SessionIdOf(uuid.c_str());
+  }
+  inject({PROTOCOL_INIT_ACK, sid, 4, 0, 0, 0, 0, 0, 1, 2, 3, 4});
+  ASSERT_TRUE(net.RunUntil([&] { return SentOf(net, PROTOCOL_COOKIE_ECHO) == 1; }, 100));
+
+  // The peer takes the client's proposal and offers it back with a cipher.
+  const int32_t server = ZSK_ROLE_SERVER;
+  ASSERT_EQ(opts_set(nullptr, &offered, ZSK_OPT_ROLE, &server, sizeof server), 0);
+  {
+    SockLock lock(c);
+    zelt_tlv_t *proposal = opts_proposal(&c->opts);
+    Bytes raw(zelt_tlv_encode_rqsz(proposal, ZELT_TLV_ENC_RAW));
+    size_t n = raw.size();
+    ASSERT_EQ(zelt_tlv_encode(proposal, ZELT_TLV_ENC_RAW, raw.data(), &n), 0);
+    ASSERT_EQ(opts_set(nullptr, &offered, ZSK_OPT_PROPOSAL, raw.data(), n), 0);
+  }
+  zelt_sec_params_t *sec = opts_security_params(&offered);
+  sec->cipher = kCipherAes128;
+  zelt_sec_params_t protect{};
+  ASSERT_EQ(zelt_sec_init(&protect, sec), 0);
+  zelt_tlv_t *offer = opts_offer(&offered, ztest::sa(peer));
+  ASSERT_NE(offer, nullptr);
+  Bytes ack(zelt_tlv_encode_rqsz(offer, ZELT_TLV_ENC_RAW));
+  size_t n = ack.size();
+  ASSERT_EQ(zelt_tlv_encode(offer, ZELT_TLV_ENC_RAW, ack.data(), &n), 0);
+  ack.resize(n);
+
+  // A probe of the smallest size, as a peer's connection initialisation
+  // sends it: header, the session's uuid, filler.
+  auto probe = [&](bool protected_) {
+    Bytes b = cat({{PROTOCOL_MTU_PROBE, sid, 0, 0},
+                   test::Be32(0),
+                   test::Be32(MTU_TABLE[3]),
+                   test::Be32(7),
+                   test::Be32(0)});
+    b.insert(b.end(), uuid.begin(), uuid.end());
+    b.resize(b.size() + 4 + 100, 'A');
+    if (!protected_) return b;
+    zeltsk_socket_t none{};
+    cmn_dg_t *dg = cmn_dg_alloc(&none, 0, static_cast<uint32_t>(b.size()));
+    cmn_dg_append(dg, b.data(), b.size());
+    EXPECT_EQ(zelt_sec_encrypt_locked(&protect, dg), 0);
+    Bytes out(dg->start, dg->data_end);
+    cmn_dg_free(dg);
+    return out;
+  };
+  inject(cat({{PROTOCOL_COOKIE_ACK, sid, 0, 0, 0, 0, 0, 0}, ack}));
+  inject(probe(true));
+  inject(probe(false));
+  net.RunFor(net.wire.delay);
+  {
+    SockLock lock(c);
+    EXPECT_TRUE(sock_flag_test(c, ZSK_SF_PROTECTED));
+    EXPECT_TRUE(c->connini.slots[3].seen);
+    EXPECT_EQ(c->connini.faults, 0u);
+  }
+  EXPECT_EQ(c->drops[ZSK_DROP_INVALID].load(), 1u);
+  zelt_sec_fini(&protect);
+  opts_fini(&offered);
+  net.CloseAll({c});
 }
 
 // The library's own threads, with nothing armed: the send thread sleeps

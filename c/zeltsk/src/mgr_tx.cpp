@@ -132,8 +132,12 @@ bool sweep(zeltsk_mgr_t *m, uint64_t now) {
 }
 
 // True when the send thread has work before tick until: a datagram queued, a
-// timer due earlier, or (when it meant to sleep for good) a socket to sweep.
+// timer due earlier, idle buffers to trim that its step did not plan for
+// (given back after it looked), or (when it meant to sleep for good) a socket
+// to sweep.
 bool tx_work_before(zeltsk_mgr_t *m, uint64_t until) {
+  if (until > mgr_now(m) + ZSK_IDLE_TRIM_MS && m->pool.over.load(std::memory_order_relaxed))
+    return true;
   if (until == ZSK_TX_IDLE) {
     ox_mutex_acquire(&m->list_mutex);
     const bool any = m->flush.count != 0;
@@ -282,6 +286,14 @@ void mgr_note_unsignalled(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   if (put) sock_list_push_back(&m->flush, &zeltsk_socket_t::flush_link, s, ZSK_LIST_FLUSH);
   ox_mutex_release(&m->list_mutex);
   if (put) mgr_wake_tx(m, mgr_now(m) + ZSK_SWEEP_MS);
+}
+
+void mgr_pool_over(void *ctx) {
+  auto *m = static_cast<zeltsk_mgr_t *>(ctx);
+  // The trim frees what stays idle a whole period from its next look; a
+  // thread that sleeps no longer than that needs no wake-up (its step plans
+  // the trim), one that sleeps with nothing due would never trim at all.
+  mgr_wake_tx(m, mgr_now(m) + ZSK_IDLE_TRIM_MS);
 }
 
 void mgr_wake_tx(zeltsk_mgr_t *m, uint64_t due) {

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "log_rate.h"
 #include "opts.h"
 #include "opts_internal.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxplatform.h"
 #include "dgram_io.h"
 #include "oxplatform/oxuuid.h"
+#include "zelt_tlv_internal.h"
 
 namespace zsk {
 
@@ -228,7 +230,7 @@ uint32_t opts_dgram_sz(zeltsk_opts_t *o, uint32_t fallback) {
   if (ps && zelt_tlv_read_32_(ps, 11, &v) == 0) {
     // A size outside what option 5 admits cannot carry a block: ignore it.
     if (v != 0 && (v < kDgramMin || v > kDgramMax)) {
-      OX_LOG(2, "%signoring peer datagram size %u", pfx(o), v);
+      ZSK_LOG_COUNTED(tlv_content_faults, 2, "%signoring peer datagram size %u", pfx(o), v);
     } else if (v != 0) {
       return v;
     }

@@ -85,9 +85,4 @@ rx_poll_t rx_calc_rex_poll_int(uint32_t in_block_size, uint64_t target);
 // round may ask for. Clamped to 32 bits; 0 when the block size is 0.
 uint32_t rx_rex_budget(uint64_t elapsed_us, uint64_t rate, uint32_t in_block_size);
 
-// Request packets needed for budget entries (at most 240 each).
-inline uint32_t rx_rex_packets(uint32_t budget) {
-  return budget / RX_REX_MAX_ENTRIES + (budget % RX_REX_MAX_ENTRIES != 0 ? 1 : 0);
-}
-
 }  // namespace zsk

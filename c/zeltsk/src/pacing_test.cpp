@@ -119,8 +119,6 @@ TEST(Pacing, RequestPollAndBudget) {
   for (const Budget &b : budgets) {
     EXPECT_EQ(rx_rex_budget(b.elapsed, b.rate, b.block), b.want) << b.elapsed << " " << b.rate;
   }
-  const uint32_t packets[][2] = {{0, 0}, {1, 1}, {240, 1}, {241, 2}, {kMax, 17895698}};
-  for (const auto &p : packets) EXPECT_EQ(rx_rex_packets(p[0]), p[1]) << p[0];
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) 
   return EINVAL;
 }
 
+// True when dg, of a kind other than an init, lacks the session-id byte sid
+// (0: none to check).
+bool wrong_sessid(const cmn_dg_t *dg, uint8_t sid) {
+  return dg->start[0] != PROTOCOL_INIT && sid != 0 && dg->start[1] != sid;
+}
+
 }  // namespace
 
 int pprocess_init(pprocess_t *pp, const char *prefix, std::atomic<uint32_t> *drops) {
@@ -61,7 +67,22 @@ void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid) {
   pp->sessid.store(sessid, std::memory_order_release);
 }
 
+pprocess_rx_state_t pprocess_rx_state(const pprocess_t *pp) {
+  return pprocess_rx_state_t{pp->sessid.load(std::memory_order_acquire),
+                             pp->cipher_on.load(std::memory_order_acquire)};
+}
+
 int pprocess_in(pprocess_t *pp, cmn_dg_t *dg) {
+  return pprocess_in_as(pp, dg, pprocess_rx_state(pp));
+}
+
+int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
+                      pprocess_rx_state_t now) {
+  if (!was.cipher) return pprocess_in_as(pp, dg, now);
+  return wrong_sessid(dg, now.sessid) ? reject(pp, dg, ZSK_DROP_SESSID, "bad sessid") : 0;
+}
+
+int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
   size_t len = cmn_dg_len(dg);
   if (len <= 1) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
   dg->header = dg->start;
@@ -71,9 +92,8 @@ int pprocess_in(pprocess_t *pp, cmn_dg_t *dg) {
   // An init comes before any session exists: it carries no session-id byte
   // and no protection that this end could check.
   if (kind != PROTOCOL_INIT) {
-    const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
-    if (sid != 0 && dg->start[1] != sid) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
-    if (pp->cipher_on.load(std::memory_order_acquire)) {
+    if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
+    if (st.cipher) {
       ox_mutex_acquire(&pp->cipher_mutex);
       const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
       ox_mutex_release(&pp->cipher_mutex);

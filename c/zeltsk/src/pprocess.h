@@ -59,6 +59,27 @@ void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid);
 // Validates and unprotects a received datagram: 0 accepts it (payload then
 // follows the header), EINVAL rejects it (counted and, at powers of two, logged).
 int pprocess_in(pprocess_t *pp, cmn_dg_t *dg);
+
+// What received datagrams are validated under: the session-id byte and
+// whether a cipher protects them. Handling a packet may change it (the
+// establishment switches both on), so the datagrams of a run validated
+// before it are validated again when it did.
+struct pprocess_rx_state_t {
+  uint8_t sessid;
+  bool cipher;
+  bool operator==(const pprocess_rx_state_t &) const = default;
+};
+// The state pp validates under now.
+pprocess_rx_state_t pprocess_rx_state(const pprocess_t *pp);
+// pprocess_in under st (taken from pp by pprocess_rx_state) rather than the
+// state now.
+int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st);
+// Validates dg again under now after pprocess_in_as accepted it under was:
+// the whole check when was had no cipher (its bytes are still as received),
+// else the session-id check alone (it was unprotected already; a cipher is
+// never switched off). 0 or EINVAL as pprocess_in.
+int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
+                      pprocess_rx_state_t now);
 // Prepares a datagram for sending: the session-id byte and protection for
 // the kinds that carry them. A data packet's payload source stays where it
 // is (the send gathers it behind the header) unless the packet is

@@ -186,6 +186,73 @@ TEST(Pprocess, ProtectedValidation) {
   cmn_dg_free(dg);
 }
 
+// A datagram accepted under one state and validated again under the state a
+// packet handled before it left: one that was still as received gets the
+// whole check (opened when a cipher came on, dropped in clear), one already
+// opened is never opened twice, and the session-id byte is checked anew.
+TEST(Pprocess, ValidatedAgainUnderTheStateLeftBehind) {
+  Params prm(kCipherAes128);
+  const Bytes plain = packet(PROTOCOL_CONTROL, "xy");
+  struct Row {
+    const char *what;
+    pprocess_rx_state_t was, now;
+    Bytes dgram;
+    int result;
+    int counter;  // drop counter that moves, -1 for none
+  };
+  Bytes clear = plain;
+  clear[1] = 0x55;
+  Bytes other_sid = plain;
+  other_sid[1] = 0x77;
+  const Row rows[] = {
+      {"cipher switched on: a protected packet is opened",
+       {0, false},
+       {0x55, true},
+       protect(&prm.p, plain, 0x55),
+       0,
+       -1},
+      {"cipher switched on: a packet in clear is dropped",
+       {0, false},
+       {0x55, true},
+       clear,
+       EINVAL,
+       ZSK_DROP_INVALID},
+      {"session-id byte set: another is dropped",
+       {0, false},
+       {0x55, false},
+       other_sid,
+       EINVAL,
+       ZSK_DROP_SESSID},
+      {"opened already: not opened again",
+       {0, true},
+       {0x55, true},
+       protect(&prm.p, plain, 0x55),
+       0,
+       -1},
+      {"opened already: the session-id byte is checked",
+       {0, true},
+       {0x55, true},
+       protect(&prm.p, plain, 0x77),
+       EINVAL,
+       ZSK_DROP_SESSID},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Node n;
+    if (r.now.cipher) pprocess_setup_sec(&n.pp, nullptr, &prm.p);
+    pprocess_set_sessid(&n.pp, r.now.sessid);
+    ASSERT_EQ(pprocess_rx_state(&n.pp), r.now);
+    cmn_dg_t *dg = make(&n.s, r.dgram);
+    ASSERT_EQ(pprocess_in_as(&n.pp, dg, r.was), 0);
+    EXPECT_EQ(pprocess_in_again(&n.pp, dg, r.was, r.now), r.result);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(n.drops(i), i == r.counter ? 1u : 0u) << i;
+    if (r.result == 0) {
+      EXPECT_EQ(Bytes(dg->start + 2, dg->data_end), Bytes(plain.begin() + 2, plain.end()));
+    }
+    cmn_dg_free(dg);
+  }
+}
+
 TEST(Pprocess, DropLogAtPowersOfTwo) {
   Node n;
   ztest::LogLines log(2);

@@ -153,9 +153,15 @@ void count(rx_t *rx, cmn_dg_t *dg, uint64_t b, uint64_t len, cls_t cls) {
 }
 
 // Builds one 'R' packet of at most limit due entries into dg; the number of
-// entries written.
+// entries written. Only as many entries as the datagram holds are taken from
+// the table: each entry taken is put back one retransmission timeout later as
+// if requested, so one taken and left out would be taken, and left out, in
+// the same place every round, and its block would never be asked for.
 uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
-  if (limit > RX_REX_MAX_ENTRIES) limit = RX_REX_MAX_ENTRIES;
+  zeltsk_socket_t *s = rx->sock;
+  const uint32_t reserve =
+      s->overhead + (sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0);
+  limit = std::min({limit, RX_REX_MAX_ENTRIES, rexreq_room(dg, reserve)});
   uint64_t blocks[RX_REX_MAX_ENTRIES];
   uint64_t idx[RX_REX_MAX_ENTRIES];
   auto have = [](void *user, uint64_t block) -> int {
@@ -167,15 +173,13 @@ uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
   const int n = rex2_tick_if(&rx->rex, now, have, rx, blocks, idx, limit, rx->rex_flags);
   if (n <= 0) return 0;
   OX_LOG(5, "%srx build rex req=%d total=%d", prefix(rx), n, static_cast<int>(rx->rex.in_use));
-  zeltsk_socket_t *s = rx->sock;
-  const uint32_t reserve =
-      s->overhead + (sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0);
   uint32_t written = 0;
   for (int i = 0; i < n; ++i) {
     uint32_t wire = 0;
     if (zelt_blockno_encode(&rx->blockno, &wire, blocks[i]) != 0) continue;
     if (rexreq_add(dg, reserve, wire, static_cast<uint16_t>(idx[i] & 0xFFFF)) != 0) {
-      // The entries not written come due again one round trip later.
+      // Cannot happen with the limit above; the entries not written come due
+      // again one round trip later.
       OX_LOG(5, "%srx out of room in packet for rex", prefix(rx));
       break;
     }
@@ -189,22 +193,20 @@ uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
 }
 
 // One round of requests: as many due entries as the granted rate delivers in
-// the time since the last round.
+// the time since the last round, in as many packets as they take (a small
+// datagram holds fewer than 240).
 void gen_rex_reqs(rx_t *rx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   zeltsk_socket_t *s = rx->sock;
   const uint64_t elapsed = now_us > rx->last_rex_time ? now_us - rx->last_rex_time : 0;
   const uint32_t pending = rx->rex.in_use;
   if (rx->rate_params.target != 0)
     rx->rex_budget = rx_rex_budget(elapsed, rx->current_rate, s->in_block_sz);
-  const uint32_t packets = rx_rex_packets(rx->rex_budget);
-  if (pending == 0 || packets == 0) return;
+  const uint32_t budget = rx->rex_budget;
   uint32_t requested = 0;
-  for (uint32_t k = 1; k <= packets && requested < pending; ++k) {
+  while (requested < budget && requested < pending) {
     cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_REX_REQ, 0);
     if (dg == nullptr) return;
-    const uint32_t limit =
-        k == packets ? rx->rex_budget - (packets - 1) * RX_REX_MAX_ENTRIES : RX_REX_MAX_ENTRIES;
-    const uint32_t n = build_rex_rq(rx, dg, limit, now);
+    const uint32_t n = build_rex_rq(rx, dg, budget - requested, now);
     if (n == 0) {
       cmn_dg_free(dg);
       return;

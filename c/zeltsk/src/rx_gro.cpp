@@ -37,8 +37,15 @@ unsigned rx_gro_split(const iovec *iov, unsigned n, size_t len, size_t seg, rx_s
   do {
     const size_t l = len - off < seg ? len - off : seg;
     while (piece + 1 < n && at + iov[piece].iov_len <= off) at += iov[piece++].iov_len;
-    out[k++] = rx_seg_t{off, l, piece, piece < n && off == at && l <= iov[piece].iov_len};
-    off += l;
+    // The datagram may stay in its piece only when it has the piece to
+    // itself: the piece goes with it to its connection, which may free it at
+    // once, so no later datagram of the message may still be read from it.
+    const size_t end = off + l;
+    const size_t piece_end = piece < n ? at + iov[piece].iov_len : at;
+    const bool whole =
+        piece < n && off == at && (end == piece_end || (end == len && end <= piece_end));
+    out[k++] = rx_seg_t{off, l, piece, whole};
+    off = end;
   } while (off < len && k < max);
   return k;
 }

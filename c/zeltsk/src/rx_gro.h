@@ -4,7 +4,8 @@
 // receive thread lays each message over several buffers, each the size of
 // one segment, so that the segments land one per buffer and stay there;
 // these functions find where each datagram of a message lies, and copy out
-// one that does not lie whole at the start of a buffer.
+// one that does not have a buffer to itself (a message of datagrams smaller
+// than the buffers puts several in one).
 #pragma once
 
 #include <sys/socket.h>
@@ -29,8 +30,9 @@ struct rx_seg_t {
   size_t off;
   size_t len;
   // piece is the index of the piece (iovec) it begins in; whole is set when
-  // it begins at that piece's start and ends within it, so that it can stay
-  // where it landed.
+  // it begins at that piece's start, ends within it and no other datagram of
+  // the message lies in it, even partly: only then can it stay where it
+  // landed and leave with its buffer.
   unsigned piece;
   bool whole;
 };

@@ -42,7 +42,9 @@ struct Layout {
 
 // Where the datagrams of a message lie: one per buffer when the buffers are
 // of the segment size, the last one shorter; anything that begins inside a
-// piece or runs past its end is not whole.
+// piece or runs past its end is not whole, and neither is one that shares its
+// piece with another datagram of the message (its buffer would leave with it
+// while the other is still to be copied out).
 TEST(RxGro, SplitsAMessageIntoItsDatagrams) {
   struct Row {
     const char *what;
@@ -62,7 +64,7 @@ TEST(RxGro, SplitsAMessageIntoItsDatagrams) {
        1000,
        {{0, 1000, 0, true},
         {1000, 1000, 1, true},
-        {2000, 1000, 2, true},
+        {2000, 1000, 2, false},
         {3000, 1000, 2, false},
         {4000, 500, 2, false}}},
       {"no segment size: one datagram", {2048, 8192}, 1400, 0, {{0, 1400, 0, true}}},
@@ -76,7 +78,25 @@ TEST(RxGro, SplitsAMessageIntoItsDatagrams) {
        {1464, 1464, 1464, 60000},
        3600,
        1200,
-       {{0, 1200, 0, true}, {1200, 1200, 0, false}, {2400, 1200, 1, false}}},
+       {{0, 1200, 0, false}, {1200, 1200, 0, false}, {2400, 1200, 1, false}}},
+      {"a message of smaller datagrams than the slots puts several in each",
+       {1000, 1000, 60000},
+       2000,
+       500,
+       {{0, 500, 0, false}, {500, 500, 0, false}, {1000, 500, 1, false}, {1500, 500, 1, false}}},
+      {"the first coalesced message: one small buffer, then the spill",
+       {2048, 63488},
+       3500,
+       1000,
+       {{0, 1000, 0, false},
+        {1000, 1000, 0, false},
+        {2000, 1000, 0, false},
+        {3000, 500, 1, false}}},
+      {"a short last datagram alone in its slot",
+       {1000, 1000, 60000},
+       1300,
+       1000,
+       {{0, 1000, 0, true}, {1000, 300, 1, true}}},
       {"an empty datagram", {2048, 8192}, 0, 0, {{0, 0, 0, true}}},
       {"an empty piece is passed over",
        {1000, 0, 1000, 60000},

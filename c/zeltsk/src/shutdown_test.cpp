@@ -184,6 +184,73 @@ TEST(CloseExchange, LossTable) {
   }
 }
 
+// An abortive close tells the peer with a close at once and again every
+// 100 ms until the peer answers, so that a lost datagram, or several, does
+// not leave the peer waiting for its inactivity limit; the aborting side is
+// done at the first answer. With no answer it gives up 3,000 ms after the
+// first close, as the exchange does.
+TEST(CloseExchange, AbortiveCloseIsResentUntilThePeerAnswers) {
+  struct Row {
+    const char *name;
+    // lost is how many of the aborting side's closes the wire drops (-1: all).
+    int lost;
+  };
+  for (const Row &r :
+       {Row{"none lost", 0}, Row{"the first lost", 1}, Row{"three lost", 3}, Row{"all lost", -1}}) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    const Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    sockaddr_storage client{};
+    ASSERT_EQ(zeltsk_getname_sas(k.c, &client), 0);
+    int dropped = 0;
+    net.wire.script = [&](const WirePacket &p) {
+      const bool lose = p.kind() == PROTOCOL_CLOSE &&
+                        zelt_testing::Wire::SameAddr(p.from, client) &&
+                        (r.lost < 0 || dropped < r.lost);
+      dropped += lose;
+      return Verdict{lose ? 0 : 1, 0};
+    };
+    net.wire.sent.clear();
+    const linger abortive{1, 0};
+    ASSERT_EQ(zeltsk_setopt(k.c, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    zeltsk_close(k.c);
+    const uint64_t closed_at = net.wire.now;
+    const auto client_freed = [&] {
+      ox_mutex_acquire(&net.cli->list_mutex);
+      const uint32_t n = net.cli->inactive.count + net.cli->active.count;
+      ox_mutex_release(&net.cli->list_mutex);
+      return n == 0;
+    };
+    ASSERT_TRUE(net.RunUntil(client_freed, SHUTDOWN_TIMEOUT_MS + 500));
+    const uint64_t freed_after = net.wire.now - closed_at;
+
+    std::vector<uint64_t> sent_at;
+    for (const WirePacket &p : net.wire.sent) {
+      if (p.kind() == PROTOCOL_CLOSE && zelt_testing::Wire::SameAddr(p.from, client))
+        sent_at.push_back(p.at - net.wire.delay);
+    }
+    const size_t closes = r.lost < 0 ? 31 : static_cast<size_t>(r.lost) + 1;
+    ASSERT_EQ(sent_at.size(), closes);
+    // The first at once (the send thread's next step), then every 100 ms.
+    EXPECT_LE(sent_at[0] - closed_at, 1u);
+    for (size_t i = 1; i < closes; ++i) EXPECT_EQ(sent_at[i] - closed_at, 100 * i) << i;
+    if (r.lost < 0) {
+      EXPECT_EQ(freed_after, SHUTDOWN_TIMEOUT_MS + SHUTDOWN_RESEND_MS);
+      // The peer never heard of the end: its user cuts the connection too.
+      ASSERT_EQ(zeltsk_setopt(k.child, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    } else {
+      // The answer to the close that got through ends it.
+      EXPECT_LE(freed_after, 100u * r.lost + 2 * net.wire.delay + 3);
+      char buf[8];
+      EXPECT_EQ(zeltsk_read(k.child, buf, sizeof buf), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    }
+    net.wire.script = nullptr;
+    net.CloseAll({k.child, k.l});
+  }
+}
+
 // A connection its server closes before the sending direction started still
 // runs its course: the empty final block tells the client's reader of a clean
 // end, and the close exchange ends both sides.

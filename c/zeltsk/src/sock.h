@@ -59,9 +59,9 @@
 // A non-blocking connect is under way, or its outcome was not read yet
 // through SO_ERROR.
 #define ZSK_ST_CONNECTING 0x100u
-// A child holds a place in its listener's half-open bound: made, not yet
-// handed out by accept, not freed.
-#define ZSK_ST_HALF_OPEN 0x200u
+// A child gave its place in its listener's half-open bound up to a newer
+// cookie echo: its EVICT timer ends it.
+#define ZSK_ST_EVICTED 0x200u
 
 // Mode bits (zeltsk_socket_s::mode).
 #define ZSK_MODE_NONBLOCK 0x01u
@@ -174,6 +174,12 @@ struct zeltsk_socket_s {
   std::atomic<uint64_t> refused_tick;
   // parent is the listener of a child, else null.
   zeltsk_socket_s *parent;
+  // half_open is a child's place in its listener's half-open bound, held
+  // from its making until it is handed out by accept, evicted or freed
+  // (under the listener's mutex).
+  zsk::half_open_entry_t half_open;
+  // evict_tmr is the "EVICT" timer, armed once, at eviction.
+  zsk::zsk_timer_t evict_tmr;
   // mgr_link is the membership in one of the manager's lists.
   zsk::zsk_sock_link_t mgr_link;
   // rx_link is an active socket's membership in the manager's rx_new or

@@ -739,6 +739,11 @@ void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out) {
 
 void stream_fini(zsk_usr_ops_t *ops) {
   stream_t *s = of(ops);
+  // What the user threw away by closing (unread blocks) or closing
+  // abortively (unsent ones too) is noted at debug: a gateway's stop, which
+  // cuts its transfers, warns of nothing.
+  const int tx_level = (ops->flags & ZSK_USR_ABORTED) != 0 ? 4 : 2;
+  const int rx_level = (ops->flags & (ZSK_USR_CLOSED | ZSK_USR_ABORTED)) != 0 ? 4 : 2;
   lock(s);
   if (s->tx_buf_count > 0) {
     const uint32_t count = s->tx_buf_count;
@@ -747,7 +752,7 @@ void stream_fini(zsk_usr_ops_t *ops) {
       bytes += static_cast<uint64_t>(ring_at(s, s->tx_front)->len);
       pop_tx_buf(s);
     }
-    OX_LOG(2, "%sFreed %u unconsumed tx blocks (%lu bytes)", s->log_prefix, count,
+    OX_LOG(tx_level, "%sFreed %u unconsumed tx blocks (%lu bytes)", s->log_prefix, count,
            static_cast<unsigned long>(bytes));
   }
   free(s->tx_bufs);
@@ -770,7 +775,7 @@ void stream_fini(zsk_usr_ops_t *ops) {
   dg_ring_fini(&s->rx_slots);
   release_rx(s, freed);
   if (count > 0) {
-    OX_LOG(2, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,
+    OX_LOG(rx_level, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,
            static_cast<unsigned long>(bytes));
   }
   unlock(s);

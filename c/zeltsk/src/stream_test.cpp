@@ -18,6 +18,7 @@
 #include "mem_budget.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
+#include "test_budget.h"
 #include "test_usr.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
@@ -26,6 +27,7 @@ namespace zsk {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::Budget;
 
 // A step of a table that reads instead of delivering.
 constexpr uint64_t kRead = UINT64_MAX;
@@ -603,12 +605,6 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
 }
 
-// Sets the process's budget for the length of a scope.
-struct Budget {
-  explicit Budget(uint64_t bytes) { zsk_mem_budget_set(bytes); }
-  ~Budget() { zsk_mem_budget_set(0); }
-};
-
 // Once the connections of the process hold their whole budget, a stream
 // keeps only its floor: a writer at it is refused and its descriptor shows
 // unwritable until acknowledgements give bytes back, and a receiver refuses
@@ -756,20 +752,34 @@ TEST(Stream, StopForWritingWakesTheWriter) {
   EXPECT_EQ(e.write(Bytes(1, 1)), -104);
 }
 
+// What was never consumed is reported at fini: a warning, unless the user
+// threw it away itself (then at debug). A close throws away what is unread,
+// an abortive close what is unsent too.
 TEST(Stream, FiniReportsWhatWasNeverConsumed) {
-  ztest::LogLines log(2);
-  {
-    End tx(10), rx(10);
-    ASSERT_EQ(tx.write(Bytes(25, 1)), 25);
-    ASSERT_EQ(tx.write(Bytes(5, 1)), 5);
-    for (uint64_t b : {1, 3}) {
-      cmn_dg_t *dg;
-      ASSERT_EQ(tx.take(b, &dg), 0);
-      ASSERT_EQ(rx.deliver(dg), 0);
+  struct Row {
+    const char *name;
+    uint64_t flags;
+    int tx_level, rx_level;
+  };
+  for (const Row &r : {Row{"no close", 0, 2, 2}, Row{"close", ZSK_USR_CLOSED, 2, 4},
+                       Row{"abortive close", ZSK_USR_CLOSED | ZSK_USR_ABORTED, 4, 4}}) {
+    SCOPED_TRACE(r.name);
+    ztest::LogLines log(4);
+    {
+      End tx(10), rx(10);
+      ASSERT_EQ(tx.write(Bytes(25, 1)), 25);
+      ASSERT_EQ(tx.write(Bytes(5, 1)), 5);
+      for (uint64_t b : {1, 3}) {
+        cmn_dg_t *dg;
+        ASSERT_EQ(tx.take(b, &dg), 0);
+        ASSERT_EQ(rx.deliver(dg), 0);
+      }
+      tx.ops.flags |= r.flags;
+      rx.ops.flags |= r.flags;
     }
+    EXPECT_EQ(log.Count("7:Freed 2 unconsumed tx blocks (30 bytes)", r.tx_level), 1);
+    EXPECT_EQ(log.Count("7:Freed 2 unconsumed rx blocks (15 bytes)", r.rx_level), 1);
   }
-  EXPECT_EQ(log.Count("7:Freed 2 unconsumed tx blocks (30 bytes)", 2), 1);
-  EXPECT_EQ(log.Count("7:Freed 2 unconsumed rx blocks (15 bytes)", 2), 1);
 }
 
 }  // namespace

@@ -127,13 +127,13 @@ pick_t pick_rex(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
 
 // How fast the peer may count its retransmission requests: a round of its
 // request timer at most every millisecond, each of as many packets as the
-// blocks the rate it granted delivers fill (RX_REX_MAX_ENTRIES a packet),
-// twice that for margin; the credit holds a minute of them, beyond which a
-// silent peer is given up.
+// blocks the rate it granted delivers fill, at as few entries a packet as
+// the smallest datagram holds (TX_REX_FEWEST_ENTRIES), twice that for margin;
+// the credit holds a minute of them, beyond which a silent peer is given up.
 seq_pace_t rex_pace(const tx_t *tx) {
   const uint64_t rate = std::max(tx->rate, tx->granted);
   const uint64_t bits = std::max<uint64_t>(tx->pkt_size, 1) * 8;
-  const uint64_t per_ms = 2 + 2 * (rate / 1000) / (bits * RX_REX_MAX_ENTRIES);
+  const uint64_t per_ms = 2 + 2 * (rate / 1000) / (bits * TX_REX_FEWEST_ENTRIES);
   return seq_pace_t{per_ms, per_ms * TX_REX_CREDIT_MS};
 }
 

@@ -57,6 +57,9 @@ constexpr uint32_t TX_HOLD_US = 100000;
 // peer's credit grows (ms).
 constexpr uint64_t TX_REX_START_CREDIT = 256;
 constexpr uint64_t TX_REX_CREDIT_MS = 60000;
+// The fewest entries a request packet holds: that of the smallest datagram
+// (296 bytes over IPv6 with packet protection).
+constexpr uint64_t TX_REX_FEWEST_ENTRIES = 35;
 
 // Tick kinds as the sender tracks them (DATA_TICK_ values; 0 none).
 constexpr uint32_t TX_KIND_NONE = 0;

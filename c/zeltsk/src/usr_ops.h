@@ -32,9 +32,14 @@ struct zsk_rx_report_t {
 
 // Bits of zsk_usr_ops_t::flags: the table is set up (fini runs at disposal);
 // the data source cannot wake a resting sender (its data appears without a
-// call into the socket), so the sender asks it again at every batch.
+// call into the socket), so the sender asks it again at every batch; the
+// user closed the socket, so what it left unread was thrown away at its
+// request; the user closed it abortively, so what is left unsent was too.
+// What a user threw away is no fault to warn of at disposal.
 constexpr uint64_t ZSK_USR_SETUP = 1;
 constexpr uint64_t ZSK_USR_POLLED = 2;
+constexpr uint64_t ZSK_USR_CLOSED = 4;
+constexpr uint64_t ZSK_USR_ABORTED = 8;
 // The delivered head moves this many blocks before the progress flag rises.
 constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
 
@@ -85,7 +90,7 @@ struct zsk_usr_block_t {
 // The table, one per socket. Every operation receives the table itself and
 // finds its record through `object`. An absent slot (null) is skipped.
 struct zsk_usr_ops_t {
-  // flags holds ZSK_USR_SETUP and ZSK_USR_POLLED.
+  // flags holds the ZSK_USR_ bits above.
   uint64_t flags;
   // periodic is called once a second by the receiver when set.
   zsk_usr_periodic_t periodic;

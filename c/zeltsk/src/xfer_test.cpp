@@ -21,7 +21,9 @@
 #include "ctrl_msg.h"
 #include "dpkt.h"
 #include "inactivity.h"
+#include "mem_budget.h"
 #include "pkt.h"
+#include "test_budget.h"
 #include "test_flow.h"
 #include "test_net.h"
 #include "test_rig.h"
@@ -31,6 +33,7 @@ namespace zsk {
 namespace {
 
 using test::BlockOf;
+using test::Budget;
 using test::DataPath;
 using test::FirstTransmission;
 using test::Net;
@@ -505,6 +508,88 @@ TEST(Transfer, LargeDatagramsArriveWhole) {
   EXPECT_GT(largest, 8000u);
   rig.net.wire.record = false;
   rig.Finish();
+}
+
+// A peer may propose datagrams as small as 296 bytes, which hold 42
+// entries of a retransmission request where the usual ones hold 240. A run
+// of 400 lost blocks is asked for whole in the first round of requests that
+// asks for any of them, at every size; and with 1 % loss besides, in a
+// process whose budget holds far fewer blocks than the transfer (so that
+// blocks are refused and asked for again), the stream arrives whole: an
+// entry taken from the table and left out of its packet would be left out
+// in the same place round after round, and the reader would wait for its
+// block for good. What the connection holds stays near the budget: blocks
+// that fill its gaps still come in at the budget, in room kept for them in a
+// window that stopped growing at half the budget.
+TEST(Transfer, SmallDatagramsAskForEveryLostBlock) {
+  constexpr uint64_t kBudget = uint64_t{32} << 20;
+  constexpr uint64_t kFirst = 1000;
+  constexpr uint64_t kRun = 400;
+  constexpr double kLoss = 0.01;
+  const size_t size = kSanitized ? size_t{4} << 20 : size_t{16} << 20;
+  for (const int32_t dgram : {296, 508, 1006, 1492}) {
+    SCOPED_TRACE(dgram);
+    const uint64_t before = zsk_mem_used();
+    const Budget budget(before + kBudget);
+    Rig rig(1'000'000'000, 0, [dgram](zeltsk_socket_t *l, zeltsk_socket_t *c) {
+      for (zeltsk_socket_t *s : {l, c})
+        EXPECT_EQ(zeltsk_setopt(s, ZELTSK_LEVEL, ZSK_OPT_DGRAM_SZ, &dgram, sizeof dgram), 0);
+    });
+    rig.Establish();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(rig.k.c->out_block_sz,
+              pkt_block_size(static_cast<uint32_t>(dgram), pkt_overhead(AF_INET), false));
+    // The wire drops the run's first transmissions and 1 % of all other
+    // data packets, and notes which blocks of the run the first round of
+    // requests for them asks for.
+    struct Seen {
+      std::set<uint64_t> lost;
+      uint64_t round_at = 0;
+      std::set<uint64_t> asked;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto rng = std::make_shared<std::mt19937>(static_cast<uint32_t>(dgram));
+    Rig *rp = &rig;
+    rig.net.wire.script = [seen, rng, rp](const WirePacket &p) {
+      if (p.kind() == PROTOCOL_REX_REQ) {
+        const uint64_t now = rp->net.Now();
+        for (size_t at = REXREQ_HDR_LEN; at + REXREQ_ENTRY_LEN <= p.bytes.size();
+             at += REXREQ_ENTRY_LEN) {
+          const uint64_t b = uint64_t{p.bytes[at]} << 24 | uint64_t{p.bytes[at + 1]} << 16 |
+                             uint64_t{p.bytes[at + 2]} << 8 | p.bytes[at + 3];
+          if (b < kFirst || b >= kFirst + kRun) continue;
+          if (seen->round_at == 0) seen->round_at = now;
+          if (seen->round_at == now) seen->asked.insert(b);
+        }
+      }
+      if (!pkt_is_data(p.kind())) return Verdict{1, 0};
+      const uint64_t b = BlockOf(p);
+      if (FirstTransmission(p) && b >= kFirst && b < kFirst + kRun && seen->lost.insert(b).second)
+        return Verdict{0, 0};
+      return Verdict{std::uniform_real_distribution<double>(0, 1)(*rng) < kLoss ? 0 : 1, 0};
+    };
+    Flow f;
+    f.snd = rig.k.c;
+    f.rcv = rig.k.child;
+    f.data = Pattern(size, 12);
+    uint64_t most = 0;
+    EXPECT_TRUE(rig.net.RunUntil(
+        [&] {
+          f.Pump(rig.net.wire.now);
+          most = std::max(most, zsk_mem_used() - before);
+          return f.Done();
+        },
+        10000))
+        << "after " << rig.net.Now() << " ms";
+    EXPECT_EQ(seen->lost.size(), kRun);
+    EXPECT_EQ(seen->asked.size(), kRun);
+    EXPECT_TRUE(f.eof);
+    EXPECT_EQ(f.err, 0);
+    EXPECT_TRUE(f.got == f.data);
+    EXPECT_LE(most, kBudget + kBudget / 2);
+    rig.net.wire.script = nullptr;
+    rig.Finish();
+  }
 }
 
 // Where the system hands over runs of datagrams as one message, the receive

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log_rate.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxstring.h"
@@ -144,11 +145,13 @@ int read_uint(zelt_tlv_t *s, unsigned tag, int type, unsigned n, uint64_t *out) 
   uint16_t vlen = 0;
   if (int rc = locate(s, tag, &v, &vlen)) return rc;
   if (vlen > n) {
-    OX_LOG(1, "%szelt_tlv TLV length exceeds buffer %d > %d", pfx(s), vlen, static_cast<int>(n));
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv TLV length exceeds buffer %d > %d",
+                    pfx(s), vlen, static_cast<int>(n));
     return EINVAL;
   }
   if (vlen < n) {
-    OX_LOG(1, "%szelt_tlv Bad length in TLV, L=%d N=%d", pfx(s), vlen, static_cast<int>(n));
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Bad length in TLV, L=%d N=%d", pfx(s),
+                    vlen, static_cast<int>(n));
     return EINVAL;
   }
   uint64_t x = 0;
@@ -206,8 +209,8 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
     OX_LOG(4, "%szelt_tlv Parsing encapsulated raw format.", p);
     const unsigned total = len >= 4 ? be16(in + 2) : 0;
     if (len < 4 || total != len) {
-      OX_LOG(1, "%szelt_tlv Malformed input. bsz(%zu) != ln(%hu)", p, len,
-             static_cast<unsigned short>(total));
+      ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Malformed input. bsz(%zu) != ln(%hu)",
+                      p, len, static_cast<unsigned short>(total));
       return EINVAL;
     }
     memcpy(s->buf, in + 4, len - 4);
@@ -221,12 +224,14 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
     size_t got = 0;
     const char *text = reinterpret_cast<const char *>(in);
     if (n < 8 || ox_str_base64url_to_buf(text, 8, hdr, sizeof hdr, &got) != 0 || got != 6) {
-      OX_LOG(1, "%szelt_tlv Malformed input %zu != %u.", p, n, 8u);
+      ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Malformed input %zu != %u.", p, n,
+                      8u);
       return EINVAL;
     }
     const uint32_t want = be32(hdr + 2);
     if (want > n) {
-      OX_LOG(1, "%szelt_tlv Malformed input %zu != %u.", p, n, want);
+      ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Malformed input %zu != %u.", p, n,
+                      want);
       return EINVAL;
     }
     // A body too large for the buffer is not decoded: the set stays empty,
@@ -237,14 +242,15 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
     // decoder's whole-group room check passes for every body that fits.
     if (ox_str_base64url_to_buf(text + 8, body, s->buf, s->capacity + 3, &got) != 0) {
       memset(s->buf, 0, s->capacity + 3);
-      OX_LOG(1, "%szelt_tlv Malformed input %zu != %u.", p, n, want);
+      ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Malformed input %zu != %u.", p, n,
+                      want);
       return EINVAL;
     }
     return 0;
   }
   OX_LOG(4, "%szelt_tlv Parsing raw, un-encapsulated format.", p);
   if (len > s->capacity) {
-    OX_LOG(1, "%szelt_tlv Input buffer exceeds maximum size.", p);
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Input buffer exceeds maximum size.", p);
     return EINVAL;
   }
   memcpy(s->buf, in, len);
@@ -256,6 +262,8 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
 
 namespace zsk {
 
+std::atomic<uint64_t> tlv_content_faults{0};
+
 int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *v, uint16_t vlen,
                         sockaddr_storage *dst) {
   sockaddr_storage a{};
@@ -263,7 +271,8 @@ int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *v, uint16
     // The record form: the platform's own address record as it lay in memory.
     const size_t need = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (vlen < need) {
-      OX_LOG(1, "%szelt_tlv Bad length in TLV, L=%d N=%d", pfx(set), vlen, static_cast<int>(need));
+      ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Bad length in TLV, L=%d N=%d",
+                      pfx(set), vlen, static_cast<int>(need));
       return EINVAL;
     }
     memcpy(&a, v, vlen < sizeof a ? vlen : sizeof a);
@@ -285,7 +294,8 @@ int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *v, uint16
   } else if (code == 3) {
     auto *un = reinterpret_cast<sockaddr_un *>(&a);
     if (vlen < 2 || vlen >= 110) {
-      OX_LOG(1, "Unix domain address path too long for local definition.");
+      ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1,
+                      "Unix domain address path too long for local definition.");
       return EINVAL;
     }
     un->sun_family = AF_UNIX;
@@ -294,7 +304,7 @@ int tlv_decode_sockaddr(const zelt_tlv_t *set, bool v6, const uint8_t *v, uint16
     memcpy(un->sun_path, v + 1, vlen - 2u);
     un->sun_path[vlen - 2] = '\0';
   } else {
-    OX_LOG(1, "%szelt_tlv Invalid TLV entry.", pfx(set));
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Invalid TLV entry.", pfx(set));
     return EINVAL;
   }
   *dst = a;
@@ -459,7 +469,7 @@ const char *zelt_tlv_str_(zelt_tlv_t *set, unsigned tag) {
   if (locate(set, tag, &v, &vlen) != 0) return nullptr;
   // A string must carry its NUL inside its own length.
   if (vlen == 0 || !memchr(v, 0, vlen)) {
-    OX_LOG(1, "%sInvalid TLV entry.", pfx(set));
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%sInvalid TLV entry.", pfx(set));
     return nullptr;
   }
   return reinterpret_cast<const char *>(v);
@@ -473,7 +483,7 @@ int zelt_tlv_read_str_(zelt_tlv_t *set, unsigned tag, char *dst, size_t cap) {
   if (int rc = locate(set, tag, &v, &vlen)) return rc;
   const void *nul = vlen ? memchr(v, 0, vlen) : nullptr;
   if (!nul) {
-    OX_LOG(1, "%sInvalid TLV entry.", pfx(set));
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%sInvalid TLV entry.", pfx(set));
     return EINVAL;
   }
   size_t n = static_cast<size_t>(static_cast<const uint8_t *>(nul) - v);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
 #include "oxplatform/oxstring.h"
@@ -270,7 +271,8 @@ void tlv_value_text(const zelt_tlv_t *set, unsigned tag, const uint8_t *v, uint1
   if (cap == 0) return;
   out[0] = '\0';
   if (tag == 0 || tag == 5 || (tag >= 128 && tag <= 143))
-    OX_LOG(1, "%szelt_tlv Non-session tag value. Should not be here.", pfx(set));
+    ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1,
+                    "%szelt_tlv Non-session tag value. Should not be here.", pfx(set));
   const Fmt f = fmt_of(tag);
   const unsigned w = width_of(f);
   if (w && vlen != w) {

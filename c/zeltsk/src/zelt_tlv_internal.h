@@ -1,6 +1,7 @@
 // Pieces of the option-set module shared between its units and its tests.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,12 @@ constexpr int T_ADDR6 = ZELT_TLV_T_ADDR6;
 constexpr int T_U64 = ZELT_TLV_T_U64;
 constexpr int T_BIN = ZELT_TLV_T_BIN;
 }  // namespace tlv_type
+
+// The faults found in the content of option sets, counted across the
+// process. Sets arrive from peers (a proposal in a cookie echo, an offer in a
+// cookie ack), and anyone can send cookie echoes: a fault is logged at the
+// 1st, 2nd, 4th ... one, with the count, never once per set.
+extern std::atomic<uint64_t> tlv_content_faults;
 
 inline const char *pfx(const zelt_tlv_t *s) {
   return pfx(s != nullptr ? s->log_prefix : nullptr);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +197,7 @@ TEST(ZeltTlv, DecoderTable) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ztest::LogLines log;
+    zsk::tlv_content_faults = 0;
     zelt_tlv_t *s = reinterpret_cast<zelt_tlv_t *>(&log);  // must stay untouched on failure
     zelt_tlv_t *const before = s;
     const int rc = zelt_tlv_create(&s, "7:", c.in.data(), c.in.size());
@@ -207,7 +209,10 @@ TEST(ZeltTlv, DecoderTable) {
       EXPECT_EQ(s, before);
     }
     if (c.message) {
+      // The set's bytes come from a peer: the fault is counted, and its
+      // first one logged with the count.
       EXPECT_EQ(log.Count(std::string("7:zelt_tlv ") + c.message, 1), 1);
+      EXPECT_EQ(log.Count(" (1 so far)", 1), 1);
     }
   }
   zelt_tlv_t *s = nullptr;
@@ -246,26 +251,31 @@ TEST(ZeltTlv, TypedAccessIsChecked) {
   struct Case {
     const char *name;
     int rc;
-    int got;
+    std::function<int()> call;
     const char *message;
   };
   const Case cases[] = {
-      {"short integer", EINVAL, zelt_tlv_read_32_(s.get(), 11, &u32), "Bad length in TLV, L=2 N=4"},
-      {"long integer", EINVAL, zelt_tlv_read_32_(s.get(), 12, &u32),
+      {"short integer", EINVAL, [&] { return zelt_tlv_read_32_(s.get(), 11, &u32); },
+       "Bad length in TLV, L=2 N=4"},
+      {"long integer", EINVAL, [&] { return zelt_tlv_read_32_(s.get(), 12, &u32); },
        "TLV length exceeds buffer 8 > 4"},
-      {"string without NUL", 22, zelt_tlv_read_str_(s.get(), 45, text, sizeof text),
+      {"string without NUL", 22, [&] { return zelt_tlv_read_str_(s.get(), 45, text, sizeof text); },
        "Invalid TLV entry."},
-      {"wrong type", EINVAL, zelt_tlv_read_32_(s.get(), 10, &u32), "tag-value 10 is not u32"},
-      {"unregistered tag", 22, zelt_tlv_read_8_(s.get(), 191, &u8),
+      {"wrong type", EINVAL, [&] { return zelt_tlv_read_32_(s.get(), 10, &u32); },
+       "tag-value 10 is not u32"},
+      {"unregistered tag", 22, [&] { return zelt_tlv_read_8_(s.get(), 191, &u8); },
        "read unregistered tag 191 as u8"},
-      {"absent tag", 2, zelt_tlv_read_8_(s.get(), 3, &u8), nullptr},
-      {"after the padding", 2, zelt_tlv_read_32_(s.get(), 64, &u32), nullptr},
-      {"write of wrong type", 22, zelt_tlv_write_32_(s.get(), 10, 1),
+      {"absent tag", 2, [&] { return zelt_tlv_read_8_(s.get(), 3, &u8); }, nullptr},
+      {"after the padding", 2, [&] { return zelt_tlv_read_32_(s.get(), 64, &u32); }, nullptr},
+      {"write of wrong type", 22, [&] { return zelt_tlv_write_32_(s.get(), 10, 1); },
        "write incorrect tag-value 0x0a is not u32"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.rc);
+    // Faults of a set's content are logged at powers of two of their count:
+    // each case starts the count anew so that its line shows.
+    zsk::tlv_content_faults = 0;
+    EXPECT_EQ(c.call(), c.rc);
     if (c.message) {
       EXPECT_EQ(log.Count(c.message, 1), 1);
     }
@@ -364,6 +374,7 @@ TEST(ZeltTlv, AddressForms) {
     in.insert(in.end(), c.value.begin(), c.value.end());
     SetPtr s = Make(in.data(), in.size());
     ASSERT_TRUE(s);
+    zsk::tlv_content_faults = 0;
     EXPECT_EQ(zelt_tlv_read_sockaddr_(s.get(), 50, &r), c.rc) << c.value.size();
   }
   EXPECT_EQ(log.Count("Unix domain address path too long for local definition."), 1);

@@ -167,6 +167,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   fdev_init(&s->fdev);
   zsk_timer_init(&s->stats_tmr, s, s, "STATS", _zsk_log_stats_tmr);
   zsk_timer_init(&s->inactivity_tmr, s, s, "INACTIVITY", _zsk_inactivity_tmr);
+  zsk_timer_init(&s->evict_tmr, s, s, "EVICT", _zsk_evict_tmr);
   s->last_rx = now;
   int rc = opts_init(&s->opts, tmpl, s->prefix);
   if (rc == 0 && ox_cron_create(&s->sched) != 0) rc = ENOMEM;
@@ -516,6 +517,7 @@ int zeltsk_close(zeltsk_socket_t *s) {
     // of the library) for half a minute.
     abort = (sock_flag_test(s, ZSK_SF_ABORT_ON_CLOSE) && !sock_state_test(s, ZSK_ST_LISTENING)) ||
             zsk_connecting(s);
+    s->usr.flags |= ZSK_USR_CLOSED | (abort ? ZSK_USR_ABORTED : 0);
     if (abort) zsk_abort(s);
   }
   if (!abort) zeltsk_shutdown(s, 2);

@@ -82,6 +82,9 @@ void read_ready(zeltsk_socket_t *s, uint64_t now) {
 
 // Step 5: the connection-initialisation packets and the phases they start.
 void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+  // A child whose peer went on past its cookie echo is in use: it keeps its
+  // half-open place, never given up to a newer echo.
+  if (s->parent != nullptr && s->connini.received == 0) zsk_half_open_progress(s);
   if ((s->dgio.flags & DG_F_CONNECTED) == 0) {
     // A responder serving one peer on its own socket meets that peer here.
     dg_connect(s->errp, &s->dgio, reinterpret_cast<const sockaddr *>(&dg->peer));
@@ -116,47 +119,77 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
   }
 }
 
+// The half-open bound's ends of a cookie echo, each counted, with a line at
+// the first, second, fourth... (a peer causes them): an echo dropped with
+// every place held by a child that progressed, and an idle child ended for a
+// newer echo.
+void half_open_drop(zeltsk_socket_t *l, half_open_t *h) {
+  const uint64_t n = zsk_count_event(h->dropped);
+  if (zsk_log_due(n))
+    OX_LOG(2, "%shalf-open limit (%u from one address, %u in all): %lu cookie echoes dropped",
+           l->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
+}
+
+void half_open_evict(zeltsk_socket_t *l, half_open_t *h, half_open_entry_t *e, uint64_t now) {
+  zsk_evict(static_cast<zeltsk_socket_t *>(e->owner), now);
+  const uint64_t n = zsk_count_event(h->evicted);
+  if (zsk_log_due(n))
+    OX_LOG(2,
+           "%shalf-open limit (%u from one address, %u in all): %lu idle connections ended for "
+           "newer ones",
+           l->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
+}
+
+// Undoes a child that could not be set up (its mutex held, its place taken
+// or not): the listener's mutex is held, so it leaves before its disposal,
+// which would take that mutex.
+void child_undo(zeltsk_socket_t *l, zeltsk_socket_t *c) {
+  half_open_leave(&l->children->half_open, &c->half_open);
+  c->parent = nullptr;
+  ox_mutex_release(&c->mutex);
+  zsk_dispose(&c);
+}
+
 // Step 3: a valid cookie echo at listener l makes a child for its sender,
-// within the listener's half-open bound. An echo dropped here is sent again
-// by its client, until a place is free or its handshake times out.
+// within the listener's half-open bound: when the places are full, the oldest
+// idle child in the way gives its place up. An echo dropped here, with none
+// idle, is sent again by its client, until a place is free or its handshake
+// times out.
 zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   half_open_t *h = &l->children->half_open;
   const auto *from = reinterpret_cast<const sockaddr *>(&dg->peer);
-  if (!half_open_take(h, from)) {
-    const uint64_t n = zsk_count_event(h->dropped);
-    if (zsk_log_due(n))
-      OX_LOG(2, "%shalf-open limit (%u from one address, %u in all): %lu cookie echoes dropped",
-             l->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
+  if (!half_open_room(h, from, now)) {
+    half_open_drop(l, h);
     return nullptr;
   }
   zeltsk_socket_t *c = zsk_create(l->mgr, &l->opts);
   if (c == nullptr) {
     const int err = errno;
-    half_open_give(h, from);
     const uint64_t n = zsk_count_event(l->children->failed);
     if (zsk_log_due(n))
       OX_LOG(1, "%scould not make a connection for a cookie echo: %s(%d) (%lu in all)", l->prefix,
              strerror(err), err, static_cast<unsigned long>(n));
     return nullptr;
   }
-  sock_state_set(c, ZSK_ST_HALF_OPEN);
   // Nobody can reach the child before it is published below, so its mutex is
   // free: taken without waiting, it adds no order to the listener's.
   if (ox_mutex_acquire_nb(&c->mutex) != 0) {
-    sock_state_clear(c, ZSK_ST_HALF_OPEN);
-    half_open_give(h, from);
     zsk_dispose(&c);
     return nullptr;
   }
   const socklen_t len = sockaddr_len(dg->peer.ss_family);
   if (len != 0) memcpy(&c->peer, &dg->peer, len);
   c->parent = l;
+  c->half_open.owner = c;
+  c->half_open.evictable_at = half_open_grace(now, handshake_echo_age(&l->hs, dg, now));
+  half_open_entry_t *evicted = nullptr;
+  if (!half_open_take(h, &c->half_open, from, now, &evicted)) {
+    child_undo(l, c);
+    return nullptr;
+  }
+  if (evicted != nullptr) half_open_evict(l, h, evicted, now);
   if (zsk_add_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer)) != 0) {
-    c->parent = nullptr;
-    sock_state_clear(c, ZSK_ST_HALF_OPEN);
-    half_open_give(h, from);
-    ox_mutex_release(&c->mutex);
-    zsk_dispose(&c);
+    child_undo(l, c);
     return nullptr;
   }
   mgr_add_inactive(l->mgr, c);

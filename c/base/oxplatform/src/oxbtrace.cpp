@@ -1,9 +1,12 @@
 #include "oxplatform/oxbtrace.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -161,19 +164,161 @@ void FormatHashLine(Line &line, void *const *frames, int n) {
   }
 }
 
+// Where an address lies: the file name of its module and, when one is known,
+// the symbol it lies in and that symbol's address.
+struct Place {
+  bool found = false;
+  const char *module = nullptr;
+  const char *symbol = nullptr;
+  uintptr_t symbol_addr = 0;
+};
+
+// Asks the dynamic loader, which takes its lock: never from the fault
+// handler.
+Place PlaceByLoader(uintptr_t addr) {
+  Place place;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(addr), &info) == 0) return place;
+  place.found = true;
+  place.module = info.dli_fname;
+  place.symbol = info.dli_sname;
+  place.symbol_addr = reinterpret_cast<uintptr_t>(info.dli_saddr);
+  return place;
+}
+
+// A module as the fault handler sees it: read from the loader when the
+// handler is installed, so that the handler itself asks the loader nothing.
+// A thread that faults while another holds the loader's lock (inside dlopen,
+// say) would otherwise wait for ever in the report.
+struct Module {
+  // start and end bound the module's loaded segments.
+  uintptr_t start;
+  uintptr_t end;
+  // bias is what the module's addresses are moved by.
+  uintptr_t bias;
+  // name is the module's file name, held by the loader (or by exe_name).
+  const char *name;
+  // syms, nsyms and strtab are its dynamic symbol table, the one the loader
+  // itself searches; null when it has none.
+  const ElfW(Sym) * syms;
+  uint32_t nsyms;
+  const char *strtab;
+};
+
+constexpr int kMaxModules = 128;
+Module modules[kMaxModules];
+// module_count is published after the table is filled.
+std::atomic<int> module_count{0};
+// exe_name is the file name of the program itself, which the loader does not
+// name.
+char exe_name[512];
+
+// An address of the dynamic section: most loaders move them in place by the
+// module's bias, some (the kernel's vDSO) do not.
+uintptr_t DynAddress(uintptr_t value, uintptr_t bias) {
+  return value < bias ? value + bias : value;
+}
+
+// The number of symbols behind a GNU hash table: past the highest bucket's
+// chain, or the table's first hashed index when no bucket holds one.
+uint32_t GnuHashSymbols(const uint32_t *table) {
+  const uint32_t nbuckets = table[0], first = table[1], bloom_words = table[2];
+  const auto *buckets = reinterpret_cast<const uint32_t *>(
+      reinterpret_cast<const ElfW(Addr) *>(table + 4) + bloom_words);
+  const uint32_t *chain = buckets + nbuckets;
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < nbuckets; ++i) last = std::max(last, buckets[i]);
+  if (last < first) return first;
+  while ((chain[last - first] & 1) == 0) ++last;
+  return last + 1;
+}
+
+int AddModule(dl_phdr_info *info, size_t, void *) {
+  const int n = module_count.load(std::memory_order_relaxed);
+  if (n >= kMaxModules) return 1;
+  Module m{};
+  m.bias = info->dlpi_addr;
+  m.start = UINTPTR_MAX;
+  const ElfW(Dyn) *dynamic = nullptr;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD) {
+      m.start = std::min<uintptr_t>(m.start, m.bias + ph.p_vaddr);
+      m.end = std::max<uintptr_t>(m.end, m.bias + ph.p_vaddr + ph.p_memsz);
+    } else if (ph.p_type == PT_DYNAMIC) {
+      dynamic = reinterpret_cast<const ElfW(Dyn) *>(m.bias + ph.p_vaddr);
+    }
+  }
+  if (m.start >= m.end) return 0;
+  m.name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name
+           : n == 0                                                 ? exe_name
+                                                                    : "";
+  for (const ElfW(Dyn) *d = dynamic; d != nullptr && d->d_tag != DT_NULL; ++d) {
+    const uintptr_t at = DynAddress(d->d_un.d_ptr, m.bias);
+    if (d->d_tag == DT_SYMTAB) m.syms = reinterpret_cast<const ElfW(Sym) *>(at);
+    if (d->d_tag == DT_STRTAB) m.strtab = reinterpret_cast<const char *>(at);
+    if (d->d_tag == DT_HASH) m.nsyms = reinterpret_cast<const uint32_t *>(at)[1];
+    if (d->d_tag == DT_GNU_HASH && m.nsyms == 0)
+      m.nsyms = GnuHashSymbols(reinterpret_cast<const uint32_t *>(at));
+  }
+  if (m.syms == nullptr || m.strtab == nullptr) m.nsyms = 0;
+  modules[n] = m;
+  module_count.store(n + 1, std::memory_order_relaxed);
+  return 0;
+}
+
+// Reads the loaded modules into the table, at installation.
+void LoadModuleTable() {
+  module_count.store(0, std::memory_order_relaxed);
+  const ssize_t n = readlink("/proc/self/exe", exe_name, sizeof exe_name - 1);
+  exe_name[n > 0 ? n : 0] = '\0';
+  dl_iterate_phdr(AddModule, nullptr);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+// Places an address from the table, as the loader would: the module whose
+// segments hold it, and the defined symbol of the highest address at or
+// below it that covers it. Reads memory only; safe in a signal handler.
+Place PlaceByTable(uintptr_t addr) {
+  Place place;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const int n = module_count.load(std::memory_order_relaxed);
+  for (int i = 0; i < n && !place.found; ++i) {
+    const Module &m = modules[i];
+    if (addr < m.start || addr >= m.end) continue;
+    place.found = true;
+    place.module = m.name;
+    const ElfW(Sym) *best = nullptr;
+    for (uint32_t k = 0; k < m.nsyms; ++k) {
+      const ElfW(Sym) &sym = m.syms[k];
+      if (ELF64_ST_TYPE(sym.st_info) == STT_TLS || sym.st_shndx == SHN_UNDEF ||
+          sym.st_shndx == SHN_ABS)
+        continue;
+      const uintptr_t at = m.bias + sym.st_value;
+      const bool covers =
+          addr >= at && (addr < at + sym.st_size || (sym.st_size == 0 && addr == at));
+      if (covers && (best == nullptr || best->st_value < sym.st_value)) best = &sym;
+    }
+    if (best != nullptr) {
+      place.symbol = m.strtab + best->st_name;
+      place.symbol_addr = m.bias + best->st_value;
+    }
+  }
+  return place;
+}
+
 // "%2d:0x%.*lx" for frame i, then " <module>", " <symbol>" and "+<offset>"
-// when the dynamic loader can place the address.
-void FormatFrameLine(Line &line, int i, void *frame) {
+// when `place` knows them.
+void FormatFrameLine(Line &line, int i, void *frame, Place (*locate)(uintptr_t)) {
   const auto addr = reinterpret_cast<uintptr_t>(frame);
   line.Add(Piece().Dec(i, 2).Str(":0x").Hex(addr, 16));
-  Dl_info info;
-  if (dladdr(frame, &info) != 0) {
-    line.Add(" ", info.dli_fname != nullptr ? info.dli_fname : "");
-    if (info.dli_sname != nullptr) {
-      line.Add(" ", info.dli_sname);
-      line.Add(Piece().Str("+").Dec(static_cast<int>(
-          static_cast<uint32_t>(addr - reinterpret_cast<uintptr_t>(info.dli_saddr)))));
-    }
+  const Place place = locate(addr);
+  if (!place.found) return;
+  line.Add(" ", place.module != nullptr ? place.module : "");
+  if (place.symbol != nullptr) {
+    line.Add(" ", place.symbol);
+    line.Add(
+        Piece().Str("+").Dec(static_cast<int>(static_cast<uint32_t>(addr - place.symbol_addr))));
   }
 }
 
@@ -189,7 +334,7 @@ void LogFrames(void *const *frames, int n) {
   ox_log_msg(1, __FILE__, __LINE__, "%s", hash.text());
   for (int i = 0; i < n; ++i) {
     Line line;
-    FormatFrameLine(line, i, frames[i]);
+    FormatFrameLine(line, i, frames[i], PlaceByLoader);
     ox_log_msg(1, __FILE__, __LINE__, "%s", line.text());
   }
 }
@@ -230,11 +375,13 @@ int ox_btrace_init(void) {
   sa.sa_sigaction = _ox_btrace_fault_handler;
   sa.sa_flags = SA_SIGINFO;
   sigfillset(&sa.sa_mask);
+  // The modules are read before the handler can run, and the first capture
+  // loads the unwinder: the fault handler then asks the loader nothing,
+  // allocates nothing and takes no lock.
+  LoadModuleTable();
   for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT}) {
     if (sigaction(sig, &sa, nullptr) != 0) return errno;
   }
-  // The first capture loads the unwinder; doing it now keeps that work (and its
-  // allocations) out of the fault handler.
   void *frames[kMaxFrames];
   CaptureFrames(frames, kMaxFrames);
   return 0;
@@ -278,7 +425,7 @@ int ox_btrace_to(char *buf, size_t cap, uint64_t *off) {
     bool room = Append(buf, cap, &len, "%s\n", hash.text());
     for (int i = 0; room && i < n; ++i) {
       Line line;
-      FormatFrameLine(line, i, frames[i]);
+      FormatFrameLine(line, i, frames[i], PlaceByLoader);
       room = Append(buf, cap, &len, "%s\n", line.text());
     }
   }
@@ -291,8 +438,9 @@ void _ox_btrace_fault_handler(int sig, siginfo_t *, void *) {
     // A fault while reporting a fault: stop at once.
     std::abort();
   }
-  // The signal may have stopped a thread inside the log sink or the
-  // allocator, holding their locks: the report takes neither. Its lines, the
+  // The signal may have stopped a thread inside the log sink, the allocator
+  // or the dynamic loader, holding their locks: the report takes none of
+  // them, and places its frames from the table read at installation. Its lines, the
   // texts the log would carry at level 1, go to standard error through
   // write(2), when a sink is installed and admits that level.
   if (CrashLinesAdmitted()) {
@@ -311,7 +459,7 @@ void _ox_btrace_fault_handler(int sig, siginfo_t *, void *) {
       WriteCrashLine(hash);
       for (int i = 0; i < n; ++i) {
         Line frame;
-        FormatFrameLine(frame, i, frames[i]);
+        FormatFrameLine(frame, i, frames[i], PlaceByTable);
         WriteCrashLine(frame);
       }
     }

@@ -1,5 +1,6 @@
 #include "oxplatform/oxbtrace.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,22 +88,40 @@ TEST(BtraceTest, InstalledOncePerInstallation) {
   std::signal(SIGSEGV, SIG_DFL);
 }
 
+// Makes the calling thread hold `held` until the process ends: the log
+// sink's lock (as a logging library's sink holds its mutex while it writes),
+// or the dynamic loader's (as a thread inside dlopen does, running the new
+// module's constructor).
+enum class Held { nothing, sink, loader };
+void Hold(Held held) {
+  if (held == Held::sink) sink_mutex.lock();
+  if (held != Held::loader) return;
+  int running[2];
+  if (pipe(running) != 0) _exit(4);
+  setenv("OXBTRACE_SLOW_MODULE_FD", std::to_string(running[1]).c_str(), 1);
+  std::thread([] { dlopen(OXBTRACE_SLOW_MODULE, RTLD_NOW); }).detach();
+  char c = 0;
+  if (read(running[0], &c, 1) != 1) _exit(5);
+}
+
 // A fatal signal reports the signal, the back-trace's hash line and its
-// frames on standard error, then aborts; also when it stops a thread inside
-// the log sink holding the sink's lock (as a logging library's sink holds its
-// mutex), since the report does not go through the sink: through it, the
-// handler would wait for ever on that lock (here until the watchdog ends the
+// frames (each placed in its module) on standard error, then aborts; also
+// when it stops a thread inside the log sink holding the sink's lock, and
+// while another thread holds the dynamic loader's lock, since the report
+// neither goes through the sink nor asks the loader: either way the handler
+// would wait for ever on that lock (here until the watchdog ends the
 // process, which the handler's blocked signals cannot do).
 TEST(BtraceDeathTest, FaultReportsSignalHashAndFramesAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Row {
     int sig;
     const char *text;
-    bool inside_sink;
+    Held held;
   };
   for (const Row &row :
-       {Row{SIGSEGV, "SIGSEGV\\(11\\)", false}, Row{SIGQUIT, "SIGQUIT\\(3\\)", true}}) {
-    SCOPED_TRACE(row.text);
+       {Row{SIGSEGV, "SIGSEGV\\(11\\)", Held::nothing}, Row{SIGQUIT, "SIGQUIT\\(3\\)", Held::sink},
+        Row{SIGSEGV, "SIGSEGV\\(11\\)", Held::loader}}) {
+    SCOPED_TRACE(static_cast<int>(row.held));
     EXPECT_EXIT(
         {
           std::thread([] {
@@ -110,15 +129,14 @@ TEST(BtraceDeathTest, FaultReportsSignalHashAndFramesAndAborts) {
             _exit(3);
           }).detach();
           ox_log_init_function(LockingSink);
-          std::unique_lock<std::mutex> inside(sink_mutex, std::defer_lock);
-          if (row.inside_sink) inside.lock();
+          Hold(row.held);
           std::raise(row.sig);
         },
         testing::KilledBySignal(SIGABRT),
         std::string("Process received signal ") + row.text +
             "\n"
             "Backtrace hash:0x[0-9a-f]+ 0x[0-9a-f]{16} .*\n"
-            " 0:0x[0-9a-f]{16}");
+            " 0:0x[0-9a-f]{16} /.*oxplatform_test");
   }
 }
 

@@ -11,8 +11,10 @@ extern "C" {
 #endif
 
 /* Installs, once per process, the handler that reports a back-trace and
- * aborts on SIGSEGV, SIGILL, SIGFPE, SIGBUS and SIGQUIT. Returns 0 or the errno
- * of a failed installation. */
+ * aborts on SIGSEGV, SIGILL, SIGFPE, SIGBUS and SIGQUIT, after reading the
+ * loaded modules and their symbols for it (a module loaded later shows as a
+ * bare address in its report). Returns 0 or the errno of a failed
+ * installation. */
 int ox_btrace_init(void);
 /* Forgets the installation, so the next ox_btrace_init installs again; the
  * handlers stay. */
@@ -31,9 +33,9 @@ int ox_btrace_to(char *buf, size_t cap, uint64_t *off);
 int ox_btrace_log(void);
 
 /* The fatal-signal handler: writes the signal and the back-trace (the texts
- * the log carries at level 1) to standard error with write(2), taking no lock
- * and allocating nothing, when a log sink is installed and admits level 1;
- * then aborts. */
+ * the log carries at level 1) to standard error alone with write(2), taking
+ * no lock (the dynamic loader's included) and allocating nothing, when a log
+ * sink is installed and admits level 1; then aborts. */
 void _ox_btrace_fault_handler(int sig, siginfo_t *info, void *uctx);
 
 #ifdef __cplusplus
