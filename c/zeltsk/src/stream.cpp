@@ -237,6 +237,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->tx_extra = 0;
   s->tx_held_bytes = 0;
   s->tx_acked_bytes = 0;
+  s->tx_need = 0;
   s->end_block = UINT64_MAX;
   s->read_next.store(0);
   s->prog_mark = 0;
@@ -441,6 +442,11 @@ void stream_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]) {
     refresh_writable(s);
   }
   const uint64_t acked = s->tx_acked.load(std::memory_order_relaxed);
+  // What the peer holds beyond a gap stays held here until the gap is
+  // filled: the window must make room for it, however long the
+  // retransmissions take, or the sender runs out of new blocks meanwhile.
+  const uint64_t end = std::min(range[1], s->write_next + 1);
+  if (end > acked) s->tx_need = std::max(s->tx_need, (end - acked) * s->out_block_size);
   const uint64_t held = s->tx_held_bytes;
   while (s->tx_buf_count > 0 && ring_at(s, s->tx_front)->last < acked) pop_tx_buf(s);
   if (s->tx_held_bytes != held) {
@@ -727,7 +733,12 @@ void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms) {
     if (zsk_win_step(&s->rx_win, in, now_us, p))
       s->rx_window.store(s->rx_win.window, std::memory_order_relaxed);
   } else {
-    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms, s->tx_held_bytes, 0};
+    // Room for what the peer holds beyond gaps is only made while the
+    // budget is less than half used: the blocks held for the gaps are held
+    // anyway, and what more the window lets in is new writes, which can wait.
+    const uint64_t need = p == mem_pressure_t::kNone ? s->tx_need : 0;
+    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms, s->tx_held_bytes, need};
+    s->tx_need = 0;
     zsk_win_step(&s->tx_win, in, now_us, p);
     // The pressure moves the bound too, not only the window.
     follow_window(s);

@@ -82,7 +82,8 @@ struct stream_t {
   uint32_t tx_buf_count;
   // window is the send window in blocks.
   uint64_t window;
-  // tx_win bounds tx_held_bytes; it grows with the bytes acknowledged.
+  // tx_win bounds tx_held_bytes; it grows with the bytes acknowledged, and
+  // with what the peer holds beyond gaps while they wait to be filled.
   zsk_win_t tx_win;
   // tx_extra is added to tx_win's window: the blocks the receiver lets
   // arrive before it acknowledges them (its progress step) and those a write
@@ -94,6 +95,11 @@ struct stream_t {
   // tx_acked_bytes counts the bytes of every buffer freed by an
   // acknowledgement (tx_win's delivered count).
   uint64_t tx_acked_bytes;
+  // tx_need is the most the blocks between the acknowledged head and the
+  // peer's acknowledged end took up since tx_win's last step: blocks the
+  // peer received or asked for again while a gap before them waited for a
+  // retransmission, and the sender must still hold.
+  uint64_t tx_need;
   // end_block is the last block of the received stream; all ones while
   // unknown.
   uint64_t end_block;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -661,6 +662,49 @@ TEST(Stream, BudgetHoldsThoseBehindFirst) {
     for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
   }
   EXPECT_EQ(zsk_mem_used(), before);
+}
+
+// A sender whose peer reports blocks beyond a gap (its acknowledged end
+// ahead of its acknowledged head) holds them until the gap is filled: its
+// window makes room at once for twice that, so that the writer goes on
+// while the retransmissions take their time; not once half the budget is
+// used, where the writer waits instead.
+TEST(Stream, SendWindowMakesRoomForWhatThePeerHoldsBeyondAGap) {
+  const uint32_t B = 4000;
+  auto tx_window = [](End &e) {
+    zsk_usr_mem_t m{};
+    e.ops.mem(&e.ops, &m);
+    return m.tx_window;
+  };
+  for (const bool pressed : {false, true}) {
+    SCOPED_TRACE(pressed ? "half the budget used" : "no pressure");
+    End e(B);
+    // The writer fills the window, and the sender sends every block.
+    const Bytes chunk(64 << 10, 1);
+    uint64_t sent = 0;
+    while (e.write(chunk) > 0) {
+      for (cmn_dg_t *dg; sent < e.s->write_next; ++sent) {
+        ASSERT_EQ(e.take(sent, &dg), 0);
+        cmn_dg_free(dg);
+      }
+    }
+    EXPECT_FALSE(e.writable());
+    const uint64_t bound = tx_window(e);
+    EXPECT_GE(e.s->tx_held_bytes, bound);
+    std::optional<Budget> budget;
+    if (pressed) budget.emplace(zsk_mem_used() + e.s->tx_held_bytes / 2);
+    // Block 0 is missing at the peer; everything after it arrived.
+    const uint64_t range[2] = {0, e.s->write_next};
+    e.ops.tx_update(&e.ops, range);
+    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, 1'000'000, 10);
+    if (pressed) {
+      EXPECT_EQ(tx_window(e), bound);
+      EXPECT_FALSE(e.writable());
+    } else {
+      EXPECT_GT(tx_window(e), bound);
+      EXPECT_TRUE(e.writable());
+    }
+  }
 }
 
 TEST(Stream, ReceiveReportAndDuplicates) {

@@ -4,11 +4,12 @@
 // peer acknowledges), with headroom, up to a ceiling, as a receiver's
 // autotuning grows its buffer from what the application copies: a user that
 // takes little keeps the window it started with, however fast data came at
-// first. A receive window also grows at once to twice what a block needed
-// while what it held waited for gaps to be filled, not for its reader, so
-// that a reader that keeps up is never refused for the time retransmissions
-// take. A decaying window shrinks slowly back when the connection slows
-// down. Under pressure on the process's budget the directions that fall
+// first. A window also grows at once to twice what gaps hold back (a
+// receive window: what a block needed while what it held waited for gaps to
+// be filled, not for its reader; a send window: what the peer holds beyond
+// a gap), so that neither a reader that keeps up is refused nor a sender
+// runs out of new blocks for the time retransmissions take. A decaying window shrinks slowly back
+// when the connection slows down. Under pressure on the process's budget the directions that fall
 // behind (what they hold would take their user more than a second) shrink
 // first; the others only stop growing. A function of its state, the bytes
 // taken, the time and the round trip, so that tests drive it without a
@@ -92,9 +93,11 @@ struct zsk_win_in_t {
   // not decay below it, which would only refuse what comes next while
   // freeing nothing.
   uint64_t held;
-  // need is the most a block needed since the last step (what was held, the
-  // block and room for the blocks missing before it) while what was held
-  // waited for gaps to be filled rather than for the reader; 0 for none.
+  // need is the most gaps held back since the last step; 0 for none. A
+  // receiver passes the most a block needed (what was held, the block and
+  // room for the blocks missing before it) while what was held waited for
+  // gaps to be filled rather than for the reader; a sender, the most the
+  // peer held beyond its acknowledged head.
   uint64_t need;
 };
 
