@@ -511,9 +511,11 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // Once the connections hold the process's whole budget, a connection
   // takes more only up to its floor; from three quarters of it, so does one
   // whose reader takes less than it holds in a second, so that the last
-  // quarter is left to readers that keep up.
+  // quarter is left to readers that keep up. The room a block beyond gaps
+  // keeps for the blocks missing before it counts against the budget too:
+  // they come in whatever the budget holds once they come.
   if (need > ZSK_WIN_FLOOR &&
-      (zsk_mem_over(cost) ||
+      (zsk_mem_over(cost + missing * each) ||
        (zsk_mem_pressure() == mem_pressure_t::kShrink && zsk_win_behind(&s->rx_win, held))))
     return ZSK_USR_WINDOW;
   return reserve_slot(s, b);
