@@ -598,10 +598,20 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   dg_pool_fini(&pool);
 
   // A stream starts with a small window, and the received-block map bounds
-  // what any window lets in.
+  // what any window lets in (and any budget: the room kept for the blocks
+  // missing before a block counts against the budget, so this one is as
+  // large as that room).
   End big(B);
   EXPECT_EQ(big.s->rx_window.load(), ZSK_WIN_START);
   stream_set_rx_window(big.s.get(), UINT64_MAX);
+  {
+    // Near the budget a block whose room for the blocks missing before it
+    // does not fit is refused, one whose room fits comes in.
+    const Budget tight(zsk_mem_used() + 2 * ZSK_WIN_FLOOR);
+    EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, 2000), ZSK_USR_WINDOW);
+    EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, 50), 0);
+  }
+  const Budget roomy(uint64_t{1} << 40);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
 }
