@@ -7,6 +7,10 @@ one bulk transfer, checked byte for byte, several times. Before the grid, the
 ceiling of pathemu itself is measured. Raw results go to a JSON file that
 report.py turns into the table and the chart.
 
+With --gateways, the method zelt runs once per named build of the gateway
+(zelt:NAME for each NAME=PATH), in the same order alternation as the other
+methods, so that two builds compared see the same paths and the same load.
+
 Traffic stays inside the namespaces this creates. Every run is bounded in time.
 """
 import argparse
@@ -66,6 +70,13 @@ class Path:
         self.pathemu = int(os.environ["ZPE_PATHEMU_PID"])
         self.log = os.environ["ZPE_LOG"]
         self.gateway = os.environ.get("ZELT_GATEWAY")
+        self.gateways = parse_gateways(os.environ.get("ZELT_GATEWAYS", ""))
+
+    def gateway_of(self, method):
+        """The gateway binary of a zelt method: zelt:NAME runs the build
+        named NAME, zelt the one of --build."""
+        _, _, name = method.partition(":")
+        return self.gateways[name] if name else self.gateway
 
     def snapshot(self):
         """Asks pathemu for its counters and returns them once printed."""
@@ -100,6 +111,22 @@ class Path:
         return total
 
 
+def parse_gateways(text):
+    """NAME=PATH,NAME=PATH as a dict in the order given (names in the order of
+    the text: the order alternation starts from)."""
+    out = {}
+    for item in filter(None, text.split(",")):
+        name, sep, binary = item.partition("=")
+        if not sep or not name or not binary or ":" in name:
+            raise ValueError(f"--gateways: {item!r} is not NAME=PATH")
+        out[name] = os.path.abspath(binary)
+    return out
+
+
+def is_zelt(method):
+    return method == "zelt" or method.startswith("zelt:")
+
+
 def proc_cpu(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -130,12 +157,13 @@ def bulk_transfer(path, method, seconds, tmp):
             os.remove(f)
     helpers, cpu_helpers = [], {"a": 0.0, "b": 0.0}
     extra = {}
-    if method == "zelt":
+    if is_zelt(method):
         rx_bind, rx_port = "127.0.0.1", 5201
         conf_a, conf_b = gateway_configs(path, tmp)
-        helpers.append(subprocess.Popen(netns(path.ns_b, path.gateway, "-c", conf_b),
+        gateway = path.gateway_of(method)
+        helpers.append(subprocess.Popen(netns(path.ns_b, gateway, "-c", conf_b),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        helpers.append(subprocess.Popen(netns(path.ns_a, path.gateway, "-c", conf_a),
+        helpers.append(subprocess.Popen(netns(path.ns_a, gateway, "-c", conf_a),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_listening(path.ns_b, "-Hlun", GW_PORT, helpers[0])
         wait_listening(path.ns_a, "-Hltn", 4001, helpers[1])
@@ -165,16 +193,16 @@ def bulk_transfer(path, method, seconds, tmp):
                   "--seconds", str(seconds), "--max-drain", "45", "--cc", cc, "--out", tx_json),
             timeout=seconds + 70)
         receiver.wait(timeout=30)
-        if method in ("kcptun", "zelt"):
+        if method == "kcptun" or is_zelt(method):
             cpu_helpers = {"b": proc_cpu(helpers[0].pid), "a": proc_cpu(helpers[1].pid)}
     finally:
         stop([receiver] + helpers)
-    if method == "zelt":
+    if is_zelt(method):
         extra = gateway_stats(tmp)
         if os.environ.get("ZELT_BENCH_LOGS"):
             keep = os.environ["ZELT_BENCH_LOGS"]
             os.makedirs(keep, exist_ok=True)
-            stamp = f"{path.ns_a}-{time.strftime('%H%M%S')}"
+            stamp = f"{path.ns_a}-{method.replace(':', '-')}-{time.strftime('%H%M%S')}"
             for side in ("a", "b"):
                 src = os.path.join(tmp, f"gw-{side}.log")
                 if os.path.exists(src):
@@ -256,11 +284,12 @@ def inner(args):
     """Runs every method, rep times, on the path netns-pair set up for us."""
     path = Path()
     results = []
-    methods = [m for m in args.methods.split(",") if m in METHODS]
+    methods = [m for m in args.methods.split(",")
+               if m in METHODS or (m.startswith("zelt:") and m[5:] in path.gateways)]
     if "kcptun" in methods and not shutil.which("kcptun-client"):
         methods.remove("kcptun")
-    if "zelt" in methods and not (path.gateway and os.access(path.gateway, os.X_OK)):
-        methods.remove("zelt")
+    methods = [m for m in methods if not is_zelt(m)
+               or (path.gateway_of(m) and os.access(path.gateway_of(m), os.X_OK))]
     with tempfile.TemporaryDirectory() as tmp:
         for rep in range(args.reps):
             # Alternate the order so that no method always runs first.
@@ -269,7 +298,8 @@ def inner(args):
                 before = path.snapshot()
                 drops_before = path.tun_drops()
                 row = {"rate_bps": args.rate, "rtt_ms": args.rtt_ms, "loss": args.loss,
-                       "method": method, "rep": rep}
+                       "method": method, "rep": rep, "loadavg": os.getloadavg()[0],
+                       "started": time.time()}
                 try:
                     rx, tx, cpu, extra = bulk_transfer(path, method, args.seconds, tmp)
                     after = path.snapshot()
@@ -416,12 +446,21 @@ def outer(args):
         sys.exit(f"bench-path: no path matches {args.paths!r}; paths are "
                  + ", ".join(path_label(*p) for p in PATHS))
     methods = [m for m in METHODS if m in args.methods.split(",")]
+    gateways = parse_gateways(args.gateways)
+    if gateways:
+        # Each build in place of the one method, in the order given.
+        for name, binary in gateways.items():
+            if not os.access(binary, os.X_OK):
+                sys.exit(f"bench-path: gateway {name}: {binary} is not executable")
+        at = methods.index("zelt") if "zelt" in methods else len(methods)
+        methods[at:at + 1] = [f"zelt:{name}" for name in gateways]
+        os.environ["ZELT_GATEWAYS"] = ",".join(f"{n}={b}" for n, b in gateways.items())
     if args.keep_logs:
         os.environ["ZELT_BENCH_LOGS"] = os.path.abspath(args.keep_logs)
         os.environ["ZELT_BENCH_LOG_LEVEL"] = args.zelt_log_level
     os.environ["ZELT_GATEWAY"] = os.path.join(os.path.abspath(args.build), "zelt-gateway")
     data = {"meta": versions(), "rate_bps": RATE, "seconds": args.seconds, "reps": args.reps,
-            "jobs": args.jobs,
+            "jobs": args.jobs, "gateways": gateways,
             "methods": methods, "kcptun_args": KCPTUN_COMMON}
     log(f"bench-path: {len(paths)} paths, {args.reps} repetitions, "
         f"{args.seconds:g} s transfers, {args.jobs} paths at a time")
@@ -501,6 +540,11 @@ def main():
     ap.add_argument("--paths", default="",
                     help="paths to measure as rate_mbps/rtt_ms/loss_pct, comma-separated, "
                          "e.g. 100/50/1 (default: all)")
+    ap.add_argument("--gateways", default="",
+                    help="builds of the gateway to compare, NAME=PATH to zelt-gateway, "
+                         "comma-separated: method zelt runs once per build, as zelt:NAME, "
+                         "in alternating order with the other methods (default: the one of "
+                         "--build)")
     ap.add_argument("--no-ceiling", action="store_true",
                     help="skip the measurement of pathemu's own ceiling")
     ap.add_argument("--name", default="bench-path",

@@ -11,6 +11,17 @@ LABELS = {"tcp-cubic": "TCP CUBIC", "tcp-bbr": "TCP BBR", "kcptun": "kcptun (fas
           "zelt": "zelt gateway pair"}
 
 
+def label(method):
+    """A method's name in the tables; zelt:NAME is the pair built as NAME."""
+    if method.startswith("zelt:"):
+        return f"zelt pair, {method[5:]}"
+    return LABELS[method]
+
+
+def is_zelt(method):
+    return method == "zelt" or method.startswith("zelt:")
+
+
 def fmt(v, pattern, none="–", unit=""):
     return none if v is None else format(v, pattern) + unit
 
@@ -131,6 +142,46 @@ def goals(data, cells):
     return lines
 
 
+def compare_builds(data, cells, builds):
+    """The builds of the gateway side by side, each cell's median against the
+    first build's, and every repetition in the order it ran; returns Markdown
+    lines."""
+    first = builds[0]
+    lines = ["## Builds compared", "",
+             "The pair built as " + ", ".join(f"`{m[5:]}` ({data['gateways'][m[5:]]})"
+                                            for m in builds)
+             + ", each run as its own method in the same netns pair, in alternating order "
+             "with the other methods (so that the builds see the same load). Goodput in "
+             f"Mbit/s, median [range]; change of the median against `{first[5:]}`; then "
+             "every repetition's goodput and the 1-minute load average when it started.", "",
+             "| path | " + " | ".join(f"{m[5:]}" for m in builds) + " | "
+             + " | ".join(f"{m[5:]} vs {first[5:]}" for m in builds[1:]) + " | repetitions |",
+             "| --- | " + " | ".join("---:" for _ in builds) + " | "
+             + " | ".join("---:" for _ in builds[1:]) + " | --- |"]
+    keys = sorted({k[:3] for k in cells if k[3] in builds})
+    for rate, loss, rtt in keys:
+        row = [f"{mbps(rate)}, {rtt} ms, {loss:.0%}"]
+        for m in builds:
+            c = cells.get((rate, loss, rtt, m))
+            row.append("–" if c is None or c["median"] is None
+                       else f"{c['median']:.1f} [{c['min']:.1f}-{c['max']:.1f}]")
+        base = median_of(cells, rate, loss, rtt, first)
+        for m in builds[1:]:
+            v = median_of(cells, rate, loss, rtt, m)
+            row.append("–" if v is None or not base else f"{(v / base - 1) * 100:+.1f} %")
+        runs = sorted((r for r in data["runs"] if r["method"] in builds
+                       and (r.get("rate_bps", data["rate_bps"]), r["loss"], r["rtt_ms"])
+                       == (rate, loss, rtt)), key=lambda r: (r["rep"], r.get("started", 0)))
+        row.append("; ".join(
+            f"{r['method'][5:]} {r['goodput_mbps']:.1f}" if "goodput_mbps" in r
+            else f"{r['method'][5:]} failed"
+            for r in runs) + (f" (load {min(r.get('loadavg', 0) for r in runs):.0f}-"
+                              f"{max(r.get('loadavg', 0) for r in runs):.0f})" if runs else ""))
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    return lines
+
+
 def write_md(data, cells, path_md, png_name):
     m = data["meta"]
     rates = sorted({k[0] for k in cells})
@@ -184,6 +235,9 @@ def write_md(data, cells, path_md, png_name):
     ]
     if "zelt" in methods:
         lines += goals(data, cells)
+    builds = [m for m in methods if m.startswith("zelt:")]
+    if len(builds) > 1:
+        lines += compare_builds(data, cells, builds)
     if data["ceiling"]:
         lines += [
             "## pathemu ceiling",
@@ -227,33 +281,33 @@ def write_md(data, cells, path_md, png_name):
                 for meth in methods:
                     c = cells.get((rate, loss, rtt, meth))
                     if c is None:
-                        lines.append(f"| {rtt} ms | {LABELS[meth]} | not run | | | | | | | |")
+                        lines.append(f"| {rtt} ms | {label(meth)} | not run | | | | | | | |")
                         continue
                     if c["median"] is None:
-                        lines.append(f"| {rtt} ms | {LABELS[meth]} | failed: "
+                        lines.append(f"| {rtt} ms | {label(meth)} | failed: "
                                      f"{'; '.join(c['errors'])[:80]} | | | | | | | |")
                         continue
                     lines.append(
-                        f"| {rtt} ms | {LABELS[meth]} | {c['median']:.1f} "
+                        f"| {rtt} ms | {label(meth)} | {c['median']:.1f} "
                         f"[{c['min']:.1f}-{c['max']:.1f}] | {c['median'] / (rate / 1e6):.0%} | "
                         f"{fmt(ratio(c['median'], bt), '.2f', unit='x')} | "
                         f"{fmt(ratio(c['median'], kc), '.2f', unit='x')} | {fmt(c['wire'], '.3f')} | "
                         f"{fmt(c['cpu_a'], '.2f')} | {fmt(c['cpu_b'], '.2f')} | "
                         f"{'all bytes' if c['ok'] else 'FAILED'} |")
             lines.append("")
-    zc = sorted(k for k in cells if k[3] == "zelt" and cells[k]["rex_share"] is not None)
+    zc = sorted(k for k in cells if is_zelt(k[3]) and cells[k]["rex_share"] is not None)
     if zc:
         lines += ["## The gateway pair's sender", "",
                   "Share of the data packets gateway A sent that were retransmissions "
                   "(median over the repetitions), from its session statistics.", "",
-                  "| path | retransmitted share |", "| --- | ---: |"]
+                  "| path | build | retransmitted share |", "| --- | --- | ---: |"]
         for k in zc:
-            lines.append(f"| {mbps(k[0])}, {k[2]} ms, {k[1]:.0%} | "
+            lines.append(f"| {mbps(k[0])}, {k[2]} ms, {k[1]:.0%} | {label(k[3])} | "
                          f"{cells[k]['rex_share']:.1%} |")
         lines.append("")
     tun = sum(c["tun_drops"] for c in cells.values())
     pool = sum(c["pool_drops"] for c in cells.values())
-    where = "; ".join(f"{LABELS[k[3]]} at {mbps(k[0])}, {k[2]} ms, {k[1]:.0%}: {c['tun_drops']:,}"
+    where = "; ".join(f"{label(k[3])} at {mbps(k[0])}, {k[2]} ms, {k[1]:.0%}: {c['tun_drops']:,}"
                       for k, c in sorted(cells.items()) if c["tun_drops"])
     lines += [
         "## Checks",
@@ -291,7 +345,7 @@ def write_png(data, cells, path_png):
             x = [r for r, _ in pts]
             y = [c["median"] for _, c in pts]
             err = [[c["median"] - c["min"] for _, c in pts], [c["max"] - c["median"] for _, c in pts]]
-            ax.errorbar(x, y, yerr=err, marker="o", capsize=3, label=LABELS[meth])
+            ax.errorbar(x, y, yerr=err, marker="o", capsize=3, label=label(meth))
         ax.axhline(rate / 1e6, color="grey", linestyle=":", linewidth=1)
         ax.set_xscale("log")
         ax.set_xticks(rtts)
@@ -318,7 +372,13 @@ def main():
         data = json.load(f)
     cells = summarise(data["runs"], data["rate_bps"])
     write_md(data, cells, path_md, path_png.rsplit("/", 1)[-1])
-    write_png(data, cells, path_png)
+    try:
+        write_png(data, cells, path_png)
+    except ImportError:
+        # The table is the result; the chart needs python3-matplotlib
+        # (scripts/install-deps --bench).
+        print(f"report: wrote {path_md}; no chart without matplotlib")
+        return
     print(f"report: wrote {path_md} and {path_png}")
 
 

@@ -167,11 +167,9 @@ TEST(SlowConsumer, SenderFollowsTheReaderAndTheFarGatewayHoldsItsWindow) {
 // Twenty servers that read 2 MiB, then nothing for 4 s and until the fast
 // session is done (30 s at most), then the rest, and one that reads at full
 // speed, all behind one far gateway whose transport connections share a
-// budget of 24 MiB (a test build; without a budget it grows by some 80 MiB
-// here): every byte of every session arrives, the far gateway grows by no
-// more than its budget, a floor's worth per connection, the session buffers
-// and some slack, and the fast session completes while every slow reader
-// still takes nothing.
+// budget of 24 MiB (a test build): every byte of every session arrives, the far gateway's transport
+// connections hold no more than the budget and a floor's worth each, and the
+// fast session completes while every slow reader still takes nothing.
 TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   constexpr int kSlow = 20;
   constexpr std::size_t kSlowTransfer = 8 * kMiB;
@@ -182,8 +180,6 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   // take; the longer bound only keeps a failure from hanging.
   constexpr auto kStall = 4s;
   constexpr auto kStallAtMost = 30s;
-  // The far gateway's session buffers, 256 KB in each direction.
-  constexpr std::size_t kSessionBuffers = (kSlow + 1) * 2 * 256 * 1000;
   // What a connection may always take, whatever the budget: a floor of
   // 256 KiB each way.
   constexpr std::size_t kFloors = (kSlow + 1) * 2 * (256 << 10);
@@ -267,15 +263,26 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   }
   const auto first_resumed = *std::min_element(resumed_at.begin() + 1, resumed_at.end());
   EXPECT_LT(done_at[0], first_resumed) << "the fast session waited for the slow readers";
-  if (!kSanitized) {
-    EXPECT_LE(far_peak - far_before, kSmallBudget + kFloors + kSessionBuffers + kSlack)
-        << "far gateway grew by " << (far_peak - far_before) / 1024 << " KiB";
-  }
   EXPECT_EQ(pair.near->Stop(), 0);
   EXPECT_EQ(pair.far->Stop(), 0);
   EXPECT_EQ(Count(pair.far->Out(), "Session error"), 0) << pair.far->Out();
-  std::printf("far gateway: %zu KiB at the start, peak %zu KiB\n", far_before / 1024,
-              far_peak / 1024);
+  // What the budget bounds is the transport's own count of what its
+  // connections hold, which the test build reports at exit: the budget, a
+  // floor per connection beyond it, and a little room the gaps of a
+  // connection kept before others filled the budget (without the budget,
+  // each slow reader's connection would fill its 8 MiB window, 160 MiB in
+  // all). The resident memory is only shown: the allocator and the loader
+  // move it too.
+  const std::string err = pair.far->process->Stderr();
+  const auto at = err.find("transport held peak ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::size_t held_peak = std::stoull(err.substr(at + 20));
+  EXPECT_LE(held_peak, kSmallBudget + kSmallBudget / 4 + kFloors)
+      << "transport held " << held_peak / 1024 << " KiB";
+  std::printf(
+      "far gateway: transport held at most %zu KiB; resident %zu KiB at the start, peak "
+      "%zu KiB\n",
+      held_peak / 1024, far_before / 1024, far_peak / 1024);
 }
 
 }  // namespace

@@ -345,9 +345,9 @@ TEST(SessionLog, TransferWritesStartPeriodicAndSummaries) {
                 7)
           << x.text;
     }
-    EXPECT_GE(win, 2 * ZSK_WIN_START);
+    EXPECT_GE(win, ZSK_WIN_START);
     EXPECT_LE(held, win);
-    EXPECT_GT(tx_win, 2 * ZSK_WIN_START);
+    EXPECT_GT(tx_win, ZSK_WIN_START);
     EXPECT_EQ(budget, zsk_mem_budget());
     EXPECT_EQ(count(p + "ZELT Session Statistics [Receiver]"), 1);
     EXPECT_EQ(count(p + "ZELT Session Statistics [Sender]"), 1);

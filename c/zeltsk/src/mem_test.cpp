@@ -142,10 +142,10 @@ TEST(Memory, SlowReaderIsHeldToTheWindow) {
 // At 1 Gbit/s, where a connection's window starts small and must grow with
 // the rate: a reader that keeps up but stops for 50 ms in every 330 over a
 // path of 50 ms round trip never takes the IO level above its threshold, so
-// the IO module never holds it back, from the first round trips on; a
-// reader that takes 1 % of the rate over a path of 10 ms does, the granted
-// rate comes down to its pace before the window fills, and no block is
-// refused.
+// the IO module never holds it back, from the first round trips on; nor does
+// one at 100 Mbit/s that reads when the stream tells it to; a reader that
+// takes 1 % of the rate over a path of 10 ms does, the granted rate comes
+// down to its pace before the window fills, and no block is refused.
 TEST(Memory, OnlyAReaderThatFallsBehindEngagesTheIoModule) {
   struct Row {
     const char *name;
@@ -154,14 +154,21 @@ TEST(Memory, OnlyAReaderThatFallsBehindEngagesTheIoModule) {
     uint64_t read_every, pause_every, pause_ms;
     uint64_t one_way_ms;
     bool engages;
+    uint64_t target = 1'000'000'000;
+    bool on_readable = false;
   };
   const Row rows[] = {
       {"keeps up, pausing 50 ms", test::kBulk, 64 << 10, 1, 330, 50, 25, false},
       {"1 % of the rate", 8 << 20, 16 << 10, 13, 0, 0, 5, true},
+      // At 100 Mbit/s the stream tells its reader of new blocks every 1,000
+      // blocks, some 120 ms: blocks it was not told of yet do not wait for
+      // it.
+      {"keeps up at 100 Mbit/s, told every 1,000 blocks", 16 << 20, 64 << 10, 1, 0, 0, 5, false,
+       100'000'000, true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
-    Rig rig(1'000'000'000, 4);
+    Rig rig(r.target, 4);
     rig.net.wire.script = [d = r.one_way_ms](const WirePacket &) { return Verdict{1, d}; };
     rig.Establish();
     if (::testing::Test::HasFatalFailure()) return;
@@ -173,6 +180,7 @@ TEST(Memory, OnlyAReaderThatFallsBehindEngagesTheIoModule) {
     f.read_every = r.read_every;
     f.pause_every = r.pause_every;
     f.pause_ms = r.pause_ms;
+    f.on_readable = r.on_readable;
     const rx_t &rx = rig.k.child->rx;
     ASSERT_NE(rx.io.module, nullptr);
     float most_level = 0;
@@ -198,6 +206,46 @@ TEST(Memory, OnlyAReaderThatFallsBehindEngagesTheIoModule) {
     rig.net.wire.script = nullptr;
     rig.Finish();
   }
+}
+
+// At 1 Gbit/s over 10 ms, a block whose first six transmissions are lost
+// holds everything after it for over a hundred milliseconds while the sender
+// runs on. The receiver, whose reader takes everything in order at once,
+// makes room for what waits behind the gap (its window grows past its
+// start, twice what a block needed once that is more than half of it) and
+// refuses no block: nothing is sent twice but the lost one.
+TEST(Memory, AReaderThatKeepsUpIsNotRefusedWhileAGapWaits) {
+  Rig rig;
+  int lost = 0;
+  rig.net.wire.script = [&lost](const WirePacket &p) {
+    if (pkt_is_data(p.kind()) && BlockOf(p) == 3000 && lost < 6) {
+      ++lost;
+      return Verdict{0, 0};
+    }
+    return Verdict{1, 5};
+  };
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(test::kBulk, 35);
+  uint64_t most_window = 0;
+  EXPECT_TRUE(rig.net.RunUntil(
+      [&] {
+        f.Pump(rig.net.wire.now);
+        most_window = std::max(most_window, MemOf(rig.k.child).rx_window);
+        return f.Done();
+      },
+      60000));
+  EXPECT_TRUE(f.got == f.data);
+  EXPECT_EQ(lost, 6);
+  const zsk_rx_stats_t &rx = rig.k.child->rx_stats;
+  EXPECT_EQ(rx.blk_drp - rx.blk_dup, 0u) << "blocks refused";
+  EXPECT_GT(most_window, ZSK_WIN_START);
+  EXPECT_LE(rig.k.c->tx_stats.blk_rex, 6u);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
 }
 
 // A peer that receives everything and acknowledges nothing: the sender holds
@@ -228,7 +276,7 @@ TEST(Memory, SenderHoldsItsBoundWhenNothingIsAcknowledged) {
       2000);
   const zsk_usr_mem_t m = MemOf(snd);
   const uint64_t bound =
-      2 * ZSK_WIN_START + (ZSK_PROGRESS_BLOCKS + STREAM_TAKE_MARGIN) * snd->out_block_sz;
+      ZSK_WIN_START + (ZSK_PROGRESS_BLOCKS + STREAM_TAKE_MARGIN) * snd->out_block_sz;
   EXPECT_EQ(m.tx_window, bound);
   EXPECT_LE(most, bound + (256 << 10));
   EXPECT_GT(most, bound / 2);

@@ -457,14 +457,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     kept = rep.delivered;
   }
   if (rx->ops->tune != nullptr && now_us - rx->tune_us >= ZSK_WIN_LOOK_US) {
-    // The receive window holds what arrives while a gap before it waits to
-    // be filled: the round trip of the request and its answer, the
-    // retransmission timeout after which a lost answer is asked for again,
-    // and the slots of the request timer.
+    // The receive window grows from what the reader takes per round trip.
     rx->tune_us = now_us;
-    const double hold_ms =
-        static_cast<double>(rx->net_rtt.srtt) + rex2_get_rex_rto(&rx->rex) + 2.0 * REX2_SLOT_MS;
-    rx->ops->tune(rx->ops, ZSK_USR_DIR_RX, now_us, hold_ms, rx->current_rate);
+    rx->ops->tune(rx->ops, ZSK_USR_DIR_RX, now_us, static_cast<double>(rx->net_rtt.srtt));
   }
   rx_rate_control(rx, now_us);
   return kept;

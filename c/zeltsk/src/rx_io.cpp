@@ -11,15 +11,14 @@
 namespace zsk {
 namespace {
 
-// The level: the blocks that have waited in order for the reader for
-// RX_IO_AGE_US or more, over the receive window as it stands (the limit is a
-// full window). The window follows the rate the connection delivers, so
-// what a pause of a reader that keeps up leaves is measured against the
-// path's rate from the first round trips on, not against a share that its
-// pace, averaged over seconds, has yet to grow; the window of a reader that
-// falls behind stays where it started, and its level rises at once. Blocks
-// held beyond a gap do not count: they wait for a retransmission, not for
-// the reader, and a lower rate would only slow the retransmission down.
+// The level: the blocks the reader was told of RX_IO_AGE_US or more ago and
+// has not read, over the receive window as it stands (the limit is a full
+// window). Blocks the stream has not told the reader of yet do not count:
+// it tells of new blocks in batches (a thousand at a time, some 120 ms at
+// 100 Mbit/s), and a reader that keeps up reads each batch at once. Blocks
+// held beyond a gap do not count either: they wait for a retransmission,
+// not for the reader, and a lower rate would only slow the retransmission
+// down.
 void level_of(void *user, float *level, float *limit, float *queue) {
   rx_io_t *io = &(*static_cast<rx_t *const *>(user))->io;
   const rx_t *rx = io->self;
@@ -28,7 +27,7 @@ void level_of(void *user, float *level, float *limit, float *queue) {
   if (io->now_us - io->mark_us >= RX_IO_AGE_US) {
     io->head = io->mark;
     io->head_us = io->mark_us;
-    io->mark = rx->delivered_head;
+    io->mark = mem.rx_told;
     io->mark_us = io->now_us;
   }
   const uint64_t waiting =

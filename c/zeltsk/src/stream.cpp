@@ -50,9 +50,15 @@ bool readable(const stream_t *s) {
 }
 
 // The bytes the transmit buffers may hold: the send window, or only the
-// floor once the connections of the process hold their whole budget.
+// floor once the connections of the process hold their whole budget, and
+// from three quarters of it for a stream whose peer takes less than what it
+// holds in a second (or nothing yet): the last quarter is kept for those
+// that keep up.
 uint64_t tx_limit(const stream_t *s) {
-  if (zsk_mem_pressure() == mem_pressure_t::kFull) return ZSK_WIN_FLOOR;
+  const mem_pressure_t p = zsk_mem_pressure();
+  if (p == mem_pressure_t::kFull ||
+      (p == mem_pressure_t::kShrink && zsk_win_behind(&s->tx_win, s->tx_held_bytes)))
+    return ZSK_WIN_FLOOR;
   return s->tx_win.window + s->tx_extra;
 }
 
@@ -150,6 +156,7 @@ bool data_waits(const stream_t *s) {
 void signal_readable(stream_t *s) {
   set_r(s);
   s->signal_count.store(0, std::memory_order_relaxed);
+  s->rx_told = s->rx_ring.head;
 }
 
 size_t payload_len(const cmn_dg_t *dg) {
@@ -230,6 +237,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->tx_extra = 0;
   s->tx_held_bytes = 0;
   s->tx_acked_bytes = 0;
+  s->tx_need = 0;
   s->end_block = UINT64_MAX;
   s->read_next.store(0);
   s->prog_mark = 0;
@@ -241,9 +249,11 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->rx_held_bytes.store(0);
   s->rx_arrived_bytes = 0;
   s->rx_read_bytes = 0;
+  s->rx_need = 0;
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
+  s->rx_told = 0;
   // The received-block map is left as the zero-filled record holds it: no
   // block received. Writing it here would make the whole megabyte of it
   // resident for every connection, however little it receives; the ring of
@@ -432,6 +442,11 @@ void stream_tx_update(zsk_usr_ops_t *ops, const uint64_t range[2]) {
     refresh_writable(s);
   }
   const uint64_t acked = s->tx_acked.load(std::memory_order_relaxed);
+  // What the peer holds beyond a gap stays held here until the gap is
+  // filled: the window must make room for it, however long the
+  // retransmissions take, or the sender runs out of new blocks meanwhile.
+  const uint64_t end = std::min(range[1], s->write_next + 1);
+  if (end > acked) s->tx_need = std::max(s->tx_need, (end - acked) * s->out_block_size);
   const uint64_t held = s->tx_held_bytes;
   while (s->tx_buf_count > 0 && ring_at(s, s->tx_front)->last < acked) pop_tx_buf(s);
   if (s->tx_held_bytes != held) {
@@ -483,13 +498,26 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // Beyond it, a slow reader lowers the rate the receiver grants (its IO
   // rate module) before anything is refused; what comes all the same is
   // refused and requested again.
+  const uint64_t each = held_per_block(s);
   const uint64_t missing = b - r->head - r->count;
-  const uint64_t need =
-      s->rx_held_bytes.load(std::memory_order_relaxed) + cost + missing * held_per_block(s);
+  const uint64_t held = s->rx_held_bytes.load(std::memory_order_relaxed);
+  const uint64_t need = held + cost + missing * each;
+  // While what is held waits for gaps to be filled more than for the
+  // reader, the window must make room for what the retransmissions take,
+  // however long they take: its next step grows it from what was needed.
+  const uint64_t ready = (r->head - s->read_next.load(std::memory_order_relaxed)) * each;
+  if (ready <= held / 2 && need > s->rx_need) s->rx_need = need;
   if (need > s->rx_window.load(std::memory_order_relaxed)) return ZSK_USR_WINDOW;
   // Once the connections hold the process's whole budget, a connection
-  // takes more only up to its floor.
-  if (need > ZSK_WIN_FLOOR && zsk_mem_over(cost)) return ZSK_USR_WINDOW;
+  // takes more only up to its floor; from three quarters of it, so does one
+  // whose reader takes less than it holds in a second, so that the last
+  // quarter is left to readers that keep up. The room a block beyond gaps
+  // keeps for the blocks missing before it counts against the budget too:
+  // they come in whatever the budget holds once they come.
+  if (need > ZSK_WIN_FLOOR &&
+      (zsk_mem_over(cost + missing * each) ||
+       (zsk_mem_pressure() == mem_pressure_t::kShrink && zsk_win_behind(&s->rx_win, held))))
+    return ZSK_USR_WINDOW;
   return reserve_slot(s, b);
 }
 
@@ -547,6 +575,10 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
        (data_waits(s) && (s->signal_count.load(std::memory_order_relaxed) > STREAM_SIGNAL_BLOCKS ||
                           len < s->in_block_size || half_full(s))))) {
     signal_readable(s);
+  } else if (readable(s)) {
+    // A reader told of data and not yet done with it meets these blocks at
+    // its next read too.
+    s->rx_told = head;
   }
   unlock(s);
 }
@@ -690,30 +722,25 @@ void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_s
   unlock(s);
 }
 
-void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate) {
+void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms) {
   stream_t *s = of(ops);
   const mem_pressure_t p = zsk_mem_pressure();
   lock(s);
   if (dir == ZSK_USR_DIR_RX) {
-    // The receive window grows with what the reader takes. While the reader
-    // keeps up, it holds what arrives while gaps wait for their
-    // retransmissions: arrivals count then, at no more than the rate
-    // granted (a peer that sends faster than it may makes nothing grow).
-    // Once the reader falls behind, they no longer count: what it leaves
-    // unread is its own pace, not the path's.
-    const uint64_t each = held_per_block(s);
-    const uint64_t ready = (s->rx_ring.head - s->read_next.load(std::memory_order_relaxed)) * each;
-    const uint64_t cap = rate / 8 * each / (s->in_block_size + PKT_DATA_HDR_LEN);
-    const zsk_win_in_t in{s->rx_read_bytes,
-                          s->rx_arrived_bytes,
-                          ready <= s->rx_win.paced / 8,
-                          cap != 0 ? cap : 1,
-                          hold_ms,
-                          s->rx_held_bytes.load(std::memory_order_relaxed)};
+    // The receive window grows with what the reader takes of what arrives,
+    // and with what blocks needed while gaps held them back.
+    const zsk_win_in_t in{s->rx_read_bytes, s->rx_arrived_bytes, rtt_ms,
+                          s->rx_held_bytes.load(std::memory_order_relaxed), s->rx_need};
+    s->rx_need = 0;
     if (zsk_win_step(&s->rx_win, in, now_us, p))
       s->rx_window.store(s->rx_win.window, std::memory_order_relaxed);
   } else {
-    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, true, 0, hold_ms, s->tx_held_bytes};
+    // Room for what the peer holds beyond gaps is only made while the
+    // budget is less than half used: the blocks held for the gaps are held
+    // anyway, and what more the window lets in is new writes, which can wait.
+    const uint64_t need = p == mem_pressure_t::kNone ? s->tx_need : 0;
+    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms, s->tx_held_bytes, need};
+    s->tx_need = 0;
     zsk_win_step(&s->tx_win, in, now_us, p);
     // The pressure moves the bound too, not only the window.
     follow_window(s);
@@ -729,9 +756,9 @@ void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out) {
   // The blocks in order that wait for the reader.
   const uint64_t ready = s->rx_ring.head - s->read_next.load(std::memory_order_relaxed);
   out->rx_ready = std::min(ready * held_per_block(s), out->rx_held);
-  out->rx_paced = s->rx_win.paced;
   out->rx_pace = static_cast<uint64_t>(s->rx_win.pace);
   out->rx_next = s->read_next.load(std::memory_order_relaxed);
+  out->rx_told = s->rx_told;
   out->tx_held = s->tx_held_bytes;
   out->tx_window = tx_limit(s);
   unlock(s);

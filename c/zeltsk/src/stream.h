@@ -82,7 +82,8 @@ struct stream_t {
   uint32_t tx_buf_count;
   // window is the send window in blocks.
   uint64_t window;
-  // tx_win bounds tx_held_bytes; it grows with the bytes acknowledged.
+  // tx_win bounds tx_held_bytes; it grows with the bytes acknowledged, and
+  // with what the peer holds beyond gaps while they wait to be filled.
   zsk_win_t tx_win;
   // tx_extra is added to tx_win's window: the blocks the receiver lets
   // arrive before it acknowledges them (its progress step) and those a write
@@ -94,6 +95,11 @@ struct stream_t {
   // tx_acked_bytes counts the bytes of every buffer freed by an
   // acknowledgement (tx_win's delivered count).
   uint64_t tx_acked_bytes;
+  // tx_need is the most the blocks between the acknowledged head and the
+  // peer's acknowledged end took up since tx_win's last step: blocks the
+  // peer received or asked for again while a gap before them waited for a
+  // retransmission, and the sender must still hold.
+  uint64_t tx_need;
   // end_block is the last block of the received stream; all ones while
   // unknown.
   uint64_t end_block;
@@ -104,8 +110,8 @@ struct stream_t {
   uint64_t prog_mark;
   // in_block_size is the size of a full received block.
   uint32_t in_block_size;
-  // rx_win bounds rx_held_bytes; it grows with what the reader takes and,
-  // while the reader keeps up, with what arrives.
+  // rx_win bounds rx_held_bytes; it grows with what the reader takes, and
+  // with what blocks needed while what was held waited for gaps.
   zsk_win_t rx_win;
   // rx_window is rx_win's window, read without the mutex by rx_claim.
   std::atomic<uint64_t> rx_window;
@@ -117,6 +123,12 @@ struct stream_t {
   uint64_t rx_arrived_bytes;
   // rx_read_bytes counts what every datagram the reader consumed took up.
   uint64_t rx_read_bytes;
+  // rx_need is the most a block offered to rx_claim needed (what was held,
+  // the block and room for the blocks missing before it) since the window's
+  // last step, while what was held waited for gaps rather than for the
+  // reader. Written by rx_claim and rx_win's steps, both on the receive
+  // thread.
+  uint64_t rx_need;
   // bytes_read is the number of bytes handed to the reader.
   uint64_t bytes_read;
   // bytes_received is the payload bytes of all blocks taken over.
@@ -124,6 +136,9 @@ struct stream_t {
   // signal_count is the number of blocks taken over since the last readable
   // signal; also read by the manager's send thread.
   std::atomic<uint32_t> signal_count;
+  // rx_told is the delivered head when the descriptor last showed readable
+  // (or since, while it stays so): the reader knows of every block below it.
+  uint64_t rx_told;
   // rx_slots holds the received datagrams not yet consumed, by block number.
   // Its capacity is read without the mutex by rx_claim, on the receive
   // thread, the only one that changes it.
@@ -187,7 +202,7 @@ void stream_timeout(zsk_usr_ops_t *ops);
 void stream_fini(zsk_usr_ops_t *ops);
 void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock);
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops);
-void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate);
+void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms);
 void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
 // The received stream's end is not to be trusted: a read that has not met
 // the end yet fails with a reset (ECONNRESET) from now on.

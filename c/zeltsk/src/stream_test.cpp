@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -597,52 +598,123 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   dg_pool_fini(&pool);
 
   // A stream starts with a small window, and the received-block map bounds
-  // what any window lets in.
+  // what any window lets in (and any budget: the room kept for the blocks
+  // missing before a block counts against the budget, so this one is as
+  // large as that room).
   End big(B);
-  EXPECT_EQ(big.s->rx_window.load(), 2 * ZSK_WIN_START);
+  EXPECT_EQ(big.s->rx_window.load(), ZSK_WIN_START);
   stream_set_rx_window(big.s.get(), UINT64_MAX);
+  {
+    // Near the budget a block whose room for the blocks missing before it
+    // does not fit is refused, one whose room fits comes in.
+    const Budget tight(zsk_mem_used() + 2 * ZSK_WIN_FLOOR);
+    EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, 2000), ZSK_USR_WINDOW);
+    EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, 50), 0);
+  }
+  const Budget roomy(uint64_t{1} << 40);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
 }
 
-// Once the connections of the process hold their whole budget, a stream
-// keeps only its floor: a writer at it is refused and its descriptor shows
-// unwritable until acknowledgements give bytes back, and a receiver refuses
-// all but the block its reader waits for. Every byte held is given back.
-TEST(Stream, BudgetHoldsStreamsToTheirFloor) {
-  const uint32_t B = 1000;
+// Under pressure on the budget the streams that fall behind give way first.
+// From three quarters of it a writer whose peer has acknowledged nothing is
+// held to its floor while one whose peer keeps up goes on to the budget;
+// there every writer keeps only its floor, refused and shown unwritable
+// until acknowledgements give bytes back. A receiver whose reader takes
+// nothing is held to its floor from three quarters and one whose reader
+// keeps up from the budget, where only blocks that fill its gaps come in.
+// Every byte held is given back.
+TEST(Stream, BudgetHoldsThoseBehindFirst) {
+  const uint32_t B = 4000;
   const uint64_t before = zsk_mem_used();
   {
     End tx(B), rx(B);
     const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 4);
-    Budget budget(zsk_mem_used() + 2 * ZSK_WIN_FLOOR);
+    Budget budget(zsk_mem_used() + 4 * ZSK_WIN_FLOOR);
     const Bytes chunk(64 << 10, 1);
-    long rc;
-    uint64_t writes = 0;
-    while ((rc = tx.write(chunk)) > 0) ++writes;
-    EXPECT_EQ(rc, -EAGAIN);
+    auto write_all = [&] {
+      long rc;
+      while ((rc = tx.write(chunk)) > 0) {
+      }
+      return rc;
+    };
+    EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_FALSE(tx.writable());
-    // The writer went on until the budget was full, then kept what it held.
-    EXPECT_GE(tx.s->tx_held_bytes, 2 * ZSK_WIN_FLOOR - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, 2 * ZSK_WIN_FLOOR + chunk.size() + 100);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
+    EXPECT_GE(tx.s->tx_held_bytes, 3 * ZSK_WIN_FLOOR - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, 3 * ZSK_WIN_FLOOR + chunk.size() + 100);
+    // A peer that takes what is held four times a second: on to the budget.
+    tx.s->tx_win.pace = 4.0 * static_cast<double>(tx.s->tx_held_bytes);
+    EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kFull);
-    // A receiver below its floor still takes blocks; one at its floor takes
-    // only those that fill its gaps.
+    EXPECT_GE(tx.s->tx_held_bytes, 4 * ZSK_WIN_FLOOR - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, 4 * ZSK_WIN_FLOOR + chunk.size() + 100);
+    // At the budget a receiver below its floor still takes blocks; one at
+    // its floor takes only those that fill its gaps.
+    rx.s->rx_window.store(ZSK_WIN_CEILING);
     EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[1])), 0);
-    stream_set_rx_window(rx.s.get(), ZSK_WIN_CEILING);
     rx.s->rx_held_bytes.fetch_add(ZSK_WIN_FLOOR);  // as if it held its floor
     EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
     EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[0])), 0);
+    // At three quarters, only a receiver whose reader keeps up takes more.
+    zsk_mem_budget_set(zsk_mem_used() / 4 * 5);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
+    rx.s->rx_win.pace = 4.0 * static_cast<double>(rx.s->rx_held_bytes.load());
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), 0);
     rx.s->rx_held_bytes.fetch_sub(ZSK_WIN_FLOOR);
     // Acknowledgements of everything written give the bytes back.
-    const uint64_t ack[2] = {tx.s->write_next, tx.s->write_next};
-    tx.ops.tx_update(&tx.ops, ack);
+    const uint64_t all[2] = {tx.s->write_next, tx.s->write_next};
+    tx.ops.tx_update(&tx.ops, all);
     EXPECT_TRUE(tx.writable());
     EXPECT_EQ(tx.s->tx_held_bytes, 0u);
     EXPECT_GT(tx.write(chunk), 0);
     for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
   }
   EXPECT_EQ(zsk_mem_used(), before);
+}
+
+// A sender whose peer reports blocks beyond a gap (its acknowledged end
+// ahead of its acknowledged head) holds them until the gap is filled: its
+// window makes room at once for twice that, so that the writer goes on
+// while the retransmissions take their time; not once half the budget is
+// used, where the writer waits instead.
+TEST(Stream, SendWindowMakesRoomForWhatThePeerHoldsBeyondAGap) {
+  const uint32_t B = 4000;
+  auto tx_window = [](End &e) {
+    zsk_usr_mem_t m{};
+    e.ops.mem(&e.ops, &m);
+    return m.tx_window;
+  };
+  for (const bool pressed : {false, true}) {
+    SCOPED_TRACE(pressed ? "half the budget used" : "no pressure");
+    End e(B);
+    // The writer fills the window, and the sender sends every block.
+    const Bytes chunk(64 << 10, 1);
+    uint64_t sent = 0;
+    while (e.write(chunk) > 0) {
+      for (cmn_dg_t *dg; sent < e.s->write_next; ++sent) {
+        ASSERT_EQ(e.take(sent, &dg), 0);
+        cmn_dg_free(dg);
+      }
+    }
+    EXPECT_FALSE(e.writable());
+    const uint64_t bound = tx_window(e);
+    EXPECT_GE(e.s->tx_held_bytes, bound);
+    std::optional<Budget> budget;
+    if (pressed) budget.emplace(zsk_mem_used() + e.s->tx_held_bytes / 2);
+    // Block 0 is missing at the peer; everything after it arrived.
+    const uint64_t range[2] = {0, e.s->write_next};
+    e.ops.tx_update(&e.ops, range);
+    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, 1'000'000, 10);
+    if (pressed) {
+      EXPECT_EQ(tx_window(e), bound);
+      EXPECT_FALSE(e.writable());
+    } else {
+      EXPECT_GT(tx_window(e), bound);
+      EXPECT_TRUE(e.writable());
+    }
+  }
 }
 
 TEST(Stream, ReceiveReportAndDuplicates) {

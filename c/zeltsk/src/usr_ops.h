@@ -55,15 +55,18 @@ constexpr int ZSK_USR_HAVE = EEXIST;   // already received
 struct zsk_usr_mem_t {
   // rx_held and rx_window: received data not yet read, and the most it may
   // hold; rx_ready: the part of rx_held the reader could read now (in
-  // order); rx_paced: the share of the window the reader's own pace gives;
-  // rx_pace: that pace, in bytes the reader takes per second.
+  // order); rx_pace: the reader's pace, in bytes it takes per second,
+  // smoothed over seconds.
   uint64_t rx_held;
   uint64_t rx_window;
   uint64_t rx_ready;
-  uint64_t rx_paced;
   uint64_t rx_pace;
-  // rx_next is the next block the reader reads.
+  // rx_next is the next block the reader reads; rx_told is one past the
+  // last block the reader has been told of (it showed readable with it, or
+  // since): blocks between them wait for the reader, blocks beyond rx_told
+  // for the data source to tell it.
   uint64_t rx_next;
+  uint64_t rx_told;
   // tx_held and tx_window: written data not yet acknowledged, and the most
   // it may hold.
   uint64_t tx_held;
@@ -137,11 +140,9 @@ struct zsk_usr_ops_t {
   void (*rx_end_broken)(zsk_usr_ops_t *ops);
   // tune (null: nothing to size) lets the data source size the window of
   // direction dir (ZSK_USR_DIR_RX from the receiver, ZSK_USR_DIR_TX from the
-  // sender) at now_us from hold_ms, how long a byte is held (about a round
-  // trip), and, for the receiver, the rate it grants the peer (bit/s; 0 for
-  // the sender). Called under the socket mutex, at most every
-  // ZSK_WIN_LOOK_US.
-  void (*tune)(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double hold_ms, uint64_t rate);
+  // sender) at now_us from rtt_ms, the connection's round trip. Called under
+  // the socket mutex, at most every ZSK_WIN_LOOK_US.
+  void (*tune)(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms);
   // mem (null: nothing to tell) fills *out with what the data source holds.
   void (*mem)(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
   // tx_read_run (null: the sender reads block by block) lends the new blocks

@@ -1,13 +1,19 @@
 // The window of one direction of a byte stream: how many bytes of buffers
-// the direction may hold, sized from what it delivers. It starts small and
-// grows with the delivery rate times the time a byte is held (about a round
-// trip), with headroom, up to a ceiling; a decaying window also shrinks
-// slowly back when the connection slows down; under pressure on the
-// process's budget it stops growing and then halves toward its floor. Beside
-// it runs the share the direction's user keeps up with at its own pace; the
-// window is never less than twice that share. A function of its state, the
-// bytes delivered, the time and the hold time, so that tests drive it
-// without a connection.
+// the direction may hold. It starts at ZSK_WIN_START and grows from what the
+// direction's user takes per round trip (the bytes the reader reads, or the
+// peer acknowledges), with headroom, up to a ceiling, as a receiver's
+// autotuning grows its buffer from what the application copies: a user that
+// takes little keeps the window it started with, however fast data came at
+// first. A window also grows at once to twice what gaps hold back (a
+// receive window: what a block needed while what it held waited for gaps to
+// be filled, not for its reader; a send window: what the peer holds beyond
+// a gap), so that neither a reader that keeps up is refused nor a sender
+// runs out of new blocks for the time retransmissions take. A decaying window shrinks slowly back
+// when the connection slows down. Under pressure on the process's budget the directions that fall
+// behind (what they hold would take their user more than a second) shrink
+// first; the others only stop growing. A function of its state, the bytes
+// taken, the time and the round trip, so that tests drive it without a
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -16,42 +22,47 @@
 
 namespace zsk {
 
-// The least a window and its user's share shrink to under pressure: what
-// keeps a connection moving, a hundred or so blocks.
+// The least a window shrinks to under pressure: what keeps a connection
+// moving, a hundred or so blocks.
 constexpr uint64_t ZSK_WIN_FLOOR = uint64_t{256} << 10;
-// The share a direction's user starts with, and decays back to; the window
-// starts at twice it.
-constexpr uint64_t ZSK_WIN_START = uint64_t{4} << 20;
+// The window a direction starts with, and decays back to.
+constexpr uint64_t ZSK_WIN_START = uint64_t{8} << 20;
 // The most a window grows to.
 constexpr uint64_t ZSK_WIN_CEILING = uint64_t{256} << 20;
-// The window is this many times the bytes delivered in the time a byte is
-// held, so that it keeps up with a connection whose rate doubles from one
-// step to the next, and a retransmission lost again does not fill it.
+// The window is this many times what the user takes in a round trip: twice
+// for a round trip whose blocks wait for a retransmission, and twice again
+// for a sender whose rate doubles from one round trip to the next.
 constexpr uint64_t ZSK_WIN_HEADROOM = 4;
-// Steps are at least this far apart (and at least one hold time): the
-// delivery rate is measured over the time between two steps.
+// Steps are at least this far apart (and at least one round trip): what the
+// user takes is measured over the time between two steps.
 constexpr uint64_t ZSK_WIN_STEP_US = 20000;
 // The time over which the pace of the taken bytes is smoothed.
 constexpr uint64_t ZSK_WIN_PACE_US = 4000000;
 // Callers offer a step at most this often.
 constexpr uint64_t ZSK_WIN_LOOK_US = 1000;
+// A direction falls behind when it holds more than its floor and more than
+// its user takes in this time at its pace.
+constexpr uint64_t ZSK_WIN_BEHIND_US = 1000000;
 
 struct zsk_win_t {
   /* read-only */
   // window is the number of bytes the direction may hold.
   uint64_t window;
-  // paced is the window the direction's user's own pace gives: the taken
-  // bytes alone, smoothed over ZSK_WIN_PACE_US, so that a reader that takes
-  // what waits in bursts counts at its average pace.
-  uint64_t paced;
-  // pace is that smoothed rate of taken bytes (bytes per second).
+  // pace is the rate of taken bytes (bytes per second) smoothed over
+  // ZSK_WIN_PACE_US, so that a user that takes what waits in bursts counts
+  // at its average pace.
   double pace;
+  // rate is the rate of taken bytes over the last step (bytes per second).
+  double rate;
   // floor, start and ceiling bound it: floor under pressure, start without.
   uint64_t floor;
   uint64_t start;
   uint64_t ceiling;
   // decays is set for a window that follows a connection down as well as up.
   bool decays;
+  // taken_any is set once the user has taken a byte: until then its pace is
+  // unknown.
+  bool taken_any;
   /* private */
   // mark_taken and mark_arrived are the counts at the last step.
   uint64_t mark_taken;
@@ -71,26 +82,39 @@ struct zsk_win_in_t {
   // taken counts the bytes the direction's user has taken so far: read by
   // the reader, or acknowledged by the peer (it only grows).
   uint64_t taken;
-  // arrived counts the bytes that arrived so far, taken or not (it only
-  // grows); arrivals count only while keeps_up is set, up to cap bytes per
-  // second (0: no cap). A sender passes taken and no cap.
+  // arrived counts the bytes that arrived so far (it only grows): what the
+  // user takes in a step counts toward growth only up to what arrived in it,
+  // so that a reader that takes at once what waited for it does not pass
+  // for a fast one. A sender passes taken.
   uint64_t arrived;
-  bool keeps_up;
-  uint64_t cap;
-  // hold_ms is how long a byte is held (about a round trip).
-  double hold_ms;
+  // rtt_ms is the round trip (0: unknown, one step).
+  double rtt_ms;
   // held is what the direction holds now: without pressure the window does
   // not decay below it, which would only refuse what comes next while
   // freeing nothing.
   uint64_t held;
+  // need is the most gaps held back since the last step; 0 for none. A
+  // receiver passes the most a block needed (what was held, the block and
+  // room for the blocks missing before it) while what was held waited for
+  // gaps to be filled rather than for the reader; a sender, the most the
+  // peer held beyond its acknowledged head.
+  uint64_t need;
 };
 
-// One step at now_us under the pressure p on the budget: the delivery rate
-// is the rate of taken bytes, or of arrived bytes when larger and counted;
-// paced follows the smoothed rate of taken bytes alone.
-// Does nothing until ZSK_WIN_STEP_US and one hold time have passed since the
-// last step, or a quarter of the window was delivered. True when the window
-// changed.
+// True when the direction of w holds held bytes, more than its floor and
+// more than its user takes in ZSK_WIN_BEHIND_US at its pace (or the user
+// has taken nothing yet): such a direction is squeezed first under pressure.
+bool zsk_win_behind(const zsk_win_t *w, uint64_t held);
+
+// One step at now_us under the pressure p on the budget. The window grows at
+// once to twice in.need when that is more than half of it. Every
+// ZSK_WIN_STEP_US and round trip (or once a quarter of the window was taken)
+// it follows what the user took: up to HEADROOM times what it takes per
+// round trip, back down a sixteenth a step when decaying. Under pressure a
+// direction that is behind halves toward its floor (from half the budget)
+// or drops to it (from three quarters); the others grow from half the budget
+// only while not behind and stop growing from three quarters. True when the
+// window changed.
 bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pressure_t p);
 
 }  // namespace zsk

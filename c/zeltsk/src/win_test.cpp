@@ -9,24 +9,25 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kMs = 1000;
+// Arrivals as many as the bytes taken.
+constexpr uint64_t kAsTaken = UINT64_MAX;
 
 // One step: time since the previous one, bytes taken and arrived since it,
 // and the rest of what the step is given.
 struct Step {
   uint64_t dt_us;
   uint64_t taken;
-  uint64_t arrived = 0;
-  bool keeps_up = false;
-  uint64_t cap = 0;
-  double hold_ms = 50;
+  uint64_t arrived = kAsTaken;
+  double rtt_ms = 50;
   uint64_t held = 0;
+  uint64_t need = 0;
   mem_pressure_t p = mem_pressure_t::kNone;
 };
 
 struct Row {
   const char *name;
   bool decays;
-  // window the window starts from (0: the start, 4 MiB).
+  // window the window starts from (0: the start, 8 MiB).
   uint64_t window;
   std::vector<Step> steps;
   uint64_t want_window;
@@ -39,48 +40,53 @@ zsk_win_t Stepped(const Row &r) {
   zsk_win_init(&w, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, r.decays);
   if (r.window != 0) w.window = r.window;
   uint64_t now = 5'000'000, taken = 0, arrived = 0;
-  zsk_win_step(&w, zsk_win_in_t{0, 0, false, 0, 50, 0}, now, mem_pressure_t::kNone);
+  zsk_win_step(&w, zsk_win_in_t{0, 0, 50, 0, 0}, now, mem_pressure_t::kNone);
   for (const Step &s : r.steps) {
     now += s.dt_us;
     taken += s.taken;
-    arrived += s.arrived;
-    zsk_win_step(&w, zsk_win_in_t{taken, arrived, s.keeps_up, s.cap, s.hold_ms, s.held}, now, s.p);
+    arrived += s.arrived == kAsTaken ? s.taken : s.arrived;
+    zsk_win_step(&w, zsk_win_in_t{taken, arrived, s.rtt_ms, s.held, s.need}, now, s.p);
   }
   return w;
 }
 
-// The window is four times what is delivered in a hold time, from twice the
-// start to its ceiling; it grows only while the budget is less than half
-// used, halves toward its floor from three quarters, and a decaying window
-// gives back a sixteenth a step, never below what is held.
-TEST(Window, FollowsWhatTheDirectionDelivers) {
+// A step of 100 ms in which the user took `taken`, with what it holds,
+// needed and the pressure.
+Step Took(uint64_t taken, uint64_t held = 0, mem_pressure_t p = mem_pressure_t::kNone,
+          uint64_t need = 0) {
+  return Step{100 * kMs, taken, kAsTaken, 50, held, need, p};
+}
+
+// The window is four times what the user takes of what arrives per round
+// trip, from its start to its ceiling; a burst taken over a short round
+// trip, or data that waited taken at once, leaves it at its start. It grows
+// at once to twice what blocks needed while gaps held them back. A decaying
+// window gives back a sixteenth a step, never below what is held.
+TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
   const uint64_t B20 = 20 * kMiB;  // 4 x 100 MiB/s x 50 ms
-  const uint64_t kFirst = 2 * ZSK_WIN_START;
   const Row rows[] = {
-      {"slow: the start", true, 0, {{100 * kMs, kMiB}}, kFirst},
-      {"fast: grows", true, 0, {{100 * kMs, 10 * kMiB}}, B20},
-      {"grows at once when a quarter came", true, 0, {{5 * kMs, 2 * kMiB}}, 80 * kMiB},
-      {"too soon: nothing", true, 0, {{5 * kMs, kMiB}}, kFirst},
-      {"the ceiling", true, 0, {{100 * kMs, 1000 * kMiB}}, ZSK_WIN_CEILING},
-      {"no growth at half the budget",
+      {"slow: the start", true, 0, {Took(kMiB)}, ZSK_WIN_START},
+      {"fast: grows", true, 0, {Took(10 * kMiB)}, B20},
+      {"what waited, taken at once", true, 0, {{100 * kMs, 10 * kMiB, kMiB}}, ZSK_WIN_START},
+      {"a burst over a short round trip",
        true,
        0,
-       {{100 * kMs, 10 * kMiB, 0, false, 0, 50, 0, mem_pressure_t::kHold}},
-       kFirst},
-      {"halves under pressure",
+       {{20 * kMs, 5 * kMiB, kAsTaken, 1}},
+       ZSK_WIN_START},
+      {"a quick step counts over a round trip", true, 0, {{5 * kMs, 4 * kMiB}}, 16 * kMiB},
+      {"too soon: nothing", true, 0, {{5 * kMs, kMiB}}, ZSK_WIN_START},
+      {"round trip unknown", true, 0, {{100 * kMs, 10 * kMiB, kAsTaken, 0}}, ZSK_WIN_START},
+      {"the ceiling", true, 0, {Took(1000 * kMiB)}, ZSK_WIN_CEILING},
+      {"room for what gaps held, at once", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB}}, 12 * kMiB},
+      {"not for less than half", true, 0, {{kMs, 0, 0, 50, 0, 4 * kMiB}}, ZSK_WIN_START},
+      {"room needed, up to the ceiling",
        true,
-       B20,
-       {{100 * kMs, 10 * kMiB, 0, false, 0, 50, 0, mem_pressure_t::kShrink}},
-       B20 / 2},
-      {"down to twice the floor", true, 0,
-       std::vector<Step>(8, Step{100 * kMs, 0, 0, false, 0, 50, 0, mem_pressure_t::kFull}),
-       2 * ZSK_WIN_FLOOR},
-      {"decays a sixteenth", true, B20, {{100 * kMs, 0}}, B20 - B20 / 16},
-      {"not below what is held", true, B20, {{100 * kMs, 0, 0, false, 0, 50, B20}}, B20},
-      {"a send window does not decay", false, B20, {{100 * kMs, 0}}, B20},
-      {"arrivals while the user keeps up", true, 0, {{100 * kMs, 0, 10 * kMiB, true}}, B20},
-      {"not once it falls behind", true, 0, {{100 * kMs, 0, 10 * kMiB, false}}, kFirst},
-      {"arrivals up to the cap", true, 0, {{100 * kMs, 0, 40 * kMiB, true, 50 * kMiB}}, B20 / 2},
+       0,
+       {{kMs, 0, 0, 50, 0, 200 * kMiB}},
+       ZSK_WIN_CEILING},
+      {"decays a sixteenth", true, B20, {Took(0)}, B20 - B20 / 16},
+      {"not below what is held", true, B20, {Took(0, B20)}, B20},
+      {"a send window does not decay", false, B20, {Took(0)}, B20},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -88,22 +94,91 @@ TEST(Window, FollowsWhatTheDirectionDelivers) {
   }
 }
 
-// The share the user's own pace gives follows the taken bytes smoothed over
-// seconds: a reader that takes 40 MiB in one gulp every 4 s counts at its
-// average pace, and the window keeps room for twice that share.
-TEST(Window, PacedShareFollowsTheAveragePace) {
+// Under pressure a direction that holds more than its user takes in a
+// second gives back first: it halves toward its floor from half the budget
+// and drops to it from three quarters. One that keeps up keeps its window;
+// it grows from half the budget and stops growing from three quarters. One
+// whose user has taken nothing yet keeps its window (the caller holds it to
+// its floor meanwhile).
+TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
+  using P = mem_pressure_t;
+  const uint64_t B20 = 20 * kMiB;
+  // 1 MiB/s: 4 MiB held is four seconds of it. The step decays the window
+  // a sixteenth.
+  const Step slow = Took(100 << 10, 4 * kMiB);
+  const uint64_t after = B20 - B20 / 16;
+  const Row rows[] = {
+      {"behind, half the budget",
+       true,
+       B20,
+       {slow, Took(100 << 10, 4 * kMiB, P::kHold)},
+       after / 2},
+      {"behind, three quarters",
+       true,
+       B20,
+       {slow, Took(100 << 10, 4 * kMiB, P::kShrink)},
+       ZSK_WIN_FLOOR},
+      {"behind, full", false, B20, {slow, Took(100 << 10, 4 * kMiB, P::kFull)}, ZSK_WIN_FLOOR},
+      {"behind, no pressure", true, B20, {slow, Took(100 << 10, 4 * kMiB)}, after - after / 16},
+      {"keeps up, half the budget: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kHold)}, B20},
+      {"keeps up, three quarters: holds",
+       true,
+       0,
+       {Took(10 * kMiB, 4 * kMiB, P::kShrink)},
+       ZSK_WIN_START},
+      {"keeps up, full: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kFull)}, B20},
+      {"no room for gaps at three quarters",
+       true,
+       0,
+       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kShrink}},
+       ZSK_WIN_START},
+      {"nothing taken yet", false, B20, {Took(0, 4 * kMiB, P::kShrink)}, B20},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Stepped(r).window, r.want_window);
+  }
+}
+
+// Behind: more than the floor held, and more than the user takes in a second
+// at its smoothed pace or its last step's rate, whichever is more; a user
+// that has taken nothing yet is behind as soon as it holds more than its
+// floor.
+TEST(Window, BehindWhenWhatIsHeldOutlastsASecondOfThePace) {
+  struct Case {
+    const char *name;
+    double pace, rate;
+    uint64_t held;
+    bool behind;
+  };
+  const Case cases[] = {
+      {"the floor is never behind", 0, 0, ZSK_WIN_FLOOR, false},
+      {"nothing taken yet", 0, 0, ZSK_WIN_FLOOR + 1, true},
+      {"four seconds of the pace", 1.0 * kMiB, 0, 4 * kMiB, true},
+      {"half a second of the pace", 8.0 * kMiB, 0, 4 * kMiB, false},
+      {"the last step was fast", 1.0 * kMiB, 8.0 * kMiB, 4 * kMiB, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    zsk_win_t w;
+    zsk_win_init(&w, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, true);
+    w.pace = c.pace;
+    w.rate = c.rate;
+    EXPECT_EQ(zsk_win_behind(&w, c.held), c.behind);
+  }
+}
+
+// The pace follows the taken bytes smoothed over seconds: a reader that
+// takes 40 MiB in one gulp every 4 s counts at its average pace, 10 MiB/s.
+TEST(Window, PaceFollowsTheAverage) {
   Row gulps{"gulps", true, 0, {}, 0};
   for (int i = 0; i < 10; ++i) {
-    gulps.steps.push_back({100 * kMs, 40 * kMiB, 0, false, 0, 500});
-    for (int k = 0; k < 39; ++k) gulps.steps.push_back({100 * kMs, 0, 0, false, 0, 500});
+    gulps.steps.push_back(Took(40 * kMiB));
+    for (int k = 0; k < 39; ++k) gulps.steps.push_back(Took(0));
   }
   const zsk_win_t w = Stepped(gulps);
-  // 10 MiB/s on average: 4 x 10 MiB/s x 0.5 s.
   EXPECT_GT(w.pace, 5.0 * kMiB);
   EXPECT_LT(w.pace, 15.0 * kMiB);
-  EXPECT_GE(w.paced, 15 * kMiB);
-  EXPECT_LE(w.paced, 30 * kMiB);
-  EXPECT_GE(w.window, 2 * w.paced);
 }
 
 // A pinned window stays where it was put, pressure or not.
@@ -115,7 +190,7 @@ TEST(Window, PinnedStays) {
   for (uint64_t taken : {0, 100 << 20, 200 << 20}) {
     for (mem_pressure_t p : {mem_pressure_t::kNone, mem_pressure_t::kFull}) {
       now += 100 * kMs;
-      zsk_win_step(&w, zsk_win_in_t{taken, taken, true, 0, 50, 0}, now, p);
+      zsk_win_step(&w, zsk_win_in_t{taken, taken, 50, 0, 100 << 20}, now, p);
       EXPECT_EQ(w.window, uint64_t{64} << 10);
     }
   }

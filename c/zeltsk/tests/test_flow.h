@@ -86,6 +86,9 @@ struct Flow {
   // (a reader that keeps up but stops now and then).
   uint64_t pause_every = 0;
   uint64_t pause_ms = 0;
+  // on_readable: the reader reads only while the descriptor shows readable,
+  // as an event loop does.
+  bool on_readable = false;
 
   void Pump(uint64_t now) {
     while (off < data.size()) {
@@ -103,6 +106,7 @@ struct Flow {
     }
     if (now % read_every != 0) return;
     if (pause_every != 0 && now % pause_every < pause_ms) return;
+    if (on_readable && !Readable(zeltsk_fd(rcv))) return;
     std::vector<uint8_t> buf(static_cast<size_t>(read_chunk));
     while (!eof) {
       const bool was_readable = Readable(zeltsk_fd(rcv));
