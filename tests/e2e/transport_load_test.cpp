@@ -258,9 +258,14 @@ TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
   }
   // Every transport connection ends its close exchange and gives its
   // descriptors back; only then do the gateways stop, so that no stop cuts an
-  // exchange short.
+  // exchange short. A sanitizer build on two busy processors still had
+  // hundreds of connections closing 30 s after the last session ended (the
+  // thousand of them take it some 15 s on four idle ones): the bound is
+  // against a leak or a hang, not a speed goal.
+  const auto settle = kSanitized ? 120s : 30s;
   for (const auto *gw : {pair.near.get(), pair.far.get()})
-    EXPECT_LE(SettledFootprint(gw->process->pid(), kIdleDescriptors, 30s).fds, kIdleDescriptors);
+    EXPECT_LE(SettledFootprint(gw->process->pid(), kIdleDescriptors, settle).fds,
+              kIdleDescriptors);
   const auto limit_line = fmt::format("gateway|debug|Open-file limit raised from {} to {}\n",
                                       kLowSoftLimit, own.rlim_max);
   for (auto *gw : {pair.near.get(), pair.far.get()}) {
