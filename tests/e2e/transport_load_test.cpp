@@ -264,8 +264,7 @@ TEST(Load, ThousandsOfSessionsAtOnceArriveWhole) {
   // against a leak or a hang, not a speed goal.
   const auto settle = kSanitized ? 120s : 30s;
   for (const auto *gw : {pair.near.get(), pair.far.get()})
-    EXPECT_LE(SettledFootprint(gw->process->pid(), kIdleDescriptors, settle).fds,
-              kIdleDescriptors);
+    EXPECT_LE(SettledFootprint(gw->process->pid(), kIdleDescriptors, settle).fds, kIdleDescriptors);
   const auto limit_line = fmt::format("gateway|debug|Open-file limit raised from {} to {}\n",
                                       kLowSoftLimit, own.rlim_max);
   for (auto *gw : {pair.near.get(), pair.far.get()}) {
