@@ -232,11 +232,15 @@ void leave_links(rx_t *rx) {
 // for again every round trip or so: one that stays open that long while
 // the peer still talks means the peer cannot or will not send the block
 // (it freed it, say, on a forged acknowledgement). The stream cannot go on:
-// both ends learn it, rather than wait in silence for good. A reader that
-// takes nothing leaves no such gap: what it does not take is refused
-// before it is held.
+// both ends learn it, rather than wait in silence for good. The time counts
+// only while the reader waits for the gap, having read everything before
+// it: a reader that takes nothing for a while keeps its connection however
+// long its window stays full.
 void end_if_stalled(rx_t *rx, uint64_t now_us) {
-  if (rx->claimed_end <= rx->delivered_head + 1 || rx_is_done(rx)) {
+  zsk_usr_mem_t mem{};
+  if (rx->ops->mem != nullptr) rx->ops->mem(rx->ops, &mem);
+  const bool reader_waits = rx->ops->mem == nullptr || mem.rx_next >= rx->delivered_head;
+  if (rx->claimed_end <= rx->delivered_head + 1 || rx_is_done(rx) || !reader_waits) {
     rx->head_since_us = now_us;
     return;
   }

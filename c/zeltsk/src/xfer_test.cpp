@@ -811,5 +811,48 @@ TEST(Transfer, ABlockThatNeverArrivesEndsTheConnectionAtBothEnds) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// The same block that never arrives, behind a reader that takes nothing for
+// longer than a silent peer is waited for: the time counts only once the
+// reader waits for the gap, so the connection stays while unread data waits
+// for it, and ends only after the reader has read up to the gap and waited
+// there as long.
+TEST(Transfer, AStallCountsOnlyOnceTheReaderWaitsForTheGap) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.record = false;
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{pkt_is_data(p.kind()) && BlockOf(p) == 100 ? 0 : 1, 0};
+  };
+  Flow f;
+  f.snd = k.c;
+  f.rcv = k.child;
+  f.data = Pattern(2 << 20, 62);
+  f.read_every = UINT64_MAX;  // takes nothing
+  const uint64_t limit = zsk_inactivity_limit_ms();
+  net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return false;
+      },
+      limit + 5000);
+  EXPECT_FALSE(sock_finished(k.child));
+  EXPECT_EQ(k.child->err.code, 0);
+  f.read_every = 1;
+  const uint64_t reading = net.Now();
+  const bool ended = net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return sock_finished(k.c) && sock_finished(k.child);
+      },
+      limit + 10000);
+  EXPECT_TRUE(ended) << f.got.size() << " bytes read";
+  // The receiver looks once a second.
+  EXPECT_GE(net.Now() - reading, limit - 1000);
+  EXPECT_EQ(k.child->err.code, ZELT_ERRNO_XFER_TIMEOUT);
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 }  // namespace
 }  // namespace zsk
