@@ -120,8 +120,9 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
             wait(1)
             now = parties["clients"].ask("status")["sessions"]
             idle = [sid for sid in now if sid % 2]
-            res["pushed"] = (sum(now[s]["sent"] for s in idle) / max(1, len(idle)),
-                             sum(now[s]["sent"] - pushed[s]["sent"] for s in idle) / max(1, len(idle)))
+            count = max(1, len(idle))
+            res["pushed"] = (sum(now[s]["sent"] for s in idle) / count,
+                             sum(now[s]["sent"] - pushed[s]["sent"] for s in idle) / count)
             slow_before = slow_reads(parties["servers"].ask("status"))
         since = load.clock_of_day(time.time())
         fast_start = time.monotonic() - t0

@@ -625,8 +625,8 @@ def oddities(res):
     stopped."""
     lines = []
     if res.get("hung"):
-        lines.append(f"- {len(res['hung'])} session(s) hung (client sent, server got): " + ", ".join(
-            f"{sid} ({sent}, {got})" for sid, sent, got in res["hung"][:10]))
+        lines.append(f"- {len(res['hung'])} session(s) hung (client sent, server got): "
+                     + ", ".join(f"{sid} ({sent}, {got})" for sid, sent, got in res["hung"][:10]))
     if res.get("errors"):
         lines.append("- errors met by the clients and the server: " + "; ".join(res["errors"][:10]))
     for name in ("near", "far"):

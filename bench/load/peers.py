@@ -12,11 +12,12 @@ session, when the plan says so), or at full speed; it sends each a download
 of the plan's size, shuts its sending side once that is out and closes once
 the upload has ended too. `drive` opens sessions to the near gateway, pushes
 each one's upload (of a size, or without end), shuts its sending side once
-that is out and reads the download to its end. Each runs one non-blocking
-loop in a process of its own (Party), so that neither shares an interpreter
-lock with the other or with the script that measures the gateways, and
-answers "status" and "stop" on a pipe with what each session did. All times
-are time.monotonic(), one clock for every process of the machine.
+that is out and reads the download to its end, closing once both are done.
+Each runs one non-blocking loop in a process of its own (Party), so that
+neither shares an interpreter lock with the other or with the script that
+measures the gateways, and answers "status" and "stop" on a pipe with what
+each session did. All times are time.monotonic(), one clock for every
+process of the machine.
 """
 import heapq
 import math
@@ -249,7 +250,8 @@ def serve(listener, count, plan, conn):
 def drive(port, sids, up, down, conn):
     """Opens a session to port for each number of sids, pushes its upload (up
     bytes, None: without end), shuts its sending side once that is out and
-    reads its download (down bytes) to the end, checking every byte."""
+    reads its download (down bytes) to the end, checking every byte; closes
+    the session once both are done."""
     loop = Loop(conn)
     clients = {}
     for sid in sids:
@@ -274,6 +276,8 @@ def drive(port, sids, up, down, conn):
             if up is not None and st["sent"] == up:
                 c.shutdown(socket.SHUT_WR)
                 st["up_done"] = time.monotonic()
+                if st["end"] is not None:
+                    return loop.close(c, st)
                 loop.follow(c, st, selectors.EVENT_READ)
         if events & selectors.EVENT_READ:
             chunk = c.recv(PIECE)
@@ -281,6 +285,9 @@ def drive(port, sids, up, down, conn):
                 st["end"] = time.monotonic()
                 if st["got"] != down:
                     st["error"] = f"download ended after {st['got']} bytes"
+                if up is not None and st["up_done"] is None:
+                    # The upload goes on: closing now would cut it short.
+                    return loop.follow(c, st, selectors.EVENT_WRITE)
                 return loop.close(c, st)
             if st["exact"] and not exact(st["sid"], 1, st["got"], chunk):
                 st["exact"] = False

@@ -183,9 +183,9 @@ def fast_details(runs):
             return "-" if v is None else f"{v:.2f}"
 
         p = r["peak"]
+        whole = "yes" if r["whole"] else f"**no** ({r['note'] if r['ended'] else 'hung'})"
         lines.append(
-            f"| {r['build']} | {r['round']} | {r['n']} | "
-            f"{'yes' if r['whole'] else '**no** (' + ('hung' if not r['ended'] else r['note']) + ')'}"
+            f"| {r['build']} | {r['round']} | {r['n']} | {whole}"
             f" | {s(r['seconds'])} ({s(r['up'])} / {s(r['down'])}) | "
             f"{mib(r['base']['near'])} / {mib(p['near'])} / {mib(p['near_fast'])} | "
             f"{mib(r['base']['far'])} / {mib(p['far'])} / {mib(p['far_fast'])} | "
