@@ -11,14 +11,16 @@ checked, and its time is taken: from the client's connect until both the
 download and the upload have ended whole. Clients, servers and the fast
 session's two ends each run in a process of their own (bench/load/peers.py).
 
-Each gateway's Rss is sampled every half second; its debug "Buffers" lines
-give the transport's own count of the bytes it holds ("process held") against
-its budget; the load is kept until `hold` seconds after the last slow session
-reached the server, so that every slow connection has logged its periodic
-line (every 20 s) under load. A fast session that has not ended within
-`limit` seconds is hung: the result then holds what each end had moved and
-the last lines both gateways logged of its connection. Everything started is
-stopped before the function returns, whatever happened.
+Each gateway's Rss is sampled every half second, and the CPU it used during
+the fill and during the fast transfer taken, in all and on its busiest
+thread; its debug "Buffers" lines give the transport's own count of the
+bytes it holds ("process held") against its budget; the load is kept until
+`hold` seconds after the last slow session reached the server, so that every
+slow connection has logged its periodic line (every 20 s) under load. A fast
+session that has not ended within `limit` seconds is hung: the result then
+holds what each end had moved and the last lines both gateways logged of its
+connection. Everything started is stopped before the function returns,
+whatever happened.
 """
 import re
 import socket
@@ -115,6 +117,7 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
                 raise RuntimeError(f"only {len(parties['servers'].ask('status')['sessions'])} of "
                                    f"{n} slow sessions reached the server within 60 s")
             res["all_in"] = time.monotonic() - t0
+            filling = [load.thread_cpu(gw.proc.pid) for gw in (pair.near, pair.far)]
             wait(fill - 1)
             pushed = parties["clients"].ask("status")["sessions"]
             wait(1)
@@ -125,7 +128,13 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
                              sum(now[s]["sent"] - pushed[s]["sent"] for s in idle) / count)
             slow_before = slow_reads(parties["servers"].ask("status"))
         since = load.clock_of_day(time.time())
+        threads = [load.thread_cpu(gw.proc.pid) for gw in (pair.near, pair.far)]
         fast_start = time.monotonic() - t0
+        if n:
+            # What the slow sessions cost the gateways by themselves.
+            res["cpu_fill"] = {
+                name: load.busiest(before, now, fast_start - res["all_in"])
+                for name, before, now in zip(("near", "far"), filling, threads)}
         parties["fast_server"] = peers.Party(peers.serve, listener, 1,
                                              {"up": size, "down": size, "rate": 0})
         parties["fast_client"] = peers.Party(peers.drive, pair.near_port, [FAST], size, size)
@@ -137,6 +146,8 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
 
         ended = wait(limit, fast_ended)
         fast_end = time.monotonic() - t0
+        res["cpu"] = {name: load.busiest(before, load.thread_cpu(gw.proc.pid), fast_end - fast_start)
+                      for name, gw, before in zip(("near", "far"), (pair.near, pair.far), threads)}
         until = load.clock_of_day(time.time())
         res["load"] = load.load_average()
         client = parties["fast_client"].ask("status")["sessions"][FAST]

@@ -106,12 +106,35 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time of a process so far, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
+def cpu_seconds(pid, task=None):
+    """User plus system CPU time of a process (or of one of its threads)
+    so far, in seconds."""
+    with open(f"/proc/{pid}/task/{task}/stat" if task else f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are the 14th and 15th fields; the split began at the 3rd.
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(pid):
+    """{thread id: (name, CPU seconds so far)} of a process's threads."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                out[task] = (f.read().strip(), cpu_seconds(pid, task))
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return out
+
+
+def busiest(before, after, seconds):
+    """(cores the process used, name and share of a core of its busiest
+    thread) between two thread_cpu() readings `seconds` apart."""
+    spent = {t: after[t][1] - before.get(t, (None, 0.0))[1] for t in after}
+    if not spent or seconds <= 0:
+        return 0.0, "-", 0.0
+    top = max(spent, key=spent.get)
+    return sum(spent.values()) / seconds, after[top][0], spent[top] / seconds
 
 
 def median(values):

@@ -161,13 +161,14 @@ def fast_details(runs):
     lines = ["| build | round | slow sessions | fast whole | s (up / down) | near Rss idle / peak "
              "/ peak in the fast transfer MiB | far Rss idle / peak / peak in the fast transfer "
              "MiB | process held near / far, largest MiB (in the fast transfer) | budget MiB | "
-             "fast rx window at its close near / far MiB | slow readers took, % of their rate "
-             "in the fast transfer | bytes each idle session pushed MiB | load |",
-             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "fast rx window at its close near / far MiB | CPU before / in the fast transfer "
+             "near, far, cores (busiest thread: share of a core) | slow readers took, % of their rate in "
+             "the fast transfer | bytes each idle session pushed MiB | load |",
+             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in runs:
         if "failed" in r:
             lines.append(f"| {r['build']} | {r['round']} | {r.get('n', '')} | failed: "
-                         f"{r['failed']} | | | | | | | | | {r['load']} |")
+                         f"{r['failed']} | | | | | | | | | | {r['load']} |")
             continue
         b = r["buffers"]
 
@@ -182,6 +183,11 @@ def fast_details(runs):
         def s(v):
             return "-" if v is None else f"{v:.2f}"
 
+        def cpu(name):
+            spans = [r["cpu_fill"][name]] if "cpu_fill" in r else []
+            return " / ".join(f"{cores:.2f} ({thread}: {share:.2f})"
+                              for cores, thread, share in spans + [r["cpu"][name]])
+
         p = r["peak"]
         whole = "yes" if r["whole"] else f"**no** ({r['note'] if r['ended'] else 'hung'})"
         lines.append(
@@ -190,7 +196,7 @@ def fast_details(runs):
             f"{mib(r['base']['near'])} / {mib(p['near'])} / {mib(p['near_fast'])} | "
             f"{mib(r['base']['far'])} / {mib(p['far'])} / {mib(p['far_fast'])} | "
             f"{held('near')} / {held('far')} | {b['far']['all']['budget'] / MIB:.0f} | "
-            f"{win('near')} / {win('far')} | "
+            f"{win('near')} / {win('far')} | near {cpu('near')}; far {cpu('far')} | "
             + (f"{100 * r['readers_share']:.0f}" if "readers_share" in r else "-") + " | "
             + (f"{r['pushed'][0] / MIB:.1f} (last second {r['pushed'][1] / MIB:.2f})"
                if "pushed" in r else "-") + f" | {r['load']} |")
