@@ -146,8 +146,9 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
 
         ended = wait(limit, fast_ended)
         fast_end = time.monotonic() - t0
-        res["cpu"] = {name: load.busiest(before, load.thread_cpu(gw.proc.pid), fast_end - fast_start)
-                      for name, gw, before in zip(("near", "far"), (pair.near, pair.far), threads)}
+        res["cpu"] = {
+            name: load.busiest(before, load.thread_cpu(gw.proc.pid), fast_end - fast_start)
+            for name, gw, before in zip(("near", "far"), (pair.near, pair.far), threads)}
         until = load.clock_of_day(time.time())
         res["load"] = load.load_average()
         client = parties["fast_client"].ask("status")["sessions"][FAST]

@@ -162,8 +162,8 @@ def fast_details(runs):
              "/ peak in the fast transfer MiB | far Rss idle / peak / peak in the fast transfer "
              "MiB | process held near / far, largest MiB (in the fast transfer) | budget MiB | "
              "fast rx window at its close near / far MiB | CPU before / in the fast transfer "
-             "near, far, cores (busiest thread: share of a core) | slow readers took, % of their rate in "
-             "the fast transfer | bytes each idle session pushed MiB | load |",
+             "near, far, cores (busiest thread: share of a core) | slow readers took, % of their "
+             "rate in the fast transfer | bytes each idle session pushed MiB | load |",
              "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in runs:
         if "failed" in r:
