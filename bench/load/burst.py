@@ -288,7 +288,7 @@ def burst(args, n):
     server.start()
     listener.close()
     debug = tuple(d for d in args.debug.split(",") if d)
-    pair = load.Pair(args.build, port, threads=args.near_threads, far_threads=args.far_threads,
+    pair = load.Pair(load.gateway_in(args.build), port, threads=args.near_threads, far_threads=args.far_threads,
                      bridge=BRIDGE, debug=debug)
     base = {"near": descriptors(pair.near.proc.pid), "far": descriptors(pair.far.proc.pid)}
     peak = dict(base)
@@ -447,9 +447,7 @@ def main():
     p.add_argument("--keep-logs", default="", help="directory to copy the gateways' output into")
     p.add_argument("--out", default=os.path.join(load.ROOT, "results", "bench-burst.md"))
     args = p.parse_args()
-    if args.keep_logs:
-        load.KEEP_LOGS = args.keep_logs
-        os.makedirs(args.keep_logs, exist_ok=True)
+    load.keep_logs_in(args.keep_logs)
     raised = True
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (args.nofile, args.nofile))

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Load figures of a gateway pair on loopback, run by hand.
 
-    bench/load/load.py [--build build] [--counts 0,500,2000] [--idle-cpu-seconds 20]
-                       [--setup-threads 0,2,16] [--setup-at-once 1,50]
-                       [--slow-seconds 60] [--slow-readers 1,20,200]
+    bench/load/load.py [--build build] [--gateway PATH] [--counts 0,500,2000]
+                       [--idle-cpu-seconds 20] [--setup-threads 0,2,16] [--setup-at-once 1,50]
+                       [--slow-seconds 60] [--slow-readers 1,20,200] [--slow-rate 1e6]
+                       [--slow-each-mib 64] [--slow-limit 120]
 
-Four measurements of the real zelt-gateway binaries (a near gateway taking
-TCP and connecting over the transport, a far gateway forwarding to a TCP
-server in this script):
+Four measurements of the real zelt-gateway binaries (--gateway, by default
+the one in --build: a near gateway taking TCP and connecting over the
+transport, a far gateway forwarding to a TCP server in this script):
 
 1. Idle sessions: for each count N, a fresh pair carries N sessions, each
    with a small request that reached the server, then sits idle; the resident
@@ -25,19 +26,23 @@ server in this script):
    holds a thread, so the two should not differ).
 4. Slow consumers: for each count N of --slow-readers, N sessions at once,
    each carrying far more than a transport connection's receive window
-   (--slow-mib in all, split between them, at least 8 MiB each) toward a
-   server that reads each at 1 Mbit/s; both gateways' memory is sampled every
-   second, then the server reads at full speed to the end, the bytes are
-   checked. The near gateway's sender summaries give the share of blocks
-   sent again, over the whole transfer and, from its periodic lines, while
-   the readers were slow; the debug "Buffers" lines the windows and the bytes
-   held against the process's budget.
+   (--slow-mib in all, split between them, at least 8 MiB each, or
+   --slow-each-mib each) toward a server that reads each at --slow-rate
+   bit/s for --slow-seconds from its first byte; both gateways' memory is
+   sampled every second, then the server reads at full speed to the end, the
+   bytes are checked (bench/load/peers.py: clients and server each in a
+   process of their own). A session still open --slow-limit seconds after the
+   slow phase is hung, and closed. The near gateway's sender summaries give
+   the share of blocks sent again, over the whole transfer and, from its
+   periodic lines, while the readers were slow; the debug "Buffers" lines the
+   windows and the bytes held against the process's budget; the lines at
+   warning or above, or telling of a failure, what went wrong.
 
 Writes results/bench-load.md and prints it. Every figure comes with the load
 average at the time it was taken.
 """
 import argparse
-import hashlib
+import math
 import multiprocessing
 import os
 import re
@@ -51,11 +56,22 @@ import tempfile
 import threading
 import time
 
+import peers
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Lines start with the time to the microsecond, then logger and level.
 # A directory to copy each gateway's output into as it stops (--keep-logs).
 KEEP_LOGS = None
 LOGGING_HEAD = 'global_pattern = "%H:%M:%S.%f|%n|%l|%v"\n[[sink]]\nname = "console"\ntype = "stdout_sink_mt"\n'
+
+
+def keep_logs_in(directory):
+    """Makes every gateway stopped from now on leave a copy of its output in
+    directory (nothing for an empty name)."""
+    global KEEP_LOGS
+    if directory:
+        KEEP_LOGS = directory
+        os.makedirs(directory, exist_ok=True)
 
 
 def logging_config(transport_level, debug=()):
@@ -90,12 +106,35 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def cpu_seconds(pid):
-    """User plus system CPU time of a process so far, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
+def cpu_seconds(pid, task=None):
+    """User plus system CPU time of a process (or of one of its threads)
+    so far, in seconds."""
+    with open(f"/proc/{pid}/task/{task}/stat" if task else f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are the 14th and 15th fields; the split began at the 3rd.
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(pid):
+    """{thread id: (name, CPU seconds so far)} of a process's threads."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                out[task] = (f.read().strip(), cpu_seconds(pid, task))
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return out
+
+
+def busiest(before, after, seconds):
+    """(cores the process used, name and share of a core of its busiest
+    thread) between two thread_cpu() readings `seconds` apart."""
+    spent = {t: after[t][1] - before.get(t, (None, 0.0))[1] for t in after}
+    if not spent or seconds <= 0:
+        return 0.0, "-", 0.0
+    top = max(spent, key=spent.get)
+    return sum(spent.values()) / seconds, after[top][0], spent[top] / seconds
 
 
 def median(values):
@@ -139,12 +178,15 @@ class Gateway:
             return f.read()
 
     def stop(self):
+        """Stops the gateway; self.stopped then tells how: its exit status
+        after SIGTERM, or that it had to be killed 20 s later."""
         self.proc.terminate()
         try:
-            self.proc.wait(20)
+            self.stopped = f"exit {self.proc.wait(20)}"
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+            self.stopped = "killed: no exit within 20 s of SIGTERM"
         self.out.close()
         if KEEP_LOGS:
             shutil.copy(self.out.name, os.path.join(KEEP_LOGS, f"gateway-{self.proc.pid}.txt"))
@@ -155,17 +197,20 @@ def side(protocol, port):
     return f'protocol = "{protocol}"\nhost = "127.0.0.1"\nport = {port}\n'
 
 
+def gateway_in(build):
+    return os.path.join(build, "zelt-gateway")
+
+
 class Pair:
     """A near gateway (TCP in, transport out) with `threads` event-loop
     threads and a far one (transport in, TCP out to server_port) with
-    far_threads; bridge: extra lines of both bridges' settings; debug: the
-    loggers both log at debug."""
+    far_threads, both of the given binary; bridge: extra lines of both
+    bridges' settings; debug: the loggers both log at debug."""
 
-    def __init__(self, build, server_port, threads=None, transport_level="info", far_threads=None,
+    def __init__(self, binary, server_port, threads=None, transport_level="info", far_threads=None,
                  bridge="", debug=()):
         self.udp = free_port(socket.SOCK_DGRAM)
         self.near_port = free_port(socket.SOCK_STREAM)
-        binary = os.path.join(build, "zelt-gateway")
 
         def general(n):
             return f"[general]\nthread_count = {n}\n" if n else ""
@@ -232,12 +277,12 @@ def open_sessions(near_port, server, n):
     return clients, time.monotonic() - start
 
 
-def idle_sessions(build, counts, cpu_window):
+def idle_sessions(binary, counts, cpu_window):
     rows = []
     for n in counts:
         port = free_port(socket.SOCK_STREAM)
         server = HoldingServer(port)
-        pair = Pair(build, port, threads=64)
+        pair = Pair(binary, port, threads=64)
         clients, seconds = open_sessions(pair.near_port, server, n)
         time.sleep(5)  # past the sessions' start-up timers
         gateways = (("near", pair.near), ("far", pair.far))
@@ -370,12 +415,12 @@ def echo_rounds(port, at_once, rounds):
     return each, whole
 
 
-def setup_latency(build, threads, at_once, rounds):
+def setup_latency(binary, threads, at_once, rounds):
     """Set-up latency through the pair; with threads 0, straight to the echo
     server, the floor this script and the machine set."""
     port = free_port(socket.SOCK_STREAM)
     server = EchoServer(port)
-    pair = Pair(build, port, threads=threads, transport_level="debug") if threads else None
+    pair = Pair(binary, port, threads=threads, transport_level="debug") if threads else None
     each, whole = echo_rounds(pair.near_port if pair else port, at_once, rounds)
     load = load_average()
     phases = []
@@ -392,10 +437,10 @@ def setup_latency(build, threads, at_once, rounds):
     return row
 
 
-def connect_rate(build, n, threads):
+def connect_rate(binary, n, threads):
     port = free_port(socket.SOCK_STREAM)
     server = HoldingServer(port)
-    pair = Pair(build, port, threads=threads)
+    pair = Pair(binary, port, threads=threads)
     clients, seconds = open_sessions(pair.near_port, server, n)
     load = load_average()
     for c in clients:
@@ -432,115 +477,230 @@ def sender_blocks_before(text, until):
 
 BUFFERS = re.compile(r"Buffers rx held/ready/win=(\d+)/\d+/(\d+) tx held/win=(\d+)/(\d+) .*"
                      r"process held/budget=(\d+)/(\d+)")
+BUFFER_KEYS = ("rx_held", "rx_win", "tx_held", "tx_win", "process_held", "budget")
 
 
-def buffer_peaks(text):
-    """The largest figures of a gateway's debug "Buffers" lines, in bytes."""
-    keys = ("rx_held", "rx_win", "tx_held", "tx_win", "process_held", "budget")
-    peaks = dict.fromkeys(keys, 0)
-    for m in BUFFERS.finditer(text):
-        for key, value in zip(keys, m.groups()):
-            peaks[key] = max(peaks[key], int(value))
+def buffer_lines(text):
+    """(seconds of the day, socket prefix, figures) of each debug "Buffers"
+    line of a gateway's output (one per connection every 20 s and one at its
+    close), the figures in bytes under BUFFER_KEYS."""
+    for t, sock, what in transport_lines(text):
+        m = BUFFERS.match(what)
+        if m:
+            yield t, sock, dict(zip(BUFFER_KEYS, map(int, m.groups())))
+
+
+def buffer_peaks(lines):
+    """The largest figure of each key over Buffers lines, the median receive
+    window and the count of lines."""
+    lines = list(lines)
+    peaks = {k: max((f[k] for _, _, f in lines), default=0) for k in BUFFER_KEYS}
+    peaks["rx_win_median"] = median([f["rx_win"] for _, _, f in lines]) if lines else 0
+    peaks["lines"] = len(lines)
     return peaks
 
 
-def slow_consumer(build, n, each, slow_seconds, rate_bps):
+# Words of a line at info that tells of something gone wrong.
+AMISS = re.compile(r"reset|timed out|refused|abort|fail|error|broken|stuck", re.I)
+
+
+def odd_lines(text, before, most=8):
+    """The lines of a gateway's output at warning or above, and those at info
+    that tell of a reset, a time-out, a refusal or a failure, logged before
+    the time of day `before` (the teardown, whose closes reset sessions): (how
+    many, and [(count, first line)] of the `most` most frequent texts, the
+    numbers and identifiers of a line left out of its text)."""
+    groups = {}
+    total = 0
+    for line in text.splitlines():
+        parts = line.split("|", 3)
+        if len(parts) < 4 or parts[2] in ("debug", "trace") or "Statistics" in parts[3]:
+            continue
+        if clock_seconds(line) >= before:
+            continue
+        if parts[2] == "info" and not AMISS.search(parts[3]):
+            continue
+        total += 1
+        key = parts[1] + parts[2] + re.sub(r"[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}|\d+", "#",
+                                           parts[3])
+        count, first = groups.get(key, (0, line))
+        groups[key] = (count + 1, first)
+    return total, sorted(groups.values(), key=lambda g: -g[0])[:most]
+
+
+def wait_for_summaries(gateway, n, seconds=30):
+    """Waits until the gateway has logged n sender summaries (they come once
+    the transport's close exchanges are over), at most `seconds`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline and gateway.text().count("Session Statistics [Sender]") < n:
+        time.sleep(0.2)
+
+
+def rss_of(pair):
+    return memory(pair.near.proc.pid)["Rss"], memory(pair.far.proc.pid)["Rss"]
+
+
+def slow_consumer(binary, n, each, slow_seconds, rate_bps, limit=120):
+    """N sessions at once, each `each` bytes from clients at full speed toward
+    a server that reads each at rate_bps for slow_seconds from its first byte,
+    then at full speed to the end; both gateways' Rss is sampled every second.
+    A session still open `limit` seconds after the slow phase is hung; it is
+    closed then."""
     port = free_port(socket.SOCK_STREAM)
     listener = socket.create_server(("127.0.0.1", port), backlog=max(128, n))
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-    pair = Pair(build, port, threads=min(64, max(2, n)), transport_level="debug")
-    samples = []
-    result = {"n": n, "each": each}
-    got = {}
-    lock = threading.Lock()
-
-    def serve_one(s):
-        h = hashlib.sha256()
-        first = s.recv(1, socket.MSG_WAITALL)
-        h.update(first)
-        count = len(first)
-        start = time.monotonic()
+    pair = Pair(binary, port, threads=min(64, max(2, n)), transport_level="debug")
+    result = {"n": n, "each": each, "gateway": binary}
+    parties = {}
+    try:
+        base = rss_of(pair)
+        t0 = time.monotonic()
+        slow_end = clock_of_day(time.time() + slow_seconds)
+        # The server's sockets hold little, so that what the readers have not
+        # taken waits in the gateways.
+        parties["servers"] = peers.Party(peers.serve, listener, n,
+                                         {"up": each, "down": 0, "rate": rate_bps,
+                                          "slow_seconds": slow_seconds, "rcvbuf": 64 << 10})
+        parties["clients"] = peers.Party(peers.drive, pair.near_port, list(range(n)), each, 0)
+        samples = []
         while True:
-            slow = time.monotonic() - start < slow_seconds
-            if slow:
-                due = start + count * 8 / rate_bps
-                if due > time.monotonic():
-                    time.sleep(max(0.0, due - time.monotonic()))
-            chunk = s.recv(1500 if slow else 1 << 20)
-            if not chunk:
+            samples.append((time.monotonic() - t0, *rss_of(pair)))
+            open_ = [c for c in parties["clients"].ask("status")["sessions"].values()
+                     if not c["closed"]]
+            if not open_ or time.monotonic() - t0 > slow_seconds + limit:
                 break
-            h.update(chunk)
-            count += len(chunk)
-        s.close()
-        with lock:
-            got[first[0] if first else -1] = (count, h.hexdigest())
-
-    def serve():
-        threads = []
-        for _ in range(n):
-            s, _ = listener.accept()
-            t = threading.Thread(target=serve_one, args=(s,))
-            t.start()
-            threads.append(t)
-        for t in threads:
-            t.join()
-
-    sent = {}
-
-    def send(i):
-        c = socket.create_connection(("127.0.0.1", pair.near_port))
-        block = bytearray(os.urandom(MIB))
-        block[0] = i % 256
-        h = hashlib.sha256()
-        for k in range(each // MIB):
-            c.sendall(block)
-            h.update(block)
-        with lock:
-            sent[i % 256] = sent.get(i % 256, []) + [h.hexdigest()]
-        c.shutdown(socket.SHUT_WR)
-        c.recv(1)
-        c.close()
-
-    t0 = time.monotonic()
-    slow_end = clock_of_day(time.time() + slow_seconds)
-    base = {name: memory(gw.proc.pid)["Rss"] for name, gw in (("near", pair.near), ("far", pair.far))}
-    server = threading.Thread(target=serve)
-    server.start()
-    senders = [threading.Thread(target=send, args=(i,)) for i in range(n)]
-    for t in senders:
-        t.start()
-    while server.is_alive():
-        samples.append((time.monotonic() - t0, memory(pair.near.proc.pid)["Rss"],
-                        memory(pair.far.proc.pid)["Rss"]))
-        server.join(1.0)
-    for t in senders:
-        t.join()
-    result["seconds"] = time.monotonic() - t0
-    result["load"] = load_average()
-    result["base"] = base
-    result["samples"] = samples
-    # With more than 256 sessions the first byte names no single one: each
-    # digest that arrived must be one that was sent under that byte.
-    result["whole"] = len(got) == min(n, 256) and all(
-        count == each and digest in sent.get(key, []) for key, (count, digest) in got.items())
-    deadline = time.time() + 30
-    while time.time() < deadline and pair.near.text().count("Session Statistics [Sender]") < n:
-        time.sleep(0.2)
-    near_out = pair.near.text()
-    far_out = pair.far.text()
+            time.sleep(1)
+        result.update(seconds=time.monotonic() - t0, load=load_average(), samples=samples,
+                      base={"near": base[0], "far": base[1]})
+    finally:
+        torn = clock_of_day(time.time())
+        finals = peers.stop_all(parties)
+        wait_for_summaries(pair.near, n)
+        near_out, far_out = pair.near.text(), pair.far.text()
+        pair.stop()
+        listener.close()
+    served, driven = finals["servers"]["sessions"], finals["clients"]["sessions"]
+    result["whole"] = len(served) == n and all(
+        st["got"] == each and st["exact"] and st["end"] is not None and not st["error"]
+        for st in served.values()) and all(
+        c["end"] is not None and not c["error"] for c in driven.values())
+    result["hung"] = [(sid, c["sent"], served.get(sid, {}).get("got"))
+                      for sid, c in sorted(driven.items()) if c["end"] is None and not c["error"]]
+    result["errors"] = sorted({st["error"] for st in list(served.values()) + list(driven.values())
+                               if st["error"]})
+    # What each reader took while it was slow, against what it asked for.
+    shares = []
+    for st in served.values():
+        end = st["end"] if st["end"] is not None else math.inf
+        span = min(slow_seconds, end - st["first"])
+        took = (st["slow_got"] if st["slow_got"] is not None else st["got"]) - peers.ID_LEN
+        if span > 0:
+            shares.append(took * 8 / span / rate_bps)
+    result["reader_share"] = (sum(shares) / len(shares), min(shares)) if shares else None
     result["blocks"] = sender_blocks(near_out)
     result["slow_blocks"] = sender_blocks_before(near_out, slow_end)
-    result["buffers"] = {"near": buffer_peaks(near_out), "far": buffer_peaks(far_out)}
+    result["buffers"] = {"near": buffer_peaks(buffer_lines(near_out)),
+                         "far": buffer_peaks(buffer_lines(far_out))}
     result["far_stats"] = [l for l in far_out.splitlines() if "Session Statistics" in l][:2]
     result["near_stats"] = [l for l in near_out.splitlines() if "Session Statistics" in l][:2]
-    pair.stop()
-    listener.close()
-    print(f"slow consumers {n}: whole={result['whole']} in {result['seconds']:.0f} s", flush=True)
+    result["odd"] = {"near": odd_lines(near_out, torn), "far": odd_lines(far_out, torn)}
+    result["stopped"] = {"near": pair.near.stopped, "far": pair.far.stopped}
+    print(f"slow consumers {n} ({binary}): whole={result['whole']} in {result['seconds']:.0f} s, "
+          f"{len(result['hung'])} hung", flush=True)
     return result
 
 
 def ms(seconds):
     return "-" if seconds is None else f"{seconds * 1e3:.1f}"
+
+
+def resent(res):
+    """The share of blocks the near gateway sent again, as a sentence: over
+    the whole transfer and, by its periodic lines, while the readers were
+    slow."""
+    blocks = res["blocks"]
+    if not blocks:
+        return "No sender summary"
+    shares = [100 * rex / total for total, rex in blocks if total]
+    total = sum(t for t, _ in blocks)
+    again = sum(r for _, r in blocks)
+    text = (f"Blocks sent again by the near gateway: {again} of {total} "
+            f"({100 * again / total:.2f} %); per session mean "
+            f"{sum(shares) / len(shares):.2f} %, most {max(shares):.2f} % "
+            f"({len(blocks)} sender summaries)")
+    early = res["slow_blocks"]
+    if early and sum(t for t, _ in early):
+        total = sum(t for t, _ in early)
+        again = sum(r for _, r in early)
+        text += (f". While the readers were slow, by the last periodic sender lines before "
+                 f"the slow phase ended: {again} of {total} ({100 * again / total:.2f} %)")
+    return text
+
+
+def peak_growth(res):
+    """The largest Rss of each gateway over the samples less its idle Rss, KiB."""
+    return {"near": max(x[1] for x in res["samples"]) - res["base"]["near"],
+            "far": max(x[2] for x in res["samples"]) - res["base"]["far"]}
+
+
+def oddities(res):
+    """What went wrong in a run, as lines of a report: sessions hung, errors
+    the clients and the server met, the gateways' odd lines and how they
+    stopped."""
+    lines = []
+    if res.get("hung"):
+        lines.append(f"- {len(res['hung'])} session(s) hung (client sent, server got): "
+                     + ", ".join(f"{sid} ({sent}, {got})" for sid, sent, got in res["hung"][:10]))
+    if res.get("errors"):
+        lines.append("- errors met by the clients and the server: " + "; ".join(res["errors"][:10]))
+    for name in ("near", "far"):
+        total, groups = res["odd"][name]
+        if total:
+            lines.append(f"- {name} gateway, {total} line(s) at warning or above or telling of "
+                         f"a failure; most frequent:")
+            lines += [f"  - {count} x `{first[:300]}`" for count, first in groups]
+        if not res["stopped"][name].startswith("exit"):
+            lines.append(f"- {name} gateway {res['stopped'][name]}")
+    return lines
+
+
+def slow_section(res, rate, slow_seconds):
+    """The report of one slow-consumer run."""
+    growth = peak_growth(res)
+    buf = res["buffers"]
+    share = res["reader_share"]
+    share_text = ("" if share is None else
+                  f" While slow, the readers took {100 * share[0]:.0f} % of the rate they asked "
+                  f"for on average, the slowest {100 * share[1]:.0f} %.")
+    lines = ["", f"## Slow consumers: {res['n']}", "",
+             f"{res['n']} session(s) at once through `{res['gateway']}`, {res['each'] // MIB} MiB "
+             f"each from clients at full speed toward a server that reads each at "
+             f"{rate / 1e6:g} Mbit/s for {slow_seconds} s from its first byte, then at full "
+             f"speed to the end. Transfers whole and byte-exact: {res['whole']}; "
+             f"{res['seconds']:.0f} s in all (load {res['load']}).{share_text}",
+             "", f"Rss growth above the idle pair: far (receiving) gateway peak "
+             f"{growth['far'] / 1024:.0f} MiB, near (sending) gateway peak "
+             f"{growth['near'] / 1024:.0f} MiB; bound: the transport's budget plus a full "
+             f"session buffer per session, "
+             f"{(buf['far']['budget'] + res['n'] * SESSION_BUFFER) / MIB:.0f} MiB. "
+             f"{resent(res)}.", "",
+             "Largest figures of the debug \"Buffers\" lines (one per session every 20 s and "
+             "one at its close), MiB: far rx held {:.1f}, rx window {:.1f} (median {:.1f}), "
+             "process held {:.1f} of a budget of {:.0f}; near tx held {:.1f}, tx window {:.1f}, "
+             "process held {:.1f}.".format(
+                 buf["far"]["rx_held"] / MIB, buf["far"]["rx_win"] / MIB,
+                 buf["far"]["rx_win_median"] / MIB, buf["far"]["process_held"] / MIB,
+                 buf["far"]["budget"] / MIB, buf["near"]["tx_held"] / MIB,
+                 buf["near"]["tx_win"] / MIB, buf["near"]["process_held"] / MIB)]
+    odd = oddities(res)
+    if odd:
+        lines += [""] + odd
+    lines += ["", "| s | near Rss MiB | far Rss MiB |", "|---:|---:|---:|"]
+    step = max(1, len(res["samples"]) // 20)
+    for t, near, far in res["samples"][::step]:
+        lines.append(f"| {t:.0f} | {near / 1024:.0f} | {far / 1024:.0f} |")
+    lines += ["", "Transport statistics at the close (first session):", "", "```"]
+    lines += res["far_stats"] + res["near_stats"]
+    return lines + ["```"]
 
 
 def report(idle, setups, rates, slow, args):
@@ -595,50 +755,7 @@ def report(idle, setups, rates, slow, args):
             lines.append(f"| {r['n']} | {r['threads']} | {r['s']:.2f} | {r['n'] / r['s']:.0f} | "
                          f"{r['load']} |")
     for res in slow:
-        peak_far = max(x[2] for x in res["samples"]) - res["base"]["far"]
-        peak_near = max(x[1] for x in res["samples"]) - res["base"]["near"]
-        blocks = res["blocks"]
-        if blocks:
-            shares = [100 * rex / total for total, rex in blocks if total]
-            total = sum(t for t, _ in blocks)
-            again = sum(r for _, r in blocks)
-            rex_text = (f"Blocks sent again by the near gateway: {again} of {total} "
-                        f"({100 * again / total:.2f} %); per session mean "
-                        f"{sum(shares) / len(shares):.2f} %, most {max(shares):.2f} % "
-                        f"({len(blocks)} sender summaries)")
-        else:
-            rex_text = "No sender summary"
-        early = res["slow_blocks"]
-        if early and sum(t for t, _ in early):
-            total = sum(t for t, _ in early)
-            again = sum(r for _, r in early)
-            rex_text += (f". While the readers were slow, by the last periodic sender lines before "
-                         f"the slow phase ended: {again} of {total} ({100 * again / total:.2f} %)")
-        buf = res["buffers"]
-        lines += ["", f"## Slow consumers: {res['n']}", "",
-                  f"{res['n']} session(s) at once, {res['each'] // MIB} MiB each from clients at "
-                  f"full speed toward a server that reads each at {args.slow_rate / 1e6:g} Mbit/s "
-                  f"for {args.slow_seconds} s, then at full speed to the end. Transfers whole and "
-                  f"byte-exact: {res['whole']}; {res['seconds']:.0f} s in all (load {res['load']}).",
-                  "", f"Rss growth above the idle pair: far (receiving) gateway peak "
-                  f"{peak_far / 1024:.0f} MiB, near (sending) gateway peak {peak_near / 1024:.0f} "
-                  f"MiB; bound: the transport's budget plus a full session buffer per session, "
-                  f"{(buf['far']['budget'] + res['n'] * SESSION_BUFFER) / MIB:.0f} MiB. "
-                  f"{rex_text}.", "",
-                  "Largest figures of the debug \"Buffers\" lines (one per session every 20 s), "
-                  "MiB: far rx held {:.1f}, rx window {:.1f}, process held {:.1f} of a budget of "
-                  "{:.0f}; near tx held {:.1f}, tx window {:.1f}, process held {:.1f}.".format(
-                      buf["far"]["rx_held"] / MIB, buf["far"]["rx_win"] / MIB,
-                      buf["far"]["process_held"] / MIB, buf["far"]["budget"] / MIB,
-                      buf["near"]["tx_held"] / MIB, buf["near"]["tx_win"] / MIB,
-                      buf["near"]["process_held"] / MIB),
-                  "", "| s | near Rss MiB | far Rss MiB |", "|---:|---:|---:|"]
-        step = max(1, len(res["samples"]) // 20)
-        for t, near, far in res["samples"][::step]:
-            lines.append(f"| {t:.0f} | {near / 1024:.0f} | {far / 1024:.0f} |")
-        lines += ["", "Transport statistics at the close (first session):", "", "```"]
-        lines += res["far_stats"] + res["near_stats"]
-        lines += ["```"]
+        lines += slow_section(res, args.slow_rate, args.slow_seconds)
     return "\n".join(lines) + "\n"
 
 
@@ -649,6 +766,8 @@ def numbers(text):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
+    p.add_argument("--gateway", default="",
+                   help="the zelt-gateway binary to measure (default: the one in --build)")
     p.add_argument("--counts", default="0,500,2000", help="idle session counts; empty: none")
     p.add_argument("--idle-cpu-seconds", type=float, default=20)
     p.add_argument("--setup-threads", default="0,2,16",
@@ -656,29 +775,35 @@ def main():
     p.add_argument("--setup-at-once", default="1,50")
     p.add_argument("--setup-rounds", type=int, default=5)
     p.add_argument("--rate-sessions", type=int, default=300, help="0: no connect rate")
-    p.add_argument("--slow-mib", type=int, default=320)
+    p.add_argument("--slow-mib", type=int, default=320,
+                   help="MiB the slow sessions carry in all, at least 8 each")
+    p.add_argument("--slow-each-mib", default="",
+                   help="MiB each slow session carries, one figure per count of --slow-readers "
+                   "or one for all (replaces --slow-mib)")
     p.add_argument("--slow-readers", default="1,20,200")
     p.add_argument("--slow-rate", type=float, default=1e6)
     p.add_argument("--slow-seconds", type=int, default=60, help="0: no slow consumers")
+    p.add_argument("--slow-limit", type=float, default=120,
+                   help="seconds after the slow phase before the sessions still open are hung")
     p.add_argument("--out", default=os.path.join(ROOT, "results", "bench-load.md"))
     p.add_argument("--keep-logs", default="", help="directory to copy the gateways' output into")
     args = p.parse_args()
-    if args.keep_logs:
-        global KEEP_LOGS
-        KEEP_LOGS = args.keep_logs
-        os.makedirs(KEEP_LOGS, exist_ok=True)
+    keep_logs_in(args.keep_logs)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    idle = idle_sessions(args.build, numbers(args.counts), args.idle_cpu_seconds)
-    setups = [setup_latency(args.build, t, n, args.setup_rounds)
+    binary = args.gateway or gateway_in(args.build)
+    idle = idle_sessions(binary, numbers(args.counts), args.idle_cpu_seconds)
+    setups = [setup_latency(binary, t, n, args.setup_rounds)
               for t in numbers(args.setup_threads) for n in numbers(args.setup_at_once)]
-    rates = [connect_rate(args.build, args.rate_sessions, t)
+    rates = [connect_rate(binary, args.rate_sessions, t)
              for t in (2, 64)] if args.rate_sessions > 0 else []
     slow = []
     if args.slow_seconds > 0:
-        for n in numbers(args.slow_readers):
-            each = max(8, args.slow_mib // n) * MIB
-            slow.append(slow_consumer(args.build, n, each, args.slow_seconds, args.slow_rate))
+        readers = numbers(args.slow_readers)
+        each = numbers(args.slow_each_mib) or [max(8, args.slow_mib // n) for n in readers]
+        for n, mib in zip(readers, each * len(readers) if len(each) == 1 else each):
+            slow.append(slow_consumer(binary, n, mib * MIB, args.slow_seconds, args.slow_rate,
+                                      args.slow_limit))
     text = report(idle, setups, rates, slow, args)
     with open(args.out, "w") as f:
         f.write(text)
