@@ -30,10 +30,11 @@ bool zsk_win_behind(const zsk_win_t *w, uint64_t held) {
 namespace {
 
 // True when the window may grow under pressure p: freely below half the
-// budget, and from there on only for a direction that keeps up, until three
-// quarters, where growing stops.
+// budget, and from there on only for a direction that keeps up, until the
+// budget is full: the last quarter is left to those that keep up, so that a
+// fast connection beside many slow ones is not held at its floor.
 bool may_grow(mem_pressure_t p, bool behind) {
-  return p == mem_pressure_t::kNone || (p == mem_pressure_t::kHold && !behind);
+  return p == mem_pressure_t::kNone || (p != mem_pressure_t::kFull && !behind);
 }
 
 // Moves the window toward HEADROOM times the bytes the user takes per round

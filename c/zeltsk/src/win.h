@@ -113,7 +113,7 @@ bool zsk_win_behind(const zsk_win_t *w, uint64_t held);
 // round trip, back down a sixteenth a step when decaying. Under pressure a
 // direction that is behind halves toward its floor (from half the budget)
 // or drops to it (from three quarters); the others grow from half the budget
-// only while not behind and stop growing from three quarters. True when the
+// only while not behind, until the budget is full. True when the
 // window changed.
 bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pressure_t p);
 

@@ -97,7 +97,7 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
 // Under pressure a direction that holds more than its user takes in a
 // second gives back first: it halves toward its floor from half the budget
 // and drops to it from three quarters. One that keeps up keeps its window;
-// it grows from half the budget and stops growing from three quarters. One
+// it grows from half the budget only while it keeps up, until the budget is full. One
 // whose user has taken nothing yet keeps its window (the caller holds it to
 // its floor meanwhile).
 TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
@@ -121,16 +121,12 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
       {"behind, full", false, B20, {slow, Took(100 << 10, 4 * kMiB, P::kFull)}, ZSK_WIN_FLOOR},
       {"behind, no pressure", true, B20, {slow, Took(100 << 10, 4 * kMiB)}, after - after / 16},
       {"keeps up, half the budget: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kHold)}, B20},
-      {"keeps up, three quarters: holds",
-       true,
-       0,
-       {Took(10 * kMiB, 4 * kMiB, P::kShrink)},
-       ZSK_WIN_START},
+      {"keeps up, three quarters: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kShrink)}, B20},
       {"keeps up, full: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kFull)}, B20},
-      {"no room for gaps at three quarters",
+      {"no room for gaps at the budget",
        true,
        0,
-       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kShrink}},
+       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kFull}},
        ZSK_WIN_START},
       {"nothing taken yet", false, B20, {Took(0, 4 * kMiB, P::kShrink)}, B20},
   };
