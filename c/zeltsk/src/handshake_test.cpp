@@ -285,11 +285,13 @@ TEST(Handshake, InitAcksAreRateLimitedPerSource) {
 
 // Datagrams of kinds a listener does not take (anyone may send them) are
 // dropped and counted; the line that tells of them is logged at the first,
-// second, fourth... one, never once per datagram.
+// second, fourth... one, never once per datagram. Control messages and
+// retransmission requests, which a peer still sends for a moment after its
+// connection here ended, are noted at debug only.
 TEST(Handshake, ListenerLogsUnexpectedKindsSparingly) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
-  ztest::LogLines log(3);
+  ztest::LogLines log(4);
   constexpr uint32_t kFlood = 100;
   zeltsk_socket_t *c = Flood(net, l, kFlood, [](uint32_t i) {
     return static_cast<uint8_t>(i % 2 == 0 ? PROTOCOL_REX_REQ : PROTOCOL_CONTROL);

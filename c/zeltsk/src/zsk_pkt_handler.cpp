@@ -222,9 +222,13 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
     // Anyone can send to a listener: the line is logged at the first such
     // datagram, the second, the fourth and so on, so that a flood of them
     // cannot flood the log as well.
+    // A control message or a retransmission request is what a peer still
+    // sends for a moment after its connection here ended (a stop ends them
+    // all at once): counted, and noted at debug only.
     const uint32_t n = l->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1;
+    const bool late = kind == PROTOCOL_CONTROL || kind == PROTOCOL_REX_REQ;
     if (zsk_log_due(n))
-      OX_LOG(1, "%sUnexpected listener packet type %d. (%u so far)", l->prefix, kind, n);
+      OX_LOG(late ? 4 : 1, "%sUnexpected listener packet type %d. (%u so far)", l->prefix, kind, n);
   }
   cmn_dg_free(dg);
   return nullptr;
