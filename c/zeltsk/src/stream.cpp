@@ -177,6 +177,13 @@ uint64_t held_per_block(const stream_t *s) {
   return cmn_dg_block_footprint(s->in_block_size);
 }
 
+// The bytes of the blocks in order that wait for the reader alone, not for
+// gaps to be filled.
+uint64_t rx_ready_bytes(const stream_t *s) {
+  const uint64_t ready = s->rx_ring.head - s->read_next.load(std::memory_order_relaxed);
+  return std::min(ready * held_per_block(s), s->rx_held_bytes.load(std::memory_order_relaxed));
+}
+
 // True when the stream holds half of what it may take: the reader is told at
 // once, not after a thousand blocks, which a small window (or one held to
 // its floor by the process's budget) never lets in.
@@ -505,7 +512,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // While what is held waits for gaps to be filled more than for the
   // reader, the window must make room for what the retransmissions take,
   // however long they take: its next step grows it from what was needed.
-  const uint64_t ready = (r->head - s->read_next.load(std::memory_order_relaxed)) * each;
+  const uint64_t ready = rx_ready_bytes(s);
   if (ready <= held / 2 && need > s->rx_need) s->rx_need = need;
   if (need > s->rx_window.load(std::memory_order_relaxed)) return ZSK_USR_WINDOW;
   // Once the connections hold the process's whole budget, a connection
@@ -729,8 +736,12 @@ void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms) {
   if (dir == ZSK_USR_DIR_RX) {
     // The receive window grows with what the reader takes of what arrives,
     // and with what blocks needed while gaps held them back.
-    const zsk_win_in_t in{s->rx_read_bytes, s->rx_arrived_bytes, rtt_ms,
-                          s->rx_held_bytes.load(std::memory_order_relaxed), s->rx_need};
+    const zsk_win_in_t in{s->rx_read_bytes,
+                          s->rx_arrived_bytes,
+                          rtt_ms,
+                          s->rx_held_bytes.load(std::memory_order_relaxed),
+                          rx_ready_bytes(s),
+                          s->rx_need};
     s->rx_need = 0;
     if (zsk_win_step(&s->rx_win, in, now_us, p))
       s->rx_window.store(s->rx_win.window, std::memory_order_relaxed);
@@ -739,7 +750,9 @@ void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms) {
     // budget is less than half used: the blocks held for the gaps are held
     // anyway, and what more the window lets in is new writes, which can wait.
     const uint64_t need = p == mem_pressure_t::kNone ? s->tx_need : 0;
-    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms, s->tx_held_bytes, need};
+    // Nothing a sender holds waits for its peer alone: what is in flight
+    // waits for the path, what the peer holds beyond a gap for the gap.
+    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms, s->tx_held_bytes, 0, need};
     s->tx_need = 0;
     zsk_win_step(&s->tx_win, in, now_us, p);
     // The pressure moves the bound too, not only the window.
@@ -753,9 +766,7 @@ void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out) {
   lock(s);
   out->rx_held = s->rx_held_bytes.load(std::memory_order_relaxed);
   out->rx_window = s->rx_window.load(std::memory_order_relaxed);
-  // The blocks in order that wait for the reader.
-  const uint64_t ready = s->rx_ring.head - s->read_next.load(std::memory_order_relaxed);
-  out->rx_ready = std::min(ready * held_per_block(s), out->rx_held);
+  out->rx_ready = rx_ready_bytes(s);
   out->rx_pace = static_cast<uint64_t>(s->rx_win.pace);
   out->rx_next = s->read_next.load(std::memory_order_relaxed);
   out->rx_told = s->rx_told;

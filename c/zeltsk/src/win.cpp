@@ -12,6 +12,8 @@ void zsk_win_init(zsk_win_t *w, uint64_t floor, uint64_t start, uint64_t ceiling
   w->window = w->start;
   w->pace = w->rate = 0;
   w->taken_any = false;
+  w->lagging = w->late = false;
+  w->mark_waiting = 0;
   w->mark_taken = w->mark_arrived = 0;
   w->mark_us = 0;
   w->begun = false;
@@ -40,7 +42,7 @@ bool may_grow(mem_pressure_t p, bool behind) {
 // Moves the window toward HEADROOM times the bytes the user takes per round
 // trip (rate bytes per us over rtt_us), under pressure p.
 uint64_t follow(const zsk_win_t *w, double rate, double rtt_us, uint64_t held, bool behind,
-                mem_pressure_t p) {
+                bool lagging, mem_pressure_t p) {
   // A direction that falls behind gives back first, and only one whose user
   // has taken anything: until then its pace is unknown, and the bound on
   // what it takes (the caller's) holds it to its floor meanwhile.
@@ -51,10 +53,15 @@ uint64_t follow(const zsk_win_t *w, double rate, double rtt_us, uint64_t held, b
                             ? w->ceiling
                             : std::clamp(static_cast<uint64_t>(need), w->start, w->ceiling);
   if (want > w->window) return may_grow(p, behind) ? want : w->window;
+  if (!w->decays) return w->window;
+  // A user that lags gets at once no more than what it takes: what it holds
+  // beyond that waits for it here anyway, and what comes next can wait at
+  // its sender.
+  if (lagging) return want;
   // A connection that slowed down gives its window back a sixteenth a step,
   // so that a pause or a burst of loss does not cost it the window it will
-  // need again a moment later.
-  if (!w->decays) return w->window;
+  // need again a moment later; never below what it holds, which would only
+  // refuse what comes next while freeing nothing.
   return std::max({want, w->window - w->window / 16, std::min(held, w->window)});
 }
 
@@ -70,7 +77,10 @@ bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pre
   const uint64_t old = w->window;
   // What gaps held back must fit at once, with room to spare: the window
   // does not wait for the next step to make room for the next such wait.
-  if (in.need > w->window / 2 && may_grow(p, zsk_win_behind(w, in.held)))
+  // Only for a user that does not lag: one that leaves what waits for it
+  // untaken is held up by itself, not by the gaps, and room made for it
+  // would fill with what it takes seconds to read.
+  if (in.need > w->window / 2 && !w->lagging && may_grow(p, zsk_win_behind(w, in.held)))
     w->window = std::min(w->ceiling, std::max(w->window, 2 * in.need));
   const double rtt_us = in.rtt_ms > 0 ? in.rtt_ms * 1000.0 : 0.0;
   const uint64_t interval = std::max<uint64_t>(ZSK_WIN_STEP_US, static_cast<uint64_t>(rtt_us));
@@ -94,7 +104,14 @@ bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pre
   // taken in a round trip, not in the microseconds since the last step.
   // While the round trip is unknown the window keeps its start.
   const double rate = static_cast<double>(fresh) / std::max(us, rtt_us);
-  w->window = follow(w, rate, rtt_us, in.held, zsk_win_behind(w, in.held), p);
+  // A reader that keeps up takes what waited for it at the last step long
+  // before this one, however fast it comes; one that took less than half of
+  // it is late.
+  const bool late = w->mark_waiting > 0 && taken < w->mark_waiting / 2;
+  w->lagging = late && w->late;
+  w->late = late;
+  w->mark_waiting = in.waiting;
+  w->window = follow(w, rate, rtt_us, in.held, zsk_win_behind(w, in.held), w->lagging, p);
   return w->window != old;
 }
 

@@ -4,13 +4,14 @@
 // peer acknowledges), with headroom, up to a ceiling, as a receiver's
 // autotuning grows its buffer from what the application copies: a user that
 // takes little keeps the window it started with, however fast data came at
-// first. A window also grows at once to twice what gaps hold back (a
-// receive window: what a block needed while what it held waited for gaps to
-// be filled, not for its reader; a send window: what the peer holds beyond
-// a gap), so that neither a reader that keeps up is refused nor a sender
-// runs out of new blocks for the time retransmissions take. A decaying window shrinks slowly back
-// when the connection slows down. Under pressure on the process's budget the directions that fall
-// behind (what they hold would take their user more than a second) shrink
+// first. A window whose user keeps up also grows at once to twice what gaps
+// hold back (a receive window: what a block needed while what it held
+// waited for gaps to be filled, not for its reader; a send window: what the
+// peer holds beyond a gap), so that neither a reader that keeps up is
+// refused nor a sender runs out of new blocks for the time retransmissions
+// take. A decaying window shrinks slowly back when the connection slows
+// down, below what it holds once its user falls behind. Under pressure on the process's budget the
+// directions that fall behind (what they hold would take their user more than a second) shrink
 // first; the others only stop growing. A function of its state, the bytes
 // taken, the time and the round trip, so that tests drive it without a
 // connection.
@@ -63,6 +64,10 @@ struct zsk_win_t {
   // taken_any is set once the user has taken a byte: until then its pace is
   // unknown.
   bool taken_any;
+  // lagging is set while the user has left what waited for it alone at a
+  // step mostly untaken at the next, two steps running: it lags behind what
+  // it is given, whatever its pace, and whatever gaps hold besides.
+  bool lagging;
   /* private */
   // mark_taken and mark_arrived are the counts at the last step.
   uint64_t mark_taken;
@@ -70,6 +75,10 @@ struct zsk_win_t {
   // mark_us is the time of the last step, once begun is set.
   uint64_t mark_us;
   bool begun;
+  // mark_waiting is what waited for the user alone at the last step, and
+  // late is set when it had left the step before's mostly untaken.
+  uint64_t mark_waiting;
+  bool late;
 };
 
 // A window of start bytes that stays within [floor, ceiling] and, when
@@ -89,10 +98,16 @@ struct zsk_win_in_t {
   uint64_t arrived;
   // rtt_ms is the round trip (0: unknown, one step).
   double rtt_ms;
-  // held is what the direction holds now: without pressure the window does
-  // not decay below it, which would only refuse what comes next while
-  // freeing nothing.
+  // held is what the direction holds now: while the user keeps up, the
+  // window does not decay below it, which would only refuse what comes next
+  // while freeing nothing.
   uint64_t held;
+  // waiting is what of it waits for the user alone: a receiver's bytes in
+  // order that the reader has not read (not those that wait for gaps to be
+  // filled); a sender passes 0. A user that leaves most of it untaken until
+  // the next step, two steps running, lags: its window neither grows for
+  // gaps nor stays above what it takes.
+  uint64_t waiting;
   // need is the most gaps held back since the last step; 0 for none. A
   // receiver passes the most a block needed (what was held, the block and
   // room for the blocks missing before it) while what was held waited for
@@ -106,8 +121,9 @@ struct zsk_win_in_t {
 // has taken nothing yet): such a direction is squeezed first under pressure.
 bool zsk_win_behind(const zsk_win_t *w, uint64_t held);
 
-// One step at now_us under the pressure p on the budget. The window grows at
-// once to twice in.need when that is more than half of it. Every
+// One step at now_us under the pressure p on the budget. The window of a
+// user that does not lag grows at once to twice in.need when that is more
+// than half of it. Every
 // ZSK_WIN_STEP_US and round trip (or once a quarter of the window was taken)
 // it follows what the user took: up to HEADROOM times what it takes per
 // round trip, back down a sixteenth a step when decaying. Under pressure a

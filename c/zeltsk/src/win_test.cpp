@@ -11,6 +11,8 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kMs = 1000;
 // Arrivals as many as the bytes taken.
 constexpr uint64_t kAsTaken = UINT64_MAX;
+// Everything held waits for the user.
+constexpr uint64_t kAsHeld = UINT64_MAX;
 
 // One step: time since the previous one, bytes taken and arrived since it,
 // and the rest of what the step is given.
@@ -22,6 +24,7 @@ struct Step {
   uint64_t held = 0;
   uint64_t need = 0;
   mem_pressure_t p = mem_pressure_t::kNone;
+  uint64_t waiting = kAsHeld;
 };
 
 struct Row {
@@ -40,12 +43,13 @@ zsk_win_t Stepped(const Row &r) {
   zsk_win_init(&w, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, r.decays);
   if (r.window != 0) w.window = r.window;
   uint64_t now = 5'000'000, taken = 0, arrived = 0;
-  zsk_win_step(&w, zsk_win_in_t{0, 0, 50, 0, 0}, now, mem_pressure_t::kNone);
+  zsk_win_step(&w, zsk_win_in_t{0, 0, 50, 0, 0, 0}, now, mem_pressure_t::kNone);
   for (const Step &s : r.steps) {
     now += s.dt_us;
     taken += s.taken;
     arrived += s.arrived == kAsTaken ? s.taken : s.arrived;
-    zsk_win_step(&w, zsk_win_in_t{taken, arrived, s.rtt_ms, s.held, s.need}, now, s.p);
+    const uint64_t waiting = s.waiting == kAsHeld ? s.held : s.waiting;
+    zsk_win_step(&w, zsk_win_in_t{taken, arrived, s.rtt_ms, s.held, waiting, s.need}, now, s.p);
   }
   return w;
 }
@@ -60,8 +64,11 @@ Step Took(uint64_t taken, uint64_t held = 0, mem_pressure_t p = mem_pressure_t::
 // The window is four times what the user takes of what arrives per round
 // trip, from its start to its ceiling; a burst taken over a short round
 // trip, or data that waited taken at once, leaves it at its start. It grows
-// at once to twice what blocks needed while gaps held them back. A decaying
-// window gives back a sixteenth a step, never below what is held.
+// at once to twice what blocks needed while gaps held them back, for a user
+// that does not lag (waiting at the gaps is not lagging). A decaying window
+// gives back a sixteenth a step, never below what is held; once its user has
+// left most of what waited for it untaken at two steps running, at once to
+// what it takes.
 TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
   const uint64_t B20 = 20 * kMiB;  // 4 x 100 MiB/s x 50 ms
   const Row rows[] = {
@@ -79,13 +86,48 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
       {"the ceiling", true, 0, {Took(1000 * kMiB)}, ZSK_WIN_CEILING},
       {"room for what gaps held, at once", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB}}, 12 * kMiB},
       {"not for less than half", true, 0, {{kMs, 0, 0, 50, 0, 4 * kMiB}}, ZSK_WIN_START},
+      {"for a reader that waits at the gaps",
+       true,
+       0,
+       {{kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB, mem_pressure_t::kNone, 0}},
+       40 * kMiB},
+      {"not for a reader that falls behind",
+       true,
+       0,
+       {Took(0, 4 * kMiB),
+        Took(0, 4 * kMiB),
+        Took(0, 4 * kMiB),
+        {kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB}},
+       ZSK_WIN_START},
       {"room needed, up to the ceiling",
        true,
        0,
        {{kMs, 0, 0, 50, 0, 200 * kMiB}},
        ZSK_WIN_CEILING},
       {"decays a sixteenth", true, B20, {Took(0)}, B20 - B20 / 16},
-      {"not below what is held", true, B20, {Took(0, B20)}, B20},
+      {"not below what is held while the user keeps up",
+       true,
+       2 * B20,
+       {Took(10 * kMiB, 39 * kMiB)},
+       39 * kMiB},
+      {"left untaken once: not below what is held", true, B20, {Took(0, B20), Took(0, B20)}, B20},
+      {"left untaken twice running: at once to what it takes",
+       true,
+       B20,
+       {Took(0, B20), Took(0, B20), Took(0, B20)},
+       ZSK_WIN_START},
+      {"what waits taken at every step: no lag",
+       true,
+       2 * B20,
+       {{100 * kMs, 5 * kMiB, kAsTaken, 50, 2 * B20, 0, mem_pressure_t::kNone, 8 * kMiB},
+        {100 * kMs, 5 * kMiB, kAsTaken, 50, 2 * B20, 0, mem_pressure_t::kNone, 8 * kMiB},
+        {100 * kMs, 5 * kMiB, kAsTaken, 50, 2 * B20, 0, mem_pressure_t::kNone, 8 * kMiB}},
+       2 * B20},
+      {"waiting for the gaps is not falling behind",
+       true,
+       B20,
+       {{100 * kMs, 0, kAsTaken, 50, B20, 0, mem_pressure_t::kNone, 0}},
+       B20},
       {"a send window does not decay", false, B20, {Took(0)}, B20},
   };
   for (const Row &r : rows) {
@@ -136,10 +178,9 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
   }
 }
 
-// Behind: more than the floor held, and more than the user takes in a second
+// Behind: more than the floor waiting, and more than the user takes in a second
 // at its smoothed pace or its last step's rate, whichever is more; a user
-// that has taken nothing yet is behind as soon as it holds more than its
-// floor.
+// that has taken nothing yet is behind as soon as more than its floor waits.
 TEST(Window, BehindWhenWhatIsHeldOutlastsASecondOfThePace) {
   struct Case {
     const char *name;
@@ -186,7 +227,7 @@ TEST(Window, PinnedStays) {
   for (uint64_t taken : {0, 100 << 20, 200 << 20}) {
     for (mem_pressure_t p : {mem_pressure_t::kNone, mem_pressure_t::kFull}) {
       now += 100 * kMs;
-      zsk_win_step(&w, zsk_win_in_t{taken, taken, 50, 0, 100 << 20}, now, p);
+      zsk_win_step(&w, zsk_win_in_t{taken, taken, 50, 0, 0, 100 << 20}, now, p);
       EXPECT_EQ(w.window, uint64_t{64} << 10);
     }
   }
