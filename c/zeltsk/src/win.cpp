@@ -41,8 +41,8 @@ bool may_grow(mem_pressure_t p, bool behind) {
 
 // Moves the window toward HEADROOM times the bytes the user takes per round
 // trip (rate bytes per us over rtt_us), under pressure p.
-uint64_t follow(const zsk_win_t *w, double rate, double rtt_us, uint64_t held, bool behind,
-                bool lagging, mem_pressure_t p) {
+uint64_t follow(const zsk_win_t *w, double rate, double rtt_us, uint64_t fresh, uint64_t held,
+                bool behind, bool lagging, mem_pressure_t p) {
   // A direction that falls behind gives back first, and only one whose user
   // has taken anything: until then its pace is unknown, and the bound on
   // what it takes (the caller's) holds it to its floor meanwhile.
@@ -52,7 +52,15 @@ uint64_t follow(const zsk_win_t *w, double rate, double rtt_us, uint64_t held, b
   const uint64_t want = need >= static_cast<double>(w->ceiling)
                             ? w->ceiling
                             : std::clamp(static_cast<uint64_t>(need), w->start, w->ceiling);
-  if (want > w->window) return may_grow(p, behind) ? want : w->window;
+  if (want > w->window) {
+    if (!may_grow(p, behind)) return w->window;
+    // A receive window grows a step by at most twice what its reader took
+    // in it: a reader that takes a few megabytes at once and then stops (its
+    // own buffers downstream filled) is not given room for a second of what
+    // it seemed to take, which would fill with what it then takes a minute
+    // to read. One that keeps taking grows it again at every step.
+    return w->decays ? std::min(want, w->window + 2 * fresh) : want;
+  }
   if (!w->decays) return w->window;
   // A user that lags gets at once no more than what it takes: what it holds
   // beyond that waits for it here anyway, and what comes next can wait at
@@ -111,7 +119,7 @@ bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pre
   w->lagging = late && w->late;
   w->late = late;
   w->mark_waiting = in.waiting;
-  w->window = follow(w, rate, rtt_us, in.held, zsk_win_behind(w, in.held), w->lagging, p);
+  w->window = follow(w, rate, rtt_us, fresh, in.held, zsk_win_behind(w, in.held), w->lagging, p);
   return w->window != old;
 }
 

@@ -62,7 +62,8 @@ Step Took(uint64_t taken, uint64_t held = 0, mem_pressure_t p = mem_pressure_t::
 }
 
 // The window is four times what the user takes of what arrives per round
-// trip, from its start to its ceiling; a burst taken over a short round
+// trip, from its start to its ceiling (a receive window grows a step by
+// twice what was taken in it at most); a burst taken over a short round
 // trip, or data that waited taken at once, leaves it at its start. It grows
 // at once to twice what blocks needed while gaps held them back, for a user
 // that does not lag (waiting at the gaps is not lagging). A decaying window
@@ -74,6 +75,12 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
   const Row rows[] = {
       {"slow: the start", true, 0, {Took(kMiB)}, ZSK_WIN_START},
       {"fast: grows", true, 0, {Took(10 * kMiB)}, B20},
+      {"a step grows it by twice what was taken at most",
+       true,
+       0,
+       {{50 * kMs, 5 * kMiB}},
+       18 * kMiB},
+      {"a send window grows at once", false, 0, {{50 * kMs, 5 * kMiB}}, B20},
       {"what waited, taken at once", true, 0, {{100 * kMs, 10 * kMiB, kMiB}}, ZSK_WIN_START},
       {"a burst over a short round trip",
        true,
