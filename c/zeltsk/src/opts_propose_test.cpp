@@ -179,10 +179,11 @@ TEST(Proposal, DatagramSizeAndCipherTravel) {
 // the packets after it.
 TEST(Proposal, AdoptionNeverTearsPacketProtection) {
   using Bytes = std::vector<uint8_t>;
-  // Whether plain, protected, checks out under p.
-  auto opens = [](zelt_sec_params_t *p, const Bytes &wire) {
-    zeltsk_socket_t s{};
-    cmn_dg_t *dg = cmn_dg_alloc(&s, 0, static_cast<uint32_t>(wire.size()));
+  // Whether plain, protected, checks out under p. One socket owns every
+  // datagram checked: a socket is a megabyte, too much to clear per packet.
+  zeltsk_socket_t owner{};
+  auto opens = [&owner](zelt_sec_params_t *p, const Bytes &wire) {
+    cmn_dg_t *dg = cmn_dg_alloc(&owner, 0, static_cast<uint32_t>(wire.size()));
     cmn_dg_append(dg, wire.data(), wire.size());
     const bool ok = zelt_sec_decrypt_locked(p, dg) == 0;
     cmn_dg_free(dg);
