@@ -303,6 +303,7 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
     zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr};
     CountingIo counting;
     int bad = 0;
+    int datagrams = 0;  // read so far
     static int Watch(void *ctx, int set, int op, int fd, void *key) {
       return CountingIo::Watch(&static_cast<CheckingIo *>(ctx)->counting, set, op, fd, key);
     }
@@ -316,7 +317,9 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
                            bufs.insert(h.msg_name).second;
         c->bad += whole ? 0 : 1;
       }
-      return CountingIo::Recv(&c->counting, fd, msgs, n);
+      const int got = CountingIo::Recv(&c->counting, fd, msgs, n);
+      c->datagrams += got > 0 ? got : 0;
+      return got;
     }
   } checking;
   zeltsk_mgr_t *m = zeltsk_mgr_create();
@@ -329,7 +332,9 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
   uint64_t now = mgr_now(m);
   zsk_mgr_rx_step(m, ++now);
+  int sent = 0;
   for (int burst : {1, 3, 1, 4, 2}) {
+    sent += burst;
     std::vector<int> hosts;
     for (int i = 0; i < burst; ++i) {
       hosts.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -337,10 +342,11 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
       const uint8_t init[8] = {PROTOCOL_INIT};
       ASSERT_EQ(sendto(hosts.back(), init, sizeof init, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
     }
-    int got = 0;
-    for (int i = 0; i < 50 && got < burst; ++i) {
+    // Passes until the burst is read: one read usually takes it whole, and
+    // a pass with nothing to read makes no receive call to check.
+    for (int i = 0; i < 50 && checking.datagrams < sent; ++i) {
       zsk_mgr_rx_idle(m, 100);
-      got += zsk_mgr_rx_step(m, ++now) > 0 ? 1 : 0;
+      zsk_mgr_rx_step(m, ++now);
       zsk_mgr_tx_step(m, now);
     }
     for (int h : hosts) {
