@@ -177,7 +177,7 @@ TEST(SendThread, BuffersGivenBackWhileItSleepsWakeItToTrimThem) {
   }
 }
 
-bool Readable(zeltsk_socket_t *s) {
+bool SocketReadable(zeltsk_socket_t *s) {
   pollfd p{zeltsk_fd(s), POLLIN, 0};
   return poll(&p, 1, 0) == 1;
 }
@@ -199,10 +199,10 @@ TEST(SendThread, SweepSignalsHeldBackDataAndLooksNowhereElse) {
             static_cast<int64_t>(data.size()));
   ASSERT_TRUE(net.RunUntil([&] { return k.child->stream.signal_count.load() == 10; }, 1000));
   const uint64_t stored = net.Now();
-  EXPECT_FALSE(Readable(k.child));
+  EXPECT_FALSE(SocketReadable(k.child));
   EXPECT_EQ(net.srv->flush.count, 1u);
   EXPECT_EQ(net.srv->flush.head, k.child);
-  ASSERT_TRUE(net.RunUntil([&] { return Readable(k.child); }, 1000));
+  ASSERT_TRUE(net.RunUntil([&] { return SocketReadable(k.child); }, 1000));
   EXPECT_GT(net.Now() - stored, ZSK_RX_FLUSH_MS - 1);
   EXPECT_LE(net.Now() - stored, ZSK_RX_FLUSH_MS + ZSK_SWEEP_MS + 1);
   net.RunFor(ZSK_SWEEP_MS);
