@@ -67,10 +67,15 @@ check-format: deps
 	scripts/check-format
 
 # clang-tidy's small set (.clang-tidy) over the sources changed since
-# TIDY_BASE (default: the commit before HEAD), with the build's compile commands.
+# TIDY_BASE (default: the commit before HEAD), with the compile commands of a
+# build directory of its own (TIDY_BUILD), configured and never built: there
+# every test source has a compile command of its own, where the builds compile
+# test sources in batches.
+TIDY_BUILD ?= build-tidy
 tidy: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CI_FLAGS) >/dev/null
-	scripts/tidy-changed $(BUILD) $(or $(TIDY_BASE),HEAD~1)
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_UNITY_TESTS=OFF \
+	  $(CI_FLAGS) >/dev/null
+	scripts/tidy-changed $(TIDY_BUILD) $(or $(TIDY_BASE),HEAD~1)
 
 bench: build
 	@scripts/install-deps --bench
@@ -91,4 +96,4 @@ bench-fair: build
 	/usr/bin/python3 bench/path/fairness.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) $(TIDY_BUILD)
