@@ -39,19 +39,38 @@ build-asan: deps
 test-asan: build-asan
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600
 
-# Under ThreadSanitizer: the transport library's tests (its two threads, the
-# application threads calling in, and the locks between them), the base
+# Under ThreadSanitizer: the transport library's tests that run more than one
+# thread (its send and receive threads, application threads calling in, real
+# sockets served by a started manager, and the locks between them), the base
 # library's (whose threads, locks and timing wheel the transport stands on),
 # and a pair of instrumented gateways under load (sessions both ways, resets,
 # slow readers, a stop), which fails on any report of either gateway.
+#
+# Most of the transport's tests drive the protocol core on the scripted
+# in-memory wire, or a parser or table, from the test's own thread alone.
+# With one thread the sanitizer can report no race, only two locks taken in
+# both orders, which the threaded suites and the gateway pair check on the
+# paths they share; those suites (listed below) took 130 s of the 154 s the
+# transport's tests ran here. They run in the plain and the address
+# sanitizer builds. A suite listed here has no test that starts a thread;
+# one that gains such a test leaves the list. Every other suite, a new one
+# too, runs here.
 TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
+  Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
+  Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
+  Platform RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
+  RxRateStats Security SendThread SeqGate SessLog SessionLog SocketCalls SocketHeaders TxBuf \
+  TxRequests TxRuns TxStarved TxTickKind TxWire Transfer Vlink VlinkCapacityZero VlinkPeer \
+  VlinkQueue VlinkRecords VlinkSwarm VlinkTransfer Window Zio ZeltTlv ZeltTlvDump
+TSAN_ZELTSK_FILTER := -$(subst $() ,:,$(addsuffix .*,$(TSAN_SINGLE_THREADED)))
 build-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=ON $(CI_FLAGS)
 	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test e2e_pair_test
 
 test-tsan: build-tsan
 	$(TSAN_RUN) $(TSAN)/c/base/oxplatform/oxplatform_test
-	$(TSAN_RUN) $(TSAN)/c/zeltsk/zeltsk_test
+	$(TSAN_RUN) $(TSAN)/c/zeltsk/zeltsk_test --gtest_filter='$(TSAN_ZELTSK_FILTER)'
 	$(TSAN_RUN) $(TSAN)/tests/e2e_pair_test
 
 # Short, bounded libFuzzer runs over every fuzz target (clang 14).
@@ -67,10 +86,15 @@ check-format: deps
 	scripts/check-format
 
 # clang-tidy's small set (.clang-tidy) over the sources changed since
-# TIDY_BASE (default: the commit before HEAD), with the build's compile commands.
+# TIDY_BASE (default: the commit before HEAD), with the compile commands of a
+# build directory of its own (TIDY_BUILD), configured and never built: there
+# every test source has a compile command of its own, where the builds compile
+# test sources in batches.
+TIDY_BUILD ?= build-tidy
 tidy: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CI_FLAGS) >/dev/null
-	scripts/tidy-changed $(BUILD) $(or $(TIDY_BASE),HEAD~1)
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_UNITY_TESTS=OFF \
+	  $(CI_FLAGS) >/dev/null
+	scripts/tidy-changed $(TIDY_BUILD) $(or $(TIDY_BASE),HEAD~1)
 
 bench: build
 	@scripts/install-deps --bench
@@ -91,4 +115,4 @@ bench-fair: build
 	/usr/bin/python3 bench/path/fairness.py --build $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) $(TIDY_BUILD)

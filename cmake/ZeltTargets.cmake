@@ -1,3 +1,27 @@
+# How a test binary's sources are compiled (ZELT_UNITY_TESTS): in batches of
+# eight, each batch one unit. A test source compiles mostly what every test
+# source compiles again, the test framework's templates and the standard
+# library's, so a batch takes about half the processor time its sources take
+# apart (the test sources of the plain build: 367 s against 717 s; of the
+# address sanitizer build: 418 s against 856 s). The names a test source
+# keeps to itself (in its anonymous namespace) must therefore differ from
+# those of the other sources of its binary. g++ treats the sources included
+# into a batch as headers, and warns of their types in anonymous namespaces
+# as it would in a header (-Wsubobject-linkage), which here is no fault. C
+# sources, which show that headers compile as C on their own, stay apart.
+function(zelt_test_sources target)
+  if(NOT ZELT_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.c$")
+  if(sources)
+    set_source_files_properties(${sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # zelt_library(<name> [DEPS libs...] [TEST_DEPS libs...])
 #
 # One library per folder: include/ holds the public headers, src/*.cpp the units,
@@ -28,6 +52,7 @@ function(zelt_library name)
     add_executable(${name}_test ${tests})
     target_include_directories(${name}_test PRIVATE ${dir}/src ${dir}/tests)
     target_link_libraries(${name}_test PRIVATE ${name} ${Z_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    zelt_test_sources(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ZELT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

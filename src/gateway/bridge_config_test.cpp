@@ -57,8 +57,8 @@ AbutmentConfig Tls(AbutmentConfig side, std::string chain, std::string key, std:
   return side;
 }
 
-BridgeConfig Bridge(std::string name = "Bridge-1", AbutmentConfig local = Side(),
-                    AbutmentConfig forward = Side(), s2s::SessionConfig sizes = {}) {
+BridgeConfig MakeBridge(std::string name = "Bridge-1", AbutmentConfig local = Side(),
+                        AbutmentConfig forward = Side(), s2s::SessionConfig sizes = {}) {
   return {std::move(name), sizes, std::move(local), std::move(forward)};
 }
 
@@ -122,10 +122,10 @@ TEST(LoadBridgeConfig, Table) {
   };
   const Case cases[] = {
       // Defaults, names and bridge-level keys.
-      {kEmptySides, Bridge()},
-      {std::string("name = \"west\"\n") + kEmptySides, Bridge("west")},
+      {kEmptySides, MakeBridge()},
+      {std::string("name = \"west\"\n") + kEmptySides, MakeBridge("west")},
       {std::string("name = 5\n") + kEmptySides,
-       Bridge("Bridge-2"),
+       MakeBridge("Bridge-2"),
        {"warning|Bridge-2[name]: is not a string; the default (Bridge-2) applies"},
        "Bridge-2"},
       {std::string("colour = \"red\"\n") + kEmptySides,
@@ -141,21 +141,21 @@ TEST(LoadBridgeConfig, Table) {
 
       // Sizes: values that do not parse keep the default, with a warning.
       {std::string("session_buffer_size = \"64KB\"\n") + kEmptySides,
-       Bridge("Bridge-1", Side(), Side(), {65536, kDefaultTransfer})},
+       MakeBridge("Bridge-1", Side(), Side(), {65536, kDefaultTransfer})},
       {std::string("session_buffer_size = \"64 KB\"\nmax_transfer_size = \"1.5MB\"\n") +
            kEmptySides,
-       Bridge("Bridge-1", Side(), Side(), {65536, 1572864})},
+       MakeBridge("Bridge-1", Side(), Side(), {65536, 1572864})},
       {std::string("max_transfer_size = \"5.5 MB of it\"\n") + kEmptySides,
-       Bridge("Bridge-1", Side(), Side(), {kDefaultBuffer, 5767168})},
+       MakeBridge("Bridge-1", Side(), Side(), {kDefaultBuffer, 5767168})},
       {std::string("session_buffer_size = \"2147483647 B\"\nmax_transfer_size = \"1.9 B\"\n") +
            kEmptySides,
-       Bridge("Bridge-1", Side(), Side(), {2147483647, 1})},
+       MakeBridge("Bridge-1", Side(), Side(), {2147483647, 1})},
       {std::string("session_buffer_size = \"64kb\"\nmax_transfer_size = \"64\"\n") + kEmptySides,
-       Bridge(),
+       MakeBridge(),
        {not_a_size("session_buffer_size", "64kb", kDefaultBuffer),
         not_a_size("max_transfer_size", "64", kDefaultTransfer)}},
       {std::string("session_buffer_size = 65536\nmax_transfer_size = \"MB\"\n") + kEmptySides,
-       Bridge(),
+       MakeBridge(),
        {"warning|Bridge-1[session_buffer_size]: is not a string such as \"5MB\"; the default "
         "(5242880 B) applies",
         not_a_size("max_transfer_size", "MB", kDefaultTransfer)}},
@@ -181,9 +181,9 @@ TEST(LoadBridgeConfig, Table) {
       {"[local]\n[forward]\nhostname = \"a\"\n",
        Failure{"Bridge-1[1.hostname]: is not a valid config key"}},
       {"[local]\n[forward]\nhost = [\"a.example\", \"b.example\"]\n",
-       Bridge("Bridge-1", Side(), Side({"a.example", "b.example"}))},
+       MakeBridge("Bridge-1", Side(), Side({"a.example", "b.example"}))},
       {"[local]\nhost = \"0.0.0.0\"\n[forward]\nhost = [\"a.example\"]\n",
-       Bridge("Bridge-1", Side({"0.0.0.0"}), Side({"a.example"}))},
+       MakeBridge("Bridge-1", Side({"0.0.0.0"}), Side({"a.example"}))},
       {"[local]\n[forward]\nhost = []\n",
        Failure{"Bridge-1[1.host]: is empty: at least one forward host is needed"}},
       {"[local]\nhost = [\"a\", \"b\"]\n[forward]\n",
@@ -199,12 +199,12 @@ TEST(LoadBridgeConfig, Table) {
 
       // Ports.
       {"[local]\nport = 808\n[forward]\nport = \"808\"\n",
-       Bridge("Bridge-1", Side({"localhost"}, {808}), Side({"localhost"}, {808}))},
+       MakeBridge("Bridge-1", Side({"localhost"}, {808}), Side({"localhost"}, {808}))},
       {"[local]\nport = \"100-150\"\n[forward]\nport = \"200-250\"\n",
-       Bridge("Bridge-1", Side({"localhost"}, Ports(100, 150)),
-              Side({"localhost"}, Ports(200, 250)))},
+       MakeBridge("Bridge-1", Side({"localhost"}, Ports(100, 150)),
+                  Side({"localhost"}, Ports(200, 250)))},
       {"[local]\nport = 0\n[forward]\nport = 65535\n",
-       Bridge("Bridge-1", Side({"localhost"}, {0}), Side({"localhost"}, {65535}))},
+       MakeBridge("Bridge-1", Side({"localhost"}, {0}), Side({"localhost"}, {65535}))},
       {"[local]\nport = \"500-502\"\n[forward]\nport = 600\n",
        Failure{"Bridge-1[port]: Number of ports forwarded (1) does not match the number of local "
                "ports (3)"}},
@@ -240,7 +240,7 @@ TEST(LoadBridgeConfig, Table) {
 
       // Protocols.
       {"[local]\nprotocol = \"zelt\"\n[forward]\n",
-       Bridge("Bridge-1", Side({"localhost"}, {12345}, "zelt"))},
+       MakeBridge("Bridge-1", Side({"localhost"}, {12345}, "zelt"))},
       {"[local]\nprotocol = \"TCP\"\n[forward]\n",
        Failure{"Bridge-1[0.protocol]: is not defined as a string (i.e proto = \"tcp\")"}},
       {"[local]\n[forward]\nprotocol = \"udp\"\n",
@@ -267,21 +267,21 @@ TEST(LoadBridgeConfig, Table) {
                "host_verify_enabled = true)"}},
       {"[local]\ntls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = \"k.pem\"\nverify = []\n"
        "cipher_list = 1\n[forward]\n",
-       Bridge("Bridge-1", Tls(Side(), "/etc/gw/c.pem", "/etc/gw/k.pem", "/etc/gw/")),
+       MakeBridge("Bridge-1", Tls(Side(), "/etc/gw/c.pem", "/etc/gw/k.pem", "/etc/gw/")),
        {"warning|Bridge-1[0.verify]: is not a string; it counts as empty",
         "warning|Bridge-1[0.cipher_list]: is not a string; the default "
         "(ECDHE-ECDSA-AES128-GCM-SHA256) applies"}},
       {"[local]\ntls_enabled = true\ncert_chain = \"chain.pem\"\ncert_key = \"/opt/key.pem\"\n"
        "[forward]\n",
-       Bridge("Bridge-1", Tls(Side(), "/etc/gw/chain.pem", "/opt/key.pem"))},
+       MakeBridge("Bridge-1", Tls(Side(), "/etc/gw/chain.pem", "/opt/key.pem"))},
       {"[local]\n[forward]\ntls_enabled = true\ncert_chain = \"C:/certs/chain.pem\"\n"
        "cert_key = \"c:/certs/key.pem\"\nverify = \"ca.pem\"\nhost_verify_enabled = true\n"
        "cipher_list = \"TLS_AES_256_GCM_SHA384\"\n",
-       Bridge("Bridge-1", Side(),
-              Tls(Side(), "C:/certs/chain.pem", "/etc/gw/c:/certs/key.pem", "/etc/gw/ca.pem", true,
-                  "TLS_AES_256_GCM_SHA384"))},
+       MakeBridge("Bridge-1", Side(),
+                  Tls(Side(), "C:/certs/chain.pem", "/etc/gw/c:/certs/key.pem", "/etc/gw/ca.pem",
+                      true, "TLS_AES_256_GCM_SHA384"))},
       {"[local]\n[forward]\ntls_enabled = true\ncert_chain = 5\ncert_key = \"k.pem\"\n",
-       Bridge("Bridge-1", Side(), Tls(Side(), "/etc/gw/", "/etc/gw/k.pem")),
+       MakeBridge("Bridge-1", Side(), Tls(Side(), "/etc/gw/", "/etc/gw/k.pem")),
        {"warning|Bridge-1[1.cert_chain]: is not a string; it counts as empty"}},
       {"[local]\n[forward]\nprotocol = \"zelt\"\ntls_enabled = true\ncert_chain = \"c.pem\"\n"
        "cert_key = \"k.pem\"\n",

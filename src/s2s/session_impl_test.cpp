@@ -273,7 +273,7 @@ std::string Bytes(std::size_t size, char seed) {
   return s;
 }
 
-bool AllZero(const SessionBuffer &b) {
+bool IsAllZero(const SessionBuffer &b) {
   return std::all_of(b.data(), b.data() + b.size(), [](std::byte x) { return x == std::byte{0}; });
 }
 
@@ -536,8 +536,8 @@ TEST_F(Pump, BuffersComeBackCleanAfterAStop) {
     }
     EXPECT_TRUE(session_.expired());
     SessionBuffer a(kSize), b(kSize);
-    EXPECT_TRUE(AllZero(a));
-    EXPECT_TRUE(AllZero(b));
+    EXPECT_TRUE(IsAllZero(a));
+    EXPECT_TRUE(IsAllZero(b));
   }
 }
 

@@ -13,7 +13,7 @@ namespace zelt_io::s2s {
 namespace {
 
 // A session that only counts its starts and stops.
-class FakeSession : public Session {
+class CountingSession : public Session {
  public:
   using Session::Session;
   void Start() override { ++starts; }
@@ -25,12 +25,12 @@ class FakeSession : public Session {
 
 TEST(Session, UidsAreProcessWideAndDistinctAcrossThreads) {
   Session::Manager manager;
-  std::vector<std::shared_ptr<FakeSession>> made(64);
+  std::vector<std::shared_ptr<CountingSession>> made(64);
   std::thread a([&] {
-    for (int i = 0; i < 32; ++i) made[i] = std::make_shared<FakeSession>(manager);
+    for (int i = 0; i < 32; ++i) made[i] = std::make_shared<CountingSession>(manager);
   });
   std::thread b([&] {
-    for (int i = 32; i < 64; ++i) made[i] = std::make_shared<FakeSession>(manager);
+    for (int i = 32; i < 64; ++i) made[i] = std::make_shared<CountingSession>(manager);
   });
   a.join();
   b.join();
@@ -42,7 +42,7 @@ TEST(Session, UidsAreProcessWideAndDistinctAcrossThreads) {
 
 TEST(Session, EveryStateChangeIsReportedAndErrorsStopThroughTheManager) {
   Session::Manager manager;
-  auto session = std::make_shared<FakeSession>(manager);
+  auto session = std::make_shared<CountingSession>(manager);
   std::vector<State> reported;
   std::vector<boost::system::error_code> errors;
   session->state_change_callback = [&](const std::shared_ptr<Session> &s) {
@@ -73,7 +73,7 @@ TEST(Session, EveryStateChangeIsReportedAndErrorsStopThroughTheManager) {
 
 TEST(Session, EachSideCountsTheBytesWrittenToIt) {
   Session::Manager manager;
-  auto session = std::make_shared<FakeSession>(manager);
+  auto session = std::make_shared<CountingSession>(manager);
   session->UpdateUpstreamSent(7);
   session->UpdateDownstreamSent(1000);
   session->UpdateDownstreamSent(2000);
@@ -103,7 +103,7 @@ TEST(Session, ManagerStartsNothingOnceStopping) {
   bool done = false;
   manager.StopAll([&] { done = true; });
   EXPECT_TRUE(done) << "nothing to stop: done at once";
-  auto session = std::make_shared<FakeSession>(manager);
+  auto session = std::make_shared<CountingSession>(manager);
   manager.Start(session);
   EXPECT_EQ(session->starts, 0);
   EXPECT_EQ(session->stops, 1);

@@ -14,7 +14,7 @@ namespace {
 
 using sys = boost::system::error_code;
 
-sys system_error(int e) {
+sys sys_error(int e) {
   return sys(e, boost::system::system_category());
 }
 
@@ -85,7 +85,7 @@ TEST_F(RangeConnect, TriesEachEndpointOnceInOrderAndCompletesOnce) {
       EXPECT_EQ(done.value(), endpoints[r.connected_index]);
       EXPECT_TRUE(s.is_open());
     } else {
-      EXPECT_EQ(done.ec, system_error(r.expected_error));
+      EXPECT_EQ(done.ec, sys_error(r.expected_error));
       EXPECT_EQ(done.value(), endpoint_type());
     }
     const auto calls = fake_zio::connects();

@@ -59,7 +59,7 @@ std::string TlsBridge(const char *side, const std::string &extra) {
       FreePort(), side == std::string("local") ? tls : "", side == std::string("local") ? "" : tls);
 }
 
-const ProcessCase kCases[] = {
+const ProcessCase kProcessCases[] = {
     {"version",
      [](const TempDir &) { return std::vector<std::string>{"-v"}; },
      0,
@@ -271,7 +271,7 @@ TEST_P(Process, ExitStatusAndTexts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Process, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, Process, ::testing::ValuesIn(kProcessCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Process, VersionWinsOverHelp) {

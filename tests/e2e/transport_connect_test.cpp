@@ -54,7 +54,7 @@ class Unanswering {
 };
 
 // One [[bridge]] table from its two sides' lines.
-std::string Bridge(const std::string &local, const std::string &forward) {
+std::string BridgeText(const std::string &local, const std::string &forward) {
   return fmt::format("[[bridge]]\n[bridge.local]\n{}\n[bridge.forward]\n{}\n", local, forward);
 }
 
@@ -106,8 +106,8 @@ class AnswerServer {
 // A bulk session: writes 256 KiB every 20 ms into `client` until `stop`,
 // while `server` reads; the longest time the reader went without bytes
 // once they had begun to arrive.
-struct Bulk {
-  Bulk(int client, int server) : client(client), server(server) {
+struct BulkSession {
+  BulkSession(int client, int server) : client(client), server(server) {
     writer = std::thread([this] {
       const auto chunk = RandomBytes(256 << 10, 7);
       while (!stop && SendAll(this->client, chunk.data(), chunk.size()))
@@ -128,7 +128,7 @@ struct Bulk {
       }
     });
   }
-  ~Bulk() { End(); }
+  ~BulkSession() { End(); }
   void End() {
     stop = true;
     if (writer.joinable()) writer.join();
@@ -164,9 +164,9 @@ TEST(UnansweredConnects, HoldUpNoOtherSession) {
   ASSERT_TRUE(far.ready) << far.Out();
   const uint16_t silent_local = FreePort(), bulk_local = FreePort(), tcp_local = FreePort();
   TwoThreadGateway near(
-      {Bridge(Side("tcp", kLoopback, silent_local), Side("zelt", kLoopback, silent.port())),
-       Bridge(Side("tcp", kLoopback, bulk_local), Side("zelt", kLoopback, far_port)),
-       Bridge(Side("tcp", kLoopback, tcp_local), Side("tcp", kLoopback, answer_port))},
+      {BridgeText(Side("tcp", kLoopback, silent_local), Side("zelt", kLoopback, silent.port())),
+       BridgeText(Side("tcp", kLoopback, bulk_local), Side("zelt", kLoopback, far_port)),
+       BridgeText(Side("tcp", kLoopback, tcp_local), Side("tcp", kLoopback, answer_port))},
       ShortHandshakeGatewayBinary());
   ASSERT_TRUE(near.ready) << near.Out();
   AnswerServer answerer(answer);
@@ -174,7 +174,7 @@ TEST(UnansweredConnects, HoldUpNoOtherSession) {
   const int bulk_client = Connect(bulk_local);
   const int bulk_server = Accept(sink);
   ASSERT_GE(bulk_server, 0) << near.Out() << far.Out();
-  Bulk bulk(bulk_client, bulk_server);
+  BulkSession bulk(bulk_client, bulk_server);
   const auto flowing_by = Clock::now() + 10s;
   while (bulk.received == 0 && Clock::now() < flowing_by) std::this_thread::sleep_for(10ms);
   ASSERT_GT(bulk.received, 0u) << near.Out();
@@ -242,8 +242,8 @@ TEST(UnansweredConnects, StopEndsThemAtOnce) {
   ASSERT_TRUE(far.ready) << far.Out();
   const uint16_t silent_local = FreePort(), open_local = FreePort();
   TwoThreadGateway near(
-      {Bridge(Side("tcp", kLoopback, silent_local), Side("zelt", kLoopback, silent.port())),
-       Bridge(Side("tcp", kLoopback, open_local), Side("zelt", kLoopback, far_port))},
+      {BridgeText(Side("tcp", kLoopback, silent_local), Side("zelt", kLoopback, silent.port())),
+       BridgeText(Side("tcp", kLoopback, open_local), Side("zelt", kLoopback, far_port))},
       GatewayBinary());
   ASSERT_TRUE(near.ready) << near.Out();
   std::vector<int> clients, servers;

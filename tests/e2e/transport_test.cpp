@@ -23,7 +23,7 @@
 namespace e2e {
 namespace {
 
-const std::string kLoopback = "\"127.0.0.1\"";
+const std::string kLoopbackHost = "\"127.0.0.1\"";
 
 // The highest descriptor number the process holds.
 int HighestDescriptor(int pid) {
@@ -102,9 +102,9 @@ TEST(TransportPair, ConnectsAndAcceptsThroughTwoGateways) {
   Close(listener);
 }
 
-struct ConnectCase {
+struct EndpointCase {
   const char *name;
-  friend void PrintTo(const ConnectCase &c, std::ostream *os) { *os << c.name; }
+  friend void PrintTo(const EndpointCase &c, std::ostream *os) { *os << c.name; }
   // The near gateway's forward hosts; {far} stands for a far gateway's address.
   const char *hosts;
   // Whether the session reaches the server through a far gateway.
@@ -113,7 +113,7 @@ struct ConnectCase {
   const char *session_error;
 };
 
-class TransportConnect : public ::testing::TestWithParam<ConnectCase> {};
+class TransportConnect : public ::testing::TestWithParam<EndpointCase> {};
 
 // The forward endpoints are tried in order, one transport connect each; a
 // connect that fails inside the library moves on at once, and the last
@@ -157,11 +157,11 @@ TEST_P(TransportConnect, EndpointsAreTriedInOrder) {
 // The transport's UDP socket may not be connected to a broadcast address:
 // the connect fails before any datagram leaves.
 INSTANTIATE_TEST_SUITE_P(Table, TransportConnect,
-                         ::testing::Values(ConnectCase{"unusable_address", "[\"255.255.255.255\"]",
-                                                       false, "Permission denied"},
-                                           ConnectCase{"unusable_then_far_gateway",
-                                                       "[\"255.255.255.255\", \"127.0.0.1\"]", true,
-                                                       nullptr}),
+                         ::testing::Values(EndpointCase{"unusable_address", "[\"255.255.255.255\"]",
+                                                        false, "Permission denied"},
+                                           EndpointCase{"unusable_then_far_gateway",
+                                                        "[\"255.255.255.255\", \"127.0.0.1\"]",
+                                                        true, nullptr}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Port ranges pair one to one into lanes on both gateways: each transport
@@ -173,7 +173,7 @@ TEST(TransportLane, ThreeLanesReachThreeServers) {
     ASSERT_GE(listeners[i] = Listen(static_cast<uint16_t>(servers + i)), 0);
   auto range = [](uint16_t base) { return fmt::format("\"{}-{}\"", base, base + 2); };
   auto side = [&](const char *protocol, uint16_t base) {
-    return fmt::format("protocol = \"{}\"\nhost = {}\nport = {}\n", protocol, kLoopback,
+    return fmt::format("protocol = \"{}\"\nhost = {}\nport = {}\n", protocol, kLoopbackHost,
                        range(base));
   };
   OneBridge far(side("zelt", udp), side("tcp", servers));
@@ -204,7 +204,7 @@ TEST(TransportLane, StartUpFailsOnABusyPort) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  OneBridge gw(Side("zelt", kLoopback, port), Side("tcp", kLoopback, FreePort()));
+  OneBridge gw(Side("zelt", kLoopbackHost, port), Side("tcp", kLoopbackHost, FreePort()));
   EXPECT_EQ(gw.process->Wait(), 255);
   EXPECT_EQ(gw.process->Stderr(),
             fmt::format("Gateway::Main: bind: Address already in use (Bridge-1 listening on zelt "
@@ -337,8 +337,8 @@ TEST_P(CrashHandler, IsInstalledWithATransportBridge) {
   std::string logging = kTransportLogging;
   logging.replace(logging.rfind("level = \"info\""), 14,
                   fmt::format("level = \"{}\"", c.library_level));
-  OneBridge gw(Side(c.local, kLoopback, c.local[0] == 'z' ? FreeUdpPort() : FreePort()),
-               Side(c.forward, kLoopback, FreePort()), "", {"prlimit", "--core=0"}, logging);
+  OneBridge gw(Side(c.local, kLoopbackHost, c.local[0] == 'z' ? FreeUdpPort() : FreePort()),
+               Side(c.forward, kLoopbackHost, FreePort()), "", {"prlimit", "--core=0"}, logging);
   ASSERT_TRUE(gw.ready) << gw.Out() << gw.process->Stderr();
   // The bridge's line comes before the transport starts: wait until the
   // process catches the signal.

@@ -29,7 +29,7 @@ void SetBuffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
 }
 
-sockaddr_in Loopback(uint16_t port) {
+sockaddr_in LoopbackAddr(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -42,7 +42,7 @@ int BoundSocket() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("relay: socket");
   SetBuffers(fd);
-  const sockaddr_in a = Loopback(0);
+  const sockaddr_in a = LoopbackAddr(0);
   if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
     close(fd);
     throw std::runtime_error("relay: bind");
@@ -88,7 +88,7 @@ UdpImpairRelay::~UdpImpairRelay() {
 }
 
 void UdpImpairRelay::Start(uint16_t far_port) {
-  far_ = Loopback(far_port);
+  far_ = LoopbackAddr(far_port);
   thread_ = std::thread([this] { Run(); });
 }
 

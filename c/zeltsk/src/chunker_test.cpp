@@ -125,11 +125,11 @@ struct Provider : cnk_provider_t {
 
 // One end: chunk mode over its providers, both directions started with block
 // size B (0: not started).
-struct End {
+struct ChunkEnd {
   std::unique_ptr<zeltsk_socket_t> sock{new zeltsk_socket_t{}};  // the datagrams' owner
   zsk_usr_ops_t ops{};
   std::unique_ptr<cnk_t> c{new cnk_t{}};
-  End(cnk_provider_t *tx, cnk_provider_t *rx, uint32_t B) {
+  ChunkEnd(cnk_provider_t *tx, cnk_provider_t *rx, uint32_t B) {
     EXPECT_EQ(cnk_init(c.get(), &ops, tx, rx, "7:"), 0);
     ops.flags |= ZSK_USR_SETUP;
     if (B != 0) {
@@ -137,7 +137,7 @@ struct End {
       ops.setopt(&ops, ZSK_USR_OPT_IN_BLOCK, &B, sock.get());
     }
   }
-  ~End() { ops.fini(&ops); }
+  ~ChunkEnd() { ops.fini(&ops); }
 
   // Reads block b into a new data packet as the sender would: the result and
   // the packet (null unless a block was copied).
@@ -197,7 +197,7 @@ struct Read {
   size_t len;
   bool operator==(const Read &o) const { return rc == o.rc && len == o.len; }
 };
-std::vector<Read> read_all(End &e, Bytes *got) {
+std::vector<Read> read_all(ChunkEnd &e, Bytes *got) {
   std::vector<Read> out;
   for (uint64_t b = 0; b < 1000; ++b) {
     cmn_dg_t *dg;
@@ -263,7 +263,7 @@ TEST(Chunk, TransmitGeometry) {
     Provider p = Provider::Sending(r.S, r.lens, true);
     Bytes got;
     {
-      End e(&p, nullptr, r.B);
+      ChunkEnd e(&p, nullptr, r.B);
       EXPECT_EQ(read_all(e, &got), r.reads);
       EXPECT_EQ(p.chunk_size, r.stored_size);
       // Each chunk was asked for once, in order.
@@ -281,7 +281,7 @@ TEST(Chunk, TransmitGeometry) {
 
 TEST(Chunk, ReceiveClaimPointsIntoTheChunk) {
   Provider p = Provider::Receiving(4500, 4500);
-  End e(nullptr, &p, 1000);
+  ChunkEnd e(nullptr, &p, 1000);
   struct Row {
     uint64_t block, chunk, offset, room;
   } rows[] = {{7, 1, 2000, 1000}, {4, 0, 4000, 500}, {10, 2, 0, 1000}};
@@ -307,11 +307,12 @@ TEST(Chunk, ReceiveClaimPointsIntoTheChunk) {
 // duplicates and reorders: the receiver's bytes are the sender's, put_chunk
 // sees every chunk once and in order on both sides, the receiver's followed
 // by one end call and nothing after it.
-void carry(uint32_t B, uint32_t S, const std::vector<int64_t> &lens, bool ends, uint64_t seed) {
+void carry_chunks(uint32_t B, uint32_t S, const std::vector<int64_t> &lens, bool ends,
+                  uint64_t seed) {
   std::mt19937_64 rng(seed);
   Provider txp = Provider::Sending(S, lens, ends, seed);
   Provider rxp = Provider::Receiving(S, S != 0 ? S : B);
-  End tx(&txp, nullptr, B), rx(nullptr, &rxp, B);
+  ChunkEnd tx(&txp, nullptr, B), rx(nullptr, &rxp, B);
   uint64_t next = 0, last = UINT64_MAX, head = 0;
   std::vector<cmn_dg_t *> wire;
   for (int round = 0; round < 2000 && !(head > last && !rxp.puts.empty()); ++round) {
@@ -402,7 +403,7 @@ TEST(Chunk, LossyPairCarriesEveryChunkInOrder) {
   for (const Row &r : rows) {
     for (uint64_t seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(testing::Message() << r.name << ", seed " << seed);
-      carry(r.B, r.S, r.lens, r.ends, seed);
+      carry_chunks(r.B, r.S, r.lens, r.ends, seed);
     }
   }
 }
@@ -411,7 +412,7 @@ TEST(Chunk, LossyPairCarriesEveryChunkInOrder) {
 // each acknowledgement gives back the chunks it wholly covers, once.
 TEST(Chunk, AcknowledgementGivesBackWholeChunks) {
   Provider p = Provider::Sending(4500, {4500, 4500, 4500, 2500}, true);
-  End e(&p, nullptr, 1000);
+  ChunkEnd e(&p, nullptr, 1000);
   Bytes got;
   ASSERT_EQ(read_all(e, &got).back().rc, OX_EEND);
   struct Row {
@@ -440,7 +441,7 @@ TEST(Chunk, AcknowledgementGivesBackWholeChunks) {
 // obtained gives back what is held and walks no further.
 TEST(Chunk, AcknowledgementBeyondTheDataIsBounded) {
   Provider p = Provider::Sending(4500, {4500, 4500, 4500}, false);
-  End e(&p, nullptr, 1000);
+  ChunkEnd e(&p, nullptr, 1000);
   cmn_dg_t *dg;
   ASSERT_TRUE(e.send(8));
   const uint64_t range[2] = {uint64_t{1} << 62, 0};
@@ -459,7 +460,7 @@ TEST(Chunk, FarBlockIsBoundedByTheReceiveWindow) {
   const uint32_t B = 1 << 20;  // a window of 256 blocks, 64 chunks of 4
   Provider p = Provider::Receiving(4 * B, 4 * B);
   p.shared = true;
-  End e(nullptr, &p, B);
+  ChunkEnd e(nullptr, &p, B);
   // The receiver bounds its gap scan by the same edge the claim uses.
   ASSERT_NE(e.ops.rx_window_end, nullptr);
   EXPECT_EQ(e.ops.rx_window_end(&e.ops), 256u);
@@ -482,7 +483,7 @@ TEST(Chunk, FarBlockIsBoundedByTheReceiveWindow) {
 // chunk obtained for one does not outlive the end.
 TEST(Chunk, BlockOutsideTheChunkIsRefused) {
   Provider p = Provider::Receiving(4500, 2000);  // two blocks where five belong
-  End e(nullptr, &p, 1000);
+  ChunkEnd e(nullptr, &p, 1000);
   uint8_t sentinel = 0;
   cmn_dg_t *dg = e.packet(3, 1000);
   dg->copy_dst = &sentinel;
@@ -510,7 +511,7 @@ TEST(Chunk, BlockOutsideTheChunkIsRefused) {
 TEST(Chunk, CloseGivesBackHeldChunksEmpty) {
   Provider txp = Provider::Sending(4500, {4500, 4500, 4500}, true);
   Provider rxp = Provider::Receiving(4500, 4500);
-  End e(&txp, &rxp, 1000);
+  ChunkEnd e(&txp, &rxp, 1000);
   cmn_dg_t *dg;
   ASSERT_TRUE(e.send(8));
   const uint64_t range[2] = {3, 3};
@@ -554,7 +555,7 @@ TEST(Chunk, ProviderAnswers) {
     Provider p =
         r.sending ? Provider::Sending(4500, {4500}, true) : Provider::Receiving(4500, 4500);
     p.answer = r.answer;
-    End e(r.sending ? &p : nullptr, r.sending ? nullptr : &p, 1000);
+    ChunkEnd e(r.sending ? &p : nullptr, r.sending ? nullptr : &p, 1000);
     cmn_dg_t *dg = e.packet(0, 0);
     int rc;
     {
@@ -583,7 +584,7 @@ TEST(Chunk, Shutdown) {
   ztest::LogLines log(4);
   Provider txp = Provider::Sending(4500, {4500, 4500, 4500}, false);
   Provider rxp = Provider::Receiving(4500, 4500);
-  End e(&txp, &rxp, 1000);
+  ChunkEnd e(&txp, &rxp, 1000);
   cmn_dg_t *dg;
   ASSERT_TRUE(e.send(7));
   e.ops.shutdown(&e.ops, 1);
@@ -609,7 +610,7 @@ TEST(Chunk, Shutdown) {
 // the empty last block, and the receiver takes only the peer's empty last
 // block.
 TEST(Chunk, DirectionWithoutProvider) {
-  End tx(nullptr, nullptr, 1000), rx(nullptr, nullptr, 1000);
+  ChunkEnd tx(nullptr, nullptr, 1000), rx(nullptr, nullptr, 1000);
   cmn_dg_t *dg;
   ASSERT_EQ(tx.take(0, &dg), OX_EEND);
   EXPECT_EQ(cmn_dg_len(dg), PKT_DATA_HDR_LEN);
@@ -620,7 +621,7 @@ TEST(Chunk, DirectionWithoutProvider) {
   EXPECT_EQ(tx.take(1, &dg), OX_ENOXFER);
   EXPECT_EQ(rx.deliver(rx.packet(1, 10), 1), ZSK_USR_HAVE);  // past the end
 
-  End rx2(nullptr, nullptr, 1000);
+  ChunkEnd rx2(nullptr, nullptr, 1000);
   EXPECT_EQ(rx2.deliver(rx2.packet(3, 10), 3), OX_EINTERNAL1);
 }
 

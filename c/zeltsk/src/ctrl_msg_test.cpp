@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kAll = UINT64_MAX;
 
 // A message with all seven components, written out by hand from the layout.
-const Bytes kGolden = {
+const Bytes kMsgGolden = {
     0x53, 0x2a, 0x00, 0x00,                          // kind, session id, zero
     0x01, 0x02, 0x03, 0x04,                          // sequence
     0x00, 0x00, 0x04, 0xed,                          // flags
@@ -83,17 +83,17 @@ ctrl_msg_t GoldenValues() {
 }
 
 TEST(CtrlMsg, GoldenMessageWithEveryComponent) {
-  ASSERT_EQ(kGolden.size(), CTRL_MSG_MAX);
+  ASSERT_EQ(kMsgGolden.size(), CTRL_MSG_MAX);
   const ctrl_msg_t want = GoldenValues();
 
   uint8_t buf[CTRL_MSG_MAX + 8];
   EXPECT_EQ(ctrl_msg_encode(&want, buf, CTRL_MSG_MAX - 1), 0u);
   ASSERT_EQ(ctrl_msg_encode(&want, buf, sizeof buf), CTRL_MSG_MAX);
-  EXPECT_EQ(Bytes(buf, buf + CTRL_MSG_MAX), kGolden);
+  EXPECT_EQ(Bytes(buf, buf + CTRL_MSG_MAX), kMsgGolden);
 
   // Decoding is the exact inverse: what it gives writes the same bytes.
   ctrl_msg_t got;
-  ASSERT_EQ(ctrl_msg_decode("1:", kGolden.data(), kGolden.size(), &got), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("1:", kMsgGolden.data(), kMsgGolden.size(), &got), CTRL_MSG_OK);
   EXPECT_EQ(got.seen, CTRL_ALL);
   const ctrl_fields_t all{11, 1, 1, 8, 1, 8, 0};
   EXPECT_EQ(std::memcmp(&got.nf, &all, sizeof all), 0);
@@ -101,7 +101,7 @@ TEST(CtrlMsg, GoldenMessageWithEveryComponent) {
   EXPECT_EQ(got.prog.sink_rcvd, 0x0102030405060708u);
   uint8_t again[CTRL_MSG_MAX];
   ASSERT_EQ(ctrl_msg_encode(&got, again, sizeof again), CTRL_MSG_MAX);
-  EXPECT_EQ(Bytes(again, again + CTRL_MSG_MAX), kGolden);
+  EXPECT_EQ(Bytes(again, again + CTRL_MSG_MAX), kMsgGolden);
 }
 
 TEST(CtrlMsg, EncodesOnlyTheNamedComponentsInWireOrder) {
@@ -208,11 +208,11 @@ Bytes UpdateCutAfter(int n) {
   static const size_t kField[] = {4, 4, 4, 8, 8, 4, 8, 8, 8, 4, 8};
   size_t len = 0;
   for (int i = 0; i < n; ++i) len += kField[i];
-  Bytes b(kGolden.begin(), kGolden.begin() + 16);
+  Bytes b(kMsgGolden.begin(), kMsgGolden.begin() + 16);
   b[11] = CTRL_RATEPARAMS_UPDATE;
   b.push_back(CTRL_TAG_RATEPARAMS_UPDATE);
   b.push_back(static_cast<uint8_t>(2 + len));
-  b.insert(b.end(), kGolden.begin() + 22, kGolden.begin() + 22 + len);
+  b.insert(b.end(), kMsgGolden.begin() + 22, kMsgGolden.begin() + 22 + len);
   return b;
 }
 
@@ -403,7 +403,7 @@ TEST(CtrlMsg, ValuesNoPeerSendsMakeAMessageImplausible) {
 
 TEST(CtrlMsg, ProgressAckIsClampedToWhatWasSent) {
   ctrl_msg_t m;
-  ASSERT_EQ(ctrl_msg_decode("", kGolden.data(), kGolden.size(), &m), CTRL_MSG_OK);
+  ASSERT_EQ(ctrl_msg_decode("", kMsgGolden.data(), kMsgGolden.size(), &m), CTRL_MSG_OK);
   struct Row {
     uint64_t sent;
     uint64_t ack_hi;

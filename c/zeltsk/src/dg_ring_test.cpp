@@ -16,13 +16,13 @@ namespace {
 
 // A ring under test beside a model of what it must hold, with datagram
 // descriptors to store (the ring looks at nothing but their block number).
-struct Rig {
+struct RingRig {
   dg_ring_t r{};
   std::map<uint64_t, cmn_dg_t *> model;
   std::vector<std::unique_ptr<cmn_dg_t>> dgs;
   uint64_t base = 0;
 
-  ~Rig() { dg_ring_fini(&r); }
+  ~RingRig() { dg_ring_fini(&r); }
   cmn_dg_t *fresh() {
     dgs.push_back(std::make_unique<cmn_dg_t>());
     return dgs.back().get();
@@ -82,7 +82,7 @@ TEST(DgRing, HoldsBlocksInAnyOrder) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    Rig g;
+    RingRig g;
     g.base = row.first;
     for (uint64_t off : row.order) {
       ASSERT_EQ(g.put(row.first + off), 0) << off;
@@ -99,7 +99,7 @@ TEST(DgRing, HoldsBlocksInAnyOrder) {
 // A block stored twice keeps its first datagram; a block below the reader,
 // or one the ring cannot grow to reach, is refused and changes nothing.
 TEST(DgRing, RefusesDuplicatesAndWhatItCannotReach) {
-  Rig g;
+  RingRig g;
   g.base = 100;
   ASSERT_EQ(g.put(105), 0);
   cmn_dg_t *first = dg_ring_get(&g.r, 105);
@@ -125,7 +125,7 @@ TEST(DgRing, RefusesDuplicatesAndWhatItCannotReach) {
 // order now and then.
 TEST(DgRing, MatchesAModelOverALongRun) {
   std::mt19937_64 rng(11);
-  Rig g;
+  RingRig g;
   for (int i = 0; i < 200000; ++i) {
     const uint64_t b = g.base + rng() % 5000;
     const int rc = g.put(b);

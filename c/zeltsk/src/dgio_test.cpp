@@ -39,16 +39,16 @@ bool is_open(int fd) {
 }
 
 // A transport socket record with its endpoint.
-struct Node {
+struct IoNode {
   zeltsk_socket_t s{};
   dg_endpoint_t ep;
-  explicit Node(const char *prefix = "1:") {
+  explicit IoNode(const char *prefix = "1:") {
     strcpy(s.prefix, prefix);
     s.errp = &s.err;
     s.err.log_prefix = s.prefix;
     dg_init(&ep, &s, &s.refused);
   }
-  ~Node() { dg_close(&ep); }
+  ~IoNode() { dg_close(&ep); }
   int bind(const sockaddr_storage &a, uint16_t range = 0, int reuse = 0) {
     return dg_bind(&s.err, &ep, sa(a), range, reuse, 0, 65536, 0, 65536);
   }
@@ -85,7 +85,7 @@ struct Peer {
 };
 
 TEST(Dgio, InitDefaults) {
-  Node n;
+  IoNode n;
   EXPECT_EQ(n.ep.sock.fd, -1);
   EXPECT_EQ(n.ep.snd_max, 10485760);
   EXPECT_EQ(n.ep.rcv_max, 20971520);
@@ -99,7 +99,7 @@ TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   ASSERT_EQ(bind(holder.fd, sa(any), sizeof(sockaddr_in)), 0);
   const uint16_t taken = sockaddr_port(holder.name());
   if (taken == 65535) GTEST_SKIP();
-  Node n;
+  IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), 1), 0);
   EXPECT_EQ(sockaddr_port(n.name()), taken + 1);
   EXPECT_EQ(n.ep.flags.load(), DG_F_BOUND);
@@ -109,7 +109,7 @@ TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
 }
 
 TEST(Dgio, RolesAndSharedSocket) {
-  Node lst("1:"), child("2:");
+  IoNode lst("1:"), child("2:");
   ASSERT_EQ(lst.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_listener(&lst.ep);
   EXPECT_EQ(lst.ep.flags.load(), DG_F_BOUND | DG_F_LISTENER | DG_F_RESPONDER | DG_F_RECVDSTADDR);
@@ -138,7 +138,7 @@ TEST(Dgio, RolesAndSharedSocket) {
   const Row rows[] = {{"127.0.0.1", DG_F_BOUND | DG_F_RESPONDER},
                       {"0.0.0.0", DG_F_BOUND | DG_F_RESPONDER | DG_F_RECVDSTADDR}};
   for (const Row &r : rows) {
-    Node resp;
+    IoNode resp;
     ASSERT_EQ(resp.bind(addr(AF_INET, r.ip, 0)), 0);
     dg_setup_responder(&resp.ep);
     EXPECT_EQ(resp.ep.flags.load(), r.flags) << r.ip;
@@ -150,7 +150,7 @@ TEST(Dgio, ConnectorConnectsOnce) {
   sockaddr_storage lo = addr(AF_INET, "127.0.0.1", 0);
   ASSERT_EQ(bind(server.fd, sa(lo), sizeof(sockaddr_in)), 0);
   sockaddr_storage srv = server.name();
-  Node n;
+  IoNode n;
   ASSERT_EQ(dg_setup_connector(&n.s.err, &n.ep, AF_INET, 0, 65536, 0, 65536), 0);
   ASSERT_GE(n.ep.sock.fd, 0);
   EXPECT_EQ(dg_connect(&n.s.err, &n.ep, nullptr), EINVAL);
@@ -171,7 +171,7 @@ TEST(Dgio, ConnectorConnectsOnce) {
 }
 
 TEST(Dgio, DontFragmentCallsOnlyOnChange) {
-  Node n;
+  IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   int v = -1;
   ASSERT_EQ(dg_dontfragment(&n.ep, 1), 0);
@@ -207,7 +207,7 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.arrival);
     if (!can_bind(r.client_family, r.target)) continue;
-    Node lst("1:"), child("2:");
+    IoNode lst("1:"), child("2:");
     ASSERT_EQ(lst.bind(addr(r.family, r.wildcard, 0)), 0);
     dg_setup_listener(&lst.ep);
     const uint16_t port = sockaddr_port(lst.name());
@@ -243,7 +243,7 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
 
 TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   if (!can_bind(AF_INET, "127.0.0.2")) GTEST_SKIP() << "no 127.0.0.2";
-  Node resp;
+  IoNode resp;
   ASSERT_EQ(resp.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_responder(&resp.ep);
   const uint16_t port = sockaddr_port(resp.name());
@@ -265,7 +265,7 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
 // A datagram longer than the receive buffer is dropped and counted, never
 // stored short; the next one is received whole.
 TEST(Dgio, TruncatedDatagramIsDroppedAndCounted) {
-  Node n;
+  IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
   sockaddr_storage to = n.name();
@@ -300,7 +300,7 @@ TEST(Dgio, RunReachesAUnixDomainPeer) {
   ASSERT_EQ(bind(rx, sa(to), sizeof(sockaddr_un)), 0);
   for (bool child : {false, true}) {
     SCOPED_TRACE(child ? "child" : "addressed");
-    Node n;
+    IoNode n;
     n.ep.sock.fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 16);
     cmn_dg_append(dg, "unix", 4);
@@ -329,7 +329,7 @@ TEST(Dgio, RunReachesAUnixDomainPeer) {
 // A datagram the kernel refuses in the middle of a run is skipped and the
 // rest of the run is sent: the receiver gets the first and the last.
 TEST(Dgio, RunSkipsARefusedDatagram) {
-  Node n;
+  IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer rx(AF_INET);
   ASSERT_TRUE(rx.bind_loopback());
@@ -362,7 +362,7 @@ TEST(Dgio, RunSkipsARefusedDatagram) {
 }
 
 TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
-  Node n;
+  IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
   ASSERT_TRUE(client.bind_loopback());

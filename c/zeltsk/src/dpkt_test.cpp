@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const cmn_dg_t *dg) {
+Bytes dg_bytes(const cmn_dg_t *dg) {
   return Bytes(dg->start, dg->data_end);
 }
 
@@ -36,7 +36,7 @@ TEST(DataPacket, HeaderLayoutAndReadBack) {
   const data_hdr_t h{0x5A, 0xBEEF, 0x12345678, 65535};
   data_hdr_write(dg, &h);
   ASSERT_EQ(cmn_dg_append(dg, "ab", 2), 0);
-  EXPECT_EQ(bytes_of(dg),
+  EXPECT_EQ(dg_bytes(dg),
             (Bytes{0x5A, 0x77, 0xBE, 0xEF, 0x12, 0x34, 0x56, 0x78, 0, 0, 0xFF, 0xFF, 'a', 'b'}));
   data_hdr_t r{};
   ASSERT_EQ(data_hdr_read(dg, &r), 0);
@@ -87,7 +87,7 @@ TEST(RexReq, BuildStopsAtTheReserveAndParsesBack) {
   EXPECT_EQ(rexreq_add(dg, reserve, 8, 9), OX_EBUFFER);
   EXPECT_EQ(rexreq_count(dg), 3);
   rexreq_finish(dg, 0xA1B2, 0xC0FFEE01);
-  EXPECT_EQ(bytes_of(dg),
+  EXPECT_EQ(dg_bytes(dg),
             (Bytes{0x52, 0, 0xA1, 0xB2, 0,    3,   0xC0, 0xFF, 0xEE, 0x01, 0,    0,  // header
                    1,    2, 3,    4,    0,    1,   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                    0,    0, 0,    7,    0xFF, 0xFF}));

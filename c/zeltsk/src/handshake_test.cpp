@@ -93,7 +93,7 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -150,23 +150,23 @@ TEST(Handshake, GoldenPackets) {
     addr[0] = AF_INET;
     memcpy(&addr[2], &in.sin_port, 2);
     memcpy(&addr[4], &in.sin_addr, 4);
-    const Bytes mac_input = Cat({Le(t, 8), Le(60000, 4), addr});
+    const Bytes mac_input = Concat({Le(t, 8), Le(60000, 4), addr});
     Bytes mac(20);
     unsigned mac_len = 0;
     HMAC(EVP_sha1(), l->hs.keys.current->key, CKS_KEY_LEN, mac_input.data(), mac_input.size(),
          mac.data(), &mac_len);
     ASSERT_EQ(mac_len, 20u);
-    const Bytes cookie = Cat({test::Be32(static_cast<uint32_t>(t >> 32)),
-                              test::Be32(static_cast<uint32_t>(t)), test::Be32(60000), mac});
-    EXPECT_EQ(init_ack[0].bytes, Cat({{0x43, sid, 32, 0, 0, 0, 0, 0}, cookie}));
+    const Bytes cookie = Concat({test::Be32(static_cast<uint32_t>(t >> 32)),
+                                 test::Be32(static_cast<uint32_t>(t)), test::Be32(60000), mac});
+    EXPECT_EQ(init_ack[0].bytes, Concat({{0x43, sid, 32, 0, 0, 0, 0, 0}, cookie}));
 
     EXPECT_EQ(echo[0].bytes,
-              Cat({{0x44, sid, 32, 0, 0, 0, 0, 0}, cookie, Raw(opts_proposal(&c->opts))}));
+              Concat({{0x44, sid, 32, 0, 0, 0, 0, 0}, cookie, Raw(opts_proposal(&c->opts))}));
     sockaddr_storage local{};
     dg_name(&child->dgio, &local);
     EXPECT_EQ(ack[0].bytes,
-              Cat({{0x45, sid, 0, 0, 0, 0, 0, 0},
-                   Raw(opts_offer(&child->opts, reinterpret_cast<sockaddr *>(&local)))}));
+              Concat({{0x45, sid, 0, 0, 0, 0, 0, 0},
+                      Raw(opts_offer(&child->opts, reinterpret_cast<sockaddr *>(&local)))}));
   }
   net.CloseAll({child, c, l});
 }

@@ -13,7 +13,7 @@
 namespace zsk {
 namespace {
 
-constexpr uint64_t kAll = UINT64_MAX;
+constexpr uint64_t kMaxU64 = UINT64_MAX;
 constexpr const char *kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 std::string RateText(uint64_t bps) {
@@ -37,7 +37,7 @@ TEST(SessLog, RateText) {
       {1000000000000, "1.00tbps"},
       {1000000000000000, "1.00pbps"},
       {1000000000000000000, "1.00ebps"},
-      {kAll, "18.45ebps"},
+      {kMaxU64, "18.45ebps"},
   };
   for (const auto &r : rows) EXPECT_EQ(RateText(r.bps), r.text) << r.bps;
 }
@@ -134,7 +134,7 @@ struct Fixture {
     tx_in.rate = 800000;
     tx_in.acked = 890;
     tx_in.ack_hi = 895;
-    tx_in.done_limit = kAll;
+    tx_in.done_limit = kMaxU64;
     tx_in.ctl_bs = 2;
     tx_in.rex_nodes = 3;
     tx_in.rott_cur = 7;

@@ -177,7 +177,7 @@ TEST(SendThread, BuffersGivenBackWhileItSleepsWakeItToTrimThem) {
   }
 }
 
-bool Readable(zeltsk_socket_t *s) {
+bool SocketReadable(zeltsk_socket_t *s) {
   pollfd p{zeltsk_fd(s), POLLIN, 0};
   return poll(&p, 1, 0) == 1;
 }
@@ -199,10 +199,10 @@ TEST(SendThread, SweepSignalsHeldBackDataAndLooksNowhereElse) {
             static_cast<int64_t>(data.size()));
   ASSERT_TRUE(net.RunUntil([&] { return k.child->stream.signal_count.load() == 10; }, 1000));
   const uint64_t stored = net.Now();
-  EXPECT_FALSE(Readable(k.child));
+  EXPECT_FALSE(SocketReadable(k.child));
   EXPECT_EQ(net.srv->flush.count, 1u);
   EXPECT_EQ(net.srv->flush.head, k.child);
-  ASSERT_TRUE(net.RunUntil([&] { return Readable(k.child); }, 1000));
+  ASSERT_TRUE(net.RunUntil([&] { return SocketReadable(k.child); }, 1000));
   EXPECT_GT(net.Now() - stored, ZSK_RX_FLUSH_MS - 1);
   EXPECT_LE(net.Now() - stored, ZSK_RX_FLUSH_MS + ZSK_SWEEP_MS + 1);
   net.RunFor(ZSK_SWEEP_MS);
@@ -303,6 +303,7 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
     zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr};
     CountingIo counting;
     int bad = 0;
+    int datagrams = 0;  // read so far
     static int Watch(void *ctx, int set, int op, int fd, void *key) {
       return CountingIo::Watch(&static_cast<CheckingIo *>(ctx)->counting, set, op, fd, key);
     }
@@ -316,7 +317,9 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
                            bufs.insert(h.msg_name).second;
         c->bad += whole ? 0 : 1;
       }
-      return CountingIo::Recv(&c->counting, fd, msgs, n);
+      const int got = CountingIo::Recv(&c->counting, fd, msgs, n);
+      c->datagrams += got > 0 ? got : 0;
+      return got;
     }
   } checking;
   zeltsk_mgr_t *m = zeltsk_mgr_create();
@@ -329,7 +332,9 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
   uint64_t now = mgr_now(m);
   zsk_mgr_rx_step(m, ++now);
+  int sent = 0;
   for (int burst : {1, 3, 1, 4, 2}) {
+    sent += burst;
     std::vector<int> hosts;
     for (int i = 0; i < burst; ++i) {
       hosts.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -337,10 +342,11 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
       const uint8_t init[8] = {PROTOCOL_INIT};
       ASSERT_EQ(sendto(hosts.back(), init, sizeof init, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
     }
-    int got = 0;
-    for (int i = 0; i < 50 && got < burst; ++i) {
+    // Passes until the burst is read: one read usually takes it whole, and
+    // a pass with nothing to read makes no receive call to check.
+    for (int i = 0; i < 50 && checking.datagrams < sent; ++i) {
       zsk_mgr_rx_idle(m, 100);
-      got += zsk_mgr_rx_step(m, ++now) > 0 ? 1 : 0;
+      zsk_mgr_rx_step(m, ++now);
       zsk_mgr_tx_step(m, now);
     }
     for (int h : hosts) {

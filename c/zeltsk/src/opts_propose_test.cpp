@@ -18,18 +18,18 @@
 namespace zsk {
 namespace {
 
-struct Store {
+struct RoleStore {
   zeltsk_opts_t o;
-  explicit Store(int32_t role, const char *prefix = "8:") {
+  explicit RoleStore(int32_t role, const char *prefix = "8:") {
     opts_init(&o, nullptr, prefix);
     Set(26, role);
   }
-  ~Store() { opts_fini(&o); }
-  Store(const Store &) = delete;
+  ~RoleStore() { opts_fini(&o); }
+  RoleStore(const RoleStore &) = delete;
   void Set(int opt, int32_t v) { ASSERT_EQ(opts_set(nullptr, &o, opt, &v, sizeof v), 0); }
 };
 
-std::vector<uint8_t> Raw(zelt_tlv_t *set) {
+std::vector<uint8_t> RawSet(zelt_tlv_t *set) {
   std::vector<uint8_t> raw(zelt_tlv_encode_rqsz(set, ZELT_TLV_ENC_RAW));
   size_t n = raw.size();
   EXPECT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, raw.data(), &n), 0);
@@ -62,7 +62,7 @@ const sockaddr *SA(const sockaddr_storage &ss) {
 
 // The proposal of a gateway client: the socket calls set the cipher to none.
 TEST(Proposal, GatewayClientTagOrder) {
-  Store c(2);
+  RoleStore c(2);
   c.Set(3, 0);
   zelt_tlv_t *p = opts_proposal(&c.o);
   ASSERT_NE(p, nullptr);
@@ -101,24 +101,24 @@ TEST(Proposal, GatewayClientTagOrder) {
   EXPECT_EQ(key_lines, 1);
 }
 
-struct Pair {
-  Store client{2, "1:"};
-  Store child{1, "2:"};
+struct OptsPair {
+  RoleStore client{2, "1:"};
+  RoleStore child{1, "2:"};
   zelt_tlv_t *offer = nullptr;
   // Runs the exchange: proposal to the child, offer back to the client.
   void Exchange() {
-    const std::vector<uint8_t> proposal = Raw(opts_proposal(&client.o));
+    const std::vector<uint8_t> proposal = RawSet(opts_proposal(&client.o));
     ASSERT_EQ(opts_set(nullptr, &child.o, 20, proposal.data(), proposal.size()), 0);
     const sockaddr_storage local = Local();
     offer = opts_offer(&child.o, SA(local));
     ASSERT_NE(offer, nullptr);
-    const std::vector<uint8_t> bytes = Raw(offer);
+    const std::vector<uint8_t> bytes = RawSet(offer);
     ASSERT_EQ(opts_set(nullptr, &client.o, 21, bytes.data(), bytes.size()), 0);
   }
 };
 
 TEST(Proposal, PairEndsWithOneUuidCrossedSequencesAndOneSize) {
-  Pair p;
+  OptsPair p;
   p.client.Set(3, 0);
   p.child.Set(3, 2);  // the child adopts the client's cipher whatever its own
   p.Exchange();
@@ -147,7 +147,7 @@ TEST(Proposal, PairEndsWithOneUuidCrossedSequencesAndOneSize) {
 }
 
 TEST(Proposal, DatagramSizeAndCipherTravel) {
-  Pair p;
+  OptsPair p;
   p.client.Set(5, 1400);
   p.client.Set(3, 1);  // aes-128
   p.Exchange();
@@ -179,10 +179,11 @@ TEST(Proposal, DatagramSizeAndCipherTravel) {
 // the packets after it.
 TEST(Proposal, AdoptionNeverTearsPacketProtection) {
   using Bytes = std::vector<uint8_t>;
-  // Whether plain, protected, checks out under p.
-  auto opens = [](zelt_sec_params_t *p, const Bytes &wire) {
-    zeltsk_socket_t s{};
-    cmn_dg_t *dg = cmn_dg_alloc(&s, 0, static_cast<uint32_t>(wire.size()));
+  // Whether plain, protected, checks out under p. One socket owns every
+  // datagram checked: a socket is a megabyte, too much to clear per packet.
+  zeltsk_socket_t owner{};
+  auto opens = [&owner](zelt_sec_params_t *p, const Bytes &wire) {
+    cmn_dg_t *dg = cmn_dg_alloc(&owner, 0, static_cast<uint32_t>(wire.size()));
     cmn_dg_append(dg, wire.data(), wire.size());
     const bool ok = zelt_sec_decrypt_locked(p, dg) == 0;
     cmn_dg_free(dg);
@@ -190,7 +191,7 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
   };
   for (int round = 0; round < 40 && !HasFailure(); round++) {
     SCOPED_TRACE(round);
-    Pair p;
+    OptsPair p;
     p.client.Set(3, 1);  // aes-128: packets are protected
     p.Exchange();
     zeltsk_socket_t s{};
@@ -242,13 +243,13 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
 TEST(Proposal, PeerValuesAreChecked) {
   // A child whose peer sends a long UUID, an out-of-range datagram size and no
   // security tags.
-  Store child(1);
+  RoleStore child(1);
   zelt_tlv_t *set = nullptr;
   ASSERT_EQ(zelt_tlv_create(&set, nullptr, nullptr, 0), 0);
   const std::string uuid = "6f1c2b1e-0d4b-4a8e-9d53-6f3a9b7c2d10" + std::string(20, 'f');
   zelt_tlv_write_str_(set, 2, uuid.c_str());
   zelt_tlv_write_32_(set, 11, 12);
-  const std::vector<uint8_t> raw = Raw(set);
+  const std::vector<uint8_t> raw = RawSet(set);
   zelt_tlv_dispose(&set);
   ASSERT_EQ(opts_set(nullptr, &child.o, 20, raw.data(), raw.size()), 0);
   EXPECT_EQ(std::string(opts_uuid_str(&child.o)), uuid.substr(0, 36));
@@ -263,13 +264,13 @@ TEST(Proposal, PeerValuesAreChecked) {
 
 TEST(Proposal, UuidAndOfferEdges) {
   ztest::LogLines log;
-  Store s(2);
+  RoleStore s(2);
   const std::string first = opts_uuid_str(&s.o);
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(opts_uuid_str(&s.o), first);
   EXPECT_EQ(log.Count("8:generated uuid " + first, 4), 1);
 
-  Store child(1);
+  RoleStore child(1);
   sockaddr_storage none{};
   EXPECT_EQ(opts_offer(&child.o, SA(none)), nullptr);
   EXPECT_EQ(log.Count("Internal error. Attempt to encode bad address family in offer.", 1), 1);

@@ -12,7 +12,7 @@
 namespace zsk {
 namespace {
 
-constexpr uint64_t kAll = UINT64_MAX;
+constexpr uint64_t kMaxRate = UINT64_MAX;
 
 // A store of a role, with an optional peer set written by a function.
 struct Store {
@@ -73,7 +73,7 @@ TEST(RateParams, ServerTransmitTable) {
        [](Store &s) { s.Peer([](zelt_tlv_t *t) { zelt_tlv_write_64_(t, 97, 1000000); }); },
        {4, 1, 2, 3, 1, 1000000, 0, 0}},
       {"peer receive target unlimited",
-       [](Store &s) { s.Peer([](zelt_tlv_t *t) { zelt_tlv_write_64_(t, 97, kAll); }); },
+       [](Store &s) { s.Peer([](zelt_tlv_t *t) { zelt_tlv_write_64_(t, 97, kMaxRate); }); },
        {4, 1, 2, 3, 1, 5000000000, 0, 0}},
       {"cap target is the ceiling",
        [](Store &s) {
@@ -246,12 +246,12 @@ TEST(RateParams, ClientTable) {
 TEST(RateParams, Caps) {
   Store client(2), server(1);
   const zsk_rate_params_t cc = opts_tx_rate_caps(&client.o);
-  EXPECT_EQ(cc.target, kAll);
-  EXPECT_EQ(cc.min, kAll);
+  EXPECT_EQ(cc.target, kMaxRate);
+  EXPECT_EQ(cc.min, kMaxRate);
   EXPECT_EQ(cc.policy, 0);
   zsk_rate_params_t sc = opts_rx_rate_caps(&server.o);
-  EXPECT_EQ(sc.target, kAll);
-  EXPECT_EQ(sc.min, kAll);
+  EXPECT_EQ(sc.target, kMaxRate);
+  EXPECT_EQ(sc.min, kMaxRate);
   EXPECT_EQ(sc.policy, 0);
   EXPECT_EQ(sc.priority, 0u);
   server.o.conf.rx.cap_policy = 5;

@@ -21,10 +21,10 @@ namespace {
 
 using ztest::V4;
 
-struct Store {
+struct OptStore {
   zeltsk_opts_t o;
-  Store() { opts_init(&o, nullptr, "5:"); }
-  ~Store() { opts_fini(&o); }
+  OptStore() { opts_init(&o, nullptr, "5:"); }
+  ~OptStore() { opts_fini(&o); }
   int Set(int opt, int32_t v) { return opts_set(nullptr, &o, opt, &v, sizeof v); }
   int Get(int opt, int32_t *v) {
     size_t n = sizeof *v;
@@ -91,7 +91,7 @@ TEST(Opts, IntegerOptionTable) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "option " << c.opt << " value " << c.value);
-    Store s;
+    OptStore s;
     ztest::LogLines log;
     EXPECT_EQ(s.Set(c.opt, c.value), c.rc);
     if (c.message) {
@@ -107,7 +107,7 @@ TEST(Opts, IntegerOptionTable) {
 }
 
 TEST(Opts, PolicyCodesKeepThePriority) {
-  Store s;
+  OptStore s;
   int32_t v = 0;
   ASSERT_EQ(s.Set(11, 3), 0);
   ASSERT_EQ(s.Set(11, 5), 0);  // low after high: priority 1 becomes 2
@@ -121,7 +121,7 @@ TEST(Opts, PolicyCodesKeepThePriority) {
 }
 
 TEST(Opts, ValuesOfOtherShapes) {
-  Store s;
+  OptStore s;
   ztest::LogLines log;
   // Short integers and 64-bit rates given in four bytes are refused.
   const int16_t two = 1;
@@ -196,7 +196,7 @@ TEST(Opts, ValuesOfOtherShapes) {
 }
 
 TEST(Opts, NoOptionAfterAProposalButOneOffer) {
-  Store s;
+  OptStore s;
   zelt_error_t err{};
   zelt_tlv_t *set = nullptr;
   ASSERT_EQ(zelt_tlv_create(&set, nullptr, nullptr, 0), 0);
@@ -225,7 +225,7 @@ TEST(Opts, NoOptionAfterAProposalButOneOffer) {
 }
 
 TEST(Opts, AccessorDefaults) {
-  Store s;
+  OptStore s;
   EXPECT_EQ(opts_role(&s.o), 2);
   EXPECT_EQ(opts_bind_port(&s.o), 0);
   EXPECT_EQ(opts_udp_send_max(&s.o), 10485760u);
@@ -318,7 +318,7 @@ TEST(Conf, CopyOntoARecordSharingItsTexts) {
 }
 
 TEST(Opts, BindAndConnectAddresses) {
-  Store s;
+  OptStore s;
   sockaddr_storage out{};
   // A client binds to nothing in particular; a server to the any-address on
   // the configured port.
@@ -334,7 +334,7 @@ TEST(Opts, BindAndConnectAddresses) {
   ASSERT_EQ(opts_set(nullptr, &s.o, 19, "not an address", 15), 0);
   EXPECT_EQ(opts_bindaddr(&out, &s.o), EINVAL);
   // A connect address without port takes the configured one.
-  Store c;
+  OptStore c;
   const sockaddr_storage peer = V4("192.0.2.1", 0);
   opts_connect_peer(&out, &c.o, reinterpret_cast<const sockaddr *>(&peer), sizeof(sockaddr_in));
   EXPECT_EQ(sockaddr_port(out), 33001);

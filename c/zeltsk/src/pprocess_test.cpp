@@ -32,9 +32,9 @@ struct Node {
 };
 
 // Fixed security parameters: key key0 01 02 .. 1f, IV prefix 01 02 03 04.
-struct Params {
+struct SecParams {
   zelt_sec_params_t p{};
-  explicit Params(int32_t cipher, uint64_t counter = 0, uint8_t key0 = 0) {
+  explicit SecParams(int32_t cipher, uint64_t counter = 0, uint8_t key0 = 0) {
     p.cipher = cipher;
     for (int i = 0; i < 32; ++i) p.key[i] = static_cast<uint8_t>(i);
     p.key[0] = key0;
@@ -44,7 +44,7 @@ struct Params {
     EXPECT_EQ(zelt_sec_init(&p, &src), 0);
     p.counter = counter;
   }
-  ~Params() { zelt_sec_fini(&p); }
+  ~SecParams() { zelt_sec_fini(&p); }
 };
 
 cmn_dg_t *make(zeltsk_socket_t *s, const Bytes &b, size_t room = PKT_TRAILER_LEN) {
@@ -145,7 +145,7 @@ TEST(Pprocess, Validation) {
 }
 
 TEST(Pprocess, ProtectedValidation) {
-  Params prm(kCipherAes128);
+  SecParams prm(kCipherAes128);
   const Bytes two = protect(&prm.p, {PROTOCOL_COOKIE_ACK, 0});  // header cut to 2 bytes
   ASSERT_EQ(two.size(), 26u);
   const Bytes control = protect(&prm.p, packet(PROTOCOL_CONTROL, "payload"));
@@ -191,7 +191,7 @@ TEST(Pprocess, ProtectedValidation) {
 // whole check (opened when a cipher came on, dropped in clear), one already
 // opened is never opened twice, and the session-id byte is checked anew.
 TEST(Pprocess, ValidatedAgainUnderTheStateLeftBehind) {
-  Params prm(kCipherAes128);
+  SecParams prm(kCipherAes128);
   const Bytes plain = packet(PROTOCOL_CONTROL, "xy");
   struct Row {
     const char *what;
@@ -285,7 +285,7 @@ TEST(Pprocess, GoldenProtectedPacket) {
                       {kCipherAes192, PROTOCOL_MTU_PROBE}};
   for (const Row &r : rows) {
     SCOPED_TRACE(r.cipher);
-    Params prm(r.cipher, 0x0102030405060708ull);
+    SecParams prm(r.cipher, 0x0102030405060708ull);
     Node n;
     EXPECT_TRUE(pprocess_setup_sec(&n.pp, "abcdefgh-ignored", &prm.p));
     const uint8_t sid = 'a' ^ 'b' ^ 'c' ^ 'd' ^ 'e' ^ 'f' ^ 'g' ^ 'h';
@@ -321,7 +321,7 @@ TEST(Pprocess, GoldenProtectedPacket) {
 }
 
 TEST(Pprocess, TamperedPacketsAreRejected) {
-  Params prm(kCipherAes128);
+  SecParams prm(kCipherAes128);
   const Bytes good = protect(&prm.p, packet(PROTOCOL_CONTROL, "some payload"));
   const size_t n = good.size();
   struct Row {
@@ -370,7 +370,7 @@ TEST(Pprocess, OutputByKindAndCipher) {
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    Params prm(r.cipher);
+    SecParams prm(r.cipher);
     Node n;
     EXPECT_EQ(pprocess_setup_sec(&n.pp, r.uuid, &prm.p), r.cipher != 0);
     EXPECT_EQ(zelt_sec_trailer_len(&prm.p), r.cipher != 0 ? 24u : 0u);
@@ -392,7 +392,7 @@ TEST(Pprocess, OutputByKindAndCipher) {
 // its header before protection: the peer decrypts header and block whole. A
 // block that does not fit is no send.
 TEST(Pprocess, PayloadSourceJoinsBeforeProtection) {
-  Params prm(kCipherAes128);
+  SecParams prm(kCipherAes128);
   Node tx, rx;
   pprocess_setup_sec(&tx.pp, "abcdefgh", &prm.p);
   pprocess_setup_sec(&rx.pp, "abcdefgh", &prm.p);
@@ -419,7 +419,7 @@ TEST(Pprocess, PayloadSourceJoinsBeforeProtection) {
 }
 
 TEST(Pprocess, NoRoomForTheTrailerIsNoSend) {
-  Params prm(kCipherAes128);
+  SecParams prm(kCipherAes128);
   Node n;
   pprocess_setup_sec(&n.pp, nullptr, &prm.p);
   cmn_dg_t *dg = make(&n.s, packet(PROTOCOL_CONTROL), 0);
@@ -475,7 +475,7 @@ namespace {
 // Parameters switched while the send thread protects packets: every packet
 // leaves whole under one set or the other, never a mix of the two.
 TEST(Pprocess, SwitchingParametersWhileSending) {
-  Params a(kCipherAes128), b(kCipherAes128, 0, 0xFF);
+  SecParams a(kCipherAes128), b(kCipherAes128, 0, 0xFF);
   Node sender;
   pprocess_setup_sec(&sender.pp, nullptr, &a.p);
   constexpr int kPackets = 2000;

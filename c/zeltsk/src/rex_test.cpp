@@ -35,7 +35,7 @@ struct Table {
   std::vector<uint64_t> last_idx;
 };
 
-using Blocks = std::vector<uint64_t>;
+using BlockList = std::vector<uint64_t>;
 
 // A missing block is requested at the next wheel step after its initial delay,
 // then put back one retransmission timeout later, rounded up to whole 10 ms
@@ -51,11 +51,11 @@ TEST(Rex, RequestedAgainEveryTimeout) {
     SCOPED_TRACE(r.initial_rtt);
     Table tb(16, 1000, r.initial_rtt);
     ASSERT_EQ(rex2_add(&tb.t, T0, 42, 0), 0);
-    EXPECT_EQ(tb.tick(T0), Blocks{});  // not within the same step
-    EXPECT_EQ(tb.tick(T0 + 10), Blocks{42});
-    EXPECT_EQ(tb.last_idx, (Blocks{1}));  // index 0 is never used
-    for (uint64_t s = 1; s <= r.steps; ++s) EXPECT_EQ(tb.tick(T0 + 10 + 10 * s), Blocks{}) << s;
-    EXPECT_EQ(tb.tick(T0 + 20 + 10 * r.steps), Blocks{42});
+    EXPECT_EQ(tb.tick(T0), BlockList{});  // not within the same step
+    EXPECT_EQ(tb.tick(T0 + 10), BlockList{42});
+    EXPECT_EQ(tb.last_idx, (BlockList{1}));  // index 0 is never used
+    for (uint64_t s = 1; s <= r.steps; ++s) EXPECT_EQ(tb.tick(T0 + 10 + 10 * s), BlockList{}) << s;
+    EXPECT_EQ(tb.tick(T0 + 20 + 10 * r.steps), BlockList{42});
   }
 }
 
@@ -63,9 +63,9 @@ TEST(Rex, InitialDelayAndEstimates) {
   Table tb(16, 1000, 0, [](const rex2_t *) -> uint32_t { return 55; });
   ASSERT_EQ(rex2_add(&tb.t, T0, 7, 0), 0);
   ASSERT_EQ(rex2_add(&tb.t, T0, 8, REX2_NOW), 0);  // no delay
-  EXPECT_EQ(tb.tick(T0 + 10), Blocks{8});
-  EXPECT_EQ(tb.tick(T0 + 50), Blocks{8});  // 8 again: its timeout is 8 ms
-  EXPECT_EQ(tb.tick(T0 + 60), Blocks{7});  // due at step 5, after 55 ms
+  EXPECT_EQ(tb.tick(T0 + 10), BlockList{8});
+  EXPECT_EQ(tb.tick(T0 + 50), BlockList{8});  // 8 again: its timeout is 8 ms
+  EXPECT_EQ(tb.tick(T0 + 60), BlockList{7});  // due at step 5, after 55 ms
 
   // The default delay is how much later out-of-order blocks turn up than
   // answered requests take.
@@ -85,25 +85,25 @@ TEST(Rex, InitialDelayAndEstimates) {
 
 TEST(Rex, EmptyTableSkipsAheadAndArrivedBlocksAreReleased) {
   Table tb(16);
-  EXPECT_EQ(tb.tick(T0 + 3'600'000), Blocks{});
+  EXPECT_EQ(tb.tick(T0 + 3'600'000), BlockList{});
   EXPECT_EQ(tb.t.wheel_now, (T0 + 3'600'000) / 10);
   for (uint64_t b = 1; b <= 4; ++b) ASSERT_EQ(rex2_add(&tb.t, T0 + 3'600'000, b, 0), 0);
-  EXPECT_EQ(tb.tick(T0 + 3'600'010, 1000, {2, 4}), (Blocks{1, 3}));
+  EXPECT_EQ(tb.tick(T0 + 3'600'010, 1000, {2, 4}), (BlockList{1, 3}));
   EXPECT_EQ(tb.t.released, 2u);
   EXPECT_EQ(tb.t.in_use, 2u);
   EXPECT_EQ(tb.t.free_count, 16u - 1 - 2);
   // Released entries are reused first.
   ASSERT_EQ(rex2_add(&tb.t, T0 + 3'600'010, 9, REX2_NOW), 0);
-  EXPECT_EQ(tb.tick(T0 + 3'600'020), Blocks{9});
-  EXPECT_EQ(tb.last_idx, (Blocks{4}));
+  EXPECT_EQ(tb.tick(T0 + 3'600'020), BlockList{9});
+  EXPECT_EQ(tb.last_idx, (BlockList{4}));
 }
 
 TEST(Rex, MaxPerRoundLeavesTheRestDue) {
   Table tb(16);
   for (uint64_t b = 10; b < 15; ++b) ASSERT_EQ(rex2_add(&tb.t, T0, b, 0), 0);
-  EXPECT_EQ(tb.tick(T0 + 10, 2), (Blocks{10, 11}));
-  EXPECT_EQ(tb.tick(T0 + 10, 10), (Blocks{12, 13, 14}));
-  EXPECT_EQ(tb.tick(T0 + 10, 10), Blocks{});
+  EXPECT_EQ(tb.tick(T0 + 10, 2), (BlockList{10, 11}));
+  EXPECT_EQ(tb.tick(T0 + 10, 10), (BlockList{12, 13, 14}));
+  EXPECT_EQ(tb.tick(T0 + 10, 10), BlockList{});
 }
 
 TEST(Rex, FullTableAndBadBlock) {
@@ -143,8 +143,8 @@ TEST(Rex, DueTimeBeyondTheWheelIsClamped) {
   ASSERT_EQ(rex2_add(&tb.t, T0, 1, 0), 0);
   ASSERT_EQ(rex2_add(&tb.t, T0 + 4990, 2, 0), 0);
   EXPECT_EQ(log.Count("rex timer overflow auto-adjusted", 3), 1);  // once per 5 s
-  EXPECT_EQ(tb.tick(T0 + 90), Blocks{});
-  EXPECT_EQ(tb.tick(T0 + 100), (Blocks{1, 2}));  // both in the wheel's last slot
+  EXPECT_EQ(tb.tick(T0 + 90), BlockList{});
+  EXPECT_EQ(tb.tick(T0 + 100), (BlockList{1, 2}));  // both in the wheel's last slot
   ASSERT_EQ(rex2_add(&tb.t, T0 + 5000, 3, 0), 0);
   EXPECT_EQ(log.Count("rex timer overflow auto-adjusted", 3), 2);
 }

@@ -8,7 +8,7 @@
 namespace zsk {
 namespace {
 
-constexpr uint64_t T0 = 1'000'000;
+constexpr uint64_t kNow = 1'000'000;
 
 struct Arrival {
   uint64_t b;
@@ -66,11 +66,11 @@ TEST(RxGap, Scan) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     rex2_t t{};
-    ASSERT_EQ(rex2_init(&t, "", 64, 1000, 10, T0, nullptr), 0);
+    ASSERT_EQ(rex2_init(&t, "", 64, 1000, 10, kNow, nullptr), 0);
     uint64_t next_scan = 0, arms = 0;
     for (const Arrival &a : r.arrivals) {
       rx_gap_t out;
-      rx_gap_scan(&t, T0, 0, &next_scan, a.b, a.how, a.limit, &out);
+      rx_gap_scan(&t, kNow, 0, &next_scan, a.b, a.how, a.limit, &out);
       EXPECT_EQ(out.status, 0);
       arms += out.arm ? 1 : 0;
     }
@@ -86,22 +86,22 @@ TEST(RxGap, Scan) {
 // once there is room again, the next first transmission enters them.
 TEST(RxGap, FullTableThenDuplicate) {
   rex2_t t{};
-  ASSERT_EQ(rex2_init(&t, "", 4, 1000, 10, T0, nullptr), 0);  // three entries
+  ASSERT_EQ(rex2_init(&t, "", 4, 1000, 10, kNow, nullptr), 0);  // three entries
   uint64_t next_scan = 0;
   rx_gap_t out;
-  rx_gap_scan(&t, T0, 0, &next_scan, 0, RX_CLAIMED, UINT64_MAX, &out);
-  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_CLAIMED, UINT64_MAX, &out);
+  rx_gap_scan(&t, kNow, 0, &next_scan, 0, RX_CLAIMED, UINT64_MAX, &out);
+  rx_gap_scan(&t, kNow, 0, &next_scan, 10, RX_CLAIMED, UINT64_MAX, &out);
   EXPECT_EQ(out.status, REX2_FULL);
   EXPECT_EQ(out.added, 3u);
   EXPECT_EQ(next_scan, 4u);
-  rx_gap_scan(&t, T0, 0, &next_scan, 10, RX_DUPLICATE, UINT64_MAX, &out);
+  rx_gap_scan(&t, kNow, 0, &next_scan, 10, RX_DUPLICATE, UINT64_MAX, &out);
   EXPECT_EQ(next_scan, 4u);
-  rx_gap_scan(&t, T0, 0, &next_scan, 12, RX_CLAIMED, UINT64_MAX, &out);  // still full
+  rx_gap_scan(&t, kNow, 0, &next_scan, 12, RX_CLAIMED, UINT64_MAX, &out);  // still full
   EXPECT_EQ(out.status, REX2_FULL);
   EXPECT_EQ(next_scan, 4u);
   // The requested blocks arrive; the table has room again.
   for (uint32_t i = 1; i <= 3; ++i) ASSERT_EQ(rex2_remove(&t, i, i), 0);
-  rx_gap_scan(&t, T0, 0, &next_scan, 13, RX_CLAIMED, UINT64_MAX, &out);
+  rx_gap_scan(&t, kNow, 0, &next_scan, 13, RX_CLAIMED, UINT64_MAX, &out);
   EXPECT_TRUE(out.arm);
   EXPECT_EQ(held(&t), (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(next_scan, 7u);

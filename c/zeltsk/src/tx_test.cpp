@@ -71,7 +71,7 @@ cmn_dg_t *Request(zeltsk_socket_t *s, uint32_t seq, uint16_t tick,
   return dg;
 }
 
-struct Sent {
+struct TxSent {
   uint64_t block;
   uint32_t index;
   uint8_t type;
@@ -79,8 +79,8 @@ struct Sent {
 };
 
 // Data packets the client sent since mark.
-std::vector<Sent> DataSent(const Net &net, size_t mark) {
-  std::vector<Sent> v;
+std::vector<TxSent> DataSent(const Net &net, size_t mark) {
+  std::vector<TxSent> v;
   for (size_t i = mark; i < net.wire.sent.size(); ++i) {
     const WirePacket &p = net.wire.sent[i];
     if (!pkt_is_data(p.kind()) || p.bytes.size() < 12) continue;
@@ -135,7 +135,7 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
   EXPECT_EQ(c->tx.rex_seq.last, 3u);
   const size_t mark = net.wire.sent.size();
   net.RunFor(20);
-  const std::vector<Sent> out = DataSent(net, mark);
+  const std::vector<TxSent> out = DataSent(net, mark);
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[0].block, 3u);
   EXPECT_EQ(out[0].index, 22u);  // a request already pending keeps its index

@@ -60,7 +60,7 @@ Path Loss(double p, uint32_t seed) {
   };
 }
 
-struct Row {
+struct PathRow {
   const char *name;
   size_t size;
   // path makes the wire's script once the connection stands (given the rig
@@ -79,7 +79,7 @@ Path Clean(const Rig &, size_t) {
 }
 
 TEST(Transfer, ByteExactUnderLossTable) {
-  const Row rows[] = {
+  const PathRow rows[] = {
       {"0 B", 0, Clean, 3000, false, 0},
       {"1 B", 1, Clean, 3000, false, 0},
       {"bulk, 1 % loss", kBulk, [](const Rig &, size_t) { return Loss(0.01, 1); }, 60000, false,
@@ -137,7 +137,7 @@ TEST(Transfer, ByteExactUnderLossTable) {
       {"both ways, 5 % loss", 2 << 20, [](const Rig &, size_t) { return Loss(0.05, 5); }, 30000,
        true, 0.05},
   };
-  for (const Row &r : rows) {
+  for (const PathRow &r : rows) {
     SCOPED_TRACE(r.name);
     Rig rig;
     rig.Establish();

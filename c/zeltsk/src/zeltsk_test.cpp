@@ -856,7 +856,9 @@ TEST(ChildTable, GrowsAndKeepsEveryChild) {
   constexpr int kPerKind = 1500;
   std::vector<std::unique_ptr<zeltsk_socket_t>> kids;
   for (int i = 0; i < 2 * kPerKind; ++i) {
-    kids.push_back(std::make_unique<zeltsk_socket_t>());
+    // The table keeps each child's pointer and its address alone: the rest
+    // of a socket (a megabyte) is left unset, not zeroed three thousand times.
+    kids.push_back(std::unique_ptr<zeltsk_socket_t>(new zeltsk_socket_t));
     const std::string host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
     kids.back()->peer = i < kPerKind ? ztest::V4("127.0.0.1", static_cast<uint16_t>(20000 + i))
                                      : ztest::V6(("2001:db8::" + host).c_str(), 443);

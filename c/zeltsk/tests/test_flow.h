@@ -89,6 +89,9 @@ struct Flow {
   // on_readable: the reader reads only while the descriptor shows readable,
   // as an event loop does.
   bool on_readable = false;
+  // Where reads land: kept from one pump to the next, since a fresh buffer
+  // every millisecond costs ThreadSanitizer new shadow pages each time.
+  Bytes buf;
 
   void Pump(uint64_t now) {
     while (off < data.size()) {
@@ -107,7 +110,7 @@ struct Flow {
     if (now % read_every != 0) return;
     if (pause_every != 0 && now % pause_every < pause_ms) return;
     if (on_readable && !Readable(zeltsk_fd(rcv))) return;
-    std::vector<uint8_t> buf(static_cast<size_t>(read_chunk));
+    buf.resize(static_cast<size_t>(read_chunk));
     while (!eof) {
       const bool was_readable = Readable(zeltsk_fd(rcv));
       const int64_t r = zeltsk_read(rcv, buf.data(), read_chunk);

@@ -11,13 +11,13 @@
 
 namespace {
 
-struct Seen {
+struct SeenLine {
   int level;
   std::string file;
   int line;
   std::string text;
 };
-std::vector<Seen> g_seen;
+std::vector<SeenLine> g_seen;
 
 void Capture(int level, const char *file, int line, const char *fmt, va_list ap) {
   char text[512];

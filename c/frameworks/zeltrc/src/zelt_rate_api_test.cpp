@@ -5,9 +5,12 @@
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 #include "rate_modules.h"
+#include "rm_test_module.h"
 #include "zeltrc/zelt_rate_sources.h"
 
 namespace {
+
+using zrctest::Us;
 
 zelt_rate_params_t Params(uint64_t target = 100000000) {
   zelt_rate_params_t p{};
@@ -17,10 +20,6 @@ zelt_rate_params_t Params(uint64_t target = 100000000) {
   p.initial = target;
   p.tq_mode = 1;
   return p;
-}
-
-ox_timeval_t Us(int64_t us) {
-  return ox_timeval_t{us / 1000000, us % 1000000};
 }
 
 // A receiver's worth of state for building network modules.
