@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,9 +51,9 @@ std::string missing_prerequisite() {
   return "";
 }
 
-uint64_t realtime_ns() {
+uint64_t clock_ns(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(clock, &ts);
   return uint64_t(ts.tv_sec) * 1'000'000'000 + uint64_t(ts.tv_nsec);
 }
 
@@ -168,14 +169,20 @@ class Pair {
   std::map<std::string, Counters> counters_;
 };
 
+// Send times on the monotonic clock: the system clock may be set back or
+// forth while a test runs (a virtual machine's clock is, after a pause),
+// which made a probe seem to take 8 ms over a path of 20.
 struct Probe {
   uint32_t seq;
   uint64_t sent_ns;
 };
 
+// received_ns is the kernel's receive timestamp (system clock), for the
+// spacing of arrivals; woken_ns the monotonic time at which the receiver got
+// the probe, for its one-way time (which waiting for a core only lengthens).
 struct Arrival {
   uint32_t seq;
-  uint64_t sent_ns, received_ns;
+  uint64_t sent_ns, received_ns, woken_ns;
 };
 
 // A receiver in B and a sender in A, connected through the path.
@@ -216,13 +223,12 @@ struct Probes {
   // Sends one probe whose UDP payload is `payload` bytes (IP size + 28).
   void Send(uint32_t seq, size_t payload) {
     char buf[2048] = {};
-    const Probe p{seq, realtime_ns()};
+    const Probe p{seq, clock_ns(CLOCK_MONOTONIC)};
     std::memcpy(buf, &p, sizeof p);
     ASSERT_EQ(send(tx, buf, payload, 0), ssize_t(payload)) << std::strerror(errno);
   }
 
-  // Receives until `want` probes arrived or nothing came for `idle_ms`; the
-  // arrival time is the kernel's receive timestamp.
+  // Receives until `want` probes arrived or nothing came for `idle_ms`.
   std::vector<Arrival> Receive(size_t want, int idle_ms) {
     std::vector<Arrival> got;
     while (got.size() < want) {
@@ -240,7 +246,8 @@ struct Probes {
       if (n < ssize_t(sizeof(Probe))) continue;
       Probe probe;
       std::memcpy(&probe, buf, sizeof probe);
-      uint64_t at = realtime_ns();
+      const uint64_t woken = clock_ns(CLOCK_MONOTONIC);
+      uint64_t at = clock_ns(CLOCK_REALTIME);
       for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
           timespec ts;
@@ -250,7 +257,7 @@ struct Probes {
           std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
         }
       }
-      got.push_back({probe.seq, probe.sent_ns, at});
+      got.push_back({probe.seq, probe.sent_ns, at, woken});
     }
     return got;
   }
@@ -298,15 +305,18 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   // shared with two dozen busy processes, as few as one probe in eight did
   // (a probe waits for the next scheduler tick, 4 ms on): of 120 probes none
   // does with a chance of (7/8)^120, about 1e-7.
+  // The receiver waits for each probe as it is sent.
   constexpr int kDelayProbes = 120;
+  std::vector<Arrival> spaced;
+  std::thread receiver([&] { spaced = probes.Receive(kDelayProbes, 1000); });
   for (int i = 0; i < kDelayProbes; i++) {
     probes.Send(i, 72);
     usleep(10'000);
   }
-  const auto spaced = probes.Receive(kDelayProbes, 1000);
+  receiver.join();
   ASSERT_EQ(spaced.size(), size_t(kDelayProbes));
   std::vector<double> one_way_ms;
-  for (const auto &a : spaced) one_way_ms.push_back((a.received_ns - a.sent_ns) / 1e6);
+  for (const auto &a : spaced) one_way_ms.push_back((a.woken_ns - a.sent_ns) / 1e6);
   std::sort(one_way_ms.begin(), one_way_ms.end());
   EXPECT_GE(one_way_ms.front(), 20.0);
   EXPECT_NEAR(one_way_ms.front(), 20.08, 2.0);
