@@ -618,29 +618,19 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
 
 // Under pressure on the budget the streams that fall behind give way first.
 // From three quarters of it a writer whose peer has acknowledged nothing is
-// held to its floor while one whose peer keeps up goes on past the budget,
-// through its reserve; past that every writer keeps only its floor, refused
-// and shown unwritable until acknowledgements give bytes back. A receiver
-// whose reader leaves more than its floor unread is held from three
-// quarters and at the budget (blocks it holds beyond a gap count only at
-// the budget); one whose reader keeps up takes new blocks up to the
-// reserve's end; past it a receiver takes new blocks only below its floor,
-// and blocks that fill its gaps always. Every byte held is given back.
+// held to its floor while one whose peer keeps up goes on to the budget;
+// there every writer keeps only its floor, refused and shown unwritable
+// until acknowledgements give bytes back. A receiver whose reader takes
+// nothing is held to its floor from three quarters and one whose reader
+// keeps up from the budget, where only blocks that fill its gaps come in.
+// Every byte held is given back.
 TEST(Stream, BudgetHoldsThoseBehindFirst) {
   const uint32_t B = 4000;
   const uint64_t before = zsk_mem_used();
   {
-    End src(B), tx(B), rx(B), idle(B);
-    // rx holds 70 blocks in order that its reader has not read, and one
-    // beyond a gap (block 70 missing).
-    constexpr uint64_t kHeld = 70;
-    const std::vector<cmn_dg_t *> pkts = Blocks(&src, kHeld + 5);
-    rx.s->rx_window.store(ZSK_WIN_CEILING);
-    for (uint64_t b = 0; b < kHeld; ++b) ASSERT_EQ(rx.deliver(copy_of(&rx.sock, pkts[b])), 0);
-    ASSERT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 1])), 0);
-    ASSERT_GT(rx.s->rx_held_bytes.load(), ZSK_WIN_FLOOR);
-    const uint64_t base = zsk_mem_used();
-    Budget budget(base + 4 * ZSK_WIN_FLOOR);
+    End tx(B), rx(B);
+    const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 4);
+    Budget budget(zsk_mem_used() + 4 * ZSK_WIN_FLOOR);
     const Bytes chunk(64 << 10, 1);
     auto write_all = [&] {
       long rc;
@@ -651,58 +641,28 @@ TEST(Stream, BudgetHoldsThoseBehindFirst) {
     EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_FALSE(tx.writable());
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
-    const uint64_t shrink = zsk_mem_budget() / 4 * 3 - base;
-    EXPECT_GE(tx.s->tx_held_bytes, shrink - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, shrink + chunk.size() + 100);
-    // A peer that takes what is held four times a second: on through the
-    // budget's reserve.
+    EXPECT_GE(tx.s->tx_held_bytes, 3 * ZSK_WIN_FLOOR - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, 3 * ZSK_WIN_FLOOR + chunk.size() + 100);
+    // A peer that takes what is held four times a second: on to the budget.
     tx.s->tx_win.pace = 4.0 * static_cast<double>(tx.s->tx_held_bytes);
     EXPECT_EQ(write_all(), -EAGAIN);
-    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kOver);
-    const uint64_t past = zsk_mem_budget() + zsk_mem_reserve() - base;
-    EXPECT_GE(tx.s->tx_held_bytes, past - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, past + chunk.size() + 100);
-    // Past the reserve a receiver below its floor still takes new blocks;
-    // one beyond it takes only those that fill its gaps, however fast its
-    // reader.
-    idle.s->rx_window.store(ZSK_WIN_CEILING);
-    EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[0])), 0);
-    rx.s->rx_win.pace = 1e12;
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 2])), ZSK_USR_WINDOW);
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld])), 0);
-    // At three quarters and at the budget, only a receiver whose reader
-    // keeps up takes more.
-    struct Level {
-      mem_pressure_t p;
-      uint64_t budget;
-    };
-    const uint64_t used = zsk_mem_used();
-    uint64_t next = kHeld + 2;
-    for (const Level &l : {Level{mem_pressure_t::kShrink, used / 4 * 5},
-                           Level{mem_pressure_t::kFull, used / 17 * 16}}) {
-      SCOPED_TRACE(static_cast<int>(l.p));
-      zsk_mem_budget_set(l.budget);
-      EXPECT_EQ(zsk_mem_pressure(), l.p);
-      rx.s->rx_win.pace = 0;
-      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[next])), ZSK_USR_WINDOW);
-      rx.s->rx_win.pace = 4.0 * static_cast<double>(rx.s->rx_held_bytes.load());
-      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[next])), 0);
-      ++next;
-    }
-    // Blocks held for a gap wait for the path, not for the reader: at three
-    // quarters a receiver that holds more than its floor beyond a gap, its
-    // reader idle, is not behind.
-    zsk_mem_budget_set(zsk_mem_used() / 4 * 5);
-    for (uint64_t b = 2; b < kHeld + 4; ++b)
-      EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[b])), 0) << b;
-    EXPECT_GT(idle.s->rx_held_bytes.load(), ZSK_WIN_FLOOR);
-    // At the budget they count: the reserve takes a block beyond the gap only
-    // while all it holds keeps up with the reader.
-    zsk_mem_budget_set(zsk_mem_used() / 17 * 16);
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kFull);
-    EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[kHeld + 4])), ZSK_USR_WINDOW);
-    idle.s->rx_win.rate = 4.0 * static_cast<double>(idle.s->rx_held_bytes.load());
-    EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[kHeld + 4])), 0);
+    EXPECT_GE(tx.s->tx_held_bytes, 4 * ZSK_WIN_FLOOR - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, 4 * ZSK_WIN_FLOOR + chunk.size() + 100);
+    // At the budget a receiver below its floor still takes blocks; one at
+    // its floor takes only those that fill its gaps.
+    rx.s->rx_window.store(ZSK_WIN_CEILING);
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[1])), 0);
+    rx.s->rx_held_bytes.fetch_add(ZSK_WIN_FLOOR);  // as if it held its floor
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[0])), 0);
+    // At three quarters, only a receiver whose reader keeps up takes more.
+    zsk_mem_budget_set(zsk_mem_used() / 4 * 5);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
+    rx.s->rx_win.pace = 4.0 * static_cast<double>(rx.s->rx_held_bytes.load());
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), 0);
+    rx.s->rx_held_bytes.fetch_sub(ZSK_WIN_FLOOR);
     // Acknowledgements of everything written give the bytes back.
     const uint64_t all[2] = {tx.s->write_next, tx.s->write_next};
     tx.ops.tx_update(&tx.ops, all);
