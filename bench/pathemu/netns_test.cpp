@@ -299,13 +299,14 @@ TEST_F(PathemuNetns, ProbesSeeTheConfiguredDelayAndRate) {
   ASSERT_NO_FATAL_FAILURE(probes.Open(pair));
 
   // Delay: spaced probes of 100 IP bytes never queue, so each takes the
-  // delay plus 80 us of serialisation, never less. Scheduling on a loaded
-  // machine can only add to that, so the fastest probe is the path's own,
-  // provided one probe got through without waiting for a core. On two cores
-  // shared with two dozen busy processes, as few as one probe in eight did
-  // (a probe waits for the next scheduler tick, 4 ms on): of 120 probes none
-  // does with a chance of (7/8)^120, about 1e-7.
-  // The receiver waits for each probe as it is sent.
+  // delay plus 80 us of serialisation, never less. The receiver waits for
+  // each probe in a thread of its own while they are sent, and times it as
+  // it wakes: scheduling on a loaded machine can only add to that, so the
+  // fastest probe is the path's own, provided one probe got through without
+  // waiting for a core. On two cores shared with two dozen busy processes,
+  // as few as one probe in eight did (a probe waits for the next scheduler
+  // tick, 4 ms on): of 120 probes none does with a chance of (7/8)^120,
+  // about 1e-7.
   constexpr int kDelayProbes = 120;
   std::vector<Arrival> spaced;
   std::thread receiver([&] { spaced = probes.Receive(kDelayProbes, 1000); });

@@ -59,7 +59,9 @@ struct zsk_win_t {
   uint64_t floor;
   uint64_t start;
   uint64_t ceiling;
-  // decays is set for a window that follows a connection down as well as up.
+  // decays is set for a window that follows a connection down as well as up:
+  // the receive window (a send window only grows). A step grows a decaying
+  // window by at most twice what its user took in it.
   bool decays;
   // taken_any is set once the user has taken a byte: until then its pace is
   // unknown.
