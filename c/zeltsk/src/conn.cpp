@@ -71,6 +71,9 @@ void close_results(zeltsk_socket_t *s, uint64_t now) {
   shutdown_t *sd = &s->shutdown;
   if ((sd->result & SD_R_FINAL_STATS) != 0) {
     sd->result &= static_cast<uint8_t>(~SD_R_FINAL_STATS);
+    // The peer's close may be the only word that the last blocks arrived:
+    // it closes once it has them all, and its acknowledgement can be lost.
+    if (tx_started(&s->tx)) tx_peer_closed(&s->tx, sd->peer.rx_byt_use);
     zsk_timer_disarm(&s->stats_tmr);
     const rx_t &rx = s->rx;
     const bool rx_on = rx_started(&rx);

@@ -254,6 +254,67 @@ TEST(CloseExchange, AbortiveCloseIsResentUntilThePeerAnswers) {
 // A connection its server closes before the sending direction started still
 // runs its course: the empty final block tells the client's reader of a clean
 // end, and the close exchange ends both sides.
+// The peer closes once it has every block, and its last acknowledgement may
+// be lost on the way: its close, which counts the bytes its receiver took,
+// tells the sender that they all arrived. A close that counts fewer leaves
+// the sender not done.
+TEST(CloseExchange, ThePeersCloseTellsTheSenderWhatArrived) {
+  struct Row {
+    const char *name;
+    // drop: what the wire drops of the client's data and the child's
+    // control messages.
+    bool drop_data;
+    bool drop_ctrl;
+    bool sender_done;
+  };
+  const Row rows[] = {
+      {"every acknowledgement of the child lost", false, true, true},
+      {"no data reached the child", true, false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    const Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    sockaddr_storage client{};
+    zeltsk_getname_sas(k.c, &client);
+    net.wire.script = [&](const WirePacket &p) {
+      const bool from_client = zelt_testing::Wire::SameAddr(p.from, client);
+      const bool drop = (r.drop_data && from_client && pkt_is_data(p.kind())) ||
+                        (r.drop_ctrl && !from_client && p.kind() == PROTOCOL_CONTROL);
+      return Verdict{drop ? 0 : 1, 0};
+    };
+    const test::Bytes data = Pattern(64 << 10, 5);
+    ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())), 64 << 10);
+    EXPECT_EQ(zeltsk_shutdown(k.c, 1), 0);
+    if (r.drop_data) {
+      EXPECT_EQ(zeltsk_shutdown(k.child, 2), 0);
+    } else {
+      EXPECT_EQ(zeltsk_shutdown(k.child, 1), 0);
+    }
+    test::Bytes got(128 << 10);
+    size_t n = 0;
+    net.RunUntil(
+        [&] {
+          const int64_t m = zeltsk_read(k.child, got.data() + n, static_cast<int>(got.size() - n));
+          if (m > 0) n += static_cast<size_t>(m);
+          return Finished(k.c) && Finished(k.child);
+        },
+        8000);
+    ASSERT_TRUE(Finished(k.c) && Finished(k.child));
+    if (!r.drop_data) {
+      got.resize(n);
+      EXPECT_TRUE(got == data);
+    }
+    {
+      SockLock lock(k.c);
+      EXPECT_EQ(conn_tx_done(k.c), r.sender_done);
+    }
+    net.wire.script = nullptr;
+    net.CloseAll({k.c, k.child, k.l});
+  }
+}
+
 TEST(CloseExchange, CloseBeforeTheSenderStarts) {
   Net net;
   zeltsk_socket_t *l = net.Listen();

@@ -276,6 +276,7 @@ void count(tx_t *tx, const pkt_t &p, uint64_t len, uint64_t now) {
     st->blk_dup++;
     tx->starve_tick = now;
   } else {
+    if (p.block >= tx->next_new) tx->new_bytes += len;
     tx->next_new = p.block + 1;
   }
 }
@@ -362,6 +363,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   zelt_blockno_init(&tx->blockno);
   tx->rex_seq = seq_gate_t{};
   tx->next_new = 0;
+  tx->new_bytes = 0;
   tx->final_block = UINT64_MAX;
   tx->starve_count = 0;
   tx->starve_tick = 0;
@@ -584,6 +586,16 @@ bool tx_is_done(tx_t *tx) {
   const bool done = tx->acked > tx->final_block || tx->acked >= tx->done_limit;
   if (done && tx->stats->done_tick == 0) tx->stats->done_tick = tx->last_send_tick;
   return done;
+}
+
+void tx_peer_closed(tx_t *tx, uint64_t peer_rx_bytes) {
+  if (tx_is_done(tx) || tx->final_block == UINT64_MAX || tx->next_new <= tx->final_block) return;
+  if (peer_rx_bytes != tx->new_bytes) return;
+  tx->acked = tx->final_block + 1;
+  tx->ack_hi = std::max(tx->ack_hi, tx->acked);
+  report_acks(tx);
+  OX_LOG(4, "%stx is done: the peer's close counts every byte sent", prefix(tx));
+  (void)tx_is_done(tx);
 }
 
 void tx_stop(tx_t *tx) {

@@ -87,8 +87,10 @@ struct tx_t {
   // rex_seq is the gate of the peer's request sequence numbers
   // (seq_window.h): its last is that of the last 'R' packet taken.
   seq_gate_t rex_seq;
-  // next_new is the next block never sent.
+  // next_new is the next block never sent; new_bytes the payload bytes of
+  // the blocks below it, each counted once.
   uint64_t next_new;
+  uint64_t new_bytes;
   // final_block is the last block of the stream once the data source said so;
   // all ones until then.
   uint64_t final_block;
@@ -211,6 +213,11 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg);
 // True once the peer has every block up to the final one (or up to its end).
 bool tx_is_done(tx_t *tx);
+// The peer's close says its receiver took peer_rx_bytes payload bytes in all.
+// When every block up to the final one went out and those are every byte
+// sent, the peer has them all, even where its last acknowledgement was lost:
+// the sender counts them acknowledged and is done.
+void tx_peer_closed(tx_t *tx, uint64_t peer_rx_bytes);
 // True once the sender started, and once it stopped.
 inline bool tx_started(const tx_t *tx) {
   return (tx->flags.load(std::memory_order_relaxed) & TX_F_STARTED) != 0;
