@@ -192,6 +192,19 @@ void ctrl_prog_ack_sched_immed(ctrl_t *c, int v) {
   sched_immed(c, &c->prog.immed, v);
 }
 
+void ctrl_prog_ack_sched_soon(ctrl_t *c, uint64_t delivered_head) {
+  if (c->prog.immed != 0 || c->prog_soon != 0 || !ctrl_started(c) || ctrl_stopped(c)) return;
+  if (delivered_head < c->prog_head + CTRL_PROG_SOON_BLOCKS) return;
+  c->prog_soon = 1;
+  // The timer runs on the manager's tick, next_due_us on the time the
+  // timer's handler reckons with.
+  const uint64_t now = mgr_now(c->sock->mgr);
+  const uint64_t at_us = std::max(mgr_now_us(c->sock->mgr), now * 1000) + CTRL_PROG_SOON_US;
+  if (c->next_due_us <= at_us) return;
+  c->next_due_us = at_us;
+  zsk_timer_arm(&c->timer, now + CTRL_PROG_SOON_US / 1000);
+}
+
 void ctrl_net_tick_req_set_period(ctrl_t *c, int p) {
   set_period(c, &c->tick_req, p);
 }
@@ -271,12 +284,14 @@ uint32_t ctrl_msg_build(ctrl_t *c, uint8_t *buf, size_t room, size_t *len, uint6
     c->keepalive_immed = 0;
     b.placed(CTRL_I_KEEPALIVE, 0, false, false);
   }
-  if (b.wanted(c->prog)) {
+  if (b.wanted(c->prog) || c->prog_soon != 0) {
     m.flags |= CTRL_PROG_ACK;
     const rx_t *rx = c->rx;
     m.prog = ctrl_prog_ack(s->tx_stats.blk_tot, rx->end, rx->next_scan, rx->delivered_head,
                            &s->rx_stats, now);
     b.take(&c->prog, CTRL_I_PROG_ACK, true);
+    c->prog_soon = 0;
+    c->prog_head = rx->delivered_head;
   }
   c->next_due_us = now_us + b.s();
   if (m.flags == 0) return 0;

@@ -33,6 +33,11 @@ constexpr uint8_t CTRL_L_STOPPED = 4;
 constexpr uint32_t CTRL_DEFAULT_PERIOD_US = 1000000;
 constexpr uint32_t CTRL_TICK_REQ_PERIOD_US = 100000;
 constexpr uint32_t CTRL_TICK_RSP_PERIOD_US = 1000;
+// A progress acknowledgement asked for soon goes within this time, once the
+// delivered head moved this many blocks (ctrl_prog_ack_sched_soon): a
+// quarter of a window held to its floor.
+constexpr uint64_t CTRL_PROG_SOON_US = 10000;
+constexpr uint64_t CTRL_PROG_SOON_BLOCKS = 64;
 // A message whose datagram could not be allocated is tried again after this
 // many ms, doubling up to CTRL_OOM_BACKOFF_MAX_MS.
 constexpr uint64_t CTRL_OOM_BACKOFF_MS = 10;
@@ -131,6 +136,11 @@ struct ctrl_t {
   ctrl_sched_t vlink;
   // prog is the schedule of the progress acknowledgement.
   ctrl_sched_t prog;
+  // prog_soon asks for a progress acknowledgement in the next message, due
+  // within CTRL_PROG_SOON_US; prog_head is the delivered head the last one
+  // carried.
+  uint32_t prog_soon;
+  uint64_t prog_head;
   // rp_ack_immed is the request for a rate-parameters ack (no period).
   uint32_t rp_ack_immed;
   // keepalive_immed is the request for a keepalive (no period).
@@ -216,6 +226,13 @@ void ctrl_vlink_update_sched_immed(ctrl_t *c, int value);
 void ctrl_rateparams_ack_sched_immed(ctrl_t *c, int value);
 void ctrl_keepalive_sched_immed(ctrl_t *c, int value);
 void ctrl_prog_ack_sched_immed(ctrl_t *c, int value);
+// Asks for a progress acknowledgement within CTRL_PROG_SOON_US, when the
+// delivered head has moved CTRL_PROG_SOON_BLOCKS since the last one told: a
+// sender whose window holds fewer blocks than the progress step
+// (ZSK_PROGRESS_BLOCKS), one held to its floor by its process's budget,
+// learns within milliseconds what it may free, not with the next message of
+// the schedule, up to a second later.
+void ctrl_prog_ack_sched_soon(ctrl_t *c, uint64_t delivered_head);
 // Sets a component's period (us; 0: no periodic sends).
 void ctrl_net_tick_req_set_period(ctrl_t *c, int period_us);
 void ctrl_rateparams_update_set_period(ctrl_t *c, int period_us);

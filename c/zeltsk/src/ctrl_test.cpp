@@ -464,6 +464,50 @@ TEST(CtrlChannel, TheFirstGrantHoldsWhicheverComesFirstGrantOrStart) {
   }
 }
 
+// A sender whose writes hold fewer blocks than the progress step
+// (ZSK_PROGRESS_BLOCKS), as one held to its floor by its budget does, hears
+// of what arrived within milliseconds, not with the next message of the
+// schedule up to a second later: the receiver tells its progress soon once
+// its delivered head moved CTRL_PROG_SOON_BLOCKS, and not before.
+TEST(CtrlChannel, ProgressIsToldSoonOnceTheHeadMoves) {
+  Net net;
+  net.wire.delay = 5;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.RunFor(3000);
+  for (const uint64_t blocks : {CTRL_PROG_SOON_BLOCKS - 1, CTRL_PROG_SOON_BLOCKS * 2}) {
+    SCOPED_TRACE(blocks);
+    uint64_t acked = 0;
+    {
+      SockLock lc(k.c);
+      acked = k.c->tx.acked;
+    }
+    const std::vector<uint8_t> data(blocks * k.c->out_block_sz, 0x5A);
+    ASSERT_EQ(zeltsk_write(k.c, data.data(), static_cast<int>(data.size())),
+              static_cast<int64_t>(data.size()));
+    const uint64_t written = net.Now();
+    if (blocks < CTRL_PROG_SOON_BLOCKS) {
+      ASSERT_TRUE(net.RunUntil([&] { return k.child->stream.signal_count.load() >= blocks; }, 200));
+      SockLock lk(k.child);
+      EXPECT_EQ(k.child->ctrl.prog_soon, 0u);
+    } else {
+      ASSERT_TRUE(net.RunUntil(
+          [&] {
+            SockLock lc(k.c);
+            return k.c->tx.acked >= acked + blocks;
+          },
+          200));
+      // Two wire delays, the blocks' pacing and the soon delay.
+      EXPECT_LE(net.Now() - written, 2 * net.wire.delay + 10 + CTRL_PROG_SOON_US / 1000);
+    }
+    std::vector<uint8_t> got(data.size() + 1);
+    net.RunFor(1500);
+    EXPECT_EQ(zeltsk_read(k.child, got.data(), static_cast<int>(got.size())),
+              static_cast<int64_t>(data.size()));
+  }
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 // A message whose datagram cannot be had is tried again later, and later
 // still while memory stays short; the channel never stops for good.
 TEST(CtrlChannel, AllocationFailureBacksOff) {

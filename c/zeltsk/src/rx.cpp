@@ -457,7 +457,11 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx->claimed_end = std::max(rx->claimed_end, b + 1);
     rx->stats->sink_rcvd = rep.bytes_received;
     rx->stats->sink_read = rep.bytes_read;
-    if (final || rep.progress != 0) ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+    if (final || rep.progress != 0) {
+      ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+    } else {
+      ctrl_prog_ack_sched_soon(&s->ctrl, rep.delivered_head);
+    }
     kept = rep.delivered;
   }
   if (rx->ops->tune != nullptr && now_us - rx->tune_us >= ZSK_WIN_LOOK_US) {
