@@ -167,8 +167,9 @@ TEST(SlowConsumer, SenderFollowsTheReaderAndTheFarGatewayHoldsItsWindow) {
 // Twenty servers that read 2 MiB, then nothing for 4 s and until the fast
 // session is done (30 s at most), then the rest, and one that reads at full
 // speed, all behind one far gateway whose transport connections share a
-// budget of 24 MiB (a test build): every byte of every session arrives, the far gateway's transport
-// connections hold no more than the budget and a floor's worth each, and the
+// budget of 24 MiB (a test build): every byte of every session arrives, the
+// far gateway's transport connections hold no more than the budget, its
+// reserve for connections that keep up and a floor's worth each, and the
 // fast session completes while every slow reader still takes nothing.
 TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   constexpr int kSlow = 20;
@@ -267,8 +268,9 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   EXPECT_EQ(pair.far->Stop(), 0);
   EXPECT_EQ(Count(pair.far->Out(), "Session error"), 0) << pair.far->Out();
   // What the budget bounds is the transport's own count of what its
-  // connections hold, which the test build reports at exit: the budget, a
-  // floor per connection beyond it, and a little room the gaps of a
+  // connections hold, which the test build reports at exit: the budget, its
+  // reserve (an eighth) for connections that keep up, a floor per connection
+  // beyond them, and a little room the gaps of a
   // connection kept before others filled the budget (without the budget,
   // each slow reader's connection would fill its 8 MiB window, 160 MiB in
   // all). The resident memory is only shown: the allocator and the loader
@@ -277,7 +279,7 @@ TEST(SlowConsumer, TwentySlowReadersStayWithinTheBudget) {
   const auto at = err.find("transport held peak ");
   ASSERT_NE(at, std::string::npos) << err;
   const std::size_t held_peak = std::stoull(err.substr(at + 20));
-  EXPECT_LE(held_peak, kSmallBudget + kSmallBudget / 4 + kFloors)
+  EXPECT_LE(held_peak, kSmallBudget + kSmallBudget / 8 + kSmallBudget / 4 + kFloors)
       << "transport held " << held_peak / 1024 << " KiB";
   std::printf(
       "far gateway: transport held at most %zu KiB; resident %zu KiB at the start, peak "

@@ -12,9 +12,10 @@ namespace zsk {
 
 // How full the budget is. Below half of it windows grow with their
 // connections; from half they stop growing; from three quarters they shrink
-// toward their floor; at the budget a connection takes more only while it
-// holds less than its floor.
-enum class mem_pressure_t { kNone, kHold, kShrink, kFull };
+// toward their floor; at the budget only connections that keep up take
+// more, out of a reserve beyond it (zsk_mem_reserve); past the reserve a
+// connection takes more only while it holds less than its floor.
+enum class mem_pressure_t { kNone, kHold, kShrink, kFull, kOver };
 
 // The budget a process starts with: the smaller of ZSK_MEM_BUDGET_MAX and a
 // quarter of the memory it may use, the physical memory or its control
@@ -36,7 +37,12 @@ void zsk_mem_charge(uint64_t bytes);
 void zsk_mem_release(uint64_t bytes);
 // How full the budget is now.
 mem_pressure_t zsk_mem_pressure();
-// True when `more` bytes would take the connections past the budget.
+// The reserve beyond the budget, an eighth of it: what connections that keep
+// up may still take once connections that fall behind hold the whole budget
+// (bytes a reader has not read cannot be given back), so that a fast
+// connection beside many slow ones is not held to its floor.
+uint64_t zsk_mem_reserve();
+// True when `more` bytes would take the connections past the reserve.
 bool zsk_mem_over(uint64_t more);
 
 }  // namespace zsk

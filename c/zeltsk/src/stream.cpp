@@ -49,16 +49,37 @@ bool readable(const stream_t *s) {
   return s->fdev == nullptr || s->fdev->readable != 0;
 }
 
+// True when a direction whose window is w, whose user has waiting bytes to
+// take, is held to its floor under the pressure p: from three quarters of
+// the budget one that falls behind, so that what is left goes to those that
+// keep up; past the reserve every one. At the budget a sender must keep up,
+// and a receiver keep up steadily to take blocks in order from the reserve.
+// A block beyond a gap a receiver takes only while all it holds
+// (beyond_gap_held, what gaps hold back included) keeps up with its reader,
+// so that a slow reader whose blocks wait behind a gap neither fills the
+// last quarter nor the reserve.
+bool at_floor(const zsk_win_t *w, uint64_t waiting, mem_pressure_t p, bool rx = false,
+              uint64_t beyond_gap_held = 0) {
+  switch (p) {
+    case mem_pressure_t::kNone:
+    case mem_pressure_t::kHold:
+      return false;
+    case mem_pressure_t::kShrink:
+      return zsk_win_behind(w, beyond_gap_held != 0 ? beyond_gap_held : waiting);
+    case mem_pressure_t::kFull:
+      if (!rx) return zsk_win_behind(w, waiting);
+      return beyond_gap_held != 0 ? zsk_win_behind(w, beyond_gap_held)
+                                  : !zsk_win_steady(w, waiting);
+    case mem_pressure_t::kOver:
+      break;
+  }
+  return true;
+}
+
 // The bytes the transmit buffers may hold: the send window, or only the
-// floor once the connections of the process hold their whole budget, and
-// from three quarters of it for a stream whose peer takes less than what it
-// holds in a second (or nothing yet): the last quarter is kept for those
-// that keep up.
+// floor under pressure (at_floor).
 uint64_t tx_limit(const stream_t *s) {
-  const mem_pressure_t p = zsk_mem_pressure();
-  if (p == mem_pressure_t::kFull ||
-      (p == mem_pressure_t::kShrink && zsk_win_behind(&s->tx_win, s->tx_held_bytes)))
-    return ZSK_WIN_FLOOR;
+  if (at_floor(&s->tx_win, s->tx_held_bytes, zsk_mem_pressure())) return ZSK_WIN_FLOOR;
   return s->tx_win.window + s->tx_extra;
 }
 
@@ -188,7 +209,7 @@ uint64_t rx_ready_bytes(const stream_t *s) {
 // once, not after a thousand blocks, which a small window (or one held to
 // its floor by the process's budget) never lets in.
 bool half_full(const stream_t *s) {
-  const uint64_t limit = zsk_mem_pressure() == mem_pressure_t::kFull
+  const uint64_t limit = at_floor(&s->rx_win, rx_ready_bytes(s), zsk_mem_pressure(), true)
                              ? ZSK_WIN_FLOOR
                              : s->rx_window.load(std::memory_order_relaxed);
   return s->rx_held_bytes.load(std::memory_order_relaxed) >= limit / 2;
@@ -199,6 +220,17 @@ void release_rx(stream_t *s, uint64_t bytes) {
   if (bytes == 0) return;
   s->rx_held_bytes.fetch_sub(bytes, std::memory_order_relaxed);
   zsk_mem_release(bytes);
+}
+
+// Charges the budget for the room the gaps below the highest block held
+// keep, or gives back what filled gaps no longer keep (lock held).
+void keep_gap_room(stream_t *s) {
+  const ox_bitring_t *r = &s->rx_ring;
+  const uint64_t missing = r->count > 0 ? r->tail - r->head - r->count : 0;
+  const uint64_t room = missing * held_per_block(s);
+  if (room > s->rx_gap_room) zsk_mem_charge(room - s->rx_gap_room);
+  if (room < s->rx_gap_room) zsk_mem_release(s->rx_gap_room - room);
+  s->rx_gap_room = room;
 }
 
 // Lets go of the transmit buffer at the ring's front. A packet being sent
@@ -254,6 +286,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   zsk_win_init(&s->rx_win, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, true);
   s->rx_window.store(s->rx_win.window);
   s->rx_held_bytes.store(0);
+  s->rx_gap_room = 0;
   s->rx_arrived_bytes = 0;
   s->rx_read_bytes = 0;
   s->rx_need = 0;
@@ -507,6 +540,9 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // refused and requested again.
   const uint64_t each = held_per_block(s);
   const uint64_t missing = b - r->head - r->count;
+  // Room for the gaps below the highest block held is charged already;
+  // only the blocks between it and this one are new.
+  const uint64_t unkept = r->count > 0 ? b - r->tail : missing;
   const uint64_t held = s->rx_held_bytes.load(std::memory_order_relaxed);
   const uint64_t need = held + cost + missing * each;
   // While what is held waits for gaps to be filled more than for the
@@ -515,15 +551,15 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   const uint64_t ready = rx_ready_bytes(s);
   if (ready <= held / 2 && need > s->rx_need) s->rx_need = need;
   if (need > s->rx_window.load(std::memory_order_relaxed)) return ZSK_USR_WINDOW;
-  // Once the connections hold the process's whole budget, a connection
-  // takes more only up to its floor; from three quarters of it, so does one
-  // whose reader takes less than it holds in a second, so that the last
-  // quarter is left to readers that keep up. The room a block beyond gaps
-  // keeps for the blocks missing before it counts against the budget too:
-  // they come in whatever the budget holds once they come.
+  // From three quarters of the process's budget a connection whose reader
+  // takes less than it holds in a second takes more only up to its floor,
+  // and past the budget's reserve so does every connection: what is left is
+  // for readers that keep up. The room a block beyond gaps keeps for the
+  // blocks missing before it counts against the budget too: they come in
+  // whatever the budget holds once they come.
   if (need > ZSK_WIN_FLOOR &&
-      (zsk_mem_over(cost + missing * each) ||
-       (zsk_mem_pressure() == mem_pressure_t::kShrink && zsk_win_behind(&s->rx_win, held))))
+      (zsk_mem_over(cost + unkept * each) ||
+       at_floor(&s->rx_win, ready, zsk_mem_pressure(), true, b > r->head ? held : 0)))
     return ZSK_USR_WINDOW;
   return reserve_slot(s, b);
 }
@@ -559,6 +595,7 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
     cmn_dg_free(dg);
   } else {
     ox_bitring_set(&s->rx_ring, b);
+    keep_gap_room(s);
     if (final && b < s->end_block) s->end_block = b;
     s->signal_count.fetch_add(1, std::memory_order_relaxed);
     s->rx_held++;
@@ -750,9 +787,10 @@ void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms) {
     // budget is less than half used: the blocks held for the gaps are held
     // anyway, and what more the window lets in is new writes, which can wait.
     const uint64_t need = p == mem_pressure_t::kNone ? s->tx_need : 0;
-    // Nothing a sender holds waits for its peer alone: what is in flight
-    // waits for the path, what the peer holds beyond a gap for the gap.
-    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms, s->tx_held_bytes, 0, need};
+    // Everything a sender holds waits for the peer's acknowledgement: it
+    // falls behind on all of it (a send window does not lag).
+    const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms,
+                          s->tx_held_bytes,  s->tx_held_bytes,  need};
     s->tx_need = 0;
     zsk_win_step(&s->tx_win, in, now_us, p);
     // The pressure moves the bound too, not only the window.
@@ -812,6 +850,8 @@ void stream_fini(zsk_usr_ops_t *ops) {
   }
   dg_ring_fini(&s->rx_slots);
   release_rx(s, freed);
+  zsk_mem_release(s->rx_gap_room);
+  s->rx_gap_room = 0;
   if (count > 0) {
     OX_LOG(rx_level, "%sFreed %u unconsumed rx blocks (%lu bytes)", s->log_prefix, count,
            static_cast<unsigned long>(bytes));

@@ -118,6 +118,11 @@ struct stream_t {
   // rx_held_bytes is the bytes of the held datagrams (descriptor and
   // buffer); read without the mutex like rx_window.
   std::atomic<uint64_t> rx_held_bytes;
+  // rx_gap_room is the room kept for the blocks missing below the highest
+  // block held, charged to the process's budget like held bytes, so that
+  // what gaps may still bring in is not promised to other connections too.
+  // Guarded by the mutex.
+  uint64_t rx_gap_room;
   // rx_arrived_bytes counts what every block offered to rx_claim takes up,
   // taken or refused. Guarded by the socket mutex.
   uint64_t rx_arrived_bytes;

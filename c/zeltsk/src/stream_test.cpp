@@ -618,19 +618,29 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
 
 // Under pressure on the budget the streams that fall behind give way first.
 // From three quarters of it a writer whose peer has acknowledged nothing is
-// held to its floor while one whose peer keeps up goes on to the budget;
-// there every writer keeps only its floor, refused and shown unwritable
-// until acknowledgements give bytes back. A receiver whose reader takes
-// nothing is held to its floor from three quarters and one whose reader
-// keeps up from the budget, where only blocks that fill its gaps come in.
-// Every byte held is given back.
+// held to its floor while one whose peer keeps up goes on past the budget,
+// through its reserve; past that every writer keeps only its floor, refused
+// and shown unwritable until acknowledgements give bytes back. A receiver
+// whose reader leaves more than its floor unread is held from three
+// quarters and at the budget (blocks it holds beyond a gap count with all
+// it holds); one whose reader keeps up takes new blocks up to the
+// reserve's end; past it a receiver takes new blocks only below its floor,
+// and blocks that fill its gaps always. Every byte held is given back.
 TEST(Stream, BudgetHoldsThoseBehindFirst) {
   const uint32_t B = 4000;
   const uint64_t before = zsk_mem_used();
   {
-    End tx(B), rx(B);
-    const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 4);
-    Budget budget(zsk_mem_used() + 4 * ZSK_WIN_FLOOR);
+    End src(B), tx(B), rx(B), idle(B);
+    // rx holds 70 blocks in order that its reader has not read, and one
+    // beyond a gap (block 70 missing).
+    constexpr uint64_t kHeld = 70;
+    const std::vector<cmn_dg_t *> pkts = Blocks(&src, kHeld + 6);
+    rx.s->rx_window.store(ZSK_WIN_CEILING);
+    for (uint64_t b = 0; b < kHeld; ++b) ASSERT_EQ(rx.deliver(copy_of(&rx.sock, pkts[b])), 0);
+    ASSERT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 1])), 0);
+    ASSERT_GT(rx.s->rx_held_bytes.load(), ZSK_WIN_FLOOR);
+    const uint64_t base = zsk_mem_used();
+    Budget budget(base + 4 * ZSK_WIN_FLOOR);
     const Bytes chunk(64 << 10, 1);
     auto write_all = [&] {
       long rc;
@@ -641,34 +651,104 @@ TEST(Stream, BudgetHoldsThoseBehindFirst) {
     EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_FALSE(tx.writable());
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
-    EXPECT_GE(tx.s->tx_held_bytes, 3 * ZSK_WIN_FLOOR - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, 3 * ZSK_WIN_FLOOR + chunk.size() + 100);
-    // A peer that takes what is held four times a second: on to the budget.
+    const uint64_t shrink = zsk_mem_budget() / 4 * 3 - base;
+    EXPECT_GE(tx.s->tx_held_bytes, shrink - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, shrink + chunk.size() + 100);
+    // A peer that takes what is held four times a second: on through the
+    // budget's reserve.
     tx.s->tx_win.pace = 4.0 * static_cast<double>(tx.s->tx_held_bytes);
     EXPECT_EQ(write_all(), -EAGAIN);
-    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kFull);
-    EXPECT_GE(tx.s->tx_held_bytes, 4 * ZSK_WIN_FLOOR - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, 4 * ZSK_WIN_FLOOR + chunk.size() + 100);
-    // At the budget a receiver below its floor still takes blocks; one at
-    // its floor takes only those that fill its gaps.
-    rx.s->rx_window.store(ZSK_WIN_CEILING);
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[1])), 0);
-    rx.s->rx_held_bytes.fetch_add(ZSK_WIN_FLOOR);  // as if it held its floor
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[0])), 0);
-    // At three quarters, only a receiver whose reader keeps up takes more.
-    zsk_mem_budget_set(zsk_mem_used() / 4 * 5);
-    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), ZSK_USR_WINDOW);
-    rx.s->rx_win.pace = 4.0 * static_cast<double>(rx.s->rx_held_bytes.load());
-    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[2])), 0);
-    rx.s->rx_held_bytes.fetch_sub(ZSK_WIN_FLOOR);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kOver);
+    const uint64_t past = zsk_mem_budget() + zsk_mem_reserve() - base;
+    EXPECT_GE(tx.s->tx_held_bytes, past - 4 * B);
+    EXPECT_LT(tx.s->tx_held_bytes, past + chunk.size() + 100);
+    // Past the reserve a receiver below its floor still takes new blocks;
+    // one beyond it takes only those that fill its gaps, however fast its
+    // reader.
+    idle.s->rx_window.store(ZSK_WIN_CEILING);
+    EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[0])), 0);
+    rx.s->rx_win.pace = 1e12;
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 2])), ZSK_USR_WINDOW);
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld])), 0);
+    // At three quarters and at the budget, only a receiver whose reader
+    // keeps up takes more.
+    struct Level {
+      mem_pressure_t p;
+      uint64_t budget;
+    };
+    const uint64_t used = zsk_mem_used();
+    uint64_t next = kHeld + 2;
+    for (const Level &l : {Level{mem_pressure_t::kShrink, used / 4 * 5},
+                           Level{mem_pressure_t::kFull, used / 17 * 16}}) {
+      SCOPED_TRACE(static_cast<int>(l.p));
+      zsk_mem_budget_set(l.budget);
+      EXPECT_EQ(zsk_mem_pressure(), l.p);
+      rx.s->rx_win.pace = 0;
+      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[next])), ZSK_USR_WINDOW);
+      rx.s->rx_win.pace = 4.0 * static_cast<double>(rx.s->rx_held_bytes.load());
+      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[next])), 0);
+      ++next;
+    }
+    // Blocks held for a gap count with all a receiver holds: at three
+    // quarters and at the budget it takes one beyond a gap only while all it
+    // holds keeps up with its reader or with its last step's rate.
+    zsk_mem_budget_set(zsk_mem_used() * 4);
+    for (uint64_t b = 2; b < kHeld + 4; ++b)
+      EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[b])), 0) << b;
+    EXPECT_GT(idle.s->rx_held_bytes.load(), ZSK_WIN_FLOOR);
+    next = kHeld + 4;
+    for (const auto &[p, budget] : {std::pair{mem_pressure_t::kShrink, zsk_mem_used() / 4 * 5},
+                                    std::pair{mem_pressure_t::kFull, zsk_mem_used() / 17 * 16}}) {
+      SCOPED_TRACE(static_cast<int>(p));
+      zsk_mem_budget_set(budget);
+      EXPECT_EQ(zsk_mem_pressure(), p);
+      idle.s->rx_win.rate = 0;
+      EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[next])), ZSK_USR_WINDOW);
+      idle.s->rx_win.rate = 4.0 * static_cast<double>(idle.s->rx_held_bytes.load());
+      EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[next])), 0);
+      ++next;
+    }
     // Acknowledgements of everything written give the bytes back.
     const uint64_t all[2] = {tx.s->write_next, tx.s->write_next};
     tx.ops.tx_update(&tx.ops, all);
     EXPECT_TRUE(tx.writable());
     EXPECT_EQ(tx.s->tx_held_bytes, 0u);
     EXPECT_GT(tx.write(chunk), 0);
+    for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+  }
+  EXPECT_EQ(zsk_mem_used(), before);
+}
+
+// The room a block beyond a gap keeps for the blocks missing before it is
+// charged to the budget when the block comes, and given back as they fill:
+// two receivers are not both promised the same room, and every byte of it
+// comes back.
+TEST(Stream, RoomKeptForGapsCountsAgainstTheBudget) {
+  const uint32_t B = 4000;
+  constexpr uint64_t kGap = 150;
+  const uint64_t before = zsk_mem_used();
+  {
+    End src(B), a(B), b(B);
+    const std::vector<cmn_dg_t *> pkts = Blocks(&src, kGap + 1);
+    const uint64_t each = cmn_dg_block_footprint(B);
+    for (End *e : {&a, &b}) {
+      e->s->rx_window.store(ZSK_WIN_CEILING);
+      ASSERT_EQ(e->deliver(copy_of(&e->sock, pkts[0])), 0);
+    }
+    // Budget and reserve leave room for one such gap, with ten blocks to
+    // spare.
+    Budget budget((zsk_mem_used() + (kGap + 10) * each) / 9 * 8);
+    ASSERT_EQ(a.deliver(copy_of(&a.sock, pkts[kGap])), 0);
+    EXPECT_EQ(a.s->rx_gap_room, (kGap - 1) * each);
+    EXPECT_EQ(b.deliver(copy_of(&b.sock, pkts[kGap])), ZSK_USR_WINDOW);
+    // The gaps fill whatever the budget holds, and give their room back.
+    for (uint64_t k = 1; k < kGap; ++k) ASSERT_EQ(a.deliver(copy_of(&a.sock, pkts[k])), 0) << k;
+    EXPECT_EQ(a.s->rx_gap_room, 0u);
+    EXPECT_EQ(zsk_mem_used() - before,
+              src.s->tx_held_bytes + a.s->rx_held_bytes.load() + b.s->rx_held_bytes.load());
+    // A gap left open when the stream ends gives its room back too.
+    EXPECT_EQ(b.deliver(copy_of(&b.sock, pkts[kGap / 2])), 0);
+    EXPECT_GT(b.s->rx_gap_room, 0u);
     for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
   }
   EXPECT_EQ(zsk_mem_used(), before);

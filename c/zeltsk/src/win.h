@@ -68,7 +68,8 @@ struct zsk_win_t {
   bool taken_any;
   // lagging is set while the user has left what waited for it alone at a
   // step mostly untaken at the next, two steps running: it lags behind what
-  // it is given, whatever its pace, and whatever gaps hold besides.
+  // it is given, whatever its pace, and whatever gaps hold besides. Only a
+  // decaying window's user lags.
   bool lagging;
   /* private */
   // mark_taken and mark_arrived are the counts at the last step.
@@ -106,9 +107,11 @@ struct zsk_win_in_t {
   uint64_t held;
   // waiting is what of it waits for the user alone: a receiver's bytes in
   // order that the reader has not read (not those that wait for gaps to be
-  // filled); a sender passes 0. A user that leaves most of it untaken until
-  // the next step, two steps running, lags: its window neither grows for
-  // gaps nor stays above what it takes.
+  // filled); a sender's whole held bytes, which all wait for the peer's
+  // acknowledgement. A direction falls behind on it (zsk_win_behind). A
+  // reader that leaves most of it untaken until the next step, two steps
+  // running, lags: its window neither grows for gaps nor stays above what it
+  // takes.
   uint64_t waiting;
   // need is the most gaps held back since the last step; 0 for none. A
   // receiver passes the most a block needed (what was held, the block and
@@ -118,10 +121,18 @@ struct zsk_win_in_t {
   uint64_t need;
 };
 
-// True when the direction of w holds held bytes, more than its floor and
-// more than its user takes in ZSK_WIN_BEHIND_US at its pace (or the user
-// has taken nothing yet): such a direction is squeezed first under pressure.
-bool zsk_win_behind(const zsk_win_t *w, uint64_t held);
+// True when waiting bytes (zsk_win_in_t::waiting) wait for the user of the
+// direction of w, more than its floor and more than the user takes in
+// ZSK_WIN_BEHIND_US at its pace (or the user has taken nothing yet): such a
+// direction is squeezed first under pressure. Blocks a receiver holds for
+// gaps do not count: they wait for the path, not for the reader.
+bool zsk_win_behind(const zsk_win_t *w, uint64_t waiting);
+// True when bytes held by the direction of w are no more than its floor, or
+// no more than its user takes in ZSK_WIN_BEHIND_US at its smoothed pace
+// alone: a user that took a burst at once and then stopped keeps up by its
+// last step's rate, not steadily. Only a steady receiver takes from the
+// budget's reserve.
+bool zsk_win_steady(const zsk_win_t *w, uint64_t bytes);
 
 // One step at now_us under the pressure p on the budget. The window of a
 // user that does not lag grows at once to twice in.need when that is more

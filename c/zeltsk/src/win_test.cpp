@@ -146,9 +146,10 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
 // Under pressure a direction that holds more than its user takes in a
 // second gives back first: it halves toward its floor from half the budget
 // and drops to it from three quarters. One that keeps up keeps its window;
-// it grows from half the budget only while it keeps up, until the budget is full. One
-// whose user has taken nothing yet keeps its window (the caller holds it to
-// its floor meanwhile).
+// it grows from half the budget only while it keeps up, past the budget
+// (into its reserve) only while it keeps up steadily, and past the reserve
+// not at all. One whose user has taken nothing yet keeps its window (the
+// caller holds it to its floor meanwhile).
 TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
   using P = mem_pressure_t;
   const uint64_t B20 = 20 * kMiB;
@@ -171,11 +172,18 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
       {"behind, no pressure", true, B20, {slow, Took(100 << 10, 4 * kMiB)}, after - after / 16},
       {"keeps up, half the budget: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kHold)}, B20},
       {"keeps up, three quarters: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kShrink)}, B20},
+      {"behind, past the reserve",
+       false,
+       B20,
+       {slow, Took(100 << 10, 4 * kMiB, P::kOver)},
+       ZSK_WIN_FLOOR},
       {"keeps up, full: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kFull)}, B20},
-      {"no room for gaps at the budget",
+      {"keeps up, past the reserve: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kOver)}, B20},
+      {"room for gaps at the budget", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kFull}}, 12 * kMiB},
+      {"no room for gaps past the reserve",
        true,
        0,
-       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kFull}},
+       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kOver}},
        ZSK_WIN_START},
       {"nothing taken yet", false, B20, {Took(0, 4 * kMiB, P::kShrink)}, B20},
   };
@@ -188,19 +196,22 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
 // Behind: more than the floor waiting, and more than the user takes in a second
 // at its smoothed pace or its last step's rate, whichever is more; a user
 // that has taken nothing yet is behind as soon as more than its floor waits.
+// Steady (what may take from the budget's reserve): no more than the floor,
+// or no more than a second at the smoothed pace alone, so that a user whose
+// last step took a burst is not steady by it.
 TEST(Window, BehindWhenWhatIsHeldOutlastsASecondOfThePace) {
   struct Case {
     const char *name;
     double pace, rate;
     uint64_t held;
-    bool behind;
+    bool behind, steady;
   };
   const Case cases[] = {
-      {"the floor is never behind", 0, 0, ZSK_WIN_FLOOR, false},
-      {"nothing taken yet", 0, 0, ZSK_WIN_FLOOR + 1, true},
-      {"four seconds of the pace", 1.0 * kMiB, 0, 4 * kMiB, true},
-      {"half a second of the pace", 8.0 * kMiB, 0, 4 * kMiB, false},
-      {"the last step was fast", 1.0 * kMiB, 8.0 * kMiB, 4 * kMiB, false},
+      {"the floor is never behind", 0, 0, ZSK_WIN_FLOOR, false, true},
+      {"nothing taken yet", 0, 0, ZSK_WIN_FLOOR + 1, true, false},
+      {"four seconds of the pace", 1.0 * kMiB, 0, 4 * kMiB, true, false},
+      {"half a second of the pace", 8.0 * kMiB, 0, 4 * kMiB, false, true},
+      {"the last step was fast", 1.0 * kMiB, 8.0 * kMiB, 4 * kMiB, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +220,7 @@ TEST(Window, BehindWhenWhatIsHeldOutlastsASecondOfThePace) {
     w.pace = c.pace;
     w.rate = c.rate;
     EXPECT_EQ(zsk_win_behind(&w, c.held), c.behind);
+    EXPECT_EQ(zsk_win_steady(&w, c.held), c.steady);
   }
 }
 
