@@ -124,8 +124,9 @@ struct zsk_win_in_t {
 // True when waiting bytes (zsk_win_in_t::waiting) wait for the user of the
 // direction of w, more than its floor and more than the user takes in
 // ZSK_WIN_BEHIND_US at its pace (or the user has taken nothing yet): such a
-// direction is squeezed first under pressure. Blocks a receiver holds for
-// gaps do not count: they wait for the path, not for the reader.
+// direction is squeezed first under pressure. A window's own steps pass
+// what waits for the user alone: blocks a receiver holds for gaps wait for
+// the path, not for the reader.
 bool zsk_win_behind(const zsk_win_t *w, uint64_t waiting);
 // True when bytes held by the direction of w are no more than its floor, or
 // no more than its user takes in ZSK_WIN_BEHIND_US at its smoothed pace
