@@ -17,7 +17,6 @@ void zsk_win_init(zsk_win_t *w, uint64_t floor, uint64_t start, uint64_t ceiling
   w->mark_taken = w->mark_arrived = 0;
   w->mark_us = 0;
   w->begun = false;
-  w->second_us = w->second_taken = w->last_second = 0;
 }
 
 void zsk_win_pin(zsk_win_t *w, uint64_t bytes) {
@@ -36,27 +35,6 @@ bool zsk_win_steady(const zsk_win_t *w, uint64_t bytes) {
 }
 
 namespace {
-
-constexpr uint64_t kSecondUs = 1000000;
-// The current second counts at its rate once this much of it has passed.
-constexpr uint64_t kLatelyUs = 250000;
-
-// What the user takes per second lately: its rate over the second before,
-// or over the current one so far (at least kLatelyUs of it), whichever is
-// more.
-uint64_t took_lately(zsk_win_t *w, uint64_t taken, uint64_t now_us) {
-  const auto per_second = [](uint64_t bytes, uint64_t us) {
-    return static_cast<uint64_t>(static_cast<double>(bytes) / static_cast<double>(us) *
-                                 static_cast<double>(kSecondUs));
-  };
-  if (now_us >= w->second_us + kSecondUs) {
-    w->last_second = per_second(taken - w->second_taken, now_us - w->second_us);
-    w->second_us = now_us;
-    w->second_taken = taken;
-  }
-  return std::max(w->last_second,
-                  per_second(taken - w->second_taken, std::max(kLatelyUs, now_us - w->second_us)));
-}
 
 // True when the window of w may grow under pressure p, given what it holds
 // and what of that waits for its user (in): freely below half the budget;
@@ -122,26 +100,15 @@ bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pre
     w->mark_us = now_us;
     w->mark_taken = in.taken;
     w->mark_arrived = in.arrived;
-    w->second_us = now_us;
-    w->second_taken = in.taken;
   }
   const uint64_t old = w->window;
-  const uint64_t lately = took_lately(w, in.taken, now_us);
   // What gaps held back must fit at once, with room to spare: the window
   // does not wait for the next step to make room for the next such wait.
   // Only for a user that does not lag: one that leaves what waits for it
   // untaken is held up by itself, not by the gaps, and room made for it
-  // would fill with what it takes seconds to read. A receive window makes
-  // such room only up to twice what its reader takes per second lately: one
-  // that keeps up takes that much whatever the loss, while the gaps that a
-  // slow reader's blocks meet can last for seconds (its sender sent faster
-  // than the path took, and the retransmissions were lost too) and would
-  // fill with what it takes a minute to read.
-  if (in.need > w->window / 2 && !w->lagging && may_grow(w, in, p)) {
-    const uint64_t room =
-        w->decays ? std::min(2 * in.need, std::max(w->start, 2 * lately)) : 2 * in.need;
-    w->window = std::min(w->ceiling, std::max(w->window, room));
-  }
+  // would fill with what it takes seconds to read.
+  if (in.need > w->window / 2 && !w->lagging && may_grow(w, in, p))
+    w->window = std::min(w->ceiling, std::max(w->window, 2 * in.need));
   const double rtt_us = in.rtt_ms > 0 ? in.rtt_ms * 1000.0 : 0.0;
   const uint64_t interval = std::max<uint64_t>(ZSK_WIN_STEP_US, static_cast<uint64_t>(rtt_us));
   const uint64_t taken = in.taken - w->mark_taken;

@@ -9,13 +9,10 @@
 // waited for gaps to be filled, not for its reader; a send window: what the
 // peer holds beyond a gap), so that neither a reader that keeps up is
 // refused nor a sender runs out of new blocks for the time retransmissions
-// take; a receive window only up to twice what its reader takes per second
-// lately, which a reader that keeps up takes whatever the loss, so that the
-// gaps of a slow reader's sender (its blocks, and their retransmissions,
-// lost on their way) do not grow its window without bound. A decaying window shrinks slowly back
-// when the connection slows down, below what it holds once its user falls behind. Under pressure on
-// the process's budget the directions that fall behind (what they hold would take their user more
-// than a second) shrink first; the others only stop growing. A function of its state, the bytes
+// take. A decaying window shrinks slowly back when the connection slows
+// down, below what it holds once its user falls behind. Under pressure on the process's budget the
+// directions that fall behind (what they hold would take their user more than a second) shrink
+// first; the others only stop growing. A function of its state, the bytes
 // taken, the time and the round trip, so that tests drive it without a
 // connection.
 #pragma once
@@ -85,12 +82,6 @@ struct zsk_win_t {
   // late is set when it had left the step before's mostly untaken.
   uint64_t mark_waiting;
   bool late;
-  // second_us and second_taken mark the start of the current second;
-  // last_second is what the user took in the one before (per second, the
-  // rate of a longer one).
-  uint64_t second_us;
-  uint64_t second_taken;
-  uint64_t last_second;
 };
 
 // A window of start bytes that stays within [floor, ceiling] and, when
@@ -146,8 +137,7 @@ bool zsk_win_steady(const zsk_win_t *w, uint64_t bytes);
 
 // One step at now_us under the pressure p on the budget. The window of a
 // user that does not lag grows at once to twice in.need when that is more
-// than half of it, a decaying window up to twice what its user takes per
-// second lately (or its start). Every
+// than half of it. Every
 // ZSK_WIN_STEP_US and round trip (or once a quarter of the window was taken)
 // it follows what the user took: up to HEADROOM times what it takes per
 // round trip, back down a sixteenth a step when decaying. Under pressure a

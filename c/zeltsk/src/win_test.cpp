@@ -61,31 +61,12 @@ Step Took(uint64_t taken, uint64_t held = 0, mem_pressure_t p = mem_pressure_t::
   return Step{100 * kMs, taken, kAsTaken, 50, held, need, p};
 }
 
-// A step of 100 ms in which the reader took mib MiB, the round trip unknown
-// (the window keeps its start).
-Step Read(uint64_t mib) {
-  return Step{100 * kMs, mib * kMiB, kAsTaken, 0};
-}
-
-// A step of 1 ms in which a block needed mib MiB while gaps held what was
-// held back, nothing taken.
-Step NeedRoom(uint64_t mib, mem_pressure_t p = mem_pressure_t::kNone) {
-  return Step{kMs, 0, 0, 50, 0, mib * kMiB, p};
-}
-
-// ms milliseconds in which nothing was taken, the round trip unknown.
-Step Idle(uint64_t ms) {
-  return Step{ms * kMs, 0, kAsTaken, 0};
-}
-
 // The window is four times what the user takes of what arrives per round
 // trip, from its start to its ceiling (a receive window grows a step by
 // twice what was taken in it at most); a burst taken over a short round
 // trip, or data that waited taken at once, leaves it at its start. It grows
 // at once to twice what blocks needed while gaps held them back, for a user
-// that does not lag (waiting at the gaps is not lagging), a receive window
-// up to twice its reader's rate over the second before or the current one
-// (from a quarter second on), whichever is more. A decaying window
+// that does not lag (waiting at the gaps is not lagging). A decaying window
 // gives back a sixteenth a step, never below what is held; once its user has
 // left most of what waited for it untaken at two steps running, at once to
 // what it takes.
@@ -110,38 +91,12 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
       {"too soon: nothing", true, 0, {{5 * kMs, kMiB}}, ZSK_WIN_START},
       {"round trip unknown", true, 0, {{100 * kMs, 10 * kMiB, kAsTaken, 0}}, ZSK_WIN_START},
       {"the ceiling", true, 0, {Took(1000 * kMiB)}, ZSK_WIN_CEILING},
-      {"room for what gaps held, at once", true, 0, {Read(10), NeedRoom(6)}, 12 * kMiB},
-      {"not for less than half", true, 0, {Read(10), NeedRoom(4)}, ZSK_WIN_START},
+      {"room for what gaps held, at once", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB}}, 12 * kMiB},
+      {"not for less than half", true, 0, {{kMs, 0, 0, 50, 0, 4 * kMiB}}, ZSK_WIN_START},
       {"for a reader that waits at the gaps",
        true,
        0,
-       {Read(100), {kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB, mem_pressure_t::kNone, 0}},
-       40 * kMiB},
-      {"up to twice the reader's rate lately (from a quarter second)",
-       true,
-       0,
-       {Read(2), NeedRoom(20)},
-       16 * kMiB},
-      {"its rate falls as the second goes on",
-       true,
-       0,
-       {Read(2), Idle(400), NeedRoom(20)},
-       ZSK_WIN_START},
-      {"the second before counts", true, 0, {Read(10), Idle(900), NeedRoom(20)}, 20 * kMiB},
-      {"but not the one before it",
-       true,
-       0,
-       {Read(10), Idle(900), Idle(1000), NeedRoom(20)},
-       ZSK_WIN_START},
-      {"a slow reader's: no more than its start",
-       true,
-       0,
-       {Read(1), NeedRoom(20), NeedRoom(20)},
-       ZSK_WIN_START},
-      {"a send window's: not bounded by what was acknowledged",
-       false,
-       0,
-       {NeedRoom(20)},
+       {{kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB, mem_pressure_t::kNone, 0}},
        40 * kMiB},
       {"not for a reader that falls behind",
        true,
@@ -151,7 +106,11 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
         Took(0, 4 * kMiB),
         {kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB}},
        ZSK_WIN_START},
-      {"room needed, up to the ceiling", true, 0, {Read(200), NeedRoom(200)}, ZSK_WIN_CEILING},
+      {"room needed, up to the ceiling",
+       true,
+       0,
+       {{kMs, 0, 0, 50, 0, 200 * kMiB}},
+       ZSK_WIN_CEILING},
       {"decays a sixteenth", true, B20, {Took(0)}, B20 - B20 / 16},
       {"not below what is held while the user keeps up",
        true,
@@ -220,11 +179,11 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
        ZSK_WIN_FLOOR},
       {"keeps up, full: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kFull)}, B20},
       {"keeps up, past the reserve: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kOver)}, B20},
-      {"room for gaps at the budget", true, 0, {Read(10), NeedRoom(6, P::kFull)}, 12 * kMiB},
+      {"room for gaps at the budget", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kFull}}, 12 * kMiB},
       {"no room for gaps past the reserve",
        true,
        0,
-       {Read(10), NeedRoom(6, P::kOver)},
+       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kOver}},
        ZSK_WIN_START},
       {"nothing taken yet", false, B20, {Took(0, 4 * kMiB, P::kShrink)}, B20},
   };
