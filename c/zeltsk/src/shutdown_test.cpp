@@ -251,9 +251,6 @@ TEST(CloseExchange, AbortiveCloseIsResentUntilThePeerAnswers) {
   }
 }
 
-// A connection its server closes before the sending direction started still
-// runs its course: the empty final block tells the client's reader of a clean
-// end, and the close exchange ends both sides.
 // The peer closes once it has every block, and its last acknowledgement may
 // be lost on the way: its close, which counts the bytes its receiver took,
 // tells the sender that they all arrived. A close that counts fewer leaves
@@ -315,6 +312,9 @@ TEST(CloseExchange, ThePeersCloseTellsTheSenderWhatArrived) {
   }
 }
 
+// A connection its server closes before the sending direction started still
+// runs its course: the empty final block tells the client's reader of a clean
+// end, and the close exchange ends both sides.
 TEST(CloseExchange, CloseBeforeTheSenderStarts) {
   Net net;
   zeltsk_socket_t *l = net.Listen();

@@ -595,6 +595,7 @@ void tx_peer_closed(tx_t *tx, uint64_t peer_rx_bytes) {
   tx->ack_hi = std::max(tx->ack_hi, tx->acked);
   report_acks(tx);
   OX_LOG(4, "%stx is done: the peer's close counts every byte sent", prefix(tx));
+  // Records the tick the sender was done at.
   (void)tx_is_done(tx);
 }
 
