@@ -113,7 +113,8 @@ struct LossyIo {
   static constexpr unsigned kMax = ZSK_TX_BATCH;
 
   // Datagram by datagram, so that each can be lost or swapped alone.
-  LossyIo() : io{Watch, Wait, Recv, Send, this, 0, zsk_dgram_io_sys()->gro} {}
+  LossyIo()
+      : io{Watch, Wait, Recv, Send, this, 0, zsk_dgram_io_sys()->gro, zsk_dgram_io_sys()->drops} {}
 
   static int Watch(void *, int set, int op, int fd, void *key) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();

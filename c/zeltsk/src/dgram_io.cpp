@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <linux/sock_diag.h>
+
 #include "oxcrypto/oxcrypto.h"
 #include "rx_gro.h"
 #include "tx_wire.h"
@@ -59,6 +61,15 @@ int sys_gro(void *, int fd) {
   return rx_gro_enable(fd);
 }
 
+uint64_t sys_drops(void *, int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof info[0])
+    return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
 void sys_fill(void *, void *buf, size_t len) {
   oxcrypto_generate_random_bytes(buf, static_cast<int>(len));
 }
@@ -67,7 +78,7 @@ void sys_fill(void *, void *buf, size_t len) {
 
 const zsk_dgram_io_t *zsk_dgram_io_sys() {
   static const zsk_dgram_io_t io{
-      sys_watch, sys_wait, sys_recv, sys_send, nullptr, TX_WIRE_MAX_SEGMENTS, sys_gro};
+      sys_watch, sys_wait, sys_recv, sys_send, nullptr, TX_WIRE_MAX_SEGMENTS, sys_gro, sys_drops};
   return &io;
 }
 

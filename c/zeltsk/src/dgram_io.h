@@ -8,6 +8,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+
 namespace zsk {
 
 struct zsk_dgram_io_t {
@@ -39,6 +41,10 @@ struct zsk_dgram_io_t {
   // (UDP_GRO): 0, or -1 with errno when it will not; recv_batch then
   // delivers such messages on fd.
   int (*gro)(void *ctx, int fd);
+  // drops (null: never known) is the number of datagrams the system has
+  // dropped at descriptor fd so far, mostly for want of room in its receive
+  // buffer; 0 when it cannot tell.
+  uint64_t (*drops)(void *ctx, int fd);
 };
 
 // The table over the system calls.

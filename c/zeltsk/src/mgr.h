@@ -217,6 +217,11 @@ struct zeltsk_mgr_s {
   std::atomic<uint64_t> tx_refused;
   // rx_refused counts receives that failed with ECONNREFUSED.
   std::atomic<uint64_t> rx_refused;
+  // rx_overflow_us is when a UDP descriptor of the receive thread was last
+  // seen to have dropped datagrams for want of room (manager time; 0: never),
+  // and rx_dropped counts the datagrams so dropped.
+  std::atomic<uint64_t> rx_overflow_us;
+  std::atomic<uint64_t> rx_dropped;
 };
 
 namespace zsk {

@@ -137,6 +137,8 @@ void watch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   s->rx_gro = m->io.gro != nullptr && m->io.gro(m->io.ctx, fd) == 0;
   s->rx_gro_seg = 0;
   s->rx_gro_segs = 1;
+  s->rx_drops = m->io.drops != nullptr ? m->io.drops(m->io.ctx, fd) : 0;
+  s->rx_drops_us = 0;
   // A descriptor watched before was closed with its socket's move to
   // another (the kernel took it out of the set then).
   if (s->rx_fd < 0) ++rx->watched;
@@ -432,6 +434,30 @@ void drop_oversized(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t n) {
   s->drops[ZSK_DROP_INVALID].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
 }
 
+// How often a descriptor whose reads come back full is asked for its drops.
+constexpr uint64_t kDropsLookUs = 10000;
+
+// Notes datagrams the system dropped at s's descriptor since the last look:
+// the receive thread fell behind what comes in. Only a read that came back
+// full is followed by a look (at most every kDropsLookUs): a descriptor whose
+// queue is shorter than a batch has room to spare.
+void note_drops(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t now_us) {
+  if (m->io.drops == nullptr || now_us - s->rx_drops_us < kDropsLookUs) return;
+  s->rx_drops_us = now_us;
+  const uint64_t drops = m->io.drops(m->io.ctx, s->rx_fd);
+  if (drops <= s->rx_drops) return;
+  const uint64_t n = drops - s->rx_drops;
+  s->rx_drops = drops;
+  m->rx_overflow_us.store(now_us, std::memory_order_relaxed);
+  const uint64_t was = m->rx_dropped.fetch_add(n, std::memory_order_relaxed);
+  // Logged when the count reaches or passes a power of two.
+  if (std::bit_width(was + n) > std::bit_width(was))
+    OX_LOG(3,
+           "%sUDP receive buffer overflowed: %lu datagrams dropped so far (the buffer is "
+           "capped at net.core.rmem_max)",
+           s->prefix, static_cast<unsigned long>(was + n));
+}
+
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
@@ -464,6 +490,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     now_us = std::max(now_us, m->rx_clock_us());
     mgr_set_now_us(m, now_us);
   }
+  if (static_cast<unsigned>(rc) == n) note_drops(m, s, now_us);
   const uint64_t now = now_us / 1000;
   steer_cache_t cache{};
   rx_run_t run;

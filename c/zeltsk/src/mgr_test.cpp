@@ -213,9 +213,18 @@ TEST(SendThread, SweepSignalsHeldBackDataAndLooksNowhereElse) {
   net.CloseAll({k.c, k.child, k.l, idle.c, idle.child, idle.l});
 }
 
+// A listener of m on a loopback UDP port; *to is its address.
+zeltsk_socket_t *ListenOnLoopback(zeltsk_mgr_t *m, sockaddr_storage *to) {
+  zeltsk_socket_t *l = zeltsk_create(m);
+  EXPECT_EQ(zeltsk_bind(l, ztest::sa(ztest::V4("127.0.0.1", 0)), sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(zeltsk_listen(l), 0);
+  EXPECT_EQ(zeltsk_getname_sas(l, to), 0);
+  return l;
+}
+
 // The system's datagram I/O with its calls counted.
 struct CountingIo {
-  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0, nullptr};
+  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0, nullptr, nullptr};
   int adds = 0, dels = 0;
   std::map<int, int> recvs;  // by descriptor
 
@@ -300,7 +309,7 @@ TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
 // read whole (each INIT draws its INIT_ACK).
 TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   struct CheckingIo {
-    zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr};
+    zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr, nullptr};
     CountingIo counting;
     int bad = 0;
     int datagrams = 0;  // read so far
@@ -325,11 +334,8 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   ASSERT_NE(m, nullptr);
   m->io = checking.io;
-  zeltsk_socket_t *l = zeltsk_create(m);
-  ASSERT_EQ(zeltsk_bind(l, ztest::sa(ztest::V4("127.0.0.1", 0)), sizeof(sockaddr_in)), 0);
-  ASSERT_EQ(zeltsk_listen(l), 0);
   sockaddr_storage to{};
-  ASSERT_EQ(zeltsk_getname_sas(l, &to), 0);
+  zeltsk_socket_t *l = ListenOnLoopback(m, &to);
   uint64_t now = mgr_now(m);
   zsk_mgr_rx_step(m, ++now);
   int sent = 0;
@@ -361,6 +367,116 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   EXPECT_EQ(checking.bad, 0);
   zeltsk_close(l);
   for (int i = 0; i < 100 && checking.counting.dels < 1; ++i) {
+    zsk_mgr_tx_step(m, ++now);
+    zsk_mgr_rx_step(m, now);
+  }
+  zeltsk_mgr_dispose(&m);
+}
+
+// The system's I/O tells how many datagrams a descriptor dropped for want of
+// room: none while its queue has room, all that came beyond a full one.
+TEST(ReceiveThread, SystemTellsWhatAFullDescriptorDropped) {
+  const zsk_dgram_io_t *io = zsk_dgram_io_sys();
+  const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(host, 0);
+  const int tiny = 1;  // the system's least: a few datagrams
+  ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  sockaddr_storage to = ztest::V4("127.0.0.1", 0);
+  socklen_t len = sizeof(sockaddr_in);
+  ASSERT_EQ(bind(rx, ztest::sa(to), len), 0);
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&to), &len), 0);
+  EXPECT_EQ(io->drops(io->ctx, rx), 0u);
+  constexpr int kSent = 100;
+  const uint8_t d[512] = {};
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_EQ(sendto(host, d, sizeof d, 0, ztest::sa(to), len), static_cast<ssize_t>(sizeof d));
+  int queued = 0;
+  uint8_t sink[1];
+  while (recv(rx, sink, sizeof sink, MSG_DONTWAIT) >= 0) ++queued;
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(io->drops(io->ctx, rx), static_cast<uint64_t>(kSent - queued));
+  EXPECT_EQ(io->drops(io->ctx, -1), 0u);
+  close(host);
+  close(rx);
+}
+
+// The receive thread asks a descriptor for the datagrams the system dropped
+// at it only after a read that came back full (a shorter queue has room to
+// spare), and at most every 10 ms: what it finds dropped since the last look
+// is counted, and the time noted, so that receive windows make no room for
+// the gaps this side's own drops leave.
+TEST(ReceiveThread, DropsAreLookedForAfterFullReads) {
+  struct DroppingIo {
+    zsk_dgram_io_t io{
+        CountingIo::Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr, Drops};
+    CountingIo counting;
+    bool full = false;     // the next read reports every message filled
+    uint64_t dropped = 0;  // what the system says it dropped
+    int looks = 0;
+    static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+      auto *c = static_cast<DroppingIo *>(ctx);
+      const int got = CountingIo::Recv(&c->counting, fd, msgs, n);
+      if (!c->full || got < 0) return got;
+      // The messages past the real ones are empty datagrams, thrown away.
+      for (unsigned i = static_cast<unsigned>(got); i < n; ++i) {
+        msgs[i].msg_len = 0;
+        msgs[i].msg_hdr.msg_flags = 0;
+      }
+      return static_cast<int>(n);
+    }
+    static uint64_t Drops(void *ctx, int) {
+      auto *c = static_cast<DroppingIo *>(ctx);
+      ++c->looks;
+      return c->dropped;
+    }
+  } dropping;
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  m->io = dropping.io;
+  sockaddr_storage to{};
+  zeltsk_socket_t *l = ListenOnLoopback(m, &to);
+  const int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(host, 0);
+  uint64_t now = mgr_now(m);
+  zsk_mgr_rx_step(m, ++now);
+  const int looks_at_watch = dropping.looks;
+  const struct {
+    uint64_t after_ms;  // since the step before
+    bool full;
+    uint64_t dropped;
+    int looks;  // so far, after the watch
+    uint64_t counted;
+    bool noted;  // the time of this step noted
+  } steps[] = {
+      {1, false, 0, 0, 0, false},   // a short read: no look
+      {1, true, 0, 1, 0, false},    // full: a look, nothing dropped
+      {20, true, 7, 2, 7, true},    // seven dropped since
+      {5, true, 9, 2, 7, false},    // within 10 ms of the last look
+      {11, false, 9, 2, 7, false},  // a short read
+      {1, true, 9, 3, 9, true},     // two more
+      {20, true, 9, 4, 9, false},   // none more
+  };
+  uint64_t noted_us = 0;
+  for (const auto &st : steps) {
+    SCOPED_TRACE(testing::Message() << "step at +" << st.after_ms << " ms");
+    dropping.full = st.full;
+    dropping.dropped = st.dropped;
+    now += st.after_ms;
+    const uint8_t junk[8] = {};
+    ASSERT_EQ(sendto(host, junk, sizeof junk, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
+    pollfd p{l->dgio.sock.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    zsk_mgr_rx_step(m, now);
+    if (st.noted) noted_us = now * 1000;
+    EXPECT_EQ(dropping.looks - looks_at_watch, st.looks);
+    EXPECT_EQ(m->rx_dropped.load(), st.counted);
+    EXPECT_EQ(m->rx_overflow_us.load(), noted_us);
+  }
+  close(host);
+  zeltsk_close(l);
+  for (int i = 0; i < 100 && dropping.counting.dels < 1; ++i) {
     zsk_mgr_tx_step(m, ++now);
     zsk_mgr_rx_step(m, now);
   }

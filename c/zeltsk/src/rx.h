@@ -54,6 +54,10 @@ constexpr uint64_t RX_BLOCK_SPAN = uint64_t{1} << 23;
 // Blocks stored but not yet signalled readable are signalled by the send
 // thread's sweep once the receiver has stored nothing for this many ms.
 constexpr uint64_t ZSK_RX_FLUSH_MS = 14;
+// For this long after the receive thread was last seen falling behind (the
+// system dropped datagrams it had no room for), receive windows make no room
+// for gaps.
+constexpr uint64_t RX_CROWDED_US = 1000000;
 
 // The receive-side figures the rate modules read, and the bookkeeping of
 // their computation.

@@ -195,6 +195,10 @@ struct zeltsk_socket_s {
   bool rx_gro;
   uint16_t rx_gro_seg;
   uint8_t rx_gro_segs;
+  // rx_drops is the count of datagrams the system had dropped at rx_fd when
+  // last looked at, at rx_drops_us (receive thread only).
+  uint64_t rx_drops;
+  uint64_t rx_drops_us;
   // flush_link is the membership in the manager's flush list; flush_queued
   // is set while the socket is on it or being put there.
   zsk::zsk_sock_link_t flush_link;

@@ -766,19 +766,24 @@ void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_s
   unlock(s);
 }
 
-void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms) {
+void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms, unsigned flags) {
   stream_t *s = of(ops);
   const mem_pressure_t p = zsk_mem_pressure();
   lock(s);
   if (dir == ZSK_USR_DIR_RX) {
     // The receive window grows with what the reader takes of what arrives,
-    // and with what blocks needed while gaps held them back.
+    // and with what blocks needed while gaps held them back; not for gaps
+    // while this side's receive thread falls behind: those are its own
+    // drops, and room for what arrives beyond them lets the senders send
+    // more than it takes, which it drops too, the retransmissions the gaps
+    // wait for among them.
+    const uint64_t need = (flags & ZSK_TUNE_CROWDED) != 0 ? 0 : s->rx_need;
     const zsk_win_in_t in{s->rx_read_bytes,
                           s->rx_arrived_bytes,
                           rtt_ms,
                           s->rx_held_bytes.load(std::memory_order_relaxed),
                           rx_ready_bytes(s),
-                          s->rx_need};
+                          need};
     s->rx_need = 0;
     if (zsk_win_step(&s->rx_win, in, now_us, p))
       s->rx_window.store(s->rx_win.window, std::memory_order_relaxed);

@@ -786,13 +786,35 @@ TEST(Stream, SendWindowMakesRoomForWhatThePeerHoldsBeyondAGap) {
     // Block 0 is missing at the peer; everything after it arrived.
     const uint64_t range[2] = {0, e.s->write_next};
     e.ops.tx_update(&e.ops, range);
-    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, 1'000'000, 10);
+    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, 1'000'000, 10, 0);
     if (pressed) {
       EXPECT_EQ(tx_window(e), bound);
       EXPECT_FALSE(e.writable());
     } else {
       EXPECT_GT(tx_window(e), bound);
       EXPECT_TRUE(e.writable());
+    }
+  }
+}
+
+// A block far beyond a gap needs room for the blocks missing before it: the
+// window's next step makes that room at once, unless this side's receive
+// thread drops datagrams lately, which the gaps then come from: room for
+// what arrives beyond them would only let in more than it takes.
+TEST(Stream, ReceiveWindowMakesRoomForGapsUnlessThisSideIsCrowded) {
+  const uint32_t B = 4000;
+  const uint64_t far = ZSK_WIN_START / cmn_dg_block_footprint(B) + 10;
+  for (const unsigned flags : {0u, ZSK_TUNE_CROWDED}) {
+    SCOPED_TRACE(flags != 0 ? "crowded" : "not crowded");
+    End e(B);
+    EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, far), ZSK_USR_WINDOW);
+    e.ops.tune(&e.ops, ZSK_USR_DIR_RX, 1'000'000, 10, flags);
+    if (flags != 0) {
+      EXPECT_EQ(e.s->rx_window.load(), ZSK_WIN_START);
+      EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, far), ZSK_USR_WINDOW);
+    } else {
+      EXPECT_GT(e.s->rx_window.load(), ZSK_WIN_START);
+      EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, far), 0);
     }
   }
 }

@@ -475,7 +475,7 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
     // starts at what connection initialisation measured.
     tx->tune_us = now_us;
     const double srtt = std::max<double>(tx->stats->peer_srtt_ms, tx->sock->rx.net_rtt.srtt);
-    tx->ops->tune(tx->ops, ZSK_USR_DIR_TX, now_us, srtt);
+    tx->ops->tune(tx->ops, ZSK_USR_DIR_TX, now_us, srtt, 0);
   }
   if (tx_is_done(tx)) {
     OX_LOG(4, "%stx is done", prefix(tx));

@@ -76,6 +76,11 @@ struct zsk_usr_mem_t {
 // Directions of zsk_usr_ops_t::tune.
 constexpr int ZSK_USR_DIR_RX = 0;
 constexpr int ZSK_USR_DIR_TX = 1;
+// Flag of zsk_usr_ops_t::tune: the receive thread fell behind lately (the
+// system dropped datagrams it had no room for), so that gaps come from this
+// side's own overload, and room made for what arrives beyond them would only
+// let more in than it can take.
+constexpr unsigned ZSK_TUNE_CROWDED = 1;
 
 // The periodic hook: (table, seconds, microseconds) of the current time.
 typedef void (*zsk_usr_periodic_t)(zsk_usr_ops_t *ops, uint64_t sec, uint64_t usec);
@@ -140,9 +145,10 @@ struct zsk_usr_ops_t {
   void (*rx_end_broken)(zsk_usr_ops_t *ops);
   // tune (null: nothing to size) lets the data source size the window of
   // direction dir (ZSK_USR_DIR_RX from the receiver, ZSK_USR_DIR_TX from the
-  // sender) at now_us from rtt_ms, the connection's round trip. Called under
-  // the socket mutex, at most every ZSK_WIN_LOOK_US.
-  void (*tune)(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms);
+  // sender) at now_us from rtt_ms, the connection's round trip, with flags
+  // (ZSK_TUNE_ bits). Called under the socket mutex, at most every
+  // ZSK_WIN_LOOK_US.
+  void (*tune)(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms, unsigned flags);
   // mem (null: nothing to tell) fills *out with what the data source holds.
   void (*mem)(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
   // tx_read_run (null: the sender reads block by block) lends the new blocks

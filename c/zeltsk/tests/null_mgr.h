@@ -42,7 +42,8 @@ inline zeltsk_mgr_t *manager() {
   static zeltsk_mgr_t *m = [] {
     ox_log_set_level(-1);
     zeltsk_mgr_t *mm = zeltsk_mgr_create();
-    mm->io = zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr, 0, nullptr};
+    mm->io =
+        zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr, 0, nullptr, nullptr};
     opts_conf(&mm->tmpl)->rex_table_sz = 4096;
     return mm;
   }();

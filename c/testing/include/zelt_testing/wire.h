@@ -76,7 +76,8 @@ class Wire {
   size_t short_runs = 0;
 
   zsk::zsk_dgram_io_t io() {
-    return zsk::zsk_dgram_io_t{&Watch, &Wait, &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS, &Gro};
+    return zsk::zsk_dgram_io_t{&Watch, &Wait,  &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS,
+                               &Gro,   nullptr};
   }
 
   // Calls of the I/O table, counted for tests that check what the managers
