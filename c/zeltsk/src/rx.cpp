@@ -469,7 +469,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx->tune_us = now_us;
     const uint64_t overflow_us = s->mgr->rx_overflow_us.load(std::memory_order_relaxed);
     const unsigned flags =
-        overflow_us != 0 && now_us - overflow_us < RX_CROWDED_US ? ZSK_TUNE_CROWDED : 0;
+        rx_gaps_own(&rx->crowded_end, rx->delivered_head, rx->claimed_end, overflow_us, now_us)
+            ? ZSK_TUNE_CROWDED
+            : 0;
     rx->ops->tune(rx->ops, ZSK_USR_DIR_RX, now_us, static_cast<double>(rx->net_rtt.srtt), flags);
   }
   rx_rate_control(rx, now_us);

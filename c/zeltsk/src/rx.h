@@ -54,10 +54,6 @@ constexpr uint64_t RX_BLOCK_SPAN = uint64_t{1} << 23;
 // Blocks stored but not yet signalled readable are signalled by the send
 // thread's sweep once the receiver has stored nothing for this many ms.
 constexpr uint64_t ZSK_RX_FLUSH_MS = 14;
-// For this long after the receive thread was last seen falling behind (the
-// system dropped datagrams it had no room for), receive windows make no room
-// for gaps.
-constexpr uint64_t RX_CROWDED_US = 1000000;
 
 // The receive-side figures the rate modules read, and the bookkeeping of
 // their computation.
@@ -126,6 +122,9 @@ struct rx_t {
   // claimed_end is one past the highest block the data sink took; with it
   // above delivered_head + 1 a block is missing before one that is held.
   uint64_t claimed_end;
+  // crowded_end is claimed_end when this side was last seen dropping
+  // datagrams (rx_gaps_own): a gap below it may be one of its own drops.
+  uint64_t crowded_end;
   // head_since_us is since when (manager time, us) the delivered head has
   // stood still with a block missing before one that is held.
   uint64_t head_since_us;

@@ -28,4 +28,13 @@ void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_sc
   }
 }
 
+bool rx_gaps_own(uint64_t *crowded_end, uint64_t delivered_head, uint64_t claimed_end,
+                 uint64_t overflow_us, uint64_t now_us) {
+  if (overflow_us != 0 && now_us >= overflow_us && now_us - overflow_us < RX_CROWDED_US) {
+    *crowded_end = claimed_end;
+    return true;
+  }
+  return delivered_head < *crowded_end;
+}
+
 }  // namespace zsk

@@ -48,4 +48,20 @@ constexpr bool rx_gap_out_of_order(uint64_t next_scan, uint64_t b) {
 void rx_gap_scan(rex2_t *rex, uint64_t now_ms, uint32_t flags, uint64_t *next_scan, uint64_t b,
                  rx_arrival_t arrival, uint64_t limit, rx_gap_t *out);
 
+// For this long after this side's receive thread was last seen falling
+// behind (the system dropped datagrams it had no room for), gaps may be its
+// own drops.
+constexpr uint64_t RX_CROWDED_US = 1000000;
+
+// True while the gaps of a connection may be this side's own drops, for
+// which its receive window makes no room: within RX_CROWDED_US of
+// overflow_us, when the receive thread was last seen dropping datagrams (0:
+// never), whether a gap is seen or not (a block far ahead may have been
+// refused), and after that while a gap remains below *crowded_end, one past
+// the highest block held by then (kept from claimed_end here), however long
+// its retransmission takes. delivered_head is the first block not yet
+// received in order.
+bool rx_gaps_own(uint64_t *crowded_end, uint64_t delivered_head, uint64_t claimed_end,
+                 uint64_t overflow_us, uint64_t now_us);
+
 }  // namespace zsk

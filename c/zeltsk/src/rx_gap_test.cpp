@@ -117,5 +117,33 @@ TEST(RxGap, OutOfOrder) {
   for (const Row &r : rows) EXPECT_EQ(rx_gap_out_of_order(r.next_scan, r.b), r.ooo) << r.b;
 }
 
+// Gaps are this side's own while its receive thread was seen dropping
+// datagrams within the last RX_CROWDED_US (a gap seen or not), and after
+// that until the head passes what had arrived by then; gaps that come later
+// are the path's.
+TEST(RxGap, OwnDropsWhileCrowdedAndUntilTheirGapsFill) {
+  constexpr uint64_t kDrop = 5'000'000;  // when drops were last seen
+  uint64_t crowded_end = 0;
+  const struct {
+    const char *what;
+    uint64_t overflow_us, now_us, head, claimed;
+    bool own;
+    uint64_t crowded_end;
+  } steps[] = {
+      {"never crowded, a gap", 0, 1'000'000, 10, 50, false, 0},
+      {"crowded, no gap", kDrop, kDrop, 50, 50, true, 50},
+      {"crowded, a gap", kDrop, kDrop + 1000, 50, 80, true, 80},
+      {"still within the time", kDrop, kDrop + RX_CROWDED_US - 1, 60, 120, true, 120},
+      {"after it, the gap below the mark", kDrop, kDrop + RX_CROWDED_US, 100, 300, true, 120},
+      {"the head past the mark", kDrop, kDrop + 2 * RX_CROWDED_US, 120, 400, false, 120},
+      {"a later drop moves the mark", kDrop * 2, kDrop * 2 + 10, 130, 500, true, 500},
+  };
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.what);
+    EXPECT_EQ(rx_gaps_own(&crowded_end, st.head, st.claimed, st.overflow_us, st.now_us), st.own);
+    EXPECT_EQ(crowded_end, st.crowded_end);
+  }
+}
+
 }  // namespace
 }  // namespace zsk
