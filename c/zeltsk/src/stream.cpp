@@ -290,6 +290,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->rx_arrived_bytes = 0;
   s->rx_read_bytes = 0;
   s->rx_need = 0;
+  s->rx_refused_end = 0;
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
@@ -548,9 +549,17 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // While what is held waits for gaps to be filled more than for the
   // reader, the window must make room for what the retransmissions take,
   // however long they take: its next step grows it from what was needed.
+  // Not for a gap the window itself made by refusing a block while what
+  // waited for a reader that lags filled it: room for that one would only
+  // let in more than the reader takes. (A reader that keeps up but has not
+  // yet taken what a filled gap handed over at once does not lag.)
   const uint64_t ready = rx_ready_bytes(s);
-  if (ready <= held / 2 && need > s->rx_need) s->rx_need = need;
-  if (need > s->rx_window.load(std::memory_order_relaxed)) return ZSK_USR_WINDOW;
+  const bool for_reader = ready > held / 2;
+  if (!for_reader && r->head >= s->rx_refused_end && need > s->rx_need) s->rx_need = need;
+  if (need > s->rx_window.load(std::memory_order_relaxed)) {
+    if (for_reader && s->rx_win.lagging) s->rx_refused_end = std::max(s->rx_refused_end, b + 1);
+    return ZSK_USR_WINDOW;
+  }
   // From three quarters of the process's budget a connection whose reader
   // takes less than it holds in a second takes more only up to its floor,
   // and past the budget's reserve so does every connection: what is left is

@@ -134,6 +134,11 @@ struct stream_t {
   // reader. Written by rx_claim and rx_win's steps, both on the receive
   // thread.
   uint64_t rx_need;
+  // rx_refused_end is one past the highest block refused while what waited
+  // for a reader that lags filled most of the window: the gap it leaves is
+  // the reader's making, and needs no room until the head has passed it.
+  // Guarded like rx_need.
+  uint64_t rx_refused_end;
   // bytes_read is the number of bytes handed to the reader.
   uint64_t bytes_read;
   // bytes_received is the payload bytes of all blocks taken over.

@@ -819,6 +819,50 @@ TEST(Stream, ReceiveWindowMakesRoomForGapsUnlessThisSideIsCrowded) {
   }
 }
 
+// A block the window refuses while what waits for a reader that lags fills
+// it leaves a gap of the reader's making once the reader has read and later
+// blocks come: the window makes no room for that gap, however far ahead
+// blocks then come. Once the refused block came again and the head passed
+// it, gaps make room as before.
+TEST(Stream, ReceiveWindowMakesNoRoomForTheGapItsRefusalLeft) {
+  const uint32_t B = 4000;
+  End src(B), e(B);
+  zsk_win_init(&e.s->rx_win, ZSK_WIN_FLOOR, ZSK_WIN_FLOOR, ZSK_WIN_CEILING, true);
+  e.s->rx_window.store(ZSK_WIN_FLOOR);
+  const std::vector<cmn_dg_t *> pkts = Blocks(&src, 400);
+  const uint64_t far = 2 * ZSK_WIN_FLOOR / cmn_dg_block_footprint(B);
+  uint64_t k = 0;
+  while (k < 100 && e.deliver(copy_of(&e.sock, pkts[k])) == 0) ++k;
+  ASSERT_LT(k, 100u);  // what waits for the reader fills the window
+  // Steps pass and the reader takes nothing: it lags, and block k is
+  // refused again.
+  uint64_t now = 1'000'000;
+  const auto step = [&] {
+    now += ZSK_WIN_STEP_US;
+    e.ops.tune(&e.ops, ZSK_USR_DIR_RX, now, 10, 0);
+  };
+  for (int i = 0; i < 4; ++i) step();
+  ASSERT_TRUE(e.s->rx_win.lagging);
+  EXPECT_EQ(e.deliver(copy_of(&e.sock, pkts[k])), ZSK_USR_WINDOW);
+  // The reader reads all, later blocks come, and the reader no longer lags.
+  Bytes got;
+  EXPECT_EQ(e.read(&got, static_cast<int>(k * B)), static_cast<long>(k * B));
+  for (uint64_t j = k + 1; j <= k + 10; ++j) ASSERT_EQ(e.deliver(copy_of(&e.sock, pkts[j])), 0);
+  step();
+  ASSERT_FALSE(e.s->rx_win.lagging);
+  EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, k + far), ZSK_USR_WINDOW);
+  e.ops.tune(&e.ops, ZSK_USR_DIR_RX, now + 1, 10, 0);
+  EXPECT_EQ(e.s->rx_window.load(), ZSK_WIN_FLOOR);
+
+  ASSERT_EQ(e.deliver(copy_of(&e.sock, pkts[k])), 0);
+  EXPECT_EQ(e.read(&got, static_cast<int>(11 * B)), static_cast<long>(11 * B));
+  EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, k + 11 + far), ZSK_USR_WINDOW);
+  e.ops.tune(&e.ops, ZSK_USR_DIR_RX, now + 2, 10, 0);
+  EXPECT_GT(e.s->rx_window.load(), ZSK_WIN_FLOOR);
+  EXPECT_EQ(got, Bytes((k + 11) * B, 3));
+  for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+}
+
 TEST(Stream, ReceiveReportAndDuplicates) {
   const uint32_t B = 8;
   End tx(B), rx(B);
