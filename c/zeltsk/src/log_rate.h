@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #include "oxplatform/oxlog.h"
@@ -20,6 +21,15 @@ constexpr bool zsk_log_due(uint64_t n) {
 // when zsk_log_due of the result holds.
 inline uint64_t zsk_count_event(std::atomic<uint64_t> &counter) {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Counts n more events on counter and returns the new count in *total; true
+// when the count reached or passed a power of two, so that events counted
+// in batches are logged at each doubling too.
+inline bool zsk_count_events(std::atomic<uint64_t> &counter, uint64_t n, uint64_t *total) {
+  const uint64_t was = counter.fetch_add(n, std::memory_order_relaxed);
+  *total = was + n;
+  return std::bit_width(*total) > std::bit_width(was);
 }
 
 }  // namespace zsk

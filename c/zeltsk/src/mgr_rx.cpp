@@ -427,10 +427,9 @@ void deliver_in_run(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, rx_r
 // Counts and logs a datagram too large for any slot, dropped whole rather
 // than handled cut short.
 void drop_oversized(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t n) {
-  const uint64_t was = m->rx_truncated.fetch_add(n, std::memory_order_relaxed);
-  // Logged when the count reaches or passes a power of two.
-  if (std::bit_width(was + n) > std::bit_width(was))
-    OX_LOG(2, "%sdropped %lu oversized datagrams", s->prefix, static_cast<unsigned long>(was + n));
+  uint64_t total;
+  if (zsk_count_events(m->rx_truncated, n, &total))
+    OX_LOG(2, "%sdropped %lu oversized datagrams", s->prefix, static_cast<unsigned long>(total));
   s->drops[ZSK_DROP_INVALID].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
 }
 
@@ -449,13 +448,12 @@ void note_drops(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t now_us) {
   const uint64_t n = drops - s->rx_drops;
   s->rx_drops = drops;
   m->rx_overflow_us.store(now_us, std::memory_order_relaxed);
-  const uint64_t was = m->rx_dropped.fetch_add(n, std::memory_order_relaxed);
-  // Logged when the count reaches or passes a power of two.
-  if (std::bit_width(was + n) > std::bit_width(was))
+  uint64_t total;
+  if (zsk_count_events(m->rx_dropped, n, &total))
     OX_LOG(3,
            "%sUDP receive buffer overflowed: %lu datagrams dropped so far (the buffer is "
            "capped at net.core.rmem_max)",
-           s->prefix, static_cast<unsigned long>(was + n));
+           s->prefix, static_cast<unsigned long>(total));
 }
 
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
