@@ -47,12 +47,14 @@ def stream(sid, direction, offset, size):
     return POOL2[at:at + min(size, POOL_LEN)]
 
 
-def exact(sid, direction, offset, chunk):
-    """True when chunk holds session sid's bytes at offset."""
+def exact(sid, direction, offset, buf, n):
+    """True when the first n bytes of buf hold session sid's bytes at offset.
+    Compared in place: a copy of each piece read would cost the peers more
+    than the gateways spend on it."""
     at = 0
-    while at < len(chunk):
-        want = stream(sid, direction, offset + at, len(chunk) - at).tobytes()
-        if chunk[at:at + len(want)] != want:
+    while at < n:
+        want = stream(sid, direction, offset + at, n - at)
+        if not buf.startswith(want, at):
             return False
         at += len(want)
     return True
@@ -71,6 +73,9 @@ class Loop:
         self.sel.register(conn, selectors.EVENT_READ)
         self.sockets = []  # (socket, state) of every session
         self.timers = []  # (due, order, socket, state): a slow reader's next read
+        # Every read lands here: a fresh buffer per read would cost a mapping
+        # and its page faults each time, and bound the peers below the gateways.
+        self.buf = bytearray(PIECE)
 
     def follow(self, s, st, want):
         if st.get("closed"):
@@ -187,16 +192,16 @@ def serve(listener, count, plan, conn):
             size = min(may, PIECE)
         elif st["slow_got"] is None and rate:
             st["slow_got"] = st["got"]
-        chunk = s.recv(size)
-        if not chunk:
+        n = s.recv_into(loop.buf, size)
+        if not n:
             st["end"] = time.monotonic()
             if plan["up"] is not None and st["got"] != plan["up"]:
                 st["error"] = f"upload ended after {st['got']} bytes"
             return
-        if st["exact"] and not exact(st["sid"], 0, st["got"], chunk):
+        if st["exact"] and not exact(st["sid"], 0, st["got"], loop.buf, n):
             st["exact"] = False
             st["error"] = f"corrupt upload at {st['got']}"
-        st["got"] += len(chunk)
+        st["got"] += n
 
     def on_event(s, st, events):
         if s is listener:
@@ -280,8 +285,8 @@ def drive(port, sids, up, down, conn):
                     return loop.close(c, st)
                 loop.follow(c, st, selectors.EVENT_READ)
         if events & selectors.EVENT_READ:
-            chunk = c.recv(PIECE)
-            if not chunk:
+            n = c.recv_into(loop.buf)
+            if not n:
                 st["end"] = time.monotonic()
                 if st["got"] != down:
                     st["error"] = f"download ended after {st['got']} bytes"
@@ -289,10 +294,10 @@ def drive(port, sids, up, down, conn):
                     # The upload goes on: closing now would cut it short.
                     return loop.follow(c, st, selectors.EVENT_WRITE)
                 return loop.close(c, st)
-            if st["exact"] and not exact(st["sid"], 1, st["got"], chunk):
+            if st["exact"] and not exact(st["sid"], 1, st["got"], loop.buf, n):
                 st["exact"] = False
                 st["error"] = f"corrupt download at {st['got']}"
-            st["got"] += len(chunk)
+            st["got"] += n
 
     def status():
         return {"now": time.monotonic(), "sessions": {sid: dict(st) for sid, st in clients.items()}}
