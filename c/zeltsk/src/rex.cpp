@@ -163,14 +163,24 @@ int rex2_tick_if(rex2_t *t, uint64_t now_ms, rex2_have_fn_t have_fn, void *user,
                              ? (static_cast<uint64_t>(rto) + REX2_SLOT_MS - 1) / REX2_SLOT_MS
                              : 1;
   uint32_t n = 0;
+  // Entries put back without being handed out: each counts once per look,
+  // so that a walk whose entries all wait ends.
+  uint32_t later = 0;
   uint32_t pos = t->cur_slot;
   uint32_t visited = 0;
-  while ((now > t->wheel_now || every) && n < max && t->in_use > n) {
+  while ((now > t->wheel_now || every) && n < max && t->in_use > n + later) {
     const uint32_t head = slot_head(t, pos);
     if (!list_empty(t, head)) {
       const uint32_t i = node(t, head).next;
       const uint64_t block = t->entries[i].block;
-      if (have_fn != nullptr && have_fn(user, block) != 0) {
+      const int have = have_fn != nullptr ? have_fn(user, block) : 0;
+      if (have == REX2_NOT_YET) {
+        later++;
+        unlink(t, i);
+        schedule(t, i, now + again);
+        continue;
+      }
+      if (have != 0) {
         release(t, i);
         t->released++;
         continue;

@@ -30,8 +30,13 @@ struct rex2_entry_t {
 
 // The initial delay before a missing block is first requested (ms).
 typedef uint32_t (*rex2_delay_fn_t)(const rex2_t *t);
-// Answers non-zero when block has arrived meanwhile (user: the caller's).
+// Answers what to do with a due entry's block (user: the caller's): 0 to
+// request it, REX2_ARRIVED when it has arrived meanwhile, REX2_NOT_YET when
+// the caller would not take it now.
 typedef int (*rex2_have_fn_t)(void *user, uint64_t block);
+// Answers of rex2_have_fn_t besides 0.
+constexpr int REX2_ARRIVED = 1;
+constexpr int REX2_NOT_YET = -1;
 
 // Defaults for a capacity or a timer size of 0.
 constexpr uint32_t REX2_DEFAULT_CAPACITY = 1048576;
@@ -102,8 +107,9 @@ void rex2_fini(rex2_t *t);
 int rex2_add(rex2_t *t, uint64_t now_ms, uint64_t block, uint32_t flags);
 // Hands out up to max due entries into blocks_out and index_out and
 // reschedules each one retransmission timeout later; entries whose block
-// have_fn (may be null) reports arrived are released instead. Returns the
-// number handed out.
+// have_fn (may be null) reports arrived are released instead, and those it
+// would not take yet are put back one timeout later without being handed
+// out. Returns the number handed out.
 int rex2_tick_if(rex2_t *t, uint64_t now_ms, rex2_have_fn_t have_fn, void *user,
                  uint64_t *blocks_out, uint64_t *index_out, uint32_t max, uint32_t flags);
 // Releases the entry holding block, found from the index a retransmission

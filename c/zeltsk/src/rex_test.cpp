@@ -21,13 +21,19 @@ struct Table {
     EXPECT_EQ(rex2_init(&t, "3:", capacity, timer_ms, rtt, T0, delay), 0);
   }
   ~Table() { rex2_fini(&t); }
-  // Hands out what is due at now: the blocks, in order.
-  std::vector<uint64_t> tick(uint64_t now, uint32_t max = 1000, std::set<uint64_t> arrived = {}) {
+  // Hands out what is due at now: the blocks, in order. Blocks in arrived
+  // have come meanwhile, those in not_yet would not be taken now.
+  std::vector<uint64_t> tick(uint64_t now, uint32_t max = 1000, std::set<uint64_t> arrived = {},
+                             std::set<uint64_t> not_yet = {}, uint32_t flags = 0) {
     std::vector<uint64_t> blocks(max), idx(max);
+    struct Sets {
+      std::set<uint64_t> arrived, not_yet;
+    } sets{std::move(arrived), std::move(not_yet)};
     auto have = [](void *user, uint64_t b) {
-      return static_cast<std::set<uint64_t> *>(user)->count(b) != 0 ? 1 : 0;
+      const auto *s = static_cast<const Sets *>(user);
+      return s->arrived.count(b) != 0 ? REX2_ARRIVED : s->not_yet.count(b) != 0 ? REX2_NOT_YET : 0;
     };
-    const int n = rex2_tick_if(&t, now, have, &arrived, blocks.data(), idx.data(), max, 0);
+    const int n = rex2_tick_if(&t, now, have, &sets, blocks.data(), idx.data(), max, flags);
     last_idx.assign(idx.begin(), idx.begin() + n);
     blocks.resize(static_cast<size_t>(n));
     return blocks;
@@ -104,6 +110,21 @@ TEST(Rex, MaxPerRoundLeavesTheRestDue) {
   EXPECT_EQ(tb.tick(T0 + 10, 2), (BlockList{10, 11}));
   EXPECT_EQ(tb.tick(T0 + 10, 10), (BlockList{12, 13, 14}));
   EXPECT_EQ(tb.tick(T0 + 10, 10), BlockList{});
+}
+
+// An entry whose block the caller would not take now stays in the table,
+// is not handed out, and comes due again one timeout later; a walk of every
+// slot whose entries all wait ends.
+TEST(Rex, EntriesNotTakenYetWaitATimeout) {
+  Table tb(16, 1000, 2);  // a timeout of 10 ms: due again two steps on
+  for (uint64_t b = 10; b < 15; ++b) ASSERT_EQ(rex2_add(&tb.t, T0, b, 0), 0);
+  EXPECT_EQ(tb.tick(T0 + 10, 1000, {}, {11, 12}), (BlockList{10, 13, 14}));
+  EXPECT_EQ(tb.t.in_use, 5u);
+  EXPECT_EQ(tb.tick(T0 + 20), BlockList{});
+  EXPECT_EQ(tb.tick(T0 + 30, 1000, {}, {12}), (BlockList{10, 11, 13, 14}));
+  EXPECT_EQ(tb.tick(T0 + 50), (BlockList{10, 11, 12, 13, 14}));
+  EXPECT_EQ(tb.tick(T0 + 50, 1000, {}, {10, 11, 12, 13, 14}, REX2_NOW), BlockList{});
+  EXPECT_EQ(tb.t.in_use, 5u);
 }
 
 TEST(Rex, FullTableAndBadBlock) {

@@ -164,11 +164,18 @@ uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
   limit = std::min({limit, RX_REX_MAX_ENTRIES, rexreq_room(dg, reserve)});
   uint64_t blocks[RX_REX_MAX_ENTRIES];
   uint64_t idx[RX_REX_MAX_ENTRIES];
+  // A block that the data sink would refuse again when it came (for want of
+  // room, which a reader that lags or a full budget can leave for seconds)
+  // waits in the table until it fits, rather than be asked for, sent and
+  // refused every round trip meanwhile.
   auto have = [](void *user, uint64_t block) -> int {
     auto *r = static_cast<rx_t *>(user);
-    const int got = r->ops->rx_have(r->ops, block);
-    if (got != 0) r->stats->rex_released++;
-    return got;
+    if (r->ops->rx_have(r->ops, block) != 0) {
+      r->stats->rex_released++;
+      return REX2_ARRIVED;
+    }
+    return r->ops->rx_refuses != nullptr && r->ops->rx_refuses(r->ops, block) != 0 ? REX2_NOT_YET
+                                                                                   : 0;
   };
   const int n = rex2_tick_if(&rx->rex, now, have, rx, blocks, idx, limit, rx->rex_flags);
   if (n <= 0) return 0;

@@ -320,6 +320,7 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   ops->setopt = stream_setopt;
   ops->rx_window_end = stream_rx_window_end;
   ops->rx_end_broken = stream_rx_end_broken;
+  ops->rx_refuses = stream_rx_refuses;
   ops->tune = stream_tune;
   ops->mem = stream_mem;
   ops->tx_read_run = stream_tx_read_run;
@@ -520,6 +521,48 @@ int reserve_slot(stream_t *s, uint64_t b) {
   return rc == 0 ? 0 : ZSK_USR_WINDOW;
 }
 
+// What taking block b, costing cost, beyond every block held would take: the
+// bytes the window must hold for it, and whether the window or the budget
+// leaves no room for it now.
+struct beyond_t {
+  uint64_t need;
+  uint64_t held;
+  uint64_t ready;
+  bool over_window;
+  bool over_budget;
+};
+
+beyond_t beyond(const stream_t *s, uint64_t b, uint64_t cost) {
+  const ox_bitring_t *r = &s->rx_ring;
+  // A block beyond everything held is let in when what is held, this block
+  // and room for every block still missing up to it fit in the window, so
+  // that unread data stays within the window in the bytes it takes up.
+  // Beyond it, a slow reader lowers the rate the receiver grants (its IO
+  // rate module) before anything is refused; what comes all the same is
+  // refused and requested again once it fits.
+  const uint64_t each = held_per_block(s);
+  const uint64_t missing = b - r->head - r->count;
+  // Room for the gaps below the highest block held is charged already;
+  // only the blocks between it and this one are new.
+  const uint64_t unkept = r->count > 0 ? b - r->tail : missing;
+  beyond_t x{};
+  x.held = s->rx_held_bytes.load(std::memory_order_relaxed);
+  x.ready = rx_ready_bytes(s);
+  x.need = x.held + cost + missing * each;
+  x.over_window = x.need > s->rx_window.load(std::memory_order_relaxed);
+  // From three quarters of the process's budget a connection whose reader
+  // takes less than it holds in a second takes more only up to its floor,
+  // and past the budget's reserve so does every connection: what is left is
+  // for readers that keep up. The room a block beyond gaps keeps for the
+  // blocks missing before it counts against the budget too: they come in
+  // whatever the budget holds once they come.
+  x.over_budget =
+      !x.over_window && x.need > ZSK_WIN_FLOOR &&
+      (zsk_mem_over(cost + unkept * each) ||
+       at_floor(&s->rx_win, x.ready, zsk_mem_pressure(), true, b > r->head ? x.held : 0));
+  return x;
+}
+
 }  // namespace
 
 int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
@@ -533,19 +576,7 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // it was kept when the block beyond the gap came, and the gaps are what
   // holds the reader up.
   if (r->count > 0 && b < r->tail) return reserve_slot(s, b);
-  // A block beyond everything held is let in when what is held, this block
-  // and room for every block still missing up to it fit in the window, so
-  // that unread data stays within the window in the bytes it takes up.
-  // Beyond it, a slow reader lowers the rate the receiver grants (its IO
-  // rate module) before anything is refused; what comes all the same is
-  // refused and requested again.
-  const uint64_t each = held_per_block(s);
-  const uint64_t missing = b - r->head - r->count;
-  // Room for the gaps below the highest block held is charged already;
-  // only the blocks between it and this one are new.
-  const uint64_t unkept = r->count > 0 ? b - r->tail : missing;
-  const uint64_t held = s->rx_held_bytes.load(std::memory_order_relaxed);
-  const uint64_t need = held + cost + missing * each;
+  const beyond_t x = beyond(s, b, cost);
   // While what is held waits for gaps to be filled more than for the
   // reader, the window must make room for what the retransmissions take,
   // however long they take: its next step grows it from what was needed.
@@ -553,24 +584,24 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   // waited for a reader that lags filled it: room for that one would only
   // let in more than the reader takes. (A reader that keeps up but has not
   // yet taken what a filled gap handed over at once does not lag.)
-  const uint64_t ready = rx_ready_bytes(s);
-  const bool for_reader = ready > held / 2;
-  if (!for_reader && r->head >= s->rx_refused_end && need > s->rx_need) s->rx_need = need;
-  if (need > s->rx_window.load(std::memory_order_relaxed)) {
+  const bool for_reader = x.ready > x.held / 2;
+  if (!for_reader && r->head >= s->rx_refused_end && x.need > s->rx_need) s->rx_need = x.need;
+  if (x.over_window) {
     if (for_reader && s->rx_win.lagging) s->rx_refused_end = std::max(s->rx_refused_end, b + 1);
     return ZSK_USR_WINDOW;
   }
-  // From three quarters of the process's budget a connection whose reader
-  // takes less than it holds in a second takes more only up to its floor,
-  // and past the budget's reserve so does every connection: what is left is
-  // for readers that keep up. The room a block beyond gaps keeps for the
-  // blocks missing before it counts against the budget too: they come in
-  // whatever the budget holds once they come.
-  if (need > ZSK_WIN_FLOOR &&
-      (zsk_mem_over(cost + unkept * each) ||
-       at_floor(&s->rx_win, ready, zsk_mem_pressure(), true, b > r->head ? held : 0)))
-    return ZSK_USR_WINDOW;
+  if (x.over_budget) return ZSK_USR_WINDOW;
   return reserve_slot(s, b);
+}
+
+int stream_rx_refuses(zsk_usr_ops_t *ops, uint64_t b) {
+  const stream_t *s = of(ops);
+  const ox_bitring_t *r = &s->rx_ring;
+  if (b > r->head + (STREAM_RX_BITS - 1)) return 1;
+  if (b < r->head || (r->count > 0 && b < r->tail)) return 0;
+  // A retransmission is a whole block (a final one may be shorter).
+  const beyond_t x = beyond(s, b, held_per_block(s));
+  return x.over_window || x.over_budget ? 1 : 0;
 }
 
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {

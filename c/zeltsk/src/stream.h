@@ -212,6 +212,7 @@ void stream_timeout(zsk_usr_ops_t *ops);
 void stream_fini(zsk_usr_ops_t *ops);
 void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_socket_t *sock);
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops);
+int stream_rx_refuses(zsk_usr_ops_t *ops, uint64_t b);
 void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms, unsigned flags);
 void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out);
 // The received stream's end is not to be trusted: a read that has not met

@@ -588,6 +588,8 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
     if (st.block == kRead) {
       EXPECT_EQ(rx.read(&got, st.rc * static_cast<int>(B)), st.rc * static_cast<long>(B));
     } else {
+      // The receiver asks again only for what would be taken.
+      EXPECT_EQ(rx.ops.rx_refuses(&rx.ops, st.block) != 0, st.rc == ZSK_USR_WINDOW);
       EXPECT_EQ(deliver(st.block), st.rc);
     }
   }
@@ -608,11 +610,14 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
     // Near the budget a block whose room for the blocks missing before it
     // does not fit is refused, one whose room fits comes in.
     const Budget tight(zsk_mem_used() + 2 * ZSK_WIN_FLOOR);
+    EXPECT_NE(big.ops.rx_refuses(&big.ops, 2000), 0);
     EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, 2000), ZSK_USR_WINDOW);
+    EXPECT_EQ(big.ops.rx_refuses(&big.ops, 50), 0);
     EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, 50), 0);
   }
   const Budget roomy(uint64_t{1} << 40);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS - 1), 0);
+  EXPECT_NE(big.ops.rx_refuses(&big.ops, STREAM_RX_BITS), 0);
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
 }
 

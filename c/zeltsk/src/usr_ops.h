@@ -143,6 +143,10 @@ struct zsk_usr_ops_t {
   // marking gave is not to be trusted, and a reader that has not taken it
   // yet gets a reset in its place.
   void (*rx_end_broken)(zsk_usr_ops_t *ops);
+  // rx_refuses (null: none) answers non-zero when rx_claim would refuse
+  // missing block b now for want of room (the window's or the budget's),
+  // changing nothing: such a block is not asked for again until it fits.
+  int (*rx_refuses)(zsk_usr_ops_t *ops, uint64_t b);
   // tune (null: nothing to size) lets the data source size the window of
   // direction dir (ZSK_USR_DIR_RX from the receiver, ZSK_USR_DIR_TX from the
   // sender) at now_us from rtt_ms, the connection's round trip, with flags

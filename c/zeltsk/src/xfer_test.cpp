@@ -854,5 +854,45 @@ TEST(Transfer, AStallCountsOnlyOnceTheReaderWaitsForTheGap) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// A reader that takes nothing for a while, on a process whose budget its
+// data fills: the blocks that came once the budget was full were refused,
+// and asking for them again every round trip would only have them sent and
+// refused again. They wait until there is room for them, and the stream
+// ends whole once the reader reads.
+TEST(Transfer, BlocksThatWouldBeRefusedAreNotAskedForUntilTheyFit) {
+  const Budget budget(zsk_mem_used() + (4 << 20));
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.record = false;
+  Flow f;
+  f.snd = k.c;
+  f.rcv = k.child;
+  f.data = Pattern(24 << 20, 63);
+  f.read_every = UINT64_MAX;  // takes nothing
+  const auto pump = [&] {
+    f.Pump(net.wire.now);
+    return false;
+  };
+  net.RunUntil(pump, 3000);
+  const zsk_rx_stats_t &st = k.child->rx_stats;
+  ASSERT_GT(st.blk_drp, 0u) << "nothing was refused: the budget never filled";
+  const uint64_t refused = st.blk_drp;
+  const uint32_t requested = st.rex_requested;
+  net.RunUntil(pump, 10000);
+  EXPECT_EQ(st.rex_requested, requested);
+  EXPECT_LT(st.blk_drp - refused, 1000u) << "refused before: " << refused;
+  f.read_every = 1;
+  const bool ended = net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return f.eof;
+      },
+      60000);
+  EXPECT_TRUE(ended) << f.got.size() << " bytes read";
+  EXPECT_EQ(f.got, f.data);
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 }  // namespace
 }  // namespace zsk
