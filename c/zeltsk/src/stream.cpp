@@ -521,6 +521,19 @@ int reserve_slot(stream_t *s, uint64_t b) {
   return rc == 0 ? 0 : ZSK_USR_WINDOW;
 }
 
+// True when block b lies beyond the received-block map, which bounds every
+// window.
+bool past_map(const ox_bitring_t *r, uint64_t b) {
+  return b > r->head + (STREAM_RX_BITS - 1);
+}
+
+// True when block b fills a gap below a block held. Such a block is always
+// let in: room for it was kept when the block beyond the gap came, and the
+// gaps are what holds the reader up.
+bool fills_gap(const ox_bitring_t *r, uint64_t b) {
+  return r->count > 0 && b < r->tail;
+}
+
 // What taking block b, costing cost, beyond every block held would take: the
 // bytes the window must hold for it, and whether the window or the budget
 // leaves no room for it now.
@@ -568,14 +581,11 @@ beyond_t beyond(const stream_t *s, uint64_t b, uint64_t cost) {
 int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   stream_t *s = of(ops);
   const ox_bitring_t *r = &s->rx_ring;
-  if (b > r->head + (STREAM_RX_BITS - 1)) return ZSK_USR_WINDOW;
+  if (past_map(r, b)) return ZSK_USR_WINDOW;
   if (stream_rx_have(ops, b) != 0) return ZSK_USR_HAVE;
   const uint64_t cost = dg != nullptr ? cmn_dg_compact_footprint(dg) : CMN_DG_MIN_FOOTPRINT;
   s->rx_arrived_bytes += cost;
-  // A block that fills a gap below a block held is always let in: room for
-  // it was kept when the block beyond the gap came, and the gaps are what
-  // holds the reader up.
-  if (r->count > 0 && b < r->tail) return reserve_slot(s, b);
+  if (fills_gap(r, b)) return reserve_slot(s, b);
   const beyond_t x = beyond(s, b, cost);
   // While what is held waits for gaps to be filled more than for the
   // reader, the window must make room for what the retransmissions take,
@@ -597,8 +607,8 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
 int stream_rx_refuses(zsk_usr_ops_t *ops, uint64_t b) {
   const stream_t *s = of(ops);
   const ox_bitring_t *r = &s->rx_ring;
-  if (b > r->head + (STREAM_RX_BITS - 1)) return 1;
-  if (b < r->head || (r->count > 0 && b < r->tail)) return 0;
+  if (past_map(r, b)) return 1;
+  if (b < r->head || fills_gap(r, b)) return 0;
   // A retransmission is a whole block (a final one may be shorter).
   const beyond_t x = beyond(s, b, held_per_block(s));
   return x.over_window || x.over_budget ? 1 : 0;
