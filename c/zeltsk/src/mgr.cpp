@@ -365,12 +365,15 @@ void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
 }
 
 void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {
-  ox_mutex_acquire(&m->sendq_mutex);
+  // Once the count may reach zero, the freeing thread can free s at any
+  // moment: what is needed of s is read before the release, and nothing of
+  // it after. That thread decides whether s can go, reading the count and
+  // the flags together (take_closed); here it is only woken early.
+  const bool closing = sock_flag_test(s, ZSK_SF_CLOSE_REQ);
   const int32_t left = s->refs.fetch_sub(n, std::memory_order_acq_rel) - n;
-  ox_mutex_release(&m->sendq_mutex);
-  // The last datagram or timer of a closed socket that has ended: it can be
-  // freed now, and a stop waiting for it need not wait for the next look.
-  if (left == 0 && mgr_disposable(s)) wake_freer(m);
+  // The last datagram or timer of a closed socket: it may be freed now, and
+  // a stop waiting for it need not wait for the next look.
+  if (left == 0 && closing) wake_freer(m);
 }
 
 bool mgr_disposable(const zeltsk_socket_t *s) {

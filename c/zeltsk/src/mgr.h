@@ -277,8 +277,9 @@ bool mgr_disposable(const zeltsk_socket_t *s);
 // Appends the datagrams of out to the send queue, counting a reference on
 // each datagram's socket, and wakes the send thread.
 void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
-// Drops n references of s (datagrams sent, a timer fired or disarmed); wakes
-// the receive thread when that makes a closed socket free to go.
+// Drops n references of s (datagrams sent, a timer fired or disarmed). The
+// last may let the freeing thread free s at once: the caller touches nothing
+// of s afterwards. Wakes that thread when a closed socket's last went.
 void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n);
 // After a datagram of s was handled on the receive thread: puts s on the
 // sweep's list when its received data waits unsignalled.

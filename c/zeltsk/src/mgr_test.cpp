@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -712,6 +716,84 @@ TEST(Threads, StopEndsWhenTheLastSocketGoes) {
   zeltsk_close(s);
   stopper.join();
   EXPECT_FALSE(m->tx_running.load());
+  zeltsk_mgr_dispose(&m);
+}
+
+// Closed sockets held only by queued datagrams and armed timers: the send
+// step drops those last references while another thread frees each socket
+// the moment it may, as the receive thread does. After a release that can be
+// the last, nothing may touch the socket: a read of a freed one is reported
+// under the address sanitizer and can crash a plain build. The send side
+// runs at idle priority beside a thread that wakes every few microseconds,
+// so that it loses its processor at any point for a while, as on a loaded
+// machine, while the freeing side runs on another processor.
+TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  constexpr int kSockets = 32;
+  constexpr int kRounds = 100;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  auto pin = [&cpus](size_t i) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[i % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    pin(0);
+    while (!done.load()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::atomic<int> round_sent{-1};
+  unsigned freed = 0;
+  std::thread freer([&] {
+    pin(1);
+    for (int round = 0; round < kRounds; ++round) {
+      for (;;) {
+        const bool last = round_sent.load() >= round;
+        freed += mgr_free_closed(m);
+        if (last) break;
+      }
+    }
+  });
+  std::thread sender([&] {
+    pin(0);
+    sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle);
+    auto no_op = [](void *, dg_list_t *, zsk_timer_t *, uint64_t) {};
+    std::vector<zsk_timer_t> timers(kSockets);
+    for (int round = 0; round < kRounds; ++round) {
+      const uint64_t now = mgr_now(m);
+      for (zsk_timer_t &t : timers) {
+        zeltsk_socket_t *s = zeltsk_create(m);
+        if (s == nullptr) break;
+        dg_list_t out;
+        dg_list_init(&out);
+        dg_list_push_back(&out, cmn_dg_alloc(s, PROTOCOL_DATA, 64));
+        mgr_queue(m, &out);
+        zsk_timer_init(&t, s, nullptr, "TEST", no_op);
+        zsk_timer_arm(&t, now);
+        zeltsk_close(s);
+      }
+      zsk_mgr_tx_step(m, now);
+      round_sent.store(round);
+    }
+  });
+  sender.join();
+  freer.join();
+  done.store(true);
+  interrupter.join();
+  EXPECT_EQ(freed, unsigned{kSockets} * kRounds);
   zeltsk_mgr_dispose(&m);
 }
 

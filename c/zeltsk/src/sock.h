@@ -207,8 +207,8 @@ struct zeltsk_socket_s {
   zsk::zsk_sock_link_t accept_link;
   // accept_q holds the established children waiting for accept (listeners).
   zsk::zsk_sock_list_t accept_q;
-  // refs counts armed timers and queued datagrams; written under the
-  // send-queue mutex.
+  // refs counts armed timers and queued datagrams. After a release that
+  // may drop the last, the releasing thread touches nothing of the socket.
   std::atomic<int32_t> refs;
   // waiters counts connect calls waiting on cond; the socket is not freed
   // while one waits.

@@ -19,13 +19,11 @@ void zsk_timer_arm(zsk_timer_t *t, uint64_t expires) {
   ox_mutex_acquire(&m->timer_mutex);
   const bool pending = ox_timer_del(&m->wheel, &t->node) != 0;
   ox_timer_add(&m->wheel, &t->node, expires);
+  // The wheel's reference is taken before the send thread can take the
+  // timer off the wheel (under the same lock), fire it and drop it.
+  if (!pending) t->owner->refs.fetch_add(1, std::memory_order_acq_rel);
   t->gen.fetch_add(1, std::memory_order_acq_rel);
   ox_mutex_release(&m->timer_mutex);
-  if (!pending) {
-    ox_mutex_acquire(&m->sendq_mutex);
-    t->owner->refs.fetch_add(1, std::memory_order_acq_rel);
-    ox_mutex_release(&m->sendq_mutex);
-  }
   // A timer due before the send thread's wake-up wakes it.
   mgr_wake_tx(m, expires);
 }
