@@ -51,14 +51,10 @@ bool SetUpLogging(const std::string &path, std::vector<std::string> &warnings) {
   return true;
 }
 
-// The keys of [general] that are not read as they stand: unknown keys, and
-// keys of another type than the one read, whose default then applies.
-std::vector<std::string> GeneralWarnings(const cpptoml::table &config) {
-  std::vector<std::string> warnings;
-  auto general = config.get_table("general");
-  if (!general) return warnings;
+// The keys of [general] that are not read as they stand.
+void GeneralWarnings(const cpptoml::table &general, std::vector<std::string> &warnings) {
   // In the order of the keys, not of the table's hashing.
-  std::map<std::string, std::shared_ptr<cpptoml::base>> keys(general->begin(), general->end());
+  std::map<std::string, std::shared_ptr<cpptoml::base>> keys(general.begin(), general.end());
   for (const auto &[key, value] : keys) {
     if (key == "thread_count") {
       if (!value->as<std::int64_t>()) {
@@ -72,6 +68,19 @@ std::vector<std::string> GeneralWarnings(const cpptoml::table &config) {
     } else {
       warnings.push_back(fmt::format("general.{}: is not a valid config key; it is ignored", key));
     }
+  }
+}
+
+// The keys that are not read as they stand: unknown top-level keys and
+// tables (a misspelt [general] among them), unknown keys of [general], and
+// keys of another type than the one read, whose default then applies.
+std::vector<std::string> ConfigWarnings(const cpptoml::table &config) {
+  std::vector<std::string> warnings;
+  if (auto general = config.get_table("general")) GeneralWarnings(*general, warnings);
+  std::map<std::string, std::shared_ptr<cpptoml::base>> top(config.begin(), config.end());
+  for (const auto &entry : top) {
+    if (entry.first != "general" && entry.first != "bridge")
+      warnings.push_back(fmt::format("{}: is not a valid config key; it is ignored", entry.first));
   }
   return warnings;
 }
@@ -118,6 +127,8 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
     throw;
   }
 
+  // Read before the prefix is inserted, which is no key of the file's.
+  const std::vector<std::string> config_warnings = ConfigWarnings(*config);
   const std::string prefix = ConfigPathPrefix(config_file);
   config->insert("config_path_prefix", prefix);
 
@@ -142,7 +153,7 @@ std::shared_ptr<cpptoml::table> ParseConfig(int argc, char **argv) {
     logger->warn("Logging config : {} (not found)", logging_path);
   }
   for (const auto &text : warnings) logger->warn(text);
-  for (const auto &text : GeneralWarnings(*config)) logger->warn(text);
+  for (const auto &text : config_warnings) logger->warn(text);
   return config;
 }
 

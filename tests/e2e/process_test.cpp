@@ -227,7 +227,8 @@ const ProcessCase kProcessCases[] = {
                "[[sink]]\nname = \"out\"\ntype = \"stdout_sink_mt\"\nlevel = \"info\"\n"
                "[[logger]]\nname = \"gateway\"\nsinks = [\"out\"]\ncolour = \"red\"\n");
        return WithConfig(d,
-                         "[general]\nthread_count = \"4\"\nthreads = 4\n" +
+                         "workers = 4\n[general]\nthread_count = \"4\"\nthreads = 4\n"
+                         "[genral]\nthread_count = 4\n" +
                              Bridge("session_buffer_size = 65536\nmax_transfer_size = \"64kb\"") +
                              kFailingBridge);
      },
@@ -235,6 +236,8 @@ const ProcessCase kProcessCases[] = {
      {"logger 'gateway': unknown key 'colour' is ignored",
       "general.thread_count: is not an integer; the default (2) applies",
       "general.threads: is not a valid config key; it is ignored",
+      "genral: is not a valid config key; it is ignored",
+      "workers: is not a valid config key; it is ignored",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split to fit
       "Bridge-1[session_buffer_size]: is not a string such as \"5MB\"; the default (5242880 B) "
       "applies",
