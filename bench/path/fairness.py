@@ -58,7 +58,7 @@ COLORS = {"zelt": "tab:blue", "cubic": "tab:orange"}
 # A takes the zelt flow's TCP on loopback in A. The gateways' ports and the zelt
 # flow's receiver are those grid.gateway_configs() writes.
 GW_PORT, GW_LOCAL_PORT, ZELT_RX_PORT, CUBIC_RX_PORT, ECHO_PORT = 9000, 4001, 5201, 5202, 7007
-CAUSE_MD = "bench-fairness-cause.md"
+CAUSE_MD = "findings.md"
 SAMPLE_S = 0.1
 PROBE_INTERVAL_S = 0.1
 
