@@ -68,6 +68,12 @@ TEST(CgroupMemLimit, Table) {
        v2,
        {{"box/app/memory.max", "268435456\n"}, {"box/memory.max", "536870912\n"}},
        256 * MiB},
+      // A group above may hold the process to less than its own group's
+      // limit: the nearest limit is not the one that holds.
+      {"smaller above the group",
+       v2,
+       {{"box/app/memory.max", "536870912\n"}, {"box/memory.max", "268435456\n"}},
+       256 * MiB},
       {"max everywhere", v2, {{"box/app/memory.max", "max\n"}, {"box/memory.max", "max\n"}}, 0},
       {"no limit file", v2, {}, 0},
       {"not a number", v2, {{"box/app/memory.max", "lots\n"}}, 0},
