@@ -416,8 +416,7 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
                         &tx->rate_params, &rx->rate_params);
   if ((m.seen & CTRL_RATEPARAMS_ACK) != 0 && m.nf.ack != 0) c->neg.peer_ack_no = m.rp_ack;
   tx_set_rate(tx, ctrl_rateadapt_apply(&m, tx->rate, &tx->rate_params, &tx->rate_caps));
-  if (ctrl_rate_granted(&m))
-    tx->granted = std::min(std::max(m.rate, CTRL_GRANT_FLOOR), ZSK_RATE_CEILING);
+  if (const uint64_t granted = ctrl_grant(&m); granted != 0) tx->granted = granted;
   if ((m.seen & CTRL_VLINK_UPDATE) != 0) set_peer_links(c, &m);
   if (m.nf.keepalive != 0) c->peer_keepalive = m.keepalive;
   if (m.nf.c106 != 0) c->c106 = m.c106;

@@ -340,8 +340,8 @@ uint64_t zsk_rate_clamp(uint64_t rate, const zsk_rate_params_t *params,
 uint64_t ctrl_rateadapt_apply(const ctrl_msg_t *m, uint64_t cur, const zsk_rate_params_t *params,
                               const zsk_rate_params_t *caps) {
   if (!(m->seen & CTRL_RATEADAPT_UPDATE)) return cur;
-  return zsk_rate_clamp(ctrl_rate_granted(m) ? std::max(m->rate, CTRL_GRANT_FLOOR) : cur, params,
-                        caps);
+  const uint64_t granted = ctrl_grant(m);
+  return zsk_rate_clamp(granted != 0 ? granted : cur, params, caps);
 }
 
 void ctrl_prog_apply(const ctrl_msg_t *m, uint64_t sent, uint64_t *peer_sent, uint64_t *done_limit,

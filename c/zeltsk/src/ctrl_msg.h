@@ -4,6 +4,7 @@
 // channel lives here: the caller passes in what a check needs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -234,17 +235,18 @@ uint64_t zsk_rate_clamp(uint64_t rate, const zsk_rate_params_t *params,
 // below about a packet a second.
 constexpr uint64_t CTRL_GRANT_FLOOR = ZELT_RATE_FLOOR;
 
-// True when a decoded message grants a rate: its rate adaptation holds a
-// value and the value is not 0. A receiver grants only once it has started,
-// and its rate control grants no less than CTRL_GRANT_FLOOR, so a 0 is no
-// peer's grant.
-inline bool ctrl_rate_granted(const ctrl_msg_t *m) {
-  return (m->seen & CTRL_RATEADAPT_UPDATE) != 0 && m->nf.rate != 0 && m->rate != 0;
+// The rate a decoded message grants (bit/s), or 0 when it grants none. A
+// receiver grants only once it has started, and its rate control grants no
+// less than CTRL_GRANT_FLOOR: a 0 is no peer's grant, and a lower value
+// counts as that floor. Held at most at ZSK_RATE_CEILING.
+inline uint64_t ctrl_grant(const ctrl_msg_t *m) {
+  if ((m->seen & CTRL_RATEADAPT_UPDATE) == 0 || m->nf.rate == 0 || m->rate == 0) return 0;
+  return std::min(std::max(m->rate, CTRL_GRANT_FLOOR), ZSK_RATE_CEILING);
 }
 
-// The transmitter's rate after a decoded message: the granted rate, raised
-// to CTRL_GRANT_FLOOR, when the message grants one (ctrl_rate_granted), else
-// cur, through zsk_rate_clamp. cur unchanged without the entry.
+// The transmitter's rate after a decoded message: the rate it grants
+// (ctrl_grant) when it grants one, else cur, through zsk_rate_clamp. cur
+// unchanged without the entry.
 uint64_t ctrl_rateadapt_apply(const ctrl_msg_t *m, uint64_t cur, const zsk_rate_params_t *params,
                               const zsk_rate_params_t *caps);
 

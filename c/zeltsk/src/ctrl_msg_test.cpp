@@ -352,11 +352,11 @@ TEST(CtrlMsg, RateFromThePeerIsClamped) {
   const zsk_rate_params_t open_min = Params(1000000000, 0);
   b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
-  EXPECT_FALSE(ctrl_rate_granted(&m));
+  EXPECT_EQ(ctrl_grant(&m), 0u);
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 5000000, &open_min, nullptr), 5000000u);
   b = Msg(CTRL_RATEADAPT_UPDATE, 1, {0x65, 10, 0, 0, 0, 0, 0, 0, 0, 1});
   ASSERT_EQ(ctrl_msg_decode("", b.data(), b.size(), &m), CTRL_MSG_OK);
-  EXPECT_TRUE(ctrl_rate_granted(&m));
+  EXPECT_EQ(ctrl_grant(&m), CTRL_GRANT_FLOOR);
   EXPECT_EQ(ctrl_rateadapt_apply(&m, 5000000, &open_min, nullptr), CTRL_GRANT_FLOOR);
 }
 
