@@ -61,8 +61,8 @@ TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit Chi
   Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
   Platform RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
   RxRateStats Security SendThread SeqGate SessLog SessionLog SocketCalls SocketHeaders TxBuf \
-  TxRequests TxRuns TxStarved TxTickKind TxWire Transfer Vlink VlinkCapacityZero VlinkPeer \
-  VlinkQueue VlinkRecords VlinkSwarm VlinkTransfer Window Zio ZeltTlv ZeltTlvDump
+  TxRate TxRequests TxRuns TxStarved TxTickKind TxWire Transfer Vlink VlinkCapacityZero \
+  VlinkPeer VlinkQueue VlinkRecords VlinkSwarm VlinkTransfer Window Zio ZeltTlv ZeltTlvDump
 TSAN_ZELTSK_FILTER := -$(subst $() ,:,$(addsuffix .*,$(TSAN_SINGLE_THREADED)))
 build-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=ON $(CI_FLAGS)

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ctrl_msg.h"
 #include "dpkt.h"
 #include "pkt.h"
 #include "test_net.h"
@@ -90,6 +91,17 @@ std::vector<TxSent> DataSent(const Net &net, size_t mark) {
   return v;
 }
 
+// Makes the wire lose the control messages (grants, acknowledgements) that
+// the server end behind listener l sends while *lose holds.
+void LoseServerControl(Net &net, zeltsk_socket_t *l, const bool *lose) {
+  sockaddr_storage at{};
+  EXPECT_EQ(zeltsk_getname_sas(l, &at), 0);
+  net.wire.script = [at, lose](const WirePacket &p) {
+    const bool ctrl = p.kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p.from, at);
+    return zelt_testing::Verdict{*lose && ctrl ? 0 : 1, 0};
+  };
+}
+
 // Requests are taken, refreshed, refused or ignored as they deserve, and
 // the blocks asked for go out before new data, in ascending order, with the
 // index and tick of their request.
@@ -173,6 +185,43 @@ TEST(TxRequests, TargetZeroHoldsTheSenderBack) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// A sender paced at the lowest grant plans its next batch about a second
+// out. A far higher grant brings that batch forward to within a period at
+// the new rate, instead of leaving the sender silent for the rest of the
+// second. The receiver's own grants are lost: the rates are the test's.
+TEST(TxRate, AHigherRateBringsTheNextBatchForward) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  const bool lose_grants = true;
+  LoseServerControl(net, k.l, &lose_grants);
+  {
+    SockLock lock(c);
+    tx_set_rate(&c->tx, CTRL_GRANT_FLOOR);
+  }
+  const std::vector<uint8_t> data(64 * c->out_block_sz, 'g');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  const size_t mark = net.wire.sent.size();
+  net.RunFor(10);
+  const size_t first = DataSent(net, mark).size();
+  ASSERT_GE(first, 1u);
+  net.RunFor(100);
+  ASSERT_EQ(DataSent(net, mark).size(), first);
+  uint32_t period_us = 0;
+  {
+    SockLock lock(c);
+    tx_set_rate(&c->tx, 100'000'000);
+    period_us = c->tx.batch_period;
+  }
+  const uint64_t granted_at = net.Now();
+  ASSERT_TRUE(net.RunUntil([&] { return DataSent(net, mark).size() > first; }, 100));
+  EXPECT_LE(net.Now() - granted_at, period_us / 1000 + 1);
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 // With nothing new to send and its last block not acknowledged, the sender
 // sends that block again every 100 ms, as a first transmission, so that a
 // receiver that lost the tail of the stream learns of it; once the block is
@@ -182,14 +231,9 @@ TEST(TxStarved, LastBlockRepeatsEvery100msUntilAcknowledged) {
   const Net::Conn k = net.Establish();
   ASSERT_NE(k.child, nullptr);
   zeltsk_socket_t *c = k.c;
-  sockaddr_storage child_at{};
-  ASSERT_EQ(zeltsk_getname_sas(k.l, &child_at), 0);
   // The receiver's acknowledgements travel in its control messages: lost.
   bool lose_acks = true;
-  net.wire.script = [&](const WirePacket &p) {
-    const bool ack = p.kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p.from, child_at);
-    return zelt_testing::Verdict{lose_acks && ack ? 0 : 1, 0};
-  };
+  LoseServerControl(net, k.l, &lose_acks);
   const std::vector<uint8_t> data(3 * c->out_block_sz, 'r');
   ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
             static_cast<int64_t>(data.size()));
