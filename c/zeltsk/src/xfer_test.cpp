@@ -727,11 +727,13 @@ TEST(Transfer, SmallConnectionLeavesTheBlockMapUntouched) {
 
 // The server's probing is held for 1.5 s, so the client's receiving
 // direction starts late: its control channel, started with its sending
-// direction, has by then granted the server's sender what its receiver does
-// not yet have. The client's true grant, once its receiver starts, is held
-// 3 ms more, so that the server's sender starts and sends its first batch
-// before it comes. The download must still arrive, and soon: no grant the
-// receiver gives before it starts may leave the sender without a pace.
+// direction, is due to grant the server's sender a rate before its receiver
+// has one. It grants nothing then: no control message it sends carries a
+// grant of 0, which a peer that takes the value as sent would pace at its
+// minimum. The client's true grant, once its receiver starts, is held 3 ms
+// more, so that the server's sender starts and sends its first batch before
+// it comes. The download must still arrive, and soon: no grant the receiver
+// gives before it starts may leave the sender without a pace.
 TEST(Transfer, AGrantBeforeTheReceiverStartsNeverSilencesTheSender) {
   Net net;
   zeltsk_socket_t *l = net.Listen();
@@ -739,9 +741,15 @@ TEST(Transfer, AGrantBeforeTheReceiverStartsNeverSilencesTheSender) {
   ASSERT_EQ(zeltsk_getname_sas(l, &srv), 0);
   const uint64_t t0 = net.Now();
   auto released = std::make_shared<uint64_t>(0);
+  auto zero_grants = std::make_shared<int>(0);
   net.wire.record = false;
-  net.wire.script = [&net, srv, t0, released](const WirePacket &p) {
+  net.wire.script = [&net, srv, t0, released, zero_grants](const WirePacket &p) {
     const bool from_srv = zelt_testing::Wire::SameAddr(p.from, srv);
+    ctrl_msg_t m;
+    if (!from_srv && p.kind() == PROTOCOL_CONTROL &&
+        ctrl_msg_decode("", p.bytes.data(), p.bytes.size(), &m) == CTRL_MSG_OK &&
+        (m.seen & CTRL_RATEADAPT_UPDATE) != 0 && m.rate == 0)
+      ++*zero_grants;
     if (from_srv && (p.kind() == PROTOCOL_MTU_PROBE || p.kind() == PROTOCOL_MTU_STOP) &&
         net.Now() < t0 + 1500)
       return Verdict{0, 0};
@@ -764,6 +772,7 @@ TEST(Transfer, AGrantBeforeTheReceiverStartsNeverSilencesTheSender) {
       },
       8000);
   EXPECT_NE(*released, 0u);
+  EXPECT_EQ(*zero_grants, 0);
   EXPECT_TRUE(done) << f.got.size() << " of " << f.data.size() << " bytes; server sender rate "
                     << child->tx.rate << " batch " << child->tx.batch_size << "/"
                     << child->tx.batch_period << " us";
