@@ -15,6 +15,7 @@
 #include "ctrl.h"
 #include "inactivity.h"
 #include "log.h"
+#include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxsockaddr.h"
 #include "pkt.h"
@@ -27,6 +28,9 @@
 
 namespace zsk {
 namespace {
+
+// Connections whose set-up the far side ended, in the whole process.
+std::atomic<uint64_t> g_setups_lost{0};
 
 // True when the socket's table is chunk mode's: its data comes from and goes
 // to the providers, and the byte stream is never set up.
@@ -227,6 +231,30 @@ void zsk_finish(zeltsk_socket_t *s, int code, const char *fmt, ...) {
   if (s->parent != nullptr && withdraw_from_listener(s)) mgr_request_close(s->mgr, s);
 }
 
+bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why) {
+  handshake_t *hs = &s->hs;
+  if (sock_flag_test(s, ZSK_SF_SERVER) || sock_is_listener(s) || sock_finished(s) ||
+      sock_flag_test(s, ZSK_SF_CLOSE_REQ) || shutdown_started(&s->shutdown))
+    return false;
+  if (hs->state == HS_IDLE || now >= hs->deadline) return false;
+  if (sock_state_test(s, ZSK_ST_TX_STARTED) || sock_state_test(s, ZSK_ST_RX_STARTED) ||
+      connini_duplex(&s->connini))
+    return false;
+  if (hs->state != HS_ESTABLISHED) return true;
+  connini_reset(&s->connini);
+  handshake_client_restart(hs, now);
+  // Far sides that end set-ups under load end many: counted, with a line at
+  // the first, second, fourth...
+  const uint64_t n = zsk_count_event(g_setups_lost);
+  if (zsk_log_due(n))
+    OX_LOG(2,
+           "%sconnection ended by the far side before it was up (%s): handshake again, %lu ms "
+           "left (%lu so far)",
+           s->prefix, why, static_cast<unsigned long>(hs->deadline - now),
+           static_cast<unsigned long>(n));
+  return true;
+}
+
 void zsk_abort(zeltsk_socket_t *s) {
   if (sock_finished(s) || shutdown_aborting(&s->shutdown)) return;
   const bool peer_knows = s->hs.state == HS_ESTABLISHED || (s->connini.life & CI_STARTED) != 0;
@@ -399,10 +427,11 @@ void zsk_evict(zeltsk_socket_t *c, uint64_t now) {
 void _zsk_evict_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   auto *s = static_cast<zeltsk_socket_t *>(ud);
   if (shutdown_aborting(&s->shutdown)) return;
-  // One close tells a peer that is real that its connection is gone, rather
-  // than leaving it probing for a child that no longer exists; it is not
-  // resent, since the place was given up so that what the child holds goes
-  // now: a lost close leaves that peer to its own deadline.
+  // One close tells a peer that is real that its connection is gone, so that
+  // it starts over at once rather than probing for a child that no longer
+  // exists; it is not resent, since the place was given up so that what the
+  // child holds goes now: a peer whose close is lost starts over at the limit
+  // of its own probing, which nothing here answered.
   const zsk_close_stats_t local = local_close_stats(s);
   shutdown_abort(&s->shutdown, &local, out, now);
   zsk_finish(s, 0, nullptr);

@@ -245,6 +245,25 @@ void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const cha
   OX_LOG(5, "%sconnini start", ci->sock->prefix);
 }
 
+void connini_reset(connini_t *ci) {
+  zsk_timer_disarm(&ci->tmr);
+  ci->uuid = nullptr;
+  ci->life = CI_INIT;
+  ci->result = 0;
+  ci->rate = 0;
+  for (connini_slot_t &slot : ci->slots) slot = connini_slot_t{};
+  ci->peer_pmtu = ci->peer_brtt = 0;
+  ci->peer_concluded = 0;
+  for (uint32_t &r : ci->rtt_min) r = CONNINI_NO_RTT;
+  ci->probe_count = ci->stop_seq = 0;
+  ci->rewind = 0;
+  ci->size_idx = ci->probe_seq = 0;
+  ci->pmtu = ci->brtt = ci->acks = 0;
+  ci->concluded = ci->stop_acked = 0;
+  ci->deadline = 0;
+  ci->received = ci->faults = 0;
+}
+
 void connini_stop(connini_t *ci) {
   ci->life |= CI_STOPPED;
   zsk_timer_disarm(&ci->tmr);
@@ -288,6 +307,11 @@ void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   // and must not finish a connection that is up.
   if (connini_duplex(ci) || (ci->life & CI_STOPPED) != 0 || (ci->life & CI_STARTED) == 0) return;
   if (ci->deadline != 0 && ci->deadline < now) {
+    // Not a word from the far side since the handshake: the connection it
+    // set up for us is gone (its place given to a newer one, and the close
+    // that said so lost), or never heard us. The client starts over within
+    // its handshake's deadline.
+    if (ci->received == 0 && zsk_setup_lost(s, now, "no answer to its probes")) return;
     if (!sock_flag_test(s, ZSK_SF_SERVER)) {
       OX_LOG(1, "%sconnini timeout, exiting...", s->prefix);
     } else if (const uint64_t n = zsk_count_event(g_child_timeouts); zsk_log_due(n)) {

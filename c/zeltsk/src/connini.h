@@ -95,6 +95,9 @@ void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const cha
                    uint64_t now);
 // Stops: disarms the timer.
 void connini_stop(connini_t *ci);
+// Back to as connini_init left it, timer disarmed, for a set-up that starts
+// over with a new handshake.
+void connini_reset(connini_t *ci);
 // Handles 'a', 'c', 'H', 'I' (replies appended to out) at the datagram's
 // receive tick.
 void connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg);

@@ -142,7 +142,10 @@ TEST(Connini, GoldenPackets) {
 }
 
 // Every probe is lost: connection initialisation gives up 10,000 ms after
-// the handshake and the blocking connect fails with ECONNRESET.
+// each handshake. Having had no answer at all, the client takes it that the
+// far side dropped the connection, and starts over while its handshake's
+// deadline allows: three handshakes, and the blocking connect fails with
+// ECONNRESET at the first give-up past that deadline.
 TEST(Connini, ProbesLostEndInReset) {
   Net net;
   net.wire.script = [](const WirePacket &p) {
@@ -159,16 +162,19 @@ TEST(Connini, ProbesLostEndInReset) {
               : errno;
   });
   while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
+  const uint64_t start = net.Now();
   ASSERT_TRUE(net.RunUntil([&] { return c->hs.state == HS_ESTABLISHED; }, 1000));
   const uint64_t established = net.Now();
-  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, 11000));
+  ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, HS_CONNECT_TIMEOUT + CONNINI_TIMEOUT));
   t.join();
   EXPECT_EQ(err, ECONNRESET);
-  // The deadline is checked at the next probe after it: within one probe
-  // interval at 100 kbit/s (119 ms).
-  EXPECT_GT(net.Now() - established, 10000u);
-  EXPECT_LE(net.Now() - established, 10000u + 120u);
-  // The child never saw a probe either, and was never queued for accept.
+  EXPECT_EQ(test::SentBy(net, c, PROTOCOL_COOKIE_ECHO).size(), 3u);
+  EXPECT_GT(net.Now() - start, HS_CONNECT_TIMEOUT);
+  // Each deadline is checked at the next probe after it: within one probe
+  // interval at 100 kbit/s (119 ms), and the next handshake takes 20 ms.
+  EXPECT_GT(net.Now() - established, 3 * CONNINI_TIMEOUT);
+  EXPECT_LE(net.Now() - established, 3 * CONNINI_TIMEOUT + 3 * 140u);
+  // The children never saw a probe either, and were never queued for accept.
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 2; }, 200));
   EXPECT_EQ(l->accept_q.count, 0u);
   net.CloseAll({c, l});

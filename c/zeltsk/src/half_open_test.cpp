@@ -376,27 +376,94 @@ TEST(HalfOpen, ClientGetsInPastIdleChildren) {
   f.net.CloseAll({child, c, f.l});
 }
 
-// A client whose probes do not get through (a long path, say) while a flood
-// turns the places over loses its child like any idle one: told with a
-// close, its connect fails with ECONNRESET at once rather than at the end of
-// path probing's 10 seconds.
-TEST(HalfOpen, AnEvictedClientIsToldAtOnce) {
+// The closes the listener sent to c's address.
+size_t ClosesTo(const Net &net, zeltsk_socket_t *l, zeltsk_socket_t *c) {
+  sockaddr_storage a{};
+  EXPECT_EQ(zeltsk_getname_sas(c, &a), 0);
+  size_t n = 0;
+  for (const WirePacket &p : test::SentBy(net, l, PROTOCOL_CLOSE))
+    n += zelt_testing::Wire::SameAddr(p.to, a);
+  return n;
+}
+
+// Whether c's connect has succeeded: up both ways, with no error pending.
+bool ConnectedWell(zeltsk_socket_t *c) {
+  int err = -1;
+  socklen_t len = sizeof err;
+  return Duplex(c) && zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// A client whose probes do not get through for a while (a long path, say)
+// while a flood turns the places over loses its child like any idle one.
+// Told with a close, it does not fail its connect: it starts its handshake
+// over at once, its new echo takes a place from the flood like any newer
+// one, and once its probes get through its connection comes up.
+TEST(HalfOpen, AnEvictedClientTriesAgain) {
   Flooded f;
-  f.net.wire.script = [](const WirePacket &p) {
-    return zelt_testing::Verdict{p.kind() == PROTOCOL_MTU_PROBE ? 0 : 1, 0};
+  bool probes_pass = false;
+  f.net.wire.script = [&](const WirePacket &p) {
+    return zelt_testing::Verdict{p.kind() == PROTOCOL_MTU_PROBE && !probes_pass ? 0 : 1, 0};
   };
   for (int host = 2; host < 21; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
   zeltsk_socket_t *c = f.net.Connect(f.l);
   ASSERT_TRUE(f.net.RunUntil([&] { return f.h->total == 20; }, 1000));
-  const uint64_t start = f.net.Now();
   for (int host = 21; host < 41; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
-  int err = 0;
-  socklen_t len = sizeof err;
-  ASSERT_TRUE(f.net.RunUntil(
-      [&] { return zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0; }, 100));
-  EXPECT_EQ(err, ECONNRESET);
-  EXPECT_LT(f.net.Now() - start, 1000u);
-  f.net.CloseAll({c, f.l});
+  EXPECT_EQ(f.h->evicted.load(), 20u);
+  EXPECT_EQ(ClosesTo(f.net, f.l, c), 1u);
+  probes_pass = true;
+  const uint64_t told = f.net.Now();
+  ASSERT_TRUE(f.net.RunUntil([&] { return ConnectedWell(c) && f.l->accept_q.count == 1; }, 1000));
+  EXPECT_LT(f.net.Now() - told, 200u);
+  EXPECT_EQ(f.h->evicted.load(), 21u);  // a flood child gave way to it
+  EXPECT_EQ(test::SentBy(f.net, c, PROTOCOL_INIT).size(), 2u);
+  zeltsk_socket_t *child = zeltsk_accept(f.l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  f.net.CloseAll({child, c, f.l});
+}
+
+// The echo that takes a client's place may come in one receive pass with the
+// client's first probe, which then reaches the child on its way out. That
+// child answers nothing more: an answer could bring the client's connection
+// up just before the child ends, to be told only by the child's one close,
+// or else by a minute of silence. Here that close is lost as well: the
+// client learns at the limit of its own probing, having had no answer, and
+// tries again.
+TEST(HalfOpen, AnEvictedChildAnswersNothing) {
+  Flooded f;
+  bool lose = true;  // the client's probes
+  bool closes_pass = false;
+  bool evict = false;
+  sockaddr_storage client{};
+  f.net.wire.script = [&](const WirePacket &p) {
+    const bool probe =
+        p.kind() == PROTOCOL_MTU_PROBE && zelt_testing::Wire::SameAddr(p.from, client);
+    if (probe && evict) {
+      // The flood's echo arrives just before this probe.
+      evict = lose = false;
+      f.net.wire.Inject(Echo(f.l, ztest::V4("127.0.0.21", 1), mgr_now(f.net.srv)));
+    }
+    const bool lost = (probe && lose) || (p.kind() == PROTOCOL_CLOSE && !closes_pass);
+    return zelt_testing::Verdict{lost ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *c = f.net.Connect(f.l);
+  ASSERT_EQ(zeltsk_getname_sas(c, &client), 0);
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.h->total == 1; }, 1000));
+  const uint64_t made = f.net.Now();
+  for (int host = 2; host < 21; ++host) f.Flood("127.0.0." + std::to_string(host), 1);
+  // Past its grace, the client's child is the oldest in the way.
+  f.net.RunUntil([&] { return f.net.Now() > made + HALF_OPEN_GRACE_MIN_MS; }, 100);
+  evict = true;
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.h->evicted.load() == 1; }, 500));
+  const uint64_t evicted = f.net.Now();
+  f.net.RunFor(50);
+  EXPECT_TRUE(test::SentBy(f.net, f.l, PROTOCOL_MTU_PROBE_ACK).empty());
+  ASSERT_TRUE(f.net.RunUntil([&] { return ConnectedWell(c) && f.l->accept_q.count == 1; },
+                             CONNINI_TIMEOUT + 1000));
+  EXPECT_GT(f.net.Now() - evicted, CONNINI_TIMEOUT - 500);
+  zeltsk_socket_t *child = zeltsk_accept(f.l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  closes_pass = true;
+  f.net.CloseAll({child, c, f.l});
 }
 
 // Resident memory of this process in KiB.

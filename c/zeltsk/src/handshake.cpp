@@ -178,6 +178,12 @@ void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now) {
   zsk_timer_arm(&hs->tmr, now);
 }
 
+void handshake_client_restart(handshake_t *hs, uint64_t now) {
+  hs->state = HS_INIT_SENT;
+  hs->resend = HS_RESEND_START;
+  zsk_timer_arm(&hs->tmr, now);
+}
+
 void handshake_server_start(handshake_t *hs, uint64_t now) {
   hs->rotating = true;
   dg_list_t out;

@@ -66,6 +66,10 @@ void handshake_init(handshake_t *hs, zeltsk_socket_t *s, uint64_t now, const zsk
 // Starts the client side: deadline now + timeout; the first init leaves at
 // the next timer pass.
 void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now);
+// Starts the client side over at now, after an established handshake whose
+// connection the far side ended before it was up: a new init leaves at the
+// next timer pass, and the deadline stays.
+void handshake_client_restart(handshake_t *hs, uint64_t now);
 // Starts the listener side: rotates the keys now and every 120,000 ms.
 void handshake_server_start(handshake_t *hs, uint64_t now);
 // Listener: answers an init with an init-ack (appended to out, unless the

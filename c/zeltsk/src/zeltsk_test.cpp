@@ -111,11 +111,14 @@ TEST(Lifecycle, CloseInEveryState) {
          zeltsk_socket_t *c = n.Connect(l);
          EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 1; }, 1000));
          // Its deadline ends the child; the library frees it, as nobody
-         // accepted it, while the listener lives on. The client's own
-         // deadline, a moment later, fails its connect.
-         EXPECT_TRUE(
-             n.RunUntil([&] { return l->children->count.load() == 0 && sock_finished(c); }, 11000));
+         // accepted it, while the listener lives on. The client, which had
+         // no answer either, starts its handshake over at its own deadline,
+         // a moment later.
+         EXPECT_TRUE(n.RunUntil([&] { return l->children->count.load() == 0; }, 11000));
          EXPECT_EQ(l->accept_q.count, 0u);
+         EXPECT_TRUE(
+             n.RunUntil([&] { return test::SentBy(n, c, PROTOCOL_INIT).size() == 2; }, 500));
+         EXPECT_FALSE(sock_finished(c));
          return std::vector<zeltsk_socket_t *>{c, l};
        },
        200},
@@ -696,8 +699,9 @@ TEST(Close, AbortiveCloseResetsThePeersReader) {
 // A non-blocking connect tells its outcome by making the signal descriptor
 // writable, and the pending error then reads what a blocking connect
 // returns, once: never before the outcome is known, whether the connection
-// is ready in both directions or failed by the handshake's deadline, by path
-// probing's, or by the peer's close. Reads and writes meanwhile answer
+// is ready in both directions or failed by the handshake's deadline (also
+// after the peer closed before the connection was up: the client starts over
+// and finds nobody), or by path probing's. Reads and writes meanwhile answer
 // EAGAIN at once.
 TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
   struct Row {
@@ -728,7 +732,7 @@ TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
          zeltsk_close(l);  // its child, never accepted, ends and tells the client
          l = nullptr;
        },
-       ECONNRESET, 500, 600},
+       ETIMEDOUT, HS_CONNECT_TIMEOUT, HS_CONNECT_TIMEOUT + 100},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);

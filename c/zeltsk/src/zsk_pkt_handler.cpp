@@ -255,6 +255,15 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
     return nullptr;
   }
   if (sock_is_listener(s)) return listener_pkt(s, out, dg, now);
+  // A child that gave its half-open place up is ended by the send thread a
+  // moment later. Until then it answers nothing: a probe it answered could
+  // bring its client's connection up just before the end, which the client
+  // would then learn only from the one close, or from its silence a minute
+  // later.
+  if (sock_state_test(s, ZSK_ST_EVICTED)) {
+    cmn_dg_free(dg);
+    return nullptr;
+  }
   switch (kind) {
     case PROTOCOL_INIT:
       if (!sock_flag_test(s, ZSK_SF_CONNECTED)) responder_init(s, out, dg);
@@ -268,6 +277,12 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       break;
     }
     case PROTOCOL_CLOSE:
+      // A close before the connection is up ends a set-up that the far side
+      // gave up (a half-open place taken by a newer connection, say): the
+      // client tries again, as a TCP client sends a lost SYN again, rather
+      // than failing its connect.
+      if (zsk_setup_lost(s, now, "closed")) break;
+      [[fallthrough]];
     case PROTOCOL_CLOSE_ACK:
       conn_close_start(s, now);
       conn_close_handle_pkt(s, out, dg, now);
