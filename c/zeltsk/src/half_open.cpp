@@ -109,15 +109,20 @@ void forget(half_open_t *h, half_open_source_t *s) {
 // a family without one) can have one, and whether one must: when s is at its
 // cap, s's oldest idle entry; else when the listener is at its cap, the
 // listener's; null for either when none is idle, the oldest is still within
-// its grace at tick now, or too many evicted children are still to be freed.
+// its grace at tick now (for s's own, within HALF_OPEN_OWN_GRACE_MS too), or
+// too many evicted children are still to be freed.
 half_open_entry_t *in_the_way(const half_open_t *h, const half_open_source_t *s, uint64_t now,
                               bool *full) {
   *full = true;
-  auto ready = [&](half_open_entry_t *e) {
-    return h->dying < h->dying_cap && e != nullptr && e->evictable_at <= now ? e : nullptr;
+  auto ready = [&](half_open_entry_t *e, uint64_t own_grace) {
+    return h->dying < h->dying_cap && e != nullptr && e->evictable_at <= now &&
+                   e->made + own_grace <= now
+               ? e
+               : nullptr;
   };
-  if (s != nullptr && s->count >= h->per_source_cap) return ready(s->idle.head);
-  if (h->total >= h->total_cap) return ready(h->idle.head);
+  if (s != nullptr && s->count >= h->per_source_cap)
+    return ready(s->idle.head, HALF_OPEN_OWN_GRACE_MS);
+  if (h->total >= h->total_cap) return ready(h->idle.head, 0);
   *full = false;
   return nullptr;
 }
@@ -196,6 +201,7 @@ bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from, 
     *evicted = victim;
   }
   e->source = s;
+  e->made = now;
   e->held = e->idle = true;
   push_back(&h->idle, e, kPrev, kNext);
   if (s != nullptr) {

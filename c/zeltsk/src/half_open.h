@@ -12,15 +12,23 @@
 // progresses within a round trip and is never taken. Within that round trip
 // a child is left alone: each waits idle for a grace of twice its handshake's
 // round trip (at least HALF_OPEN_GRACE_MIN_MS, at most HALF_OPEN_GRACE_MAX_MS)
-// before it can be taken, so that a burst of real clients from one address
-// (the sessions of a far gateway) does not end its own oldest children before
-// their first packets come. Idle children wait in
-// two queues in arrival order, the listener's and their address's, so that
-// the oldest is found at once. An evicted child is ended by another thread
-// and freed a moment later, so those on their way out are bounded too: a
-// burst of echoes at full places evicts no more than an eighth of the total
-// before the first are freed, and the rest are dropped. The caller
-// serialises every call (the listener's socket mutex).
+// before a newer echo from another address can take its place. An echo from
+// the child's own address, at that address's cap, waits longer: for
+// HALF_OPEN_OWN_GRACE_MS, until the child is clearly silent. Every
+// connection of a far gateway comes from one address, and under the load of
+// its own burst that gateway's first probes come late: a short grace would
+// have its newer connections end its older ones, which were only slow. A
+// newer echo dropped meanwhile is sent again by its client. Between
+// addresses the short grace stays, so that the places a flood from many
+// addresses holds still turn over quickly; a real client whose connection
+// one of them ended is told, and its connect starts over within its
+// deadline. Idle children wait in two queues in arrival order, the
+// listener's and their address's, so that the oldest is found at once. An
+// evicted child is ended by another thread and freed a moment later, so
+// those on their way out are bounded too: a burst of echoes at full places
+// evicts no more than an eighth of the total before the first are freed, and
+// the rest are dropped. The caller serialises every call (the listener's
+// socket mutex).
 #pragma once
 
 #include <sys/socket.h>
@@ -43,6 +51,11 @@ constexpr uint32_t HALF_OPEN_TOTAL = 1024;
 // The grace an idle child has before it can give its place up (ms).
 constexpr uint64_t HALF_OPEN_GRACE_MIN_MS = 50;
 constexpr uint64_t HALF_OPEN_GRACE_MAX_MS = 1000;
+// The grace an idle child has before a newer echo from its own address can
+// take its place (ms): twice the longest wait for a first probe measured on a
+// loaded machine (874 ms, two far gateways each opening 5,000 sessions at
+// once beside twelve busy processes on eight cores).
+constexpr uint64_t HALF_OPEN_OWN_GRACE_MS = 2000;
 
 struct half_open_entry_t;
 
@@ -90,8 +103,12 @@ struct half_open_entry_t {
   bool dying;
   /* public */
   // evictable_at is the tick (ms) from which the entry, still idle, may give
-  // its place up; the caller sets it (half_open_grace) before taking.
+  // its place up to another address's echo; the caller sets it
+  // (half_open_grace) before taking.
   uint64_t evictable_at;
+  /* private */
+  // made is the tick at which the entry took its place.
+  uint64_t made;
 };
 
 // Buckets of the source counts.
@@ -138,7 +155,8 @@ bool half_open_room(half_open_t *h, const sockaddr *from, uint64_t now);
 // Takes a place at tick now for entry e (zeroed but for its owner and
 // evictable_at; the caller keeps it until half_open_leave) of a child from `from` (borrowed). When
 // the address is at its cap, the address's oldest idle entry gives its place up for it, once past
-// its grace; else when the listener is, the listener's oldest idle entry does. That entry, which
+// both its grace and HALF_OPEN_OWN_GRACE_MS; else when the listener is, the listener's oldest idle
+// entry does, once past its grace. That entry, which
 // holds nothing from then on, comes back in *evicted (null when none gave way): its child is the
 // caller's to end, and the entry counts as dying until the child is freed (half_open_leave). False,
 // with nothing taken and nobody evicted, when every entry in the way has progressed, dying_cap

@@ -99,10 +99,13 @@ TEST(HalfOpen, CountsByAddressAndInAll) {
 // When the places are full, a new child takes the place of the oldest idle
 // one in its way: its address's own when the address is at its cap, else the
 // listener's; a child that progressed is never taken, nor one still within
-// its grace, and with none idle in the way the echo is refused. Caps: 2 from
-// one address, 4 in all.
+// its grace (for its own address's echoes, within HALF_OPEN_OWN_GRACE_MS of
+// its making too), and with none idle in the way the echo is refused. Caps:
+// 2 from one address, 4 in all; the children are made at 0, the new one at
+// `at`.
 TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
   constexpr int kNone = -1, kRefused = -2;
+  constexpr uint64_t kLate = HALF_OPEN_OWN_GRACE_MS, kSoon = HALF_OPEN_OWN_GRACE_MS - 1;
   struct Row {
     const char *name;
     std::vector<int> hosts;  // entry i is a child of host hosts[i], oldest first
@@ -110,6 +113,7 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
     std::vector<int> young;  // entries still within their grace
     int host;                // the new child's
     int evicted;             // the entry that gives way, kNone or kRefused
+    uint64_t at = kLate;
   };
   const Row rows[] = {
       {"a free place", {1, 2}, {}, {}, 3, kNone},
@@ -117,9 +121,17 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
       {"all full: the oldest idle", {1, 2, 3, 4}, {0, 2}, {}, 5, 1},
       {"all full: the oldest past its grace", {1, 2, 3, 4}, {}, {1, 2}, 5, 0},
       {"all full: the oldest idle within its grace: refused", {1, 2, 3, 4}, {0}, {1}, 5, kRefused},
+      {"all full: another address's, soon after its grace", {1, 2, 3, 4}, {}, {}, 5, 0, kSoon},
       {"address full: its own oldest", {2, 1, 1}, {}, {}, 1, 1},
       {"address full: its own oldest idle", {2, 1, 1}, {1}, {}, 1, 2},
       {"address full: its own oldest within its grace: refused", {2, 1, 1}, {}, {1}, 1, kRefused},
+      {"address full: its own oldest, soon after its grace: refused",
+       {2, 1, 1},
+       {},
+       {},
+       1,
+       kRefused,
+       kSoon},
       {"both full: the address's own", {2, 1, 3, 1}, {}, {}, 1, 1},
       {"address full, none idle: refused", {1, 1, 2}, {0, 1}, {}, 1, kRefused},
       {"all full, none idle: refused", {1, 2, 3, 4}, {0, 1, 2, 3}, {}, 5, kRefused},
@@ -136,7 +148,7 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
       half_open_entry_t *evicted = nullptr;
       const sockaddr_storage from = host(r.hosts[i], static_cast<uint16_t>(i + 1));
       if (std::find(r.young.begin(), r.young.end(), static_cast<int>(i)) != r.young.end())
-        e[i].evictable_at = 1;
+        e[i].evictable_at = r.at + 1;
       ASSERT_TRUE(half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted));
       ASSERT_EQ(evicted, nullptr);
     }
@@ -144,8 +156,8 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
     const uint32_t before = h.total;
     const sockaddr_storage from = host(r.host, 100);
     half_open_entry_t *evicted = nullptr;
-    EXPECT_EQ(half_open_room(&h, ztest::sa(from), 0), r.evicted != kRefused);
-    const bool took = half_open_take(&h, &e.back(), ztest::sa(from), 0, &evicted);
+    EXPECT_EQ(half_open_room(&h, ztest::sa(from), r.at), r.evicted != kRefused);
+    const bool took = half_open_take(&h, &e.back(), ztest::sa(from), r.at, &evicted);
     EXPECT_EQ(took, r.evicted != kRefused);
     EXPECT_EQ(evicted, r.evicted >= 0 ? &e[static_cast<size_t>(r.evicted)] : nullptr);
     EXPECT_EQ(h.total, before + (r.evicted == kNone ? 1 : 0));
@@ -168,17 +180,18 @@ TEST(HalfOpen, EvictedCountUntilFreed) {
   half_open_entry_t e[4]{};
   half_open_entry_t *evicted = nullptr;
   const sockaddr_storage a = ztest::V4("10.0.0.1", 1);
+  constexpr uint64_t kLater = HALF_OPEN_OWN_GRACE_MS;
   ASSERT_TRUE(half_open_take(&h, &e[0], ztest::sa(a), 0, &evicted));
   ASSERT_TRUE(half_open_take(&h, &e[1], ztest::sa(a), 0, &evicted));
-  ASSERT_TRUE(half_open_take(&h, &e[2], ztest::sa(a), 0, &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[2], ztest::sa(a), kLater, &evicted));
   EXPECT_EQ(evicted, &e[0]);
   EXPECT_EQ(h.dying, 1u);
-  EXPECT_FALSE(half_open_room(&h, ztest::sa(a), 0));
-  EXPECT_FALSE(half_open_take(&h, &e[3], ztest::sa(a), 0, &evicted));
+  EXPECT_FALSE(half_open_room(&h, ztest::sa(a), kLater));
+  EXPECT_FALSE(half_open_take(&h, &e[3], ztest::sa(a), kLater, &evicted));
   EXPECT_EQ(evicted, nullptr);
   half_open_leave(&h, &e[0]);  // freed
   EXPECT_EQ(h.dying, 0u);
-  ASSERT_TRUE(half_open_take(&h, &e[3], ztest::sa(a), 0, &evicted));
+  ASSERT_TRUE(half_open_take(&h, &e[3], ztest::sa(a), kLater, &evicted));
   EXPECT_EQ(evicted, &e[1]);
   for (half_open_entry_t &x : e) half_open_leave(&h, &x);
   EXPECT_EQ(h.total + h.dying, 0u);
@@ -186,7 +199,7 @@ TEST(HalfOpen, EvictedCountUntilFreed) {
 
 // Idle children give way in the order they came, however they leave the
 // queues meanwhile (progressed, ended): 1,000 rounds of a random mix against
-// a plain model.
+// a plain model, each past the grace of every child before it.
 TEST(HalfOpen, EvictsInArrivalOrder) {
   Bound b(6, 16, 3);
   half_open_t &h = b.h;
@@ -219,7 +232,9 @@ TEST(HalfOpen, EvictsInArrivalOrder) {
       const sockaddr_storage from =
           ztest::V4(("10.0.0." + std::to_string(host)).c_str(), static_cast<uint16_t>(n));
       half_open_entry_t *evicted = nullptr;
-      const bool took = half_open_take(&h, &e[n], ztest::sa(from), 0, &evicted);
+      // Each round comes after every earlier child's grace.
+      const uint64_t now = static_cast<uint64_t>(round) * HALF_OPEN_OWN_GRACE_MS;
+      const bool took = half_open_take(&h, &e[n], ztest::sa(from), now, &evicted);
       ASSERT_EQ(took, !full || want >= 0) << round;
       ASSERT_EQ(evicted, want >= 0 ? &e[static_cast<size_t>(want)] : nullptr) << round;
       if (want >= 0) {
@@ -283,8 +298,9 @@ struct Flooded {
     net.RunFor(net.wire.delay + 1);
   }
   // The spacing at which each echo from one host finds the host's oldest
-  // idle child past its grace: the places turn over once a grace.
-  uint64_t Turnover() const { return HALF_OPEN_GRACE_MIN_MS / h->per_source_cap + 1; }
+  // idle child past the grace that the host's own echoes give it: the
+  // places turn over once a grace.
+  uint64_t Turnover() const { return HALF_OPEN_OWN_GRACE_MS / h->per_source_cap + 1; }
   zeltsk_socket_t *ChildOf(const std::string &ip, uint16_t port) {
     const sockaddr_storage a = ztest::V4(ip.c_str(), port);
     return zsk_get_child(l->children, ztest::sa(a));
@@ -464,6 +480,34 @@ TEST(HalfOpen, AnEvictedChildAnswersNothing) {
   ASSERT_NE(child, nullptr);
   closes_pass = true;
   f.net.CloseAll({child, c, f.l});
+}
+
+// Every connection of a far gateway comes from one address, and under the
+// load of its own burst that gateway's first probes come late. Twelve
+// clients from one address with eight places, whose probes take 400 ms to
+// arrive: the later ones' echoes find the earlier children idle past the
+// grace of their handshake's round trip, but those are only slow and keep
+// their places. The later echoes are dropped and sent again until places
+// free up: every client connects, and nobody's connection was ended.
+TEST(HalfOpen, ABurstFromOneAddressKeepsItsSlowChildren) {
+  Flooded f;
+  f.net.wire.script = [](const WirePacket &p) {
+    return zelt_testing::Verdict{1, p.kind() == PROTOCOL_MTU_PROBE ? 400u : 0u};
+  };
+  std::vector<zeltsk_socket_t *> clients, accepted;
+  for (int i = 0; i < 12; ++i) clients.push_back(f.net.Connect(f.l));
+  ASSERT_TRUE(f.net.RunUntil(
+      [&] {
+        while (zeltsk_socket_t *a = zeltsk_accept(f.l, nullptr, nullptr)) accepted.push_back(a);
+        return std::all_of(clients.begin(), clients.end(), ConnectedWell) &&
+               accepted.size() == clients.size();
+      },
+      10000));
+  EXPECT_GT(f.h->dropped.load(), 0u);
+  EXPECT_EQ(f.h->evicted.load(), 0u);
+  for (zeltsk_socket_t *a : accepted) zeltsk_close(a);
+  for (zeltsk_socket_t *k : clients) zeltsk_close(k);
+  f.net.CloseAll({f.l});
 }
 
 // Resident memory of this process in KiB.
