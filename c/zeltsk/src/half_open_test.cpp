@@ -510,6 +510,37 @@ TEST(HalfOpen, ABurstFromOneAddressKeepsItsSlowChildren) {
   f.net.CloseAll({f.l});
 }
 
+// Another address's echo can take a child's place once the child has been
+// idle for twice its handshake's round trip: a client on a long path sends
+// its first probe a round trip after its cookie echo, later than the least
+// grace. Here the client's packets take 150 ms each way (its probes are
+// lost, so its child stays idle): an echo 200 ms after its child was made
+// finds it within its grace and is dropped; one 650 ms after takes its place.
+TEST(HalfOpen, GraceFollowsTheHandshakesRoundTrip) {
+  Flooded f;
+  f.net.wire.script = [](const WirePacket &p) {
+    return zelt_testing::Verdict{p.kind() == PROTOCOL_MTU_PROBE ? 0 : 1, 145};
+  };
+  zeltsk_socket_t *c = f.net.Connect(f.l);
+  ASSERT_TRUE(f.net.RunUntil([&] { return f.h->total == 1; }, 1000));
+  const uint64_t made = f.net.Now();
+  for (int host = 2; host < 21; ++host) f.Flood("127.0.0." + std::to_string(host), 1, 0);
+  struct Step {
+    uint64_t at;  // ms after the client's child was made
+    uint64_t dropped, evicted;
+  };
+  int host = 21;
+  for (const Step &s : {Step{200, 1, 0}, Step{650, 1, 1}}) {
+    SCOPED_TRACE(s.at);
+    f.net.RunFor(made + s.at - f.net.Now());
+    f.Flood("127.0.0." + std::to_string(host++), 1, 0);
+    EXPECT_EQ(f.h->dropped.load(), s.dropped);
+    EXPECT_EQ(f.h->evicted.load(), s.evicted);
+  }
+  EXPECT_EQ(ClosesTo(f.net, f.l, c), 1u);
+  f.net.CloseAll({c, f.l});
+}
+
 // Resident memory of this process in KiB.
 long ResidentKib() {
   std::ifstream f("/proc/self/statm");
