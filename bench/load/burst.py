@@ -4,7 +4,8 @@
     bench/load/burst.py [--build build] [--counts 1000,2000,5000] [--each 65536]
                         [--server answer|after|echo] [--piece BYTES] [--limit 150]
                         [--grace 60] [--settle 90] [--near-threads 4] [--far-threads 2]
-                        [--nofile 65536] [--keep-logs DIR] [--debug s2s,zelt.io-cpp]
+                        [--nofile 65536] [--flood 200] [--flood-rate 2000]
+                        [--keep-logs DIR] [--debug s2s,zelt.io-cpp]
 
 For each count N, a fresh pair of the real zelt-gateway binaries (the near
 one taking TCP with --near-threads event-loop threads, the far one
@@ -36,6 +37,23 @@ side of its TCP connection as the kernel holds it (state and queues) and the
 server's view: whether it saw the whole upload and its end, and sent the
 whole download.
 
+With --flood H, hosts that complete the transport's cookie exchange and go
+no further flood the far gateway's transport port from H loopback addresses
+(127.0.0.2 and on, each round of 40 from fresh ports), --flood-rate cookie
+echoes a second (from a process for each thousand): each echo makes the far gateway hold a half-open connection
+until a newer echo takes its place. The flood starts before the burst (the
+clients connect once it has sent twice the far gateway's half-open places)
+and stops when the burst has ended. The row then tells the echoes sent and
+what the far gateway logged: the idle connections it ended for newer ones
+and the echoes it dropped.
+
+Also counted from the gateways' lines: the near gateway's transport
+connections whose set-up its far side ended and that it started over
+("before it was up"), and the connections that came up at the near gateway
+("ZELT Start"): a burst's sessions that never reached the near gateway (its
+TCP listener takes 128 at a time; what the kernel does with the rest is no
+part of the gateway) show as the whole count minus that.
+
 Also measured: each gateway's open descriptors (/proc/<pid>/fd, sampled
 every 0.2 s; peak), its warnings of a readiness without data ("No data and"),
 the transport's "Freed ... unconsumed" lines, the time until the last
@@ -55,6 +73,7 @@ import multiprocessing
 import os
 import random
 import resource
+import select
 import selectors
 import socket
 import subprocess
@@ -268,6 +287,85 @@ def drive(port, n, each, piece, limit, grace, mode, conn):
     conn.send(list(done.values()))
 
 
+# Half-open connections of the flood: the handshake's packets as the wire
+# has them (an init is its kind and seven zero bytes; the init-ack carries
+# the cookie length in byte 2 and the cookie from byte 8; a cookie echo is
+# its kind, the cookie length in byte 2 and the cookie from byte 8).
+INIT, INIT_ACK, COOKIE_ECHO = 0x42, 0x43, 0x44
+HEADER = 8
+FLOOD_ROUND = 40
+
+
+# Cookie echoes a second that one flooding process sends at most, about.
+FLOOD_PER_PROCESS = 1000
+
+
+def flood(port, hosts, first, rate, sent, stop, most):
+    """Sends the far gateway at 127.0.0.1:port cookie echoes from `hosts`
+    loopback addresses (from the `first`-th on), some `rate` a second, until
+    stop is set or `most` seconds have passed: rounds of FLOOD_ROUND sockets
+    on fresh ports, each from the next address, asking for a cookie and
+    echoing it. Counts the echoes sent in sent."""
+    to = ("127.0.0.1", port)
+    period = FLOOD_ROUND / rate
+    host = first
+    start = next_round = time.monotonic()
+    while not stop.is_set() and time.monotonic() - start < most:
+        socks = []
+        for _ in range(FLOOD_ROUND):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((f"127.0.{(2 + host % hosts) >> 8}.{(2 + host % hosts) & 255}", 0))
+                s.setblocking(False)
+                s.sendto(bytes([INIT]) + bytes(HEADER - 1), to)
+            except OSError:
+                s.close()
+                continue
+            host += 1
+            socks.append(s)
+        waiting = set(socks)
+        deadline = time.monotonic() + 1
+        while waiting and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(waiting), [], [], deadline - time.monotonic())
+            for s in ready:
+                waiting.discard(s)
+                try:
+                    ack = s.recv(256)
+                except OSError:
+                    continue
+                if len(ack) < HEADER or ack[0] != INIT_ACK or len(ack) < HEADER + ack[2]:
+                    continue
+                echo = bytes([COOKIE_ECHO, 0, ack[2]]) + bytes(HEADER - 3) + \
+                    ack[HEADER:HEADER + ack[2]]
+                try:
+                    s.sendto(echo, to)
+                    with sent.get_lock():
+                        sent.value += 1
+                except OSError:
+                    pass
+        for s in socks:
+            s.close()
+        next_round += period
+        time.sleep(max(0.0, next_round - time.monotonic()))
+
+
+def last_count(text, needle):
+    """The count of the last line with needle, whose count stands just before
+    the needle ("...: 512 idle connections ended") or in its "(N so far)";
+    0 without one."""
+    n = 0
+    for line in text.splitlines():
+        at = line.find(needle)
+        if at < 0:
+            continue
+        tail = line[at:]
+        if "so far)" in tail:
+            n = int(tail.rsplit("(", 1)[1].split()[0])
+        else:
+            n = int(line[:at].split()[-1])
+    return n
+
+
 def descriptors(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
@@ -292,6 +390,23 @@ def burst(args, n):
                      bridge=BRIDGE, debug=debug)
     base = {"near": descriptors(pair.near.proc.pid), "far": descriptors(pair.far.proc.pid)}
     peak = dict(base)
+    flooding = []
+    if args.flood:
+        echoes, stop_flood = multiprocessing.Value("Q", 0), multiprocessing.Event()
+        procs = max(1, round(args.flood_rate / FLOOD_PER_PROCESS))
+        flooding = [multiprocessing.Process(
+            target=flood, args=(pair.udp, args.flood, k * args.flood // procs,
+                                args.flood_rate / procs, echoes, stop_flood,
+                                args.limit + args.grace + 60), daemon=True)
+            for k in range(procs)]
+        for f in flooding:
+            f.start()
+        # Twice the far gateway's half-open places (a quarter of its open
+        # files, 1,024 at most) before the first client.
+        places = min(1024, resource.getrlimit(resource.RLIMIT_NOFILE)[0] // 4)
+        waited = time.monotonic()
+        while echoes.value < 2 * places and time.monotonic() - waited < 30:
+            time.sleep(0.05)
     from_clients, clients_end = multiprocessing.Pipe()
     t0 = time.monotonic()
     clients = multiprocessing.Process(
@@ -305,6 +420,10 @@ def burst(args, n):
     results = from_clients.recv()
     clients.join()
     seconds = time.monotonic() - t0
+    if flooding:
+        stop_flood.set()
+        for f in flooding:
+            f.join()
     load_avg = load.load_average()
     # What the gateways hold once every session has ended and the transport's
     # close exchanges are over: back at the idle count when nothing leaks, the
@@ -361,12 +480,23 @@ def burst(args, n):
                     "far": count_lines(far_text, "No data and")},
         "freed": {"near": count_lines(near_text, "unconsumed"),
                   "far": count_lines(far_text, "unconsumed")},
+        "near_up": count_lines(near_text, "ZELT Start"),
+        "started_over": last_count(near_text, "before it was up"),
+        "flood": None if not flooding else {
+            "echoes": echoes.value,
+            "ended": last_count(far_text, "idle connections ended"),
+            "dropped": last_count(far_text, "cookie echoes dropped")},
     }
     print(f"burst {n}: whole {row['whole']} reset {row['reset']} hung {len(hung)} "
           f"({row['hung_no_byte']} without a byte, {row['stuck']} without an end after "
           f"{args.grace:g} s more) in {seconds:.1f} s; descriptors near {peak['near']} far "
           f"{peak['far']}, {after['near']} and {after['far']} {settled:.0f} s after the end "
-          f"({load_avg})", flush=True)
+          f"({load_avg}); near connections up {row['near_up']}, set-ups started over "
+          f"{row['started_over']}", flush=True)
+    if row["flood"]:
+        f = row["flood"]
+        print(f"  flood: {f['echoes']} cookie echoes from {args.flood} addresses; far ended "
+              f"{f['ended']} idle connections, dropped {f['dropped']} echoes", flush=True)
     for sid, got, view in row["hung"]:
         print(f"  hung session {sid}: got {got}; {view}", flush=True)
     return row
@@ -398,12 +528,14 @@ def report(rows, args, nofile, raised):
              f"library's own, or {args.settle:g} s; limit {limit_text}). Seconds: from the "
              "burst's start until the last client ended. \"No data\": the binding's warnings "
              "of a readiness without data; \"unconsumed\": the transport's lines of blocks "
-             "freed unread.", "",
+             "freed unread. Near up: the transport connections that came up at the near "
+             "gateway (sessions that never reached it make the difference to N); started "
+             "over: those whose set-up the far side ended, tried again.", "",
              "| N | whole | reset | hung (no byte) | hung (no end) | stuck | s | last whole s | "
              "median whole s | near fds idle/peak/after | far fds idle/peak/after | settled s | "
              "\"No data\" near/far | "
-             "\"unconsumed\" near/far | load |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "\"unconsumed\" near/far | near up | started over | load |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         def s(v):
             return "-" if v is None else f"{v:.1f}"
@@ -413,8 +545,15 @@ def report(rows, args, nofile, raised):
             f"{s(r['median_whole'])} | {r['base']['near']}/{r['peak']['near']}/{r['after']['near']} | "
             f"{r['base']['far']}/{r['peak']['far']}/{r['after']['far']} | {r['settled']:.0f} | "
             f"{r['no_data']['near']}/{r['no_data']['far']} | "
-            f"{r['freed']['near']}/{r['freed']['far']} | {r['load']} |")
+            f"{r['freed']['near']}/{r['freed']['far']} | {r['near_up']} | "
+            f"{r['started_over']} | {r['load']} |")
     for r in rows:
+        if r["flood"]:
+            f = r["flood"]
+            lines += ["", f"Flood at N = {r['n']}: {f['echoes']} cookie echoes from "
+                      f"{args.flood} addresses ({args.flood_rate:g} a second asked); the far "
+                      f"gateway ended {f['ended']} idle connections for newer ones and dropped "
+                      f"{f['dropped']} echoes (its last counts)."]
         if r["resets"]:
             lines += ["", f"Resets at N = {r['n']}: " + "; ".join(r["resets"]) + "."]
         if r["hung"]:
@@ -443,6 +582,10 @@ def main():
     p.add_argument("--near-threads", type=int, default=4)
     p.add_argument("--far-threads", type=int, default=2)
     p.add_argument("--nofile", type=int, default=65536, help="descriptor limit of the gateways")
+    p.add_argument("--flood", type=int, default=0,
+                   help="addresses of a flood of half-open connections at the far gateway")
+    p.add_argument("--flood-rate", type=float, default=2000,
+                   help="cookie echoes a second of the flood")
     p.add_argument("--debug", default="", help="loggers at debug in both gateways, e.g. s2s")
     p.add_argument("--keep-logs", default="", help="directory to copy the gateways' output into")
     p.add_argument("--out", default=os.path.join(load.ROOT, "results", "bench-burst.md"))
