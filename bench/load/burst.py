@@ -47,12 +47,12 @@ and stops when the burst has ended. The row then tells the echoes sent and
 what the far gateway logged: the idle connections it ended for newer ones
 and the echoes it dropped.
 
-Also counted from the gateways' lines: the near gateway's transport
-connections whose set-up its far side ended and that it started over
-("before it was up"), and the connections that came up at the near gateway
-("ZELT Start"): a burst's sessions that never reached the near gateway (its
-TCP listener takes 128 at a time; what the kernel does with the rest is no
-part of the gateway) show as the whole count minus that.
+Also counted from the near gateway's lines: the sessions it took (their
+"Stats" line at the end), its transport connections that came up ("ZELT
+Start"), and those whose set-up the far side ended and that it started over
+("before it was up"). A session it never took never reached it: its TCP
+listener takes 128 connections at a time, and what the kernel does with the
+rest of a burst (a reset among them) is no part of the gateway.
 
 Also measured: each gateway's open descriptors (/proc/<pid>/fd, sampled
 every 0.2 s; peak), its warnings of a readiness without data ("No data and"),
@@ -386,8 +386,10 @@ def burst(args, n):
     server.start()
     listener.close()
     debug = tuple(d for d in args.debug.split(",") if d)
+    # The sessions' own line at their end ("Stats", at info) counts what
+    # each gateway took.
     pair = load.Pair(load.gateway_in(args.build), port, threads=args.near_threads, far_threads=args.far_threads,
-                     bridge=BRIDGE, debug=debug)
+                     bridge=BRIDGE, debug=debug, info=("s2s",))
     base = {"near": descriptors(pair.near.proc.pid), "far": descriptors(pair.far.proc.pid)}
     peak = dict(base)
     flooding = []
@@ -480,6 +482,7 @@ def burst(args, n):
                     "far": count_lines(far_text, "No data and")},
         "freed": {"near": count_lines(near_text, "unconsumed"),
                   "far": count_lines(far_text, "unconsumed")},
+        "near_took": count_lines(near_text, ":Stats downstream_received="),
         "near_up": count_lines(near_text, "ZELT Start"),
         "started_over": last_count(near_text, "before it was up"),
         "flood": None if not flooding else {
@@ -491,8 +494,8 @@ def burst(args, n):
           f"({row['hung_no_byte']} without a byte, {row['stuck']} without an end after "
           f"{args.grace:g} s more) in {seconds:.1f} s; descriptors near {peak['near']} far "
           f"{peak['far']}, {after['near']} and {after['far']} {settled:.0f} s after the end "
-          f"({load_avg}); near connections up {row['near_up']}, set-ups started over "
-          f"{row['started_over']}", flush=True)
+          f"({load_avg}); near took {row['near_took']} sessions, {row['near_up']} transport "
+          f"connections up, {row['started_over']} set-ups started over", flush=True)
     if row["flood"]:
         f = row["flood"]
         print(f"  flood: {f['echoes']} cookie echoes from {args.flood} addresses; far ended "
@@ -528,13 +531,14 @@ def report(rows, args, nofile, raised):
              f"library's own, or {args.settle:g} s; limit {limit_text}). Seconds: from the "
              "burst's start until the last client ended. \"No data\": the binding's warnings "
              "of a readiness without data; \"unconsumed\": the transport's lines of blocks "
-             "freed unread. Near up: the transport connections that came up at the near "
-             "gateway (sessions that never reached it make the difference to N); started "
-             "over: those whose set-up the far side ended, tried again.", "",
+             "freed unread. Near took: the sessions that reached the near gateway (the rest "
+             "never got past its TCP listener's queue of 128); up: its transport connections "
+             "that came up; started over: those whose set-up the far side ended, tried "
+             "again.", "",
              "| N | whole | reset | hung (no byte) | hung (no end) | stuck | s | last whole s | "
              "median whole s | near fds idle/peak/after | far fds idle/peak/after | settled s | "
              "\"No data\" near/far | "
-             "\"unconsumed\" near/far | near up | started over | load |",
+             "\"unconsumed\" near/far | near took/up | started over | load |",
              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         def s(v):
@@ -545,7 +549,7 @@ def report(rows, args, nofile, raised):
             f"{s(r['median_whole'])} | {r['base']['near']}/{r['peak']['near']}/{r['after']['near']} | "
             f"{r['base']['far']}/{r['peak']['far']}/{r['after']['far']} | {r['settled']:.0f} | "
             f"{r['no_data']['near']}/{r['no_data']['far']} | "
-            f"{r['freed']['near']}/{r['freed']['far']} | {r['near_up']} | "
+            f"{r['freed']['near']}/{r['freed']['far']} | {r['near_took']}/{r['near_up']} | "
             f"{r['started_over']} | {r['load']} |")
     for r in rows:
         if r["flood"]:

@@ -74,12 +74,13 @@ def keep_logs_in(directory):
         os.makedirs(directory, exist_ok=True)
 
 
-def logging_config(transport_level, debug=()):
+def logging_config(transport_level, debug=(), info=()):
     """The logging file: the transport's lines at transport_level, the
-    application's loggers at info or warn, those named in debug at debug."""
+    application's loggers at info or warn, those named in debug at debug and
+    those named in info at info at least."""
     return LOGGING_HEAD + "".join(
         f'[[logger]]\nname = "{name}"\nsinks = ["console"]\n'
-        f'level = "{"debug" if name in debug else level}"\n'
+        f'level = "{"debug" if name in debug else "info" if name in info else level}"\n'
         for name, level in (("gateway", "info"), ("s2s", "warn"), ("zelt.io-cpp", "warn"),
                             ("zelt.io-c", transport_level)))
 
@@ -155,11 +156,11 @@ def memory(pid):
 
 class Gateway:
     def __init__(self, binary, local, forward, general="", transport_level="info", bridge="",
-                 debug=()):
+                 debug=(), info=()):
         self.dir = tempfile.TemporaryDirectory(prefix="zelt-bench-load-")
         d = self.dir.name
         with open(os.path.join(d, "logging.toml"), "w") as f:
-            f.write(logging_config(transport_level, debug))
+            f.write(logging_config(transport_level, debug, info))
         with open(os.path.join(d, "gateway.toml"), "w") as f:
             f.write(f"{general}\n[[bridge]]\n{bridge}\n[bridge.local]\n{local}\n"
                     f"[bridge.forward]\n{forward}\n")
@@ -205,10 +206,11 @@ class Pair:
     """A near gateway (TCP in, transport out) with `threads` event-loop
     threads and a far one (transport in, TCP out to server_port) with
     far_threads, both of the given binary; bridge: extra lines of both
-    bridges' settings; debug: the loggers both log at debug."""
+    bridges' settings; debug: the loggers both log at debug; info: those
+    both log at info at least."""
 
     def __init__(self, binary, server_port, threads=None, transport_level="info", far_threads=None,
-                 bridge="", debug=()):
+                 bridge="", debug=(), info=()):
         self.udp = free_port(socket.SOCK_DGRAM)
         self.near_port = free_port(socket.SOCK_STREAM)
 
@@ -216,9 +218,9 @@ class Pair:
             return f"[general]\nthread_count = {n}\n" if n else ""
 
         self.far = Gateway(binary, side("zelt", self.udp), side("tcp", server_port),
-                           general(far_threads), transport_level, bridge, debug)
+                           general(far_threads), transport_level, bridge, debug, info)
         self.near = Gateway(binary, side("tcp", self.near_port), side("zelt", self.udp),
-                            general(threads), transport_level, bridge, debug)
+                            general(threads), transport_level, bridge, debug, info)
 
     def stop(self):
         self.near.stop()
