@@ -237,9 +237,10 @@ bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why) {
       sock_flag_test(s, ZSK_SF_CLOSE_REQ) || shutdown_started(&s->shutdown))
     return false;
   if (hs->state == HS_IDLE || now >= hs->deadline) return false;
-  if (sock_state_test(s, ZSK_ST_TX_STARTED) || sock_state_test(s, ZSK_ST_RX_STARTED) ||
-      connini_duplex(&s->connini))
-    return false;
+  // A far side that answered any of connection initialisation had its
+  // connection in use, and may have handed it out: its end is the
+  // connection's (no direction can have started before such an answer).
+  if (s->connini.received != 0) return false;
   if (hs->state != HS_ESTABLISHED) return true;
   connini_reset(&s->connini);
   handshake_client_restart(hs, now);

@@ -699,9 +699,8 @@ TEST(Close, AbortiveCloseResetsThePeersReader) {
 // A non-blocking connect tells its outcome by making the signal descriptor
 // writable, and the pending error then reads what a blocking connect
 // returns, once: never before the outcome is known, whether the connection
-// is ready in both directions or failed by the handshake's deadline (also
-// after the peer closed before the connection was up: the client starts over
-// and finds nobody), or by path probing's. Reads and writes meanwhile answer
+// is ready in both directions or failed by the handshake's deadline, by path
+// probing's, or by the peer's close. Reads and writes meanwhile answer
 // EAGAIN at once.
 TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
   struct Row {
@@ -732,7 +731,7 @@ TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
          zeltsk_close(l);  // its child, never accepted, ends and tells the client
          l = nullptr;
        },
-       ETIMEDOUT, HS_CONNECT_TIMEOUT, HS_CONNECT_TIMEOUT + 100},
+       ECONNRESET, 500, 600},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -277,10 +277,10 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       break;
     }
     case PROTOCOL_CLOSE:
-      // A close before the connection is up ends a set-up that the far side
-      // gave up (a half-open place taken by a newer connection, say): the
-      // client tries again, as a TCP client sends a lost SYN again, rather
-      // than failing its connect.
+      // A close before the far side answered any of connection
+      // initialisation ends a set-up that it gave up (a half-open place
+      // taken by a newer connection, say): the client tries again, as a TCP
+      // client sends a lost SYN again, rather than failing its connect.
       if (zsk_setup_lost(s, now, "closed")) break;
       [[fallthrough]];
     case PROTOCOL_CLOSE_ACK:
