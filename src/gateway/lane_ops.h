@@ -33,9 +33,13 @@ struct LaneTraits<zeltstream> {
   using acceptor_type = zelt_stream_socket<>;
 };
 
-// Opens the listener, asks for address reuse, binds and listens (a backlog of
-// 128, which the transport ignores); a TCP listener then turns Nagle's
-// algorithm off. Each failure throws StepError naming the step, with
+// Opens the listener, asks for address reuse, binds and listens with the
+// longest queue of connections waiting for accept that the system allows
+// (the transport ignores it): with a queue of 128, a burst of clients beyond
+// it that arrives while the event loop is busy meets a queue that overflows,
+// and the kernel answers the connections beyond it with cookies whose data
+// it then drops, so that those clients' requests are lost. A TCP listener
+// then turns Nagle's algorithm off. Each failure throws StepError naming the step, with
 // `context` (which bridge listens where) after the system's text.
 template <typename Acceptor, typename Endpoint>
 void OpenListener(Acceptor &acceptor, const Endpoint &local, const std::string &context) {
@@ -46,7 +50,7 @@ void OpenListener(Acceptor &acceptor, const Endpoint &local, const std::string &
   ThrowOnError(ec, "set_option", context);
   acceptor.bind(local, ec);
   ThrowOnError(ec, "bind", context);
-  acceptor.listen(128, ec);
+  acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   ThrowOnError(ec, "listen", context);
   if constexpr (std::is_same_v<Acceptor, boost::asio::ip::tcp::acceptor>) {
     acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);

@@ -1,8 +1,13 @@
 // TCP-to-TCP forwarding through the real binary on loopback: bytes both ways,
 // lanes, the ways a session ends, and the stop with open sessions.
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -370,6 +375,77 @@ TEST(Accepting, DescriptorShortageIsRetried) {
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.Wait(), 0);
   EXPECT_EQ(Count(gw.Stdout(), "HandleAccept: ec="), 1) << gw.Stdout();
+  Close(listener);
+}
+
+// A burst of clients far beyond a queue of 128 that arrives while the event
+// loop cannot accept (the gateway stopped): once it runs again, every
+// client's request reaches the server whole. Behind a short accept queue
+// the kernel answers the clients beyond it with cookies and drops what they
+// then send, so those requests were lost.
+TEST(Accepting, ABurstBeyondTheQueueArrivesWhole) {
+  constexpr int kClients = 400;
+  const std::string request(1000, 'r');
+  const uint16_t local = FreePort(), server_port = FreePort();
+  int listener = Listen(server_port);
+  Gateway gw(local, Forward(server_port));
+  ASSERT_TRUE(gw.ready);
+  // The server takes every connection and counts the requests that end
+  // whole.
+  std::atomic<int> whole{0};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::vector<size_t> got(1);
+    while (!done.load()) {
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0 || fds[i].fd < 0) continue;
+        if (i == 0) {
+          fds.push_back({accept(listener, nullptr, nullptr), POLLIN, 0});
+          got.push_back(0);
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          got[i] += static_cast<size_t>(n);
+          continue;
+        }
+        if (n == 0 && got[i] == request.size()) ++whole;
+        Close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) Close(fds[i].fd);
+  });
+  gw.process->Signal(SIGSTOP);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(local);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  gw.process->Signal(SIGCONT);
+  // Every client sends its request and its end once it is connected.
+  int sent = 0;
+  for (int fd : clients) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 10000) == 1 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                       static_cast<ssize_t>(request.size()))
+      sent += shutdown(fd, SHUT_WR) == 0 ? 1 : 0;
+  }
+  for (int i = 0; i < 200 && whole.load() < sent; ++i) std::this_thread::sleep_for(100ms);
+  done.store(true);
+  server.join();
+  EXPECT_EQ(sent, kClients);
+  EXPECT_EQ(whole.load(), kClients);
+  for (int fd : clients) Close(fd);
   Close(listener);
 }
 
