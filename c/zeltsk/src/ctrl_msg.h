@@ -46,9 +46,10 @@ constexpr size_t CTRL_MSG_MAX = 202;
 // gate's credit grows to the numbers of a minute of messages lost in a row,
 // beyond the 60 s after which a silent peer is given up. A connection starts
 // with the credit of a few messages the peer may have sent before its first
-// one arrived.
-constexpr seq_pace_t CTRL_SEQ_PACE{8, 8 * 60000};
+// one arrived, and no more than that outlives a message taken: 32 ms of
+// messages that overtook one another on the way.
 constexpr uint64_t CTRL_SEQ_START_CREDIT = 256;
+constexpr seq_pace_t CTRL_SEQ_PACE{8, CTRL_SEQ_START_CREDIT, 8 * 60000};
 // The highest pacing rate (bit/s) the sender's arithmetic holds: its batch
 // computation multiplies the rate by about 5,000, which stays inside 64 bits
 // up to about 3.6e15.

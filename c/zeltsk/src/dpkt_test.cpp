@@ -206,11 +206,11 @@ TEST(RexReq, EntriesDecodedAgainstTheSender) {
 
 // A peer's sequence numbers pass the gate as far ahead as it could have
 // counted since the last one taken: a credit that grows with time up to a cap
-// and that every number taken spends; a number behind the last one is old.
-// The rows run in order on one gate: last 5 at time 0, credit 10, 2 a ms, at
-// most 100.
+// and that every number taken spends, of which no more than a slack outlives
+// a number taken; a number behind the last one is old. The rows run in order
+// on one gate: last 5 at time 0, credit 10, 2 a ms, slack 10, at most 100.
 TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
-  constexpr seq_pace_t pace{2, 100};
+  constexpr seq_pace_t pace{2, 10, 100};
   constexpr auto kTake = seq_verdict_t::kTake;
   constexpr auto kBehind = seq_verdict_t::kBehind;
   constexpr auto kAhead = seq_verdict_t::kAhead;
@@ -232,6 +232,12 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
       {"but no faster than the pace", 2, 20, kAhead},
       {"up to its cap", 1000, 119, kTake},
       {"never beyond", 1000, 120, kAhead},
+      // A peer that numbers one packet a second leaves most of its credit
+      // unspent; none of it is saved up beyond the slack.
+      {"a quiet peer's next", 2000, 120, kTake},
+      {"a second on, the next", 3000, 121, kTake},
+      {"what it left unspent is gone", 3000, 121 + 10 + 1, kAhead},
+      {"but the slack stays", 3000, 121 + 10, kTake},
       {"far ahead", 5000, 1000024, kAhead},
   };
   seq_gate_t g = seq_gate_make(5, 0, 10);
@@ -241,7 +247,7 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
     EXPECT_EQ(v, r.verdict);
     if (v == kTake) seq_gate_take(&g, r.seq, r.ms * 1000, pace);
   }
-  EXPECT_EQ(g.last, 119u);
+  EXPECT_EQ(g.last, 131u);
 
   // Across the wrap of 2^32.
   g = seq_gate_make(0xFFFFFFF0, 0, 10);
@@ -256,7 +262,7 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
 // come over 200 ms the next is taken. A burst reordered on the way, an older
 // number or one far behind restarts nothing of the kind.
 TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
-  constexpr seq_pace_t pace{2, 1000};
+  constexpr seq_pace_t pace{2, 10, 1000};
   struct Row {
     const char *name;
     uint64_t ms;

@@ -5,9 +5,12 @@
 // last one taken as the peer could have counted since: a peer numbers its
 // packets one by one, at most so many a millisecond, so the gate grants a
 // credit of numbers that grows with the time since the last number taken, up
-// to a cap, and each number taken spends what it skips. A number behind the
-// last one taken is old (a reordered or repeated packet) and is ignored; the
-// last one itself may come again.
+// to a cap, and each number taken spends what it skips. What the peer left
+// unspent is not saved up: past a number taken the gate keeps at most a
+// small slack (for packets that overtook one another on the way), so a peer
+// that sends one number a second leaves the gate a second's worth of room,
+// not a minute's. A number behind the last one taken is old (a reordered or
+// repeated packet) and is ignored; the last one itself may come again.
 //
 // A real peer's numbers stay within the credit: lost packets make it skip
 // ahead, never faster than it counts. A forged number must land in the few
@@ -59,9 +62,11 @@ enum class seq_verdict_t {
   kAhead,
 };
 
-// The most a peer may count per millisecond and the most credit a gate holds.
+// How fast a peer may count: per_ms numbers a millisecond; at most slack
+// numbers of credit outlive a number taken; the credit never exceeds cap.
 struct seq_pace_t {
   uint64_t per_ms;
+  uint64_t slack;
   uint64_t cap;
 };
 
@@ -102,13 +107,13 @@ inline seq_verdict_t seq_gate_check(const seq_gate_t *g, uint32_t seq, uint64_t 
 }
 
 // Takes seq, which seq_gate_check let through at now_us: it becomes the last
-// number, and the numbers it skipped are spent (a number taken from behind
-// skips none).
+// number, the numbers it skipped are spent (a number taken from behind skips
+// none), and of what is left no more than the slack is kept.
 inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace) {
   const uint64_t credit = seq_gate_credit(g, now_us, pace);
   const uint32_t d = seq - g->last;
   const uint64_t spent = d < (uint32_t{1} << 31) ? d : 0;
-  g->credit = spent < credit ? credit - spent : 0;
+  g->credit = spent < credit ? std::min(credit - spent, pace.slack) : 0;
   g->at_us = std::max(g->at_us, now_us);
   g->last = seq;
   g->run_len = 0;

@@ -134,7 +134,7 @@ seq_pace_t rex_pace(const tx_t *tx) {
   const uint64_t rate = std::max(tx->rate, tx->granted);
   const uint64_t bits = std::max<uint64_t>(tx->pkt_size, 1) * 8;
   const uint64_t per_ms = 2 + 2 * (rate / 1000) / (bits * TX_REX_FEWEST_ENTRIES);
-  return seq_pace_t{per_ms, per_ms * TX_REX_CREDIT_MS};
+  return seq_pace_t{per_ms, TX_REX_START_CREDIT, per_ms * TX_REX_CREDIT_MS};
 }
 
 uint64_t us_of(const ox_timeval_t &t) {

@@ -53,8 +53,9 @@ constexpr uint64_t TX_REST_MS = 1000;
 // While the target rate is 0 the timer looks again after this many us.
 constexpr uint32_t TX_HOLD_US = 100000;
 
-// The credit of request numbers a sender starts with, and how long a quiet
-// peer's credit grows (ms).
+// The credit of request numbers a sender starts with, which is also the most
+// that outlives a request taken, and how long a quiet peer's credit grows
+// (ms).
 constexpr uint64_t TX_REX_START_CREDIT = 256;
 constexpr uint64_t TX_REX_CREDIT_MS = 60000;
 // The fewest entries a request packet holds: that of the smallest datagram
