@@ -11,6 +11,7 @@
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
 #include "rx.h"
+#include "seq_key.h"
 #include "sock.h"
 #include "tx.h"
 #include "vlink.h"
@@ -107,6 +108,30 @@ void set_peer_links(ctrl_t *c, const ctrl_msg_t *m) {
   vlinks_set_peer_fields(v, &c->tx->vlink_remote, &m->vl_rx, n > 4 ? n - 4 : 0);
 }
 
+bool is_client(const ctrl_t *c) {
+  return !sock_flag_test(c->sock, ZSK_SF_SERVER);
+}
+
+// How long after the start messages without the peer's key wait: a few round
+// trips of connection initialisation (ms; either side's figure, the larger),
+// within bounds.
+uint64_t plain_wait_us(const connini_t *ci) {
+  uint64_t rtt_ms = 0;
+  for (const uint32_t r : {ci->brtt, ci->peer_brtt})
+    if (r != CONNINI_NO_RTT) rtt_ms = std::max<uint64_t>(rtt_ms, r);
+  return std::clamp(CTRL_PLAIN_WAIT_RTTS * rtt_ms * 1000, CTRL_PLAIN_WAIT_MIN_US,
+                    CTRL_PLAIN_WAIT_MAX_US);
+}
+
+// Whether a message whose message sequence runs key ahead of its check
+// sequence, received at rx_us, may be the peer's: it carries the peer's key,
+// or, as long as none that does was taken, a peer that numbers both alike
+// may have sent it once the wait for a keyed one is over.
+bool key_fits(const ctrl_t *c, uint32_t key, uint64_t rx_us) {
+  if (key == c->peer_key) return true;
+  return key == 0 && !c->keyed && rx_us >= c->plain_from_us;
+}
+
 }  // namespace
 
 void ctrl_init(ctrl_t *c, zeltsk_socket_t *s, tx_t *tx, rx_t *rx) {
@@ -131,6 +156,11 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us
     k->last_us = now_us;
   c->tick.rsp_last_us = now_us;
   c->peer_check = seq_gate_make(0, now_us, CTRL_SEQ_START_CREDIT);
+  const char *uuid = c->sock->connini.uuid;
+  c->seq = c->check_seq + seq_key_of(uuid, is_client(c)).ctrl;
+  c->peer_key = seq_key_of(uuid, !is_client(c)).ctrl;
+  c->keyed = false;
+  c->plain_from_us = c->peer_key != 0 ? now_us + plain_wait_us(&c->sock->connini) : now_us;
   ctrl_set_policy(c, rx_policy, tx_policy);
   update_mask(c);
   c->life |= CTRL_L_INIT | CTRL_L_STARTED;
@@ -370,12 +400,32 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
              static_cast<unsigned long>(c->implausible));
     return -1;
   }
+  const uint32_t key = m.seq - m.check_seq;
+  if (!key_fits(c, key, rx_us)) {
+    // Not the peer's: its key comes from the session's UUID, which nobody
+    // off the path has seen.
+    if (zsk_log_due(++c->unkeyed))
+      OX_LOG(2, "%sctrl message check=%u without the peer's key, %lu dropped", prefix(c),
+             m.check_seq, static_cast<unsigned long>(c->unkeyed));
+    return -1;
+  }
+  if (key != 0 && !c->keyed) {
+    // The peer's first keyed message: numbers taken before it, if any, were
+    // a forger's, so the gate starts over from it, and so does the gate of
+    // the peer's retransmission requests, from the number its key gives.
+    c->keyed = true;
+    c->peer_check = seq_gate_make(m.check_seq, rx_us, CTRL_SEQ_START_CREDIT);
+    tx_rex_keyed(tx, seq_key_of(s->connini.uuid, !is_client(c)).rex, rx_us);
+  }
   const seq_verdict_t v = seq_gate_check(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
   if (v == seq_verdict_t::kBehind) {
-    // Older than one already taken (reordered on the way): what it carries
-    // was overtaken.
+    // Older than one already taken (reordered on the way, or sent again):
+    // what it carries was overtaken. Behind a message with the peer's key a
+    // number is old whatever comes after it, since none but the peer could
+    // have put one ahead; without a key, the peer's own numbers may be the
+    // ones behind a forged one, and a run of them wins back (seq_window.h).
     c->stale++;
-    seq_gate_note_behind(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
+    if (!c->keyed) seq_gate_note_behind(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
     return -1;
   }
   if (v == seq_verdict_t::kAhead) {

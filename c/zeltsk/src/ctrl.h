@@ -29,6 +29,14 @@ constexpr uint8_t CTRL_L_INIT = 1;
 constexpr uint8_t CTRL_L_STARTED = 2;
 constexpr uint8_t CTRL_L_STOPPED = 4;
 
+// How long after the start a message without the peer's key may first be
+// taken: a peer that has a key sends its first message as it starts, which
+// is within about a round trip of this end's start, so a forger cannot slip
+// one in ahead of it. CTRL_PLAIN_WAIT_RTTS round trips of connection
+// initialisation, within these bounds (us).
+constexpr uint64_t CTRL_PLAIN_WAIT_RTTS = 4;
+constexpr uint64_t CTRL_PLAIN_WAIT_MIN_US = 100000;
+constexpr uint64_t CTRL_PLAIN_WAIT_MAX_US = 1000000;
 // Periods (us) the channel starts with.
 constexpr uint32_t CTRL_DEFAULT_PERIOD_US = 1000000;
 constexpr uint32_t CTRL_TICK_REQ_PERIOD_US = 100000;
@@ -103,13 +111,22 @@ struct ctrl_t {
   // life holds the CTRL_L_ flags.
   uint8_t life;
   // seq and check_seq are those of the last message sent (the first message
-  // carries 1).
+  // carries 1 as its check sequence, and 1 plus this end's key, seq_key.h,
+  // as its message sequence).
   uint32_t seq;
   uint32_t check_seq;
   // peer_seq is that of the last message accepted; peer_check is the gate
   // of the peer's check sequence (seq_window.h), set up at the start.
   uint32_t peer_seq;
   seq_gate_t peer_check;
+  // peer_key is what the peer's message sequence runs ahead of its check
+  // sequence (seq_key.h), and keyed tells that a message carrying it was
+  // taken: from then on only such messages are. Until then a message whose
+  // two numbers are alike (a peer that starts both at 1) is taken too, but
+  // not before plain_from_us (manager time, us).
+  uint32_t peer_key;
+  bool keyed;
+  uint64_t plain_from_us;
   // tx and rx are the socket's sender and receiver.
   tx_t *tx;
   rx_t *rx;
@@ -169,10 +186,12 @@ struct ctrl_t {
   uint64_t comp_rcvd[CTRL_I_COUNT];
   // stale counts messages dropped as behind the last one taken, ahead those
   // further ahead than the peer could have counted, implausible those with a
-  // value no peer sends (ctrl_msg_implausible).
+  // value no peer sends (ctrl_msg_implausible), unkeyed those without the
+  // peer's key.
   uint64_t stale;
   uint64_t ahead;
   uint64_t implausible;
+  uint64_t unkeyed;
   // faults counts runt and malformed messages.
   uint32_t faults;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -354,6 +355,67 @@ TEST(CtrlNegotiation, RequestDuringANegotiationIsSavedAndIssuedAfter) {
   EXPECT_EQ(k.child->tx.rate_params.target, 20'000'000u);
   ExpectMirrored(k.c, k.child);
   net.CloseAll({k.c, k.child, k.l});
+}
+
+// Control messages that come again after newer ones, as from a path that
+// held them back or from a forger that copied them off the wire: the
+// opening of an earlier negotiation, alone, or in order with the two
+// messages before it, spaced as the peer sent its messages. None of them is
+// applied again: the parameters stay those of the newer negotiation.
+TEST(CtrlNegotiation, MessagesThatComeAgainChangeNothing) {
+  struct Row {
+    const char *name;
+    // before is how many of the client's messages before the opening come
+    // again ahead of it.
+    int before;
+  };
+  const Row rows[] = {{"the opening alone", 0}, {"in order with the two before it", 2}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    const Net::Conn k = net.Establish();
+    ASSERT_NE(k.child, nullptr);
+    net.RunFor(2500);
+    const sockaddr_storage client = NameOf(k.c);
+    const uint32_t all = ZSK_RATE_REQ_TARGET | ZSK_RATE_REQ_MIN | ZSK_RATE_REQ_POLICY;
+    ASSERT_EQ(SetRate(k.c, Request(all, 40'000'000, 8'000'000, 1, 1)), 0);
+    net.RunFor(3000);
+    std::vector<WirePacket> old;
+    for (const WirePacket &p : net.wire.sent)
+      if (p.kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p.from, client))
+        old.push_back(p);
+    const auto opening = std::find_if(old.begin(), old.end(), [](const WirePacket &p) {
+      ctrl_msg_t m;
+      ctrl_msg_decode("", p.bytes.data(), p.bytes.size(), &m);
+      return (m.seen & CTRL_RATEPARAMS_UPDATE) != 0;
+    });
+    ASSERT_NE(opening, old.end());
+    ASSERT_GE(opening - old.begin(), r.before);
+    ASSERT_EQ(SetRate(k.c, Request(all, 80'000'000, 16'000'000, 1, 1)), 0);
+    net.RunFor(3000);
+    ASSERT_EQ(k.child->tx.rate_params.target, 80'000'000u);
+    // Right after one of the client's own messages, so that none of its
+    // next comes between them.
+    const size_t seen = net.wire.sent.size();
+    ASSERT_TRUE(net.RunUntil(
+        [&] {
+          for (size_t i = seen; i < net.wire.sent.size(); ++i)
+            if (net.wire.sent[i].kind() == PROTOCOL_CONTROL &&
+                zelt_testing::Wire::SameAddr(net.wire.sent[i].from, client))
+              return true;
+          return false;
+        },
+        2000));
+    for (auto p = opening - r.before; p <= opening; ++p) {
+      net.wire.Inject(*p);
+      net.RunFor(100);
+    }
+    net.RunFor(2000);
+    EXPECT_EQ(k.child->tx.rate_params.target, 80'000'000u);
+    EXPECT_EQ(k.child->rx.rate_params.min, 16'000'000u);
+    ExpectMirrored(k.c, k.child);
+    net.CloseAll({k.c, k.child, k.l});
+  }
 }
 
 TEST(CtrlNegotiation, RequestOptionValues) {

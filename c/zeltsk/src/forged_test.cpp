@@ -53,7 +53,7 @@ Net::Conn Establish(Net &net, uint64_t target = 1'000'000'000, int32_t policy = 
 // One upload of 16 MB with 1 % of the data path lost. With forge set, the
 // first retransmission request and the first control message that the
 // receiver sends after 20 ms go again, forged: their sequence numbers half
-// a million on. Returns the ms the transfer took.
+// a million on (a control message's both). Returns the ms the transfer took.
 uint64_t Upload(bool forge, Net::Conn *out_k, Net &net) {
   Net::Conn k = Establish(net);
   *out_k = k;
@@ -70,8 +70,10 @@ uint64_t Upload(bool forge, Net::Conn *out_k, Net &net) {
         std::none_of(forged->begin(), forged->end(),
                      [kind](const WirePacket &f) { return f.kind() == kind; })) {
       WirePacket f = p;
-      uint8_t *seq = f.bytes.data() + (kind == PROTOCOL_REX_REQ ? 6 : 12);
-      be_put(seq, be_get32(seq) + 500'000, 4);
+      // A control message's two numbers move together: it keeps the key.
+      for (size_t at :
+           kind == PROTOCOL_REX_REQ ? std::vector<size_t>{6} : std::vector<size_t>{4, 12})
+        be_put(f.bytes.data() + at, be_get32(f.bytes.data() + at) + 500'000, 4);
       forged->push_back(f);
     }
     std::uniform_real_distribution<double> u(0, 1);
@@ -247,12 +249,13 @@ struct Seen {
 };
 
 // A control message like the copy (same addresses and session-id byte) with
-// check sequence check and the components that fill sets.
+// check sequence check, a message sequence key ahead of it, and the
+// components that fill sets.
 WirePacket ForgedCtrl(const WirePacket &like, uint32_t check,
-                      const std::function<void(ctrl_msg_t *)> &fill) {
+                      const std::function<void(ctrl_msg_t *)> &fill, uint32_t key = 0) {
   ctrl_msg_t m{};
   m.sess_id = like.bytes[1];
-  m.seq = check;
+  m.seq = check + key;
   m.check_seq = check;
   fill(&m);
   WirePacket f = like;
@@ -284,6 +287,11 @@ WirePacket ForgedRex(const WirePacket &like, uint32_t seq,
 uint32_t CheckOf(const WirePacket &p) {
   return be_get32(p.bytes.data() + 12);
 }
+// How far a control message's message sequence runs ahead of its check
+// sequence.
+uint32_t KeyOf(const WirePacket &p) {
+  return be_get32(p.bytes.data() + 4) - CheckOf(p);
+}
 uint32_t RexSeqOf(const WirePacket &p) {
   return be_get32(p.bytes.data() + 6);
 }
@@ -304,12 +312,47 @@ using Attack = std::function<void(const Seen &, uint64_t ms, std::vector<WirePac
 // sender carries the download; requests toward it too. "On path" attackers
 // see the traffic and number their packets after the newest genuine one;
 // "off path" ones guess. Every transfer must arrive whole, or both ends must
-// see an error: never a stop.
+// see an error: never a stop; one that only blind forgers attack arrives
+// whole.
 constexpr bool kClient = true;
+
+// Progress that a sender would believe, toward both ends from the other's
+// address: every 100 ms for 3 s, 512 messages with check values from + k
+// (600 further on each time), the delivered head and scan position 64 k
+// blocks, the end unknown. Each carries a head no further than what was sent
+// (the plausibility check lets it by); believed, one frees blocks the
+// receiver may never have got. Off the path the forger guesses the check
+// values; keyed, it also has the key of the first control message it saw,
+// as a forger that was on the path once.
+Attack BelievableProgress(uint32_t from, bool keyed) {
+  return [from, keyed](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+    if (ms % 100 != 0 || ms >= 3000) return;
+    for (bool sender : {kClient, !kClient}) {
+      if (!seen.Has(sender, PROTOCOL_CONTROL)) continue;
+      const uint32_t key = keyed ? KeyOf(seen.First(sender, PROTOCOL_CONTROL)) : 0;
+      for (uint32_t k = 0; k < 512; ++k) {
+        const uint32_t check = from + static_cast<uint32_t>(ms / 100) * 600 + k;
+        out->push_back(ForgedCtrl(
+            seen.Last(sender, PROTOCOL_CONTROL), check,
+            [k](ctrl_msg_t *m) {
+              m->flags = CTRL_PROG_ACK;
+              m->prog.end = UINT64_MAX;
+              m->prog.next_scan = m->prog.delivered_head = 64 * uint64_t{k};
+            },
+            key));
+      }
+    }
+  };
+}
 
 struct AttackRow {
   const char *name;
   Attack attack;
+  // blind rows are sent off the path: the transfer must arrive whole.
+  bool blind = false;
+  // age_ms is how old the connection is when the attack starts (the
+  // transfer starts a second before; 0: at once).
+  uint64_t age_ms = 0;
 };
 
 const AttackRow kAttacks[] = {
@@ -332,7 +375,8 @@ const AttackRow kAttacks[] = {
        for (uint32_t k = 0; k < 50; ++k)
          out->push_back(
              ForgedCtrl(seen.Last(kClient, PROTOCOL_CONTROL), 1 + 20 * k + ms / 10, Grant1));
-     }},
+     },
+     true},
     {"progress to 2^62 with an unknown end, on path",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms != 0 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
@@ -351,7 +395,17 @@ const AttackRow kAttacks[] = {
          m->prog.end = UINT64_MAX;
          m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 62;
        }));
-     }},
+     },
+     true},
+    {"believable progress off path, a second into the connection", BelievableProgress(5000, false),
+     true, 1000},
+    {"believable progress off path, 10 s into it", BelievableProgress(50000, false), true, 10000},
+    {"believable progress off path, a minute into it", BelievableProgress(400000, false), true,
+     60000},
+    {"believable progress with the key seen at the start, a second into the connection",
+     BelievableProgress(5000, true), true, 1000},
+    {"the same 10 s into it", BelievableProgress(50000, true), true, 10000},
+    {"the same a minute into it", BelievableProgress(400000, true), true, 60000},
     {"rate parameters of 0 with a fixed policy, both ways, on path",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms != 0) return;
@@ -371,7 +425,8 @@ const AttackRow kAttacks[] = {
        for (uint32_t k = 0; k < 16384 / 80; ++k)
          out->push_back(ForgedCtrl(seen.Last(kClient, PROTOCOL_CONTROL),
                                    (static_cast<uint32_t>(ms) * (16384 / 80) + k) * 64, Grant1));
-     }},
+     },
+     true},
     {"requests walking the numbers off path, 240 a millisecond for 1.1 s",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms >= 1100 || !seen.Has(kClient, PROTOCOL_REX_REQ)) return;
@@ -379,7 +434,8 @@ const AttackRow kAttacks[] = {
          out->push_back(ForgedRex(seen.Last(kClient, PROTOCOL_REX_REQ),
                                   (static_cast<uint32_t>(ms) * 240 + k) * 16384,
                                   {static_cast<uint32_t>(ms * 240 + k)}));
-     }},
+     },
+     true},
     {"1,500 requests walking on from the newest, on path",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms != 0 || !seen.Has(kClient, PROTOCOL_REX_REQ)) return;
@@ -423,6 +479,8 @@ TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
     const bool data_path = pkt_is_data(kind) || kind == PROTOCOL_REX_REQ;
     return Verdict{data_path && u(*rng) < 0.005 ? 0 : 1, 0};
   };
+  // An older connection sits idle until a second before the attack.
+  if (r.age_ms > 1000) net.RunFor(r.age_ms - 1000);
   Flow up, down;
   up.snd = down.rcv = k.c;
   up.rcv = down.snd = k.child;
@@ -451,6 +509,10 @@ TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
   if (up.err == 0 && down.err == 0) {
     EXPECT_TRUE(up.got == up.data);
     EXPECT_TRUE(down.got == down.data);
+  }
+  if (r.blind) {
+    EXPECT_TRUE(up.eof && down.eof)
+        << "a blind forger ended the transfer: up " << up.err << " down " << down.err;
   }
   net.wire.script = nullptr;
   net.CloseAll({k.c, k.child, k.l});

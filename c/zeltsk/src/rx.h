@@ -161,7 +161,8 @@ struct rx_t {
   // rex_timer is "REX", periodic_timer "PERIODIC".
   zsk_timer_t rex_timer;
   zsk_timer_t periodic_timer;
-  // rex_req_seq is the sequence number of the next 'R' packet.
+  // rex_req_seq is the sequence number of the next 'R' packet; the first
+  // carries this end's key (seq_key.h).
   uint32_t rex_req_seq;
   // last_rex_time is when requests were last sent (manager time, us).
   uint64_t last_rex_time;

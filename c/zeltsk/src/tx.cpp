@@ -362,6 +362,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   tx->ahead_n = tx->ahead_next = tx->ahead_want = 0;
   zelt_blockno_init(&tx->blockno);
   tx->rex_seq = seq_gate_t{};
+  tx->rex_first = 0;
   tx->next_new = 0;
   tx->new_bytes = 0;
   tx->final_block = UINT64_MAX;
@@ -415,7 +416,7 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   r_ott_init(&tx->r_ott, opts_rtt_estimate_skew(tx->opts) != 0 ? 0 : 1);
   const uint64_t now = now_us / 1000;
   tx->stats->start_tick = now;
-  tx->rex_seq = seq_gate_make(0, now_us, TX_REX_START_CREDIT);
+  tx->rex_seq = seq_gate_make(tx->rex_first, now_us, TX_REX_START_CREDIT);
   tx->pace.sleep_left = 0;
   tx->ref_time = now_us;
   const zsk_vlink_conf_t local = opts_vlink_tx_local(tx->opts);
@@ -424,6 +425,12 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   vlinks_add(s->vlinks, &tx->vlink_remote, s->prefix, &remote, now);
   flags_set(tx, TX_F_STARTED);
   return 0;
+}
+
+void tx_rex_keyed(tx_t *tx, uint32_t first, uint64_t now_us) {
+  tx->rex_first = first;
+  if ((flags_of(tx) & TX_F_STARTED) != 0)
+    tx->rex_seq = seq_gate_make(first, now_us, TX_REX_START_CREDIT);
 }
 
 void tx_set_rate(tx_t *tx, uint64_t rate) {

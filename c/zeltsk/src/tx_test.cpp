@@ -129,9 +129,13 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
       {"further ahead than the peer counts", 3 + 1000000, {{6, 27}}, 0, 3, 1, 1, 1, 1, 1},
       {"far behind", 0xFFFFFFFF - 262144, {{6, 28}}, 0, 3, 1, 1, 2, 1, 1},
   };
+  // The peer numbers its requests from its key, and this end expects them
+  // from there; the rows count from it.
+  const uint32_t first = c->tx.rex_first;
+  EXPECT_EQ(first, k.child->rx.rex_req_seq);
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
-    cmn_dg_t *dg = Request(c, r.seq, 0x1234, r.entries, r.count_delta);
+    cmn_dg_t *dg = Request(c, first + r.seq, 0x1234, r.entries, r.count_delta);
     {
       SockLock lock(c);
       tx_handle_pkt(&c->tx, dg);
@@ -144,7 +148,7 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
     EXPECT_EQ(c->tx.rex_ahead, r.ahead);
     EXPECT_EQ(c->tx.rex_unsent, r.unsent);
   }
-  EXPECT_EQ(c->tx.rex_seq.last, 3u);
+  EXPECT_EQ(c->tx.rex_seq.last, first + 3);
   const size_t mark = net.wire.sent.size();
   net.RunFor(20);
   const std::vector<TxSent> out = DataSent(net, mark);

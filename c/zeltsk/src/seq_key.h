@@ -1,0 +1,38 @@
+// The starting values a connection numbers its control messages and
+// retransmission requests from, drawn from what only its two ends know: the
+// session UUID, which travels in the handshake and the path probes and which
+// a sender off the path never sees.
+//
+// A control message carries two numbers that count together, the message
+// sequence and the check sequence; the check sequence orders the messages,
+// and a peer only stores the message sequence. Each end starts its message
+// sequence at its own key instead of at 0, so that the difference of the two
+// numbers is a 32-bit value fixed for the connection: the peer, which derives
+// the same key from the same UUID, takes only messages whose difference is
+// that key. A retransmission request's number starts at a value of at most
+// SEQ_KEY_REX_SPAN (a peer takes a first request up to 1,000,000 ahead of 0).
+#pragma once
+
+#include <cstdint>
+
+namespace zsk {
+
+// Request numbers start below this.
+constexpr uint32_t SEQ_KEY_REX_SPAN = uint32_t{1} << 19;
+
+// The keys of one end of a connection.
+struct seq_key_t {
+  // ctrl is what the end's message sequence runs ahead of its check sequence:
+  // never 0, which marks a peer that numbers both alike (0 when there is no
+  // UUID).
+  uint32_t ctrl;
+  // rex is the number of the end's first retransmission request, below
+  // SEQ_KEY_REX_SPAN (0 when there is no UUID).
+  uint32_t rex;
+};
+
+// The keys of the connecting end (client true) or the accepting end of the
+// connection whose session UUID text is uuid (null or empty: no UUID).
+seq_key_t seq_key_of(const char *uuid, bool client);
+
+}  // namespace zsk
