@@ -518,6 +518,117 @@ TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// What the gates must let by: a real peer's numbers, under what a path and a
+// machine do to them. A transfer of 8 MiB each way at a target that the rate
+// control adapts to, 10 ms each way, part of the data path lost, and one of
+// the rows from half a second in: it arrives whole, and neither end refused
+// one of its peer's control messages or requests as further ahead than the
+// peer could have counted or as without its key.
+TEST(Forged, ARealPeersNumbersAreAlwaysTaken) {
+  constexpr int32_t kPolicyFair = 4;
+  enum class Stop { kNone, kBoth, kServer };
+  struct Row {
+    const char *name;
+    uint64_t target;
+    double loss;
+    // path decides on each datagram sent t ms into the transfer, toward the
+    // server or not (null: nothing more than the loss).
+    std::function<Verdict(const WirePacket &, uint64_t t, bool to_server)> path;
+    // stop stops both ends, or the server alone, for 15 s a second in.
+    Stop stop;
+    // idle_ms is how long the connection sits idle before the transfer.
+    uint64_t idle_ms;
+  };
+  auto lost_for = [](uint8_t kind, uint64_t ms) {
+    return [kind, ms](const WirePacket &p, uint64_t t, bool) {
+      return Verdict{p.kind() == kind && t >= 500 && t < 500 + ms ? 0 : 1, 0};
+    };
+  };
+  auto rng = std::make_shared<std::mt19937>(11);
+  // Sent toward the server while it is stopped: what its receive buffer holds.
+  auto held = std::make_shared<int>(0);
+  const Row rows[] = {
+      {"control messages lost both ways for 20 s", 100'000'000, 0.005,
+       lost_for(PROTOCOL_CONTROL, 20000), Stop::kNone, 0},
+      {"requests lost for 10 s", 100'000'000, 0.005, lost_for(PROTOCOL_REX_REQ, 10000), Stop::kNone,
+       0},
+      {"every kind held back up to 40 ms, one in ten twice", 100'000'000, 0.005,
+       [rng](const WirePacket &, uint64_t, bool) {
+         return Verdict{(*rng)() % 10 == 0 ? 2 : 1, (*rng)() % 40};
+       },
+       Stop::kNone, 0},
+      {"both ends stopped for 15 s", 100'000'000, 0.005, nullptr, Stop::kBoth, 0},
+      {"the server stopped for 15 s, its receive buffer holding 4,000 datagrams", 100'000'000,
+       0.005,
+       [held](const WirePacket &, uint64_t t, bool to_server) {
+         const bool stopped = t >= 1000 && t < 16000;
+         return Verdict{stopped && to_server && ++*held > 4000 ? 0 : 1, 0};
+       },
+       Stop::kServer, 0},
+      {"after five minutes idle", 100'000'000, 0.005, nullptr, Stop::kNone, 300000},
+      {"at 1 Gbit/s with 2 % lost", 1'000'000'000, 0.02, nullptr, Stop::kNone, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    net.wire.delay = 10;
+    const Net::Conn k = Establish(net, r.target, kPolicyFair);
+    ASSERT_NE(k.child, nullptr);
+    sockaddr_storage client{};
+    ASSERT_EQ(zeltsk_getname_sas(k.c, &client), 0);
+    net.wire.record = false;
+    net.RunFor(r.idle_ms);
+    const uint64_t start = net.Now();
+    auto data_rng = std::make_shared<std::mt19937>(7);
+    net.wire.script = [&net, &r, start, client, data_rng](const WirePacket &p) {
+      const uint8_t kind = p.kind();
+      std::uniform_real_distribution<double> u(0, 1);
+      const bool data_path = pkt_is_data(kind) || kind == PROTOCOL_REX_REQ;
+      if (data_path && u(*data_rng) < r.loss) return Verdict{0, 0};
+      if (!r.path) return Verdict{};
+      return r.path(p, net.Now() - start, !zelt_testing::Wire::SameAddr(p.from, client));
+    };
+    Flow up, down;
+    up.snd = down.rcv = k.c;
+    up.rcv = down.snd = k.child;
+    up.data = test::Pattern(8 << 20, 61);
+    down.data = test::Pattern(8 << 20, 62);
+    bool stopped = false;
+    const bool ended = net.RunUntil(
+        [&] {
+          if (!stopped && r.stop != Stop::kNone && net.Now() - start >= 1000) {
+            stopped = true;
+            if (r.stop == Stop::kBoth) {
+              // Nothing runs: the clock alone moves on.
+              net.wire.now += 15000;
+            } else {
+              // The client goes on; the server neither sends nor receives.
+              for (int ms = 0; ms < 15000; ++ms) {
+                ++net.wire.now;
+                zsk_mgr_tx_step(net.cli, net.wire.now);
+                zsk_mgr_rx_step(net.cli, net.wire.now);
+              }
+            }
+          }
+          up.Pump(net.wire.now);
+          down.Pump(net.wire.now);
+          return (up.eof && down.eof) || up.err != 0 || down.err != 0;
+        },
+        120000);
+    EXPECT_TRUE(ended && up.got == up.data && down.got == down.data)
+        << "up " << up.got.size() << " down " << down.got.size() << " of " << up.data.size()
+        << " bytes, errors " << up.err << " " << down.err;
+    for (zeltsk_socket_t *s : {k.c, k.child}) {
+      SockLock lock(s);
+      EXPECT_EQ(s->ctrl.ahead, 0u) << (s == k.c ? "client" : "server");
+      EXPECT_EQ(s->ctrl.unkeyed, 0u) << (s == k.c ? "client" : "server");
+      EXPECT_EQ(s->tx.rex_ahead, 0u) << (s == k.c ? "client" : "server");
+    }
+    net.wire.script = nullptr;
+    net.CloseAll({k.c, k.child, k.l});
+  }
+}
+
 // The test's name from the row's: its words in capitals, run together.
 std::string AttackName(const ::testing::TestParamInfo<AttackRow> &info) {
   std::string name;
