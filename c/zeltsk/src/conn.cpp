@@ -20,6 +20,7 @@
 #include "oxplatform/oxsockaddr.h"
 #include "pkt.h"
 #include "rx.h"
+#include "seq_key.h"
 #include "shutdown.h"
 #include "sock.h"
 #include "stream.h"
@@ -175,10 +176,19 @@ void conn_apply_rate_params(zeltsk_socket_t *s) {
   s->rx.rate_caps = opts_rx_rate_caps(o);
 }
 
+// The close sequences of both ends, from the session UUID, which both sides
+// hold once connection initialisation concluded (seq_key.h).
+void set_close_keys(zeltsk_socket_t *s) {
+  const bool client = !sock_flag_test(s, ZSK_SF_SERVER);
+  shutdown_set_keys(&s->shutdown, seq_key_of(s->connini.uuid, client).close,
+                    seq_key_of(s->connini.uuid, !client).close);
+}
+
 // Every socket that connects, listens or accepts has its user-data
 // interface; a direction never starts without one to move data through.
 void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now_us) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  set_close_keys(s);
   s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
   ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy, now_us);
   tx_start(&s->tx, pkt_size, now_us);
@@ -190,6 +200,7 @@ void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now_us) {
 
 void conn_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now_us) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
+  set_close_keys(s);
   s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
   ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy, now_us);
   // A receiver that fails to start recorded why; its socket stays unready.
@@ -271,6 +282,16 @@ void zsk_abort(zeltsk_socket_t *s) {
   dg_list_init(&out);
   shutdown_abort(&s->shutdown, &local, &out, mgr_now(s->mgr));
   mgr_queue(s->mgr, &out);
+}
+
+bool conn_close_from_peer(zeltsk_socket_t *s, const cmn_dg_t *dg) {
+  if (!s->ctrl.keyed || shutdown_has_peer_key(&s->shutdown, dg)) return true;
+  // Without the packets' protection nothing else tells a forged close from
+  // the peer's, and one would end the connection.
+  const uint32_t n = ++s->shutdown.unkeyed;
+  if (zsk_log_due(n))
+    OX_LOG(2, "%sclose without the peer's key, %u dropped", s->prefix, static_cast<unsigned>(n));
+  return false;
 }
 
 void conn_close_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {

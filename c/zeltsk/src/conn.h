@@ -37,6 +37,11 @@ void conn_session_start(zeltsk_socket_t *s);
 bool conn_tx_done(zeltsk_socket_t *s);
 bool conn_rx_done(zeltsk_socket_t *s);
 
+// Whether a close or close-ack on a live socket may be the peer's: once the
+// peer's control messages showed that it has a key, only one that carries
+// its close sequence is (the others are counted and logged at powers of two,
+// and start nothing).
+bool conn_close_from_peer(zeltsk_socket_t *s, const cmn_dg_t *dg);
 // Close exchange: a close ('F') or close-ack ('G') on a live socket, after
 // conn_close_start; when the peer's final statistics came, the STATS timer
 // stops and the final summaries are logged (dg stays the caller's).

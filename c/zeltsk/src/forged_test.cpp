@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "close_body.h"
 #include "ctrl_msg.h"
 #include "dpkt.h"
 #include "pkt.h"
@@ -284,6 +285,17 @@ WirePacket ForgedRex(const WirePacket &like, uint32_t seq,
   return f;
 }
 
+// A close or close-ack like the copy (same addresses and session-id byte)
+// with close sequence seq.
+WirePacket ForgedClose(const WirePacket &like, uint8_t kind, uint32_t seq) {
+  WirePacket f = like;
+  f.bytes.assign(CLOSE_BODY_LEN, 0);
+  const zsk_close_stats_t st{};
+  close_body_encode(kind, like.bytes[1], seq, &st, f.bytes.data(), f.bytes.size());
+  f.bytes[1] = like.bytes[1];
+  return f;
+}
+
 uint32_t CheckOf(const WirePacket &p) {
   return be_get32(p.bytes.data() + 12);
 }
@@ -406,6 +418,14 @@ const AttackRow kAttacks[] = {
      BelievableProgress(5000, true), true, 1000},
     {"the same 10 s into it", BelievableProgress(50000, true), true, 10000},
     {"the same a minute into it", BelievableProgress(400000, true), true, 60000},
+    {"closes and close-acks off path, close sequences 0 to 1,023",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       for (uint32_t k = 0; k < 1024; ++k)
+         for (uint8_t kind : {PROTOCOL_CLOSE, PROTOCOL_CLOSE_ACK})
+           out->push_back(ForgedClose(seen.Last(kClient, PROTOCOL_CONTROL), kind, k));
+     },
+     true},
     {"rate parameters of 0 with a fixed policy, both ways, on path",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms != 0) return;

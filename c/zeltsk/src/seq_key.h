@@ -11,6 +11,9 @@
 // the same key from the same UUID, takes only messages whose difference is
 // that key. A retransmission request's number starts at a value of at most
 // SEQ_KEY_REX_SPAN (a peer takes a first request up to 1,000,000 ahead of 0).
+// The close sequence, which counts an end's closes and close-acks and which a
+// peer does not read, starts at a key too: a peer whose control messages
+// carry their key has its closes taken only with theirs.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,9 @@ struct seq_key_t {
   // rex is the number of the end's first retransmission request, below
   // SEQ_KEY_REX_SPAN (0 when there is no UUID).
   uint32_t rex;
+  // close is the close sequence of the end's first close or close-ack (0
+  // when there is no UUID).
+  uint32_t close;
 };
 
 // The keys of the connecting end (client true) or the accepting end of the

@@ -41,6 +41,17 @@ void shutdown_init(shutdown_t *sd, zeltsk_socket_t *s) {
   zsk_timer_init(&sd->timer, s, sd, "SHUTDOWN", shutdown_handle_tmr);
 }
 
+void shutdown_set_keys(shutdown_t *sd, uint32_t own, uint32_t peer) {
+  if (sd->closes_sent == 0 && sd->acks_sent == 0) sd->seq = own;
+  sd->peer_key = peer;
+}
+
+bool shutdown_has_peer_key(const shutdown_t *sd, const cmn_dg_t *dg) {
+  uint32_t seq = 0;
+  if (close_body_decode(dg->start, cmn_dg_len(dg), nullptr, &seq, nullptr) != 0) return false;
+  return seq - sd->peer_key < SHUTDOWN_SEQ_SPAN;
+}
+
 void shutdown_start(shutdown_t *sd, uint64_t timeout_ms, uint64_t now) {
   if (shutdown_started(sd)) return;
   sd->flags |= SD_F_STARTED;

@@ -28,6 +28,9 @@ constexpr uint8_t SD_F_TIMED = 0x20;
 // Result flags for the dispatcher (shutdown_t::result).
 constexpr uint8_t SD_R_FINAL_STATS = 1;
 constexpr uint8_t SD_R_OVER = 2;
+// How many closes and close-acks a peer may send, at most: far more than an
+// exchange's 31 closes and an answer to each close of the other side.
+constexpr uint32_t SHUTDOWN_SEQ_SPAN = 1u << 16;
 // The time the exchange is given, and the interval of the closes (ms).
 constexpr uint64_t SHUTDOWN_TIMEOUT_MS = 3000;
 constexpr uint64_t SHUTDOWN_RESEND_MS = 100;
@@ -49,8 +52,13 @@ struct shutdown_t {
   uint32_t acks_sent;
   uint32_t closes_rcvd;
   uint32_t closes_sent;
-  // seq is the close sequence of the next close or close-ack.
+  // seq is the close sequence of the next close or close-ack: from this
+  // end's key on (seq_key.h). peer_key is the close sequence the peer's
+  // first close or close-ack carries; unkeyed counts those dropped for not
+  // carrying one of the peer's.
   uint32_t seq;
+  uint32_t peer_key;
+  uint32_t unkeyed;
   // timer is the "SHUTDOWN" timer.
   zsk_timer_t timer;
   // timeout is the time the exchange is given (ms).
@@ -61,6 +69,12 @@ struct shutdown_t {
 
 // Zeroes sd for socket s, the timer unarmed; at socket creation.
 void shutdown_init(shutdown_t *sd, zeltsk_socket_t *s);
+// This end numbers its closes and close-acks from own (unless it has sent
+// one already), the peer from peer (seq_key.h).
+void shutdown_set_keys(shutdown_t *sd, uint32_t own, uint32_t peer);
+// True when dg, a close or close-ack, carries a close sequence the peer
+// numbers its own with (from its key on).
+bool shutdown_has_peer_key(const shutdown_t *sd, const cmn_dg_t *dg);
 // Starts the exchange once at now, giving it timeout_ms: the first close
 // leaves at the next timer pass.
 void shutdown_start(shutdown_t *sd, uint64_t timeout_ms, uint64_t now);

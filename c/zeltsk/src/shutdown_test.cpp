@@ -153,7 +153,9 @@ TEST(CloseExchange, LossTable) {
       EXPECT_EQ(log.Count(std::string(s->prefix) + "ZELT Session Statistics [Receiver]"),
                 summaries);
       EXPECT_EQ(log.Count(std::string(s->prefix) + "ZELT Session Statistics [Sender]"), summaries);
-      // Closes and close-acks share one sequence, counted from 0.
+      // Closes and close-acks share one sequence, counted from the side's
+      // key, where the peer expects it.
+      const uint32_t first = (server ? k.c : k.child)->shutdown.peer_key;
       const std::vector<WirePacket> mine = ClosesFrom(net, s);
       ASSERT_FALSE(mine.empty());
       if (r.client_answers_first && !server) {
@@ -163,7 +165,7 @@ TEST(CloseExchange, LossTable) {
       }
       for (size_t i = 0; i < mine.size(); ++i) {
         EXPECT_EQ(mine[i].bytes.size(), CLOSE_BODY_LEN);
-        EXPECT_EQ(be_get32(mine[i].bytes.data() + 4), i) << i;
+        EXPECT_EQ(be_get32(mine[i].bytes.data() + 4), first + i) << i;
       }
       if (r.timed_out) {
         // Closes at 0, 100, ... 3,000 ms after the start; the end at 3,100.

@@ -284,6 +284,7 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
       if (zsk_setup_lost(s, now, "closed")) break;
       [[fallthrough]];
     case PROTOCOL_CLOSE_ACK:
+      if (!conn_close_from_peer(s, dg)) break;
       conn_close_start(s, now);
       conn_close_handle_pkt(s, out, dg, now);
       break;
