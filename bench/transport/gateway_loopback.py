@@ -172,14 +172,33 @@ def wait_port(port, deadline):
     return False
 
 
+def stop_gateways(procs):
+    """Stops the gateway processes procs: a stop signal, then a kill after
+    ten seconds."""
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def write_logging(tmp):
+    """The gateways' logging configuration in folder tmp: warnings and worse
+    of every logger to standard output. Returns its path."""
+    path = os.path.join(tmp, "logging.toml")
+    with open(path, "w") as f:
+        f.write(LOGGING.format(loggers="".join(
+            LOGGER.format(name=n) for n in ("gateway", "s2s", "zelt.io-cpp", "zelt.io-c"))))
+    return path
+
+
 def one_run(args, tmp):
     pa = free_port(socket.SOCK_STREAM)
     pb = free_port(socket.SOCK_DGRAM)
     ps = free_port(socket.SOCK_STREAM)
-    logging = os.path.join(tmp, "logging.toml")
-    with open(logging, "w") as f:
-        f.write(LOGGING.format(loggers="".join(
-            LOGGER.format(name=n) for n in ("gateway", "s2s", "zelt.io-cpp", "zelt.io-c"))))
+    logging = write_logging(tmp)
     conf = {}
     for side, (threads, lp, lproto, fp, fproto) in {
             "a": (4, pa, "tcp", pb, "zelt"), "b": (2, pb, "zelt", ps, "tcp")}.items():
@@ -217,13 +236,7 @@ def one_run(args, tmp):
         snd.join(10)
         rcv.join(10)
     finally:
-        for p in gw.values():
-            p.terminate()
-        for p in gw.values():
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_gateways(gw.values())
         for f in logs.values():
             f.close()
         if rcv.is_alive():
