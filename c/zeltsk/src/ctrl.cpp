@@ -411,11 +411,11 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   }
   if (key != 0 && !c->keyed) {
     // The peer's first keyed message: numbers taken before it, if any, were
-    // a forger's, so the gate starts over from it, and so does the gate of
-    // the peer's retransmission requests, from the number its key gives.
+    // a forger's, so the gate starts over from it, and the gate of the
+    // peer's retransmission requests from the number its key gives.
     c->keyed = true;
     c->peer_check = seq_gate_make(m.check_seq, rx_us, CTRL_SEQ_START_CREDIT);
-    tx_rex_keyed(tx, seq_key_of(s->connini.uuid, !is_client(c)).rex, rx_us);
+    tx_rex_keyed(tx, rx_us);
   }
   const seq_verdict_t v = seq_gate_check(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
   if (v == seq_verdict_t::kBehind) {

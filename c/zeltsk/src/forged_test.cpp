@@ -558,6 +558,9 @@ TEST(Forged, ARealPeersNumbersAreAlwaysTaken) {
     Stop stop;
     // idle_ms is how long the connection sits idle before the transfer.
     uint64_t idle_ms;
+    // at_connect makes path apply from the connect on, its t counted from
+    // then.
+    bool at_connect = false;
   };
   auto lost_for = [](uint8_t kind, uint64_t ms) {
     return [kind, ms](const WirePacket &p, uint64_t t, bool) {
@@ -586,12 +589,20 @@ TEST(Forged, ARealPeersNumbersAreAlwaysTaken) {
        },
        Stop::kServer, 0},
       {"after five minutes idle", 100'000'000, 0.005, nullptr, Stop::kNone, 300000},
+      {"control messages lost both ways for 1.5 s from the connect on", 100'000'000, 0.005,
+       [](const WirePacket &p, uint64_t t, bool) {
+         return Verdict{p.kind() == PROTOCOL_CONTROL && t < 1500 ? 0 : 1, 0};
+       },
+       Stop::kNone, 0, true},
       {"at 1 Gbit/s with 2 % lost", 1'000'000'000, 0.02, nullptr, Stop::kNone, 0},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     Net net;
     net.wire.delay = 10;
+    const uint64_t connect = net.Now();
+    if (r.at_connect)
+      net.wire.script = [&](const WirePacket &p) { return r.path(p, net.Now() - connect, false); };
     const Net::Conn k = Establish(net, r.target, kPolicyFair);
     ASSERT_NE(k.child, nullptr);
     sockaddr_storage client{};
@@ -599,14 +610,15 @@ TEST(Forged, ARealPeersNumbersAreAlwaysTaken) {
     net.wire.record = false;
     net.RunFor(r.idle_ms);
     const uint64_t start = net.Now();
+    const uint64_t origin = r.at_connect ? connect : start;
     auto data_rng = std::make_shared<std::mt19937>(7);
-    net.wire.script = [&net, &r, start, client, data_rng](const WirePacket &p) {
+    net.wire.script = [&net, &r, origin, client, data_rng](const WirePacket &p) {
       const uint8_t kind = p.kind();
       std::uniform_real_distribution<double> u(0, 1);
       const bool data_path = pkt_is_data(kind) || kind == PROTOCOL_REX_REQ;
       if (data_path && u(*data_rng) < r.loss) return Verdict{0, 0};
       if (!r.path) return Verdict{};
-      return r.path(p, net.Now() - start, !zelt_testing::Wire::SameAddr(p.from, client));
+      return r.path(p, net.Now() - origin, !zelt_testing::Wire::SameAddr(p.from, client));
     };
     Flow up, down;
     up.snd = down.rcv = k.c;

@@ -10,6 +10,7 @@
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
+#include "seq_key.h"
 #include "seq_window.h"
 #include "sock.h"
 #include "usr_ops.h"
@@ -363,6 +364,7 @@ int tx_init(tx_t *tx, zeltsk_socket_t *s) {
   zelt_blockno_init(&tx->blockno);
   tx->rex_seq = seq_gate_t{};
   tx->rex_first = 0;
+  tx->rex_keyed = false;
   tx->next_new = 0;
   tx->new_bytes = 0;
   tx->final_block = UINT64_MAX;
@@ -416,7 +418,8 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   r_ott_init(&tx->r_ott, opts_rtt_estimate_skew(tx->opts) != 0 ? 0 : 1);
   const uint64_t now = now_us / 1000;
   tx->stats->start_tick = now;
-  tx->rex_seq = seq_gate_make(tx->rex_first, now_us, TX_REX_START_CREDIT);
+  tx->rex_first = seq_key_of(s->connini.uuid, sock_flag_test(s, ZSK_SF_SERVER)).rex;
+  tx->rex_seq = seq_gate_make(tx->rex_keyed ? tx->rex_first : 0, now_us, TX_REX_START_CREDIT);
   tx->pace.sleep_left = 0;
   tx->ref_time = now_us;
   const zsk_vlink_conf_t local = opts_vlink_tx_local(tx->opts);
@@ -427,10 +430,11 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   return 0;
 }
 
-void tx_rex_keyed(tx_t *tx, uint32_t first, uint64_t now_us) {
-  tx->rex_first = first;
+void tx_rex_keyed(tx_t *tx, uint64_t now_us) {
+  if (tx->rex_keyed) return;
+  tx->rex_keyed = true;
   if ((flags_of(tx) & TX_F_STARTED) != 0)
-    tx->rex_seq = seq_gate_make(first, now_us, TX_REX_START_CREDIT);
+    tx->rex_seq = seq_gate_make(tx->rex_first, now_us, TX_REX_START_CREDIT);
 }
 
 void tx_set_rate(tx_t *tx, uint64_t rate) {
@@ -528,6 +532,10 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
                        static_cast<uint32_t>(dg->start[8]) << 8 | dg->start[9];
   const uint64_t now_us = us_of(dg->rx_time);
   const seq_pace_t pace = rex_pace(tx);
+  // A peer with a key whose control messages have not come yet numbers its
+  // first requests from its key, which only it knows.
+  if (!tx->rex_keyed && tx->rex_first != 0 && seq - tx->rex_first <= TX_REX_START_CREDIT)
+    tx_rex_keyed(tx, now_us);
   const seq_verdict_t v = seq_gate_check(&tx->rex_seq, seq, now_us, pace);
   if (v == seq_verdict_t::kBehind) {
     // Older than one already taken (reordered on the way): its blocks were
