@@ -260,7 +260,9 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
 // One forged number taken ahead makes the peer's own numbers look old; they
 // keep coming, in order, a little behind it, and once three in a row have
 // come over 200 ms the next is taken. A burst reordered on the way, an older
-// number or one far behind restarts nothing of the kind.
+// number or one far behind restarts nothing of the kind. Forged numbers that
+// keep landing far ahead hold the peer's run back no longer: its numbers are
+// taken at once from then on, until its own next is taken ahead.
 TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
   constexpr seq_pace_t pace{2, 10, 1000};
   struct Row {
@@ -286,6 +288,15 @@ TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
       {"three in a row, not yet 200 ms", 400, 105, kBehind},
       {"taken", 401, 106, kTake},
       {"the peer's next", 410, 107, kTake},
+      {"a forged one lands again", 500, 150, kTake},
+      {"the peer's, behind it", 520, 108, kBehind},
+      {"", 600, 109, kBehind},
+      {"another forged one lands", 650, 190, kTake},
+      {"the run wins all the same", 720, 110, kTake},
+      {"a third forged one lands", 800, 230, kTake},
+      {"the peer's next of the run, at once", 810, 111, kTake},
+      {"the peer's next taken ahead ends the run", 820, 112, kTake},
+      {"an older one is old again", 830, 109, kBehind},
   };
   seq_gate_t g = seq_gate_make(100, 0, 10);
   for (const Row &r : rows) {
@@ -298,7 +309,7 @@ TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
       seq_gate_note_behind(&g, r.seq, r.ms * 1000, pace);
     }
   }
-  EXPECT_EQ(g.last, 107u);
+  EXPECT_EQ(g.last, 112u);
 }
 
 }  // namespace

@@ -324,8 +324,7 @@ using Attack = std::function<void(const Seen &, uint64_t ms, std::vector<WirePac
 // sender carries the download; requests toward it too. "On path" attackers
 // see the traffic and number their packets after the newest genuine one;
 // "off path" ones guess. Every transfer must arrive whole, or both ends must
-// see an error: never a stop; one that only blind forgers attack arrives
-// whole.
+// see an error: never a stop; one that blind forgers attack arrives whole.
 constexpr bool kClient = true;
 
 // Progress that a sender would believe, toward both ends from the other's
@@ -360,8 +359,9 @@ Attack BelievableProgress(uint32_t from, bool keyed) {
 struct AttackRow {
   const char *name;
   Attack attack;
-  // blind rows are sent off the path: the transfer must arrive whole.
-  bool blind = false;
+  // whole rows leave the transfer whole: off the path, a forger can do no
+  // harm, and none that lands its numbers holds the peer's own back.
+  bool whole = false;
   // age_ms is how old the connection is when the attack starts (the
   // transfer starts a second before; 0: at once).
   uint64_t age_ms = 0;
@@ -530,9 +530,9 @@ TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
     EXPECT_TRUE(up.got == up.data);
     EXPECT_TRUE(down.got == down.data);
   }
-  if (r.blind) {
+  if (r.whole) {
     EXPECT_TRUE(up.eof && down.eof)
-        << "a blind forger ended the transfer: up " << up.err << " down " << down.err;
+        << "the forger ended the transfer: up " << up.err << " down " << down.err;
   }
   net.wire.script = nullptr;
   net.CloseAll({k.c, k.child, k.l});

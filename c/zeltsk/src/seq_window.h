@@ -24,7 +24,12 @@
 // the way never does for long. Once SEQ_RUN_LEN of them in a row have come
 // over at least SEQ_RUN_MS, the last one taken was not the peer's, and the
 // next of the run is taken: a forged number holds the peer up for a few of
-// its packets, not until it has counted past it.
+// its packets, not until it has counted past it. The run then goes on: each
+// later number of it is taken at once, and a number taken ahead of it ends
+// it only when it lies within the slack of the run's newest (the peer's own
+// next, or a packet that overtook it); one further ahead, as a forger that
+// keeps landing numbers would send, leaves it be, so that no stream of forged
+// numbers holds the peer's own back for more than SEQ_RUN_MS.
 #pragma once
 
 #include <algorithm>
@@ -108,15 +113,23 @@ inline seq_verdict_t seq_gate_check(const seq_gate_t *g, uint32_t seq, uint64_t 
 
 // Takes seq, which seq_gate_check let through at now_us: it becomes the last
 // number, the numbers it skipped are spent (a number taken from behind skips
-// none), and of what is left no more than the slack is kept.
+// none), and of what is left no more than the slack is kept. A number taken
+// from behind continues the run; one taken ahead ends it when it lies within
+// the slack of the run's newest.
 inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace) {
   const uint64_t credit = seq_gate_credit(g, now_us, pace);
   const uint32_t d = seq - g->last;
-  const uint64_t spent = d < (uint32_t{1} << 31) ? d : 0;
+  const bool ahead = d < (uint32_t{1} << 31);
+  const uint64_t spent = ahead ? d : 0;
   g->credit = spent < credit ? std::min(credit - spent, pace.slack) : 0;
   g->at_us = std::max(g->at_us, now_us);
   g->last = seq;
-  g->run_len = 0;
+  if (!ahead) {
+    g->run_len++;
+    g->run_last = seq;
+  } else if (static_cast<uint32_t>(seq - g->run_last) <= pace.slack) {
+    g->run_len = 0;
+  }
 }
 
 // Notes seq, which seq_gate_check found behind the last number taken at
