@@ -29,6 +29,10 @@ session-id byte of a gateway's session can take, total/32 datagrams, k = 0,
             alike, as from a peer without a key), a progress acknowledgement
             with delivered head and scan position 4,096 k blocks, end unknown;
   close     closes with close sequence k;
+  requests  retransmission requests with request number 16 k (below 2^19,
+            where a keyed peer's numbers start), each asking for 40 blocks
+            from a guess at what the sender has in flight (the blocks that
+            --rate-mbyte carries by the time of the forgery, less 1,024);
   data      data blocks numbered from a guess at what the receiver is about
             to get (the blocks that --rate-mbyte carries by the time of the
             forgery, plus 512), k on, filled with 0xEE.
@@ -217,6 +221,11 @@ def close(sid, k):
     return struct.pack("!BBHI", 0x46, sid, 0, k) + bytes(120)
 
 
+def requests(sid, k, first):
+    entries = b"".join(struct.pack("!IH", (first + i) & 0xFFFFFFFF, 1) for i in range(40))
+    return struct.pack("!BBHHIH", 0x52, sid, 0, 40, (16 * k) % (1 << 19), 0) + entries
+
+
 def data(sid, block):
     return struct.pack("!BBHII", 0x58, sid, 0, block & 0xFFFFFFFF, 0) + b"\xee" * BLOCK
 
@@ -235,6 +244,8 @@ def forge(kind, total, src, dst, first_block):
                 payload = progress(sid, k)
             elif kind == "close":
                 payload = close(sid, k)
+            elif kind == "requests":
+                payload = requests(sid, k, first_block)
             else:
                 payload = data(sid, first_block + k)
             while True:
@@ -302,7 +313,8 @@ def one_run(args, tmp, total, toward):
         time.sleep(max(0.0, opened + args.age - time.monotonic()))
         a = addrs.get(timeout=5)
         src, dst = (a["far_src"], pb) if toward == "far" else (pr, a["near"])
-        first = int((time.monotonic() - opened) * rate / BLOCK) + 512
+        carried = int((time.monotonic() - opened) * rate / BLOCK)
+        first = carried - 1024 if args.kind == "requests" else carried + 512
         row["sent"], row["seconds"] = forge(args.kind, total, src, dst, first)
         time.sleep(2.0)
         stop.set()
@@ -344,7 +356,7 @@ def main():
     ap.add_argument("--gateway", default=os.path.join(here, "..", "..", "build", "zelt-gateway"))
     ap.add_argument("--totals", default="1024,16384,1048576")
     ap.add_argument("--toward", default="far,near")
-    ap.add_argument("--kind", default="progress", choices=("progress", "close", "data"))
+    ap.add_argument("--kind", default="progress", choices=("progress", "close", "requests", "data"))
     ap.add_argument("--rate-mbyte", type=float, default=32.0)
     ap.add_argument("--loss", type=float, default=0.01)
     ap.add_argument("--delay-ms", type=float, default=60)
