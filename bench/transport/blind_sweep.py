@@ -62,6 +62,7 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # the import below leaves no cache in the tree
 from gateway_loopback import CONFIG, free_port, stop_gateways, wait_port, write_logging
 
 PERIOD = 1048573
