@@ -258,11 +258,12 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
 }
 
 // One forged number taken ahead makes the peer's own numbers look old; they
-// keep coming, in order, a little behind it, and once three in a row have
-// come over 200 ms the next is taken. A burst reordered on the way, an older
-// number or one far behind restarts nothing of the kind. Forged numbers that
-// keep landing far ahead hold the peer's run back no longer: its numbers are
-// taken at once from then on, until its own next is taken ahead.
+// keep coming, in order, between the number taken before it and it, and once
+// three in a row have come over 200 ms the next is taken. A burst reordered
+// on the way, an older number or one far behind starts nothing of the kind,
+// nor do numbers walking up from far behind. Forged numbers that keep landing
+// far ahead hold the peer's run back no longer: its numbers are taken at
+// once from then on, until its own next is taken ahead.
 TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
   constexpr seq_pace_t pace{2, 10, 1000};
   struct Row {
@@ -275,28 +276,29 @@ TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
   constexpr auto kBehind = seq_verdict_t::kBehind;
   const Row rows[] = {
       {"the forged one", 0, 108, kTake},
-      {"a reordered burst", 1, 97, kBehind},
+      {"a burst reordered from before it", 1, 97, kBehind},
       {"", 1, 98, kBehind},
       {"", 2, 99, kBehind},
       {"", 3, 100, kBehind},
       {"the peer's, in order", 100, 101, kBehind},
       {"", 200, 102, kBehind},
-      {"an older one restarts the run", 201, 90, kBehind},
-      {"far behind changes nothing", 210, 0xFFFFF000, kBehind},
-      {"the peer's again", 300, 103, kBehind},
-      {"", 350, 104, kBehind},
-      {"three in a row, not yet 200 ms", 400, 105, kBehind},
-      {"taken", 401, 106, kTake},
-      {"the peer's next", 410, 107, kTake},
-      {"a forged one lands again", 500, 150, kTake},
-      {"the peer's, behind it", 520, 108, kBehind},
-      {"", 600, 109, kBehind},
-      {"another forged one lands", 650, 190, kTake},
-      {"the run wins all the same", 720, 110, kTake},
-      {"a third forged one lands", 800, 230, kTake},
-      {"the peer's next of the run, at once", 810, 111, kTake},
-      {"the peer's next taken ahead ends the run", 820, 112, kTake},
-      {"an older one is old again", 830, 109, kBehind},
+      {"an older one", 201, 90, kBehind},
+      {"far behind", 210, 0xFFFFF000, kBehind},
+      {"three in a row over 200 ms", 300, 103, kTake},
+      {"the peer's next ends the run", 310, 104, kTake},
+      {"a forged one lands again", 400, 150, kTake},
+      {"the peer's, behind it", 420, 105, kBehind},
+      {"", 500, 106, kBehind},
+      {"another forged one lands", 550, 190, kTake},
+      {"the run wins all the same", 620, 107, kTake},
+      {"a third forged one lands", 700, 230, kTake},
+      {"the peer's next of the run, at once", 710, 108, kTake},
+      {"the peer's next taken ahead ends the run", 720, 109, kTake},
+      {"an older one is old again", 730, 105, kBehind},
+      {"numbers walking up from far behind", 800, 40, kBehind},
+      {"", 900, 50, kBehind},
+      {"", 1000, 60, kBehind},
+      {"never win", 1100, 70, kBehind},
   };
   seq_gate_t g = seq_gate_make(100, 0, 10);
   for (const Row &r : rows) {
@@ -309,7 +311,7 @@ TEST(SeqGate, ThePeersOwnNumbersBehindAForgedOneWinBack) {
       seq_gate_note_behind(&g, r.seq, r.ms * 1000, pace);
     }
   }
-  EXPECT_EQ(g.last, 112u);
+  EXPECT_EQ(g.last, 109u);
 }
 
 }  // namespace

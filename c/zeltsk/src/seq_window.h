@@ -20,11 +20,13 @@
 //
 // One forged number that does land ahead makes the peer's own numbers look
 // old until the peer counts past it. The gate notices: the peer's numbers keep
-// coming, in order, a little behind the last one taken, which reordering on
-// the way never does for long. Once SEQ_RUN_LEN of them in a row have come
-// over at least SEQ_RUN_MS, the last one taken was not the peer's, and the
-// next of the run is taken: a forged number holds the peer up for a few of
-// its packets, not until it has counted past it. The run then goes on: each
+// coming, in order, between the number taken before the forged one and the
+// forged one, which reordering on the way never does for long. Once
+// SEQ_RUN_LEN of them in a row have come over at least SEQ_RUN_MS, the last
+// one taken was not the peer's, and the next of the run is taken: a forged
+// number holds the peer up for a few of its packets, not until it has
+// counted past it. A run starts only there: a forger's numbers from further
+// behind never make one, however many come in order. The run then goes on: each
 // later number of it is taken at once, and a number taken ahead of it ends
 // it only when it lies within the slack of the run's newest (the peer's own
 // next, or a packet that overtook it); one further ahead, as a forger that
@@ -44,8 +46,10 @@ constexpr uint64_t SEQ_RUN_MS = 200;
 
 // The state of one gate.
 struct seq_gate_t {
-  // last is the last number taken.
+  // last is the last number taken; prev the one taken ahead before it (or
+  // last itself, when last came from behind or started the gate).
   uint32_t last;
+  uint32_t prev;
   // at_us is when credit was reckoned (the caller's clock, us).
   uint64_t at_us;
   // credit is how many numbers past last the peer may have counted by at_us.
@@ -79,7 +83,7 @@ struct seq_pace_t {
 // room ahead to start with (the peer may have counted a few before the first
 // one arrives).
 inline seq_gate_t seq_gate_make(uint32_t last, uint64_t now_us, uint64_t credit) {
-  return seq_gate_t{last, now_us, credit, 0, 0, 0};
+  return seq_gate_t{last, last, now_us, credit, 0, 0, 0};
 }
 
 // The gate's credit at now_us (a time before the last reckoning counts as
@@ -88,6 +92,13 @@ inline uint64_t seq_gate_credit(const seq_gate_t *g, uint64_t now_us, seq_pace_t
   const uint64_t ms = now_us > g->at_us ? (now_us - g->at_us) / 1000 : 0;
   const uint64_t grown = ms > pace.cap ? pace.cap : ms * pace.per_ms;
   return std::min(pace.cap, g->credit + std::min(grown, pace.cap));
+}
+
+// True when seq, behind the last number taken, may start a run: it lies
+// between the last two numbers taken.
+inline bool seq_gate_may_start_run(const seq_gate_t *g, uint32_t seq) {
+  const uint32_t off = seq - g->prev;
+  return off != 0 && off < static_cast<uint32_t>(g->last - g->prev);
 }
 
 // True when seq, behind the last number taken, continues the run of numbers
@@ -123,6 +134,7 @@ inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace
   const uint64_t spent = ahead ? d : 0;
   g->credit = spent < credit ? std::min(credit - spent, pace.slack) : 0;
   g->at_us = std::max(g->at_us, now_us);
+  g->prev = ahead ? g->last : seq;
   g->last = seq;
   if (!ahead) {
     g->run_len++;
@@ -134,11 +146,11 @@ inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace
 
 // Notes seq, which seq_gate_check found behind the last number taken at
 // now_us and which the caller did not take: it continues the run behind, or
-// starts one.
+// starts one where one may start.
 inline void seq_gate_note_behind(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace) {
   if (seq_gate_continues_run(g, seq, pace)) {
     g->run_len++;
-  } else if (static_cast<uint32_t>(g->last - seq) <= pace.cap) {
+  } else if (seq_gate_may_start_run(g, seq)) {
     g->run_len = 1;
     g->run_us = now_us;
   } else {
