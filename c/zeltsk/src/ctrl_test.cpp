@@ -441,6 +441,45 @@ TEST(CtrlNegotiation, RequestOptionValues) {
   net.CloseAll({s});
 }
 
+// A forger racing the start of a connection: a message without the peer's
+// key that comes before the peer's first (whose first are lost here for half
+// a second), 40 ms after the start, is not taken, though nothing was taken
+// yet to hold it against; the peer's own messages are, once they come.
+TEST(CtrlChannel, AMessageWithoutTheKeyIsNotTakenBeforeThePeersFirst) {
+  Net net;
+  net.wire.delay = 40;
+  net.wire.script = [&net](const WirePacket &p) {
+    return Verdict{p.kind() == PROTOCOL_CONTROL && net.Now() < 500 ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return ctrl_started(&c->ctrl); }, 3000));
+  ctrl_msg_t m{};
+  m.sess_id = test::SessionIdOf(c->connini.uuid);
+  m.seq = m.check_seq = 1;
+  m.flags = CTRL_RATEADAPT_UPDATE;
+  m.rate = 1;
+  WirePacket f{NameOf(l), NameOf(c), std::vector<uint8_t>(CTRL_MSG_MAX), 0};
+  f.bytes.resize(ctrl_msg_encode(&m, f.bytes.data(), f.bytes.size()));
+  net.wire.Inject(f);
+  net.RunFor(41);
+  {
+    SockLock lock(c);
+    EXPECT_EQ(c->ctrl.unkeyed, 1u);
+    EXPECT_EQ(c->ctrl.rcvd, 0u);
+    EXPECT_EQ(c->tx.granted, 0u);
+  }
+  net.RunFor(1500);
+  {
+    SockLock lock(c);
+    EXPECT_TRUE(c->ctrl.keyed);
+    EXPECT_GT(c->ctrl.rcvd, 0u);
+    EXPECT_GT(c->tx.granted, CTRL_GRANT_FLOOR);
+  }
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  net.CloseAll({c, child, l});
+}
+
 // When messages go and what they carry on an idle connection: with the
 // defaults a message goes once a second and the tick request, due every
 // 100 ms, rides along with it; a fixed receive policy asks for no ticks and
