@@ -403,19 +403,20 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
   const uint32_t key = m.seq - m.check_seq;
   if (!key_fits(c, key, rx_us)) {
     // Not the peer's: its key comes from the session's UUID, which nobody
-    // off the path has seen.
+    // off the path has seen. Until a keyed message came, it may be a peer
+    // without a key whose first messages wait: no cause for a warning.
     if (zsk_log_due(++c->unkeyed))
-      OX_LOG(2, "%sctrl message check=%u without the peer's key, %lu dropped", prefix(c),
-             m.check_seq, static_cast<unsigned long>(c->unkeyed));
+      OX_LOG(c->keyed ? 2 : 4, "%sctrl message check=%u without the peer's key, %lu dropped",
+             prefix(c), m.check_seq, static_cast<unsigned long>(c->unkeyed));
     return -1;
   }
   if (key != 0 && !c->keyed) {
     // The peer's first keyed message: numbers taken before it, if any, were
-    // a forger's, so the gate starts over from it, and the gate of the
-    // peer's retransmission requests from the number its key gives.
+    // a forger's, so the gate starts over from it. The peer takes requests
+    // numbered from this end's key, as it will send its own.
     c->keyed = true;
     c->peer_check = seq_gate_make(m.check_seq, rx_us, CTRL_SEQ_START_CREDIT);
-    tx_rex_keyed(tx, rx_us);
+    rx_rex_keyed(rx);
   }
   const seq_verdict_t v = seq_gate_check(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
   if (v == seq_verdict_t::kBehind) {

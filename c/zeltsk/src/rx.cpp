@@ -315,9 +315,6 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
   rx->max_block = std::max(s->in_block_sz, pkt_block_size(s->in_dgram_sz, pkt_overhead(AF_INET),
                                                           sock_flag_test(s, ZSK_SF_PROTECTED)));
   rtt_init(&rx->net_rtt, RTT_KIND_NET, initial_rtt_ms, s->prefix);
-  // Requests are numbered from this end's key, which a forger off the path
-  // cannot know (seq_key.h).
-  rx->rex_req_seq = seq_key_of(s->connini.uuid, !sock_flag_test(s, ZSK_SF_SERVER)).rex;
   if (rx->rate_params.predictor != 0) rx->net_rtt.predictor = rx->rate_params.predictor;
   const zsk_vlink_conf_t local = opts_vlink_rx_local(rx->opts);
   const zsk_vlink_conf_t remote = opts_vlink_rx_remote(rx->opts);
@@ -503,6 +500,13 @@ void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
   if (rx->rex.in_use == 0 || rx_is_done(rx)) return;
   gen_rex_reqs(rx, out, now, now_us);
   arm_rex(rx, now);
+}
+
+void rx_rex_keyed(rx_t *rx) {
+  if (rx->rex_keyed) return;
+  rx->rex_keyed = true;
+  const zeltsk_socket_t *s = rx->sock;
+  rx->rex_req_seq = seq_key_of(s->connini.uuid, !sock_flag_test(s, ZSK_SF_SERVER)).rex;
 }
 
 void rx_set_end(rx_t *rx, uint64_t block) {

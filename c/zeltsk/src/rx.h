@@ -161,9 +161,11 @@ struct rx_t {
   // rex_timer is "REX", periodic_timer "PERIODIC".
   zsk_timer_t rex_timer;
   zsk_timer_t periodic_timer;
-  // rex_req_seq is the sequence number of the next 'R' packet; the first
-  // carries this end's key (seq_key.h).
+  // rex_req_seq is the sequence number of the next 'R' packet: from 0, and
+  // from this end's key (seq_key.h) once rex_keyed, when the peer's control
+  // messages showed that it has a key too, and so takes requests numbered so.
   uint32_t rex_req_seq;
+  bool rex_keyed;
   // last_rex_time is when requests were last sent (manager time, us).
   uint64_t last_rex_time;
   // last_write_tick is the receive tick of the last block stored; also read
@@ -202,6 +204,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg);
 // The callback of both timers.
 void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // The user shut reading down at block: blocks from there on are dropped.
+// The peer's control messages carry its key: requests are numbered from this
+// end's key from now on (once). Under the socket mutex.
+void rx_rex_keyed(rx_t *rx);
 void rx_set_end(rx_t *rx, uint64_t block);
 // True once every block below end has arrived.
 bool rx_is_done(rx_t *rx);

@@ -9,8 +9,11 @@
 // sequence at its own key instead of at 0, so that the difference of the two
 // numbers is a 32-bit value fixed for the connection: the peer, which derives
 // the same key from the same UUID, takes only messages whose difference is
-// that key. A retransmission request's number starts at a value of at most
-// SEQ_KEY_REX_SPAN (a peer takes a first request up to 1,000,000 ahead of 0).
+// that key. Retransmission requests are numbered from 0 until the peer's
+// control messages showed that it has a key, and from then on from a key
+// below SEQ_KEY_REX_SPAN, which the peer, expecting the jump, follows from
+// the first request numbered so: a peer without a key, or of an older kind,
+// never sees requests numbered other than from 0.
 // The close sequence, which counts an end's closes and close-acks and which a
 // peer does not read, starts at a key too: a peer whose control messages
 // carry their key has its closes taken only with theirs.

@@ -419,7 +419,7 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   const uint64_t now = now_us / 1000;
   tx->stats->start_tick = now;
   tx->rex_first = seq_key_of(s->connini.uuid, sock_flag_test(s, ZSK_SF_SERVER)).rex;
-  tx->rex_seq = seq_gate_make(tx->rex_keyed ? tx->rex_first : 0, now_us, TX_REX_START_CREDIT);
+  tx->rex_seq = seq_gate_make(0, now_us, TX_REX_START_CREDIT);
   tx->pace.sleep_left = 0;
   tx->ref_time = now_us;
   const zsk_vlink_conf_t local = opts_vlink_tx_local(tx->opts);
@@ -428,13 +428,6 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   vlinks_add(s->vlinks, &tx->vlink_remote, s->prefix, &remote, now);
   flags_set(tx, TX_F_STARTED);
   return 0;
-}
-
-void tx_rex_keyed(tx_t *tx, uint64_t now_us) {
-  if (tx->rex_keyed) return;
-  tx->rex_keyed = true;
-  if ((flags_of(tx) & TX_F_STARTED) != 0)
-    tx->rex_seq = seq_gate_make(tx->rex_first, now_us, TX_REX_START_CREDIT);
 }
 
 void tx_set_rate(tx_t *tx, uint64_t rate) {
@@ -532,10 +525,14 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
                        static_cast<uint32_t>(dg->start[8]) << 8 | dg->start[9];
   const uint64_t now_us = us_of(dg->rx_time);
   const seq_pace_t pace = rex_pace(tx);
-  // A peer with a key whose control messages have not come yet numbers its
-  // first requests from its key, which only it knows.
-  if (!tx->rex_keyed && tx->rex_first != 0 && seq - tx->rex_first <= TX_REX_START_CREDIT)
-    tx_rex_keyed(tx, now_us);
+  // A peer with a key numbers its requests from it once it knows that this
+  // end has one too (a peer without, or one of an older kind, from 0). The
+  // first of them moves the gate to its numbering for good: only the peer
+  // knows where that starts.
+  if (!tx->rex_keyed && tx->rex_first != 0 && seq - tx->rex_first <= TX_REX_START_CREDIT) {
+    tx->rex_keyed = true;
+    tx->rex_seq = seq_gate_make(tx->rex_first, now_us, TX_REX_START_CREDIT);
+  }
   const seq_verdict_t v = seq_gate_check(&tx->rex_seq, seq, now_us, pace);
   if (v == seq_verdict_t::kBehind) {
     // Older than one already taken (reordered on the way): its blocks were

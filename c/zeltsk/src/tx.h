@@ -87,9 +87,9 @@ struct tx_t {
   zelt_blockno_t blockno;
   // rex_seq is the gate of the peer's request sequence numbers
   // (seq_window.h): its last is that of the last 'R' packet taken. The peer
-  // numbers its requests from 0, or, when it has a key, from rex_first
-  // (seq_key.h); rex_keyed tells that it has one, from its control messages
-  // or its first requests, and the gate then starts from rex_first.
+  // numbers its requests from 0, or, once it knows that this end has a key,
+  // from rex_first, its own key (seq_key.h); rex_keyed tells that one of its
+  // requests came numbered so, and the gate then follows those alone.
   seq_gate_t rex_seq;
   uint32_t rex_first;
   bool rex_keyed;
@@ -198,11 +198,6 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us);
 // sender works out its batch from it at once and sends its next batch no
 // later than a batch period at the new rate. Under the socket mutex.
 void tx_set_rate(tx_t *tx, uint64_t rate);
-// The peer's control messages showed that it has a key: its requests are
-// numbered from it, and the gate of request numbers starts over from there
-// at now_us (or at the start, when the sender has not started). Under the
-// socket mutex.
-void tx_rex_keyed(tx_t *tx, uint64_t now_us);
 // Wakes the sender: the first time data is there to send, and whenever it
 // rests. Called under the socket mutex.
 void tx_notify(tx_t *tx);
