@@ -28,8 +28,13 @@ else
 	$(BUILD)/zelt-gateway -c $(CONFIG)
 endif
 
+# Every ctest run fails when it finds no test. The suites listed as starting
+# no thread (TSAN_SINGLE_THREADED, below) are checked to start none wherever
+# they run (c/testing/src/test_guard.cpp).
+CTEST = $(SINGLE_THREADED) ctest --no-tests=error --output-on-failure -j $(JOBS)
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	$(CTEST) --test-dir $(BUILD) --timeout 300
 
 # Unit tests (and the gateway's own end-to-end tests) built with AddressSanitizer and UBSan.
 build-asan: deps
@@ -37,7 +42,7 @@ build-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 
 test-asan: build-asan
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --timeout 600
+	$(CTEST) --test-dir $(ASAN) --timeout 600
 
 # Under ThreadSanitizer: the transport library's tests that run more than one
 # thread (its send and receive threads, application threads calling in, real
@@ -52,9 +57,9 @@ test-asan: build-asan
 # both orders, which the threaded suites and the gateway pair check on the
 # paths they share; those suites (listed below) took 130 s of the 154 s the
 # transport's tests ran here. They run in the plain and the address
-# sanitizer builds. A suite listed here has no test that starts a thread;
-# one that gains such a test leaves the list. Every other suite, a new one
-# too, runs here.
+# sanitizer builds, where a test that starts a thread in a listed suite
+# fails: a suite that gains such a test leaves the list. Every other suite, a
+# new one too, runs here.
 TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
   Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
@@ -64,6 +69,7 @@ TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit Chi
   TxRate TxRequests TxRuns TxStarved TxTickKind TxWire Transfer Vlink VlinkCapacityZero \
   VlinkPeer VlinkQueue VlinkRecords VlinkSwarm VlinkTransfer Window Zio ZeltTlv ZeltTlvDump
 TSAN_ZELTSK_FILTER := -$(subst $() ,:,$(addsuffix .*,$(TSAN_SINGLE_THREADED)))
+SINGLE_THREADED := ZELT_SINGLE_THREADED_SUITES="zeltsk_test:$(TSAN_SINGLE_THREADED)"
 build-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=ON $(CI_FLAGS)
 	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test e2e_pair_test

@@ -1,4 +1,7 @@
-# How a test binary's sources are compiled (ZELT_UNITY_TESTS): in batches of
+# What every test binary shares: the guard of the test framework
+# (c/testing/src/test_guard.cpp: a run in which no test ran, a skip for a
+# reason of the runner in CI, a thread started in a suite listed as starting
+# none), and how its sources are compiled (ZELT_UNITY_TESTS): in batches of
 # eight, each batch one unit. A test source compiles mostly what every test
 # source compiles again, the test framework's templates and the standard
 # library's, so a batch takes about half the processor time its sources take
@@ -10,6 +13,10 @@
 # as it would in a header (-Wsubobject-linkage), which here is no fault. C
 # sources, which show that headers compile as C on their own, stay apart.
 function(zelt_test_sources target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_libraries(${target} PRIVATE zelt_testing_guard)
+  endif()
   if(NOT ZELT_UNITY_TESTS)
     return()
   endif()

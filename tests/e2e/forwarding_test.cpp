@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "zelt_testing/skip.h"
 
 namespace e2e {
 namespace {
@@ -336,7 +337,8 @@ TEST(Stop, OpenSessionsAreClosedOnce) {
 // descriptors are free, instead of giving up for the rest of the run.
 TEST(Accepting, DescriptorShortageIsRetried) {
 #ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors (its checks open pipes)";
+  ZTEST_SKIP_IN_THIS_BUILD()
+      << "the sanitizer runtime itself needs descriptors (its checks open pipes)";
 #endif
   const uint16_t local = FreePort(), server_port = FreePort();
   int listener = Listen(server_port);
@@ -454,7 +456,8 @@ TEST(Accepting, ABurstBeyondTheQueueArrivesWhole) {
 // and the accepted client is reset.
 TEST(ForwardSide, DescriptorShortageIsReported) {
 #ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors (its checks open pipes)";
+  ZTEST_SKIP_IN_THIS_BUILD()
+      << "the sanitizer runtime itself needs descriptors (its checks open pipes)";
 #endif
   const uint16_t local = FreePort(), server_port = FreePort();
   int listener = Listen(server_port);

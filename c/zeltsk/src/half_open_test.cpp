@@ -18,6 +18,7 @@
 #include "test_flow.h"
 #include "test_net.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/skip.h"
 
 namespace zsk {
 namespace {
@@ -553,7 +554,8 @@ long ResidentKib() {
 // they have ended, not only to the heap: several hundred of them from one
 // host, left unanswered, hold tens of MiB while they live.
 TEST(HalfOpen, MemoryOfAnEndedBurstGoesBack) {
-  if (test::kSanitized) GTEST_SKIP() << "the sanitizer's allocator holds freed memory back";
+  if (test::kSanitized)
+    ZTEST_SKIP_IN_THIS_BUILD() << "the sanitizer's allocator holds freed memory back";
   Net net;
   net.wire.record = false;
   zeltsk_socket_t *l = net.Listen();

@@ -27,6 +27,7 @@
 #include "test_flow.h"
 #include "test_net.h"
 #include "test_rig.h"
+#include "zelt_testing/skip.h"
 #include "zeltsk/zeltsk_chunk.h"
 
 namespace zsk {
@@ -701,7 +702,8 @@ TEST(Transfer, IdleSenderRestsUntilWoken) {
 // A connection that moves little keeps its megabyte of received-block map
 // untouched: only the pages its blocks fall on become resident.
 TEST(Transfer, SmallConnectionLeavesTheBlockMapUntouched) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer build takes the record from the heap";
+  if (kSanitized)
+    ZTEST_SKIP_IN_THIS_BUILD() << "the sanitizer build takes the record from the heap";
   Rig rig;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
