@@ -36,8 +36,7 @@ struct Gateway {
     ready = process->WaitReady();
   }
   std::string Stop() {
-    process->Signal(SIGTERM);
-    status = process->Wait();
+    status = process->Stop();
     return process->Stdout();
   }
   TempDir dir;
@@ -134,8 +133,7 @@ TEST(Lanes, ThreeLanesReachThreeServers) {
     Close(client);
   }
   for (int fd : listeners) Close(fd);
-  gw.Signal(SIGTERM);
-  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_EQ(gw.Stop(), 0);
 }
 
 // One session through a fresh gateway: `client` -> gateway -> `server`.
@@ -374,8 +372,7 @@ TEST(Accepting, DescriptorShortageIsRetried) {
   }
   EXPECT_TRUE(through) << gw.Stdout();
   Close(client);
-  gw.Signal(SIGTERM);
-  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_EQ(gw.Stop(), 0);
   EXPECT_EQ(Count(gw.Stdout(), "HandleAccept: ec="), 1) << gw.Stdout();
   Close(listener);
 }

@@ -1,7 +1,5 @@
 #include "gateway_pair.h"
 
-#include <csignal>
-
 #include <fmt/format.h>
 
 namespace e2e {
@@ -33,8 +31,7 @@ OneBridge::OneBridge(const std::string &local, const std::string &forward,
 }
 
 int OneBridge::Stop(std::chrono::milliseconds timeout) {
-  process->Signal(SIGTERM);
-  return process->Wait(timeout);
+  return process->Stop(timeout);
 }
 
 GatewayPair::GatewayPair(uint16_t server_port, const PairOptions &o) {

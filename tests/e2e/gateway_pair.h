@@ -30,7 +30,8 @@ struct OneBridge {
             const std::vector<std::string> &launcher = {},
             const std::string &logging = kTransportLogging,
             const std::string &binary = GatewayBinary(), const std::string &bridge = "");
-  // SIGTERM, then the exit status (-1 when it did not end within `timeout`).
+  // The gateway's Stop: SIGTERM, then the exit status (-1 when it did not end
+  // within `timeout` and was killed).
   int Stop(std::chrono::milliseconds timeout = 10s);
   std::string Out() const { return process->Stdout(); }
 

@@ -73,15 +73,18 @@ TEST_P(LoggingSetup, LinesAndDefaultLogger) {
   const uint16_t port = FreePort();
   if (c.logging_file) dir.Write("logging.toml", c.logging_file);
   GatewayProcess gw({"-c", dir.Write("gateway.toml", GatewayToml(port))}, dir.path());
+  int status = -1;
   if (c.exit_status == 0) {
     ASSERT_TRUE(gw.WaitReady()) << gw.Stdout() << gw.Stderr();
     int client = Connect(port);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(WaitClosedByPeer(client));  // the forward port refuses
     Close(client);
-    gw.Signal(SIGTERM);
+    status = gw.Stop();
+  } else {
+    status = gw.Wait();
   }
-  EXPECT_EQ(gw.Wait(), c.exit_status) << gw.Stderr();
+  EXPECT_EQ(status, c.exit_status) << gw.Stderr();
   auto out = gw.Stdout();
   EXPECT_TRUE(InOrder(out, c.out)) << "stdout:\n" << out;
   for (const auto &s : c.absent) EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
@@ -103,7 +106,7 @@ TEST(LoggingSetup, AbsoluteLoggingPathIsUsedUnchanged) {
   ASSERT_TRUE(WaitClosedByPeer(probe));
   Close(probe);
   gw.Signal(SIGINT);
-  EXPECT_EQ(gw.Wait(), 0);
+  EXPECT_EQ(gw.Stop(), 0);
   EXPECT_NE(gw.Stdout().find("Loading logging config file: " + logging), std::string::npos)
       << gw.Stdout();
 }

@@ -5,15 +5,14 @@
 // stop of both gateways. Every session ends whole, or in a reset where the
 // test reset it or stopped the gateways, and none stalls. In the
 // ThreadSanitizer build the gateways run instrumented and any report from
-// either of them fails the test: CI runs this test there.
+// either of them fails the test (the gateways' Stop reads them from standard
+// error): CI runs this test there.
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,19 +83,6 @@ struct TwoWayGateway {
   bool ready = false;
 };
 
-// The ThreadSanitizer reports written into `dir`, one file per process.
-std::string Reports(const std::filesystem::path &dir) {
-  std::string text;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("tsan.", 0) != 0) continue;
-    std::ifstream in(entry.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text += "--- " + entry.path().filename().string() + "\n" + ss.str();
-  }
-  return text;
-}
-
 // The last `n` characters of `text`, for failure messages.
 std::string Tail(const std::string &text, std::size_t n = 6000) {
   return text.size() <= n ? text : "...\n" + text.substr(text.size() - n);
@@ -119,13 +105,10 @@ struct Session {
 };
 
 TEST(PairUnderLoad, SessionsBothWaysResetsSlowReadersAndAStopEndAsTheyShould) {
-  // Every report of either gateway goes to a file of its own in `reports`,
-  // and the first one ends that gateway; the test reads them at the end.
-  // Options already in the environment come after ours, and win.
-  TempDir reports;
-  std::string tsan = fmt::format(
-      "TSAN_OPTIONS=halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path={}/tsan",
-      reports.path().string());
+  // The first report of either gateway ends it, and fails the test as the
+  // gateway ends. Options already in the environment come after ours, and
+  // win.
+  std::string tsan = "TSAN_OPTIONS=halt_on_error=1 exitcode=66 second_deadlock_stack=1";
   const auto suppressions = std::filesystem::path(ZELT_SOURCE_DIR) / "tests" / "tsan.supp";
   if (std::filesystem::exists(suppressions)) tsan += " suppressions=" + suppressions.string();
   if (const char *own = std::getenv("TSAN_OPTIONS")) tsan += std::string(" ") + own;
@@ -142,8 +125,7 @@ TEST(PairUnderLoad, SessionsBothWaysResetsSlowReadersAndAStopEndAsTheyShould) {
   TwoWayGateway far(far_tcp, near_udp, far_udp, server_port, "", launcher);
   auto outputs = [&] {
     return "--- near gateway\n" + Tail(near.process->Stdout()) + near.process->Stderr() +
-           "--- far gateway\n" + Tail(far.process->Stdout()) + far.process->Stderr() +
-           Reports(reports.path());
+           "--- far gateway\n" + Tail(far.process->Stdout()) + far.process->Stderr();
   };
   ASSERT_TRUE(near.ready && far.ready) << outputs();
 
@@ -227,8 +209,8 @@ TEST(PairUnderLoad, SessionsBothWaysResetsSlowReadersAndAStopEndAsTheyShould) {
   // live sessions, and the transport's closes of the other.
   near.process->Signal(SIGTERM);
   far.process->Signal(SIGTERM);
-  const int near_status = near.process->Wait(30s);
-  const int far_status = far.process->Wait(30s);
+  const int near_status = near.process->Stop(30s);
+  const int far_status = far.process->Stop(30s);
   EXPECT_TRUE(ends.WaitFor(
       cut, [](const EndState &e) { return e.finished; }, 30s))
       << "cut sessions stalled\n"
@@ -239,10 +221,7 @@ TEST(PairUnderLoad, SessionsBothWaysResetsSlowReadersAndAStopEndAsTheyShould) {
 
   EXPECT_EQ(near_status, 0) << outputs();
   EXPECT_EQ(far_status, 0) << outputs();
-  EXPECT_EQ(Reports(reports.path()), "");
   for (const auto *gw : {&near, &far}) {
-    const auto err = gw->process->Stderr();
-    EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
     for (const char *text : {"Unhandled exception", "unexpected exception"})
       EXPECT_EQ(Count(gw->process->Stdout(), text), 0) << Tail(gw->process->Stdout());
   }

@@ -305,7 +305,7 @@ TEST(Process, StopSignalsEndTheRunWithZero) {
       ASSERT_TRUE(WaitClosedByPeer(probe));
       Close(probe);
       gw.Signal(signal);
-      EXPECT_EQ(gw.Wait(), 0) << "signal " << signal << " threads " << threads << "\n"
+      EXPECT_EQ(gw.Stop(), 0) << "signal " << signal << " threads " << threads << "\n"
                               << gw.Stderr();
       EXPECT_LT(Connect(port, 100ms), 0) << "the lane must be closed after the stop";
     }

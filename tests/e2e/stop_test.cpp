@@ -105,8 +105,7 @@ TEST_P(StopMidTransfer, EveryEndReadsTheWholeStreamOrAReset) {
       20s))
       << outputs();
 
-  stopped->process->Signal(SIGTERM);
-  EXPECT_EQ(stopped->process->Wait(20s), 0) << outputs();
+  EXPECT_EQ(stopped->process->Stop(20s), 0) << outputs();
   // The stop is no failure: the operations it cut short, the sessions' and
   // the transport binding's own waits, report nothing above debug, in any
   // logger.

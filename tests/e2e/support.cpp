@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 extern char **environ;
@@ -105,18 +107,20 @@ GatewayProcess::GatewayProcess(const std::vector<std::string> &args,
 }
 
 GatewayProcess::~GatewayProcess() {
-  if (Running()) {
-    kill(pid_, SIGKILL);
-    Wait(5s);
-  }
+  if (Running()) Stop();
+}
+
+int GatewayProcess::Stop(std::chrono::milliseconds grace) {
+  if (!stop_asked_) Signal(SIGTERM);
+  return Wait(grace);
 }
 
 bool GatewayProcess::Running() {
-  if (pid_ < 0 || status_ >= 0) return false;
+  if (pid_ < 0 || ended_) return false;
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    Ended(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
     return false;
   }
   return true;
@@ -129,8 +133,7 @@ int GatewayProcess::Wait(std::chrono::milliseconds timeout) {
       kill(pid_, SIGKILL);
       int st;
       waitpid(pid_, &st, 0);
-      status_ = -1;
-      pid_ = -1;
+      Ended(-1);
       return -1;
     }
     std::this_thread::sleep_for(10ms);
@@ -139,7 +142,32 @@ int GatewayProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 void GatewayProcess::Signal(int signal) {
-  if (Running()) kill(pid_, signal);
+  if (!Running()) return;
+  if (signal == SIGTERM || signal == SIGINT) stop_asked_ = true;
+  kill(pid_, signal);
+}
+
+bool HasSanitizerReport(const std::string &text) {
+  for (const char *mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer",
+                           "UndefinedBehaviorSanitizer", ": runtime error: "})
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+void GatewayProcess::Ended(int status) {
+  ended_ = true;
+  status_ = status;
+  const std::string err = Stderr();
+  const std::string what = status == -1 ? "did not end in time and was killed"
+                                        : "ended with status " + std::to_string(status);
+  if (HasSanitizerReport(err)) {
+    ADD_FAILURE() << "The gateway (process " << pid_ << ") " << what
+                  << ", with a sanitizer's report; its standard error:\n"
+                  << err;
+  } else if (status != 0) {
+    std::cerr << "--- The gateway (process " << pid_ << ") " << what << "; its standard error:\n"
+              << err << "---\n";
+  }
 }
 
 static std::string ReadFile(const std::filesystem::path &p) {

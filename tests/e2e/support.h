@@ -46,17 +46,27 @@ class TempDir {
 };
 
 // The real zelt-gateway binary, started with `args`, its standard output and
-// error captured into files of `dir`.
+// error captured into files of `dir`. Whenever it ends (on its own, stopped,
+// or killed), its standard error is read: a sanitizer's report there
+// (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer's "runtime
+// error", ThreadSanitizer) fails the running test with the whole text, and an
+// exit other than 0 prints it, so that a crash report is not lost with `dir`.
 class GatewayProcess {
  public:
   // `launcher` (for example {"prlimit", "--nofile=32"}) runs `binary`.
   GatewayProcess(const std::vector<std::string> &args, const std::filesystem::path &dir,
                  const std::vector<std::string> &launcher = {},
                  const std::string &binary = GatewayBinary());
+  // Stops a gateway still running, as Stop does.
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess &) = delete;
   GatewayProcess &operator=(const GatewayProcess &) = delete;
 
+  // Ends the gateway, the way every test ends those it started: SIGTERM,
+  // unless a stop was asked for already (SIGTERM or SIGINT through Signal),
+  // so that it exits in order and the leak check runs; SIGKILL only once
+  // `grace` has passed. Returns the exit status as Wait does.
+  int Stop(std::chrono::milliseconds grace = 10s);
   // Waits for the exit and returns the exit status (-1 when it did not end in
   // time, after which the process is killed); a signal death gives 128 + N.
   int Wait(std::chrono::milliseconds timeout = 20s);
@@ -75,10 +85,18 @@ class GatewayProcess {
   int pid() const { return pid_; }
 
  private:
+  // Records the exit status `status` and checks standard error (see above).
+  void Ended(int status);
+
   int pid_ = -1;
   int status_ = -1;
+  bool ended_ = false;
+  bool stop_asked_ = false;
   std::filesystem::path out_, err_;
 };
+
+// Whether `text` holds a sanitizer's report.
+bool HasSanitizerReport(const std::string &text);
 
 // Counts occurrences of `needle` in `text`.
 int Count(const std::string &text, const std::string &needle);

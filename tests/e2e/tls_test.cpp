@@ -42,8 +42,7 @@ class Tls : public ::testing::Test {
     ASSERT_TRUE(gw->WaitReady()) << gw->Stdout() << gw->Stderr();
   }
   std::string Stop() {
-    gw->Signal(SIGTERM);
-    EXPECT_EQ(gw->Wait(), 0) << gw->Stderr();
+    EXPECT_EQ(gw->Stop(), 0) << gw->Stderr();
     return gw->Stdout();
   }
   std::string P(const std::string &name) { return pki->Path(name); }

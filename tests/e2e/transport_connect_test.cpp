@@ -219,8 +219,7 @@ TEST(UnansweredConnects, HoldUpNoOtherSession) {
   EXPECT_EQ(Count(near.process->Stdout(), "Session error: Connection timed out"), kClients)
       << near.Out();
 
-  near.process->Signal(SIGTERM);
-  EXPECT_EQ(near.process->Wait(10s), 0) << near.Out();
+  EXPECT_EQ(near.process->Stop(10s), 0) << near.Out();
   EXPECT_EQ(far.Stop(), 0) << far.Out();
   for (int fd : clients) Close(fd);
   Close(bulk_client);
@@ -256,8 +255,7 @@ TEST(UnansweredConnects, StopEndsThemAtOnce) {
   for (int i = 0; i < kPending; ++i) clients.push_back(Connect(silent_local));
   ASSERT_TRUE(near.process->WaitForOutput("state=Connecting", 10s, kOpen + kPending));
   const auto start = Clock::now();
-  near.process->Signal(SIGTERM);
-  EXPECT_EQ(near.process->Wait(5s), 0) << near.Out();
+  EXPECT_EQ(near.process->Stop(5s), 0) << near.Out();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(Count(near.process->Stdout(), "Mgr destroyed with"), 0) << near.Out();
   for (int fd : clients) EXPECT_TRUE(WaitClosedByPeer(fd));

@@ -233,8 +233,8 @@ TEST(TransportPair, StopWithOpenTransportSessions) {
   ASSERT_TRUE(pair.far->process->WaitForOutput("state=Open", 10s, kSessions));
   pair.near->process->Signal(SIGTERM);
   pair.far->process->Signal(SIGTERM);
-  EXPECT_EQ(pair.near->process->Wait(10s), 0) << pair.Outputs();
-  EXPECT_EQ(pair.far->process->Wait(10s), 0) << pair.Outputs();
+  EXPECT_EQ(pair.near->Stop(10s), 0) << pair.Outputs();
+  EXPECT_EQ(pair.far->Stop(10s), 0) << pair.Outputs();
   for (const auto *gw : {pair.near.get(), pair.far.get()}) {
     const auto out = gw->Out();
     int closed = 0;
