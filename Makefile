@@ -92,15 +92,16 @@ check-format: deps
 	scripts/check-format
 
 # clang-tidy's small set (.clang-tidy) over the sources changed since
-# TIDY_BASE (default: the commit before HEAD), with the compile commands of a
-# build directory of its own (TIDY_BUILD), configured and never built: there
-# every test source has a compile command of its own, where the builds compile
-# test sources in batches.
+# TIDY_BASE (default: the commit recorded in .ci/tidy-base, where the whole
+# tree was last checked), with the compile commands of a build directory of
+# its own (TIDY_BUILD), configured and never built: there every test source
+# has a compile command of its own, where the builds compile test sources in
+# batches.
 TIDY_BUILD ?= build-tidy
 tidy: deps
 	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_UNITY_TESTS=OFF \
 	  $(CI_FLAGS) >/dev/null
-	scripts/tidy-changed $(TIDY_BUILD) $(or $(TIDY_BASE),HEAD~1)
+	scripts/tidy-changed $(TIDY_BUILD) $(TIDY_BASE)
 
 bench: build
 	@scripts/install-deps --bench
