@@ -59,7 +59,8 @@ test-asan: build-asan
 # transport's tests ran here. They run in the plain and the address
 # sanitizer builds, where a test that starts a thread in a listed suite
 # fails: a suite that gains such a test leaves the list. Every other suite, a
-# new one too, runs here.
+# new one too, runs here; a test source whose tests are all of listed suites
+# is not even built here (c/zeltsk/CMakeLists.txt).
 TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
   Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
@@ -71,7 +72,8 @@ TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit Chi
 TSAN_ZELTSK_FILTER := -$(subst $() ,:,$(addsuffix .*,$(TSAN_SINGLE_THREADED)))
 SINGLE_THREADED := ZELT_SINGLE_THREADED_SUITES="zeltsk_test:$(TSAN_SINGLE_THREADED)"
 build-tsan: deps
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=ON $(CI_FLAGS)
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELT_TSAN=ON -DZELT_APP=ON $(CI_FLAGS) \
+	  -DZELT_TSAN_SINGLE_THREADED="$(TSAN_SINGLE_THREADED)"
 	cmake --build $(TSAN) -j $(JOBS) --target zeltsk_test oxplatform_test e2e_pair_test
 
 test-tsan: build-tsan

@@ -17,6 +17,12 @@ function(zelt_test_sources target)
   if(type STREQUAL "EXECUTABLE")
     target_link_libraries(${target} PRIVATE zelt_testing_guard)
   endif()
+  # Where the build optimises, the test sources are compiled at -Og: their own
+  # speed hardly counts (the libraries and the gateway they test keep the
+  # build's flags), and -O2 spent three quarters of their compile time in
+  # optimisation and code generation (about half of it goes, and more under
+  # ThreadSanitizer).
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(NOT ZELT_UNITY_TESTS)
     return()
   endif()
@@ -28,6 +34,11 @@ function(zelt_test_sources target)
     set_source_files_properties(${sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 endfunction()
+
+# The replay main() of every fuzz target (see zelt_library), compiled once.
+if(NOT ZELT_FUZZ)
+  add_library(zelt_fuzz_replay_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+endif()
 
 # zelt_library(<name> [DEPS libs...] [TEST_DEPS libs...])
 #
@@ -75,7 +86,7 @@ function(zelt_library name)
       target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY ZELT_FUZZ_TARGETS "fuzz_${t}|${dir}/fuzz/corpus/${t}")
     else()
-      add_executable(replay_${t} ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      add_executable(replay_${t} ${f} $<TARGET_OBJECTS:zelt_fuzz_replay_main>)
       target_include_directories(replay_${t} PRIVATE ${dir}/src ${dir}/tests)
       target_link_libraries(replay_${t} PRIVATE ${name} ${Z_TEST_DEPS})
       add_test(NAME replay_${t} COMMAND replay_${t} ${dir}/fuzz/corpus/${t})
