@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -426,7 +428,8 @@ TEST(Accepting, ABurstBeyondTheQueueArrivesWhole) {
     a.sin_family = AF_INET;
     a.sin_port = htons(local);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    EXPECT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
     clients.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
