@@ -724,14 +724,22 @@ TEST(Threads, StopEndsWhenTheLastSocketGoes) {
 // the moment it may, as the receive thread does. After a release that can be
 // the last, nothing may touch the socket: a read of a freed one is reported
 // under the address sanitizer and can crash a plain build. The send side
-// runs at idle priority beside a thread that wakes every few microseconds,
-// so that it loses its processor at any point for a while, as on a loaded
-// machine, while the freeing side runs on another processor.
+// runs at idle priority beside a thread that takes the processor every
+// half millisecond, so that it loses it at any point for a while, as on a
+// loaded machine, while the freeing side runs on another processor. (The
+// thread sanitizer sees no such read, the sockets' memory being mapped:
+// there the rounds only exercise the two threads' locks.)
 TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   ASSERT_NE(m, nullptr);
   constexpr int kSockets = 32;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr int kRounds = 300;
+#else
   constexpr int kRounds = 100;
+#endif
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -751,7 +759,7 @@ TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
       while (std::chrono::steady_clock::now() < until) {
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   std::atomic<int> round_sent{-1};
