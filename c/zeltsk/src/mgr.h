@@ -106,6 +106,10 @@ constexpr uint64_t ZSK_IDLE_TRIM_MS = 1000;
 // The longest idle wait of the receive thread: the bound on how late it
 // notices a stop's grace running out.
 constexpr int ZSK_RX_IDLE_MS = 50;
+// A receive thread that has not looked at the clock for this long, twenty
+// times its longest idle wait, was stalled: the process was stopped, or the
+// machine held it off its processors.
+constexpr uint64_t ZSK_RX_STALL_US = 1000000;
 // What the send step returns when nothing is due at any time.
 constexpr uint64_t ZSK_TX_IDLE = UINT64_MAX;
 
@@ -196,6 +200,11 @@ struct zeltsk_mgr_s {
   // taken before its arrival would make the round trip look shorter than it
   // is. Steps driven by hand leave it null and stamp with the step's time.
   uint64_t (*rx_clock_us)();
+  // rx_seen_us is the receive thread's latest look at the clock (a turn's
+  // start, a receive's return), and rx_stall_us when it last came back from
+  // a stall (ZSK_RX_STALL_US; 0: never). Both belong to the receive thread.
+  uint64_t rx_seen_us;
+  uint64_t rx_stall_us;
   // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays.
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;

@@ -456,6 +456,13 @@ void note_drops(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t now_us) {
            s->prefix, static_cast<unsigned long>(total));
 }
 
+// Notes the receive thread's look at the clock at now_us: it comes back
+// from a stall when it last looked more than ZSK_RX_STALL_US before.
+void note_look(zeltsk_mgr_t *m, uint64_t now_us) {
+  if (m->rx_seen_us != 0 && now_us > m->rx_seen_us + ZSK_RX_STALL_US) m->rx_stall_us = now_us;
+  m->rx_seen_us = std::max(m->rx_seen_us, now_us);
+}
+
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
   mgr_rx_t *rx = m->rx;
   const bool dstaddr = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0;
@@ -487,6 +494,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   if (m->rx_clock_us != nullptr) {
     now_us = std::max(now_us, m->rx_clock_us());
     mgr_set_now_us(m, now_us);
+    note_look(m, now_us);
   }
   if (static_cast<unsigned>(rc) == n) note_drops(m, s, now_us);
   const uint64_t now = now_us / 1000;
@@ -646,6 +654,7 @@ int zsk_mgr_rx_step(zeltsk_mgr_t *m, uint64_t now) {
 
 int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
   mgr_set_now_us(m, now_us);
+  note_look(m, now_us);
   mgr_rx_t *rx = m->rx;
   pass_t p{};
   collect(m, &p);

@@ -427,10 +427,14 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   }
   if (cls == cls_t::kClaimed) zelt_blockno_accept(&rx->blockno, b);
   // The 16-bit tick echoed back gives a round trip only when it is below the
-  // arrival tick's low 16 bits; across a wrap it gives none.
+  // arrival tick's low 16 bits; across a wrap it gives none. Nor does one
+  // begun before this side's receive thread last stalled (the process was
+  // stopped, say): it measures the stall, not the path, and an estimate
+  // grown by it would hold every request back that long once the stall is
+  // over.
   const uint16_t rt16 = static_cast<uint16_t>(rt & 0xFFFF);
-  const bool timed = tick < rt16;
   const uint32_t sample = static_cast<uint16_t>(rt16 - tick);
+  const bool timed = tick < rt16 && (rt - sample) * 1000 >= s->mgr->rx_stall_us;
   const bool net_tick = timed && data_has_net_tick(h.type);
   // Anyone who knows the peer's address can send such ticks: the line is
   // logged at the first, second, fourth ... one.

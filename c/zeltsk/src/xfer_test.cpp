@@ -865,6 +865,82 @@ TEST(Transfer, AStallCountsOnlyOnceTheReaderWaitsForTheGap) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// The blocks a retransmission request asks for (their low 32 bits).
+std::vector<uint64_t> Requested(const WirePacket &p) {
+  std::vector<uint64_t> out;
+  for (size_t at = REXREQ_HDR_LEN; at + REXREQ_ENTRY_LEN <= p.bytes.size(); at += REXREQ_ENTRY_LEN)
+    out.push_back(uint64_t{p.bytes[at]} << 24 | uint64_t{p.bytes[at + 1]} << 16 |
+                  uint64_t{p.bytes[at + 2]} << 8 | p.bytes[at + 3]);
+  return out;
+}
+
+// Both ends stop for 15 s (a gateway pair stopped and continued) while the
+// reader waits for a block missing before blocks held, and a request for
+// other blocks is on its way: it is answered only after the stop, so its
+// round trip measures the stop, not the path. The missing block is lost a
+// few more times after the stop. It must still come within seconds, and
+// the stream end whole: requests held back by the length of a stop left it
+// missing until the watchdog reset the connection.
+TEST(Transfer, AGapIsFilledSoonAfterBothEndsStop) {
+  static constexpr uint64_t kGap = 300, kLate = 400, kLateBlocks = 8, kStopMs = 15000;
+  Net net;
+  // The same run every time: the 16-bit ticks the round trips are measured
+  // with, and the 10 ms slots of the retransmission table, start at 0.
+  net.RunUntil([&] { return net.wire.now % (65536 * 5) == 0; }, 65536 * 5);
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.record = false;
+  struct State {
+    bool asked_late = false;
+    bool stopped = false;
+    int gap_lost_after = 0;
+  };
+  auto st = std::make_shared<State>();
+  net.wire.script = [st](const WirePacket &p) {
+    if (p.kind() == PROTOCOL_REX_REQ && !st->stopped) {
+      const std::vector<uint64_t> asked = Requested(p);
+      st->asked_late |= std::find(asked.begin(), asked.end(), kLate) != asked.end();
+    }
+    if (!pkt_is_data(p.kind())) return Verdict{};
+    const uint64_t b = BlockOf(p);
+    const bool late = b >= kLate && b < kLate + kLateBlocks && !st->stopped;
+    const bool gap = b == kGap && (!st->stopped || st->gap_lost_after++ < 4);
+    return Verdict{late || gap ? 0 : 1, 0};
+  };
+  Flow f;
+  f.snd = k.c;
+  f.rcv = k.child;
+  f.data = Pattern(4 << 20, 64);
+  uint64_t stopped_at = 0;
+  const bool filled = net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        if (st->asked_late && !st->stopped) {
+          // Neither end runs; what was on the wire waits in their sockets.
+          st->stopped = true;
+          net.wire.now += kStopMs;
+          stopped_at = net.Now();
+        }
+        return k.child->rx.delivered_head > kGap || sock_finished(k.child);
+      },
+      60000);
+  ASSERT_TRUE(st->stopped) << "no request for the late blocks";
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(k.child->err.code, 0);
+  EXPECT_GE(st->gap_lost_after, 4);
+  EXPECT_LT(net.Now() - stopped_at, 5000u) << "block " << kGap << " came that long after the stop";
+  EXPECT_TRUE(net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return f.eof || f.err != 0;
+      },
+      20000));
+  EXPECT_EQ(f.err, 0);
+  EXPECT_TRUE(f.got == f.data);
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 // A reader that takes nothing for a while, on a process whose budget its
 // data fills: the blocks that came once the budget was full were refused,
 // and asking for them again every round trip would only have them sent and
