@@ -165,18 +165,26 @@ uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
   limit = std::min({limit, RX_REX_MAX_ENTRIES, rexreq_room(dg, reserve)});
   uint64_t blocks[RX_REX_MAX_ENTRIES];
   uint64_t idx[RX_REX_MAX_ENTRIES];
-  // A block that the data sink would refuse again when it came (for want of
-  // room, which a reader that lags or a full budget can leave for seconds)
-  // waits in the table until it fits, rather than be asked for, sent and
-  // refused every round trip meanwhile.
+  // A block missing before one held fits whatever the reader does (room for
+  // it was kept when the block beyond it came), and it is what holds the
+  // reader up: it is always asked for. A block beyond every block held that
+  // the data sink would refuse again when it came (for want of room, which
+  // a reader that lags or a full budget can leave for seconds) waits in the
+  // table until it fits, rather than be asked for, sent and refused every
+  // round trip meanwhile; so does one past the share of the round that the
+  // granted rate gives such blocks (gen_rex_reqs).
   auto have = [](void *user, uint64_t block) -> int {
     auto *r = static_cast<rx_t *>(user);
     if (r->ops->rx_have(r->ops, block) != 0) {
       r->stats->rex_released++;
       return REX2_ARRIVED;
     }
-    return r->ops->rx_refuses != nullptr && r->ops->rx_refuses(r->ops, block) != 0 ? REX2_NOT_YET
-                                                                                   : 0;
+    if (block < r->claimed_end) return 0;
+    if (r->beyond_left == 0) return REX2_NOT_YET;
+    if (r->ops->rx_refuses != nullptr && r->ops->rx_refuses(r->ops, block) != 0)
+      return REX2_NOT_YET;
+    r->beyond_left--;
+    return 0;
   };
   const int n = rex2_tick_if(&rx->rex, now, have, rx, blocks, idx, limit, rx->rex_flags);
   if (n <= 0) return 0;
@@ -202,14 +210,21 @@ uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
 
 // One round of requests: as many due entries as the granted rate delivers in
 // the time since the last round, in as many packets as they take (a small
-// datagram holds fewer than 240).
+// datagram holds fewer than 240). Gaps below blocks held are asked for at
+// the rate the path carries: a reader that falls behind lowers the granted
+// rate (its IO module) down to a block a second, which must slow what the
+// sender sends beyond them, never the requests for the blocks the reader
+// waits for (the sender answers in ascending order, gaps first).
 void gen_rex_reqs(rx_t *rx, dg_list_t *out, uint64_t now, uint64_t now_us) {
   zeltsk_socket_t *s = rx->sock;
   const uint64_t elapsed = now_us > rx->last_rex_time ? now_us - rx->last_rex_time : 0;
   const uint32_t pending = rx->rex.in_use;
-  if (rx->rate_params.target != 0)
+  uint32_t budget = rx->rex_budget;
+  if (rx->rate_params.target != 0) {
     rx->rex_budget = rx_rex_budget(elapsed, rx->current_rate, s->in_block_sz);
-  const uint32_t budget = rx->rex_budget;
+    budget = rx_rex_budget(elapsed, std::max(rx->current_rate, rx->path_rate), s->in_block_sz);
+  }
+  rx->beyond_left = rx->rex_budget;
   uint32_t requested = 0;
   while (requested < budget && requested < pending) {
     cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_REX_REQ, 0);
@@ -341,6 +356,7 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
   rx->current_rate = rx->rate_params.policy != 0 && rx->net_module != nullptr
                          ? rx->net_module->rate
                          : rx->rate_params.target;
+  rx->path_rate = rx->current_rate;
   if (rx->rate_params.policy != 0) ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
   if (s->err.code != 0) {
     leave_links(rx);

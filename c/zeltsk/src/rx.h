@@ -151,6 +151,9 @@ struct rx_t {
   // current_rate is the rate granted to the peer's sender (bit/s).
   uint64_t current_rate;
   /* private */
+  // path_rate is the least rate the modules other than the IO module offer:
+  // what the path carries whatever the reader's pace (bit/s).
+  uint64_t path_rate;
   // rex is the retransmission table.
   rex2_t rex;
   // rex_flags are the flags given to the table; always 0.
@@ -158,6 +161,9 @@ struct rx_t {
   // poll_us is the REX timer period; rex_budget the entries of one round.
   uint32_t poll_us;
   uint32_t rex_budget;
+  // beyond_left is what is left of the round's budget for blocks beyond
+  // every block held (gaps below one have a budget of their own).
+  uint32_t beyond_left;
   // rex_timer is "REX", periodic_timer "PERIODIC".
   zsk_timer_t rex_timer;
   zsk_timer_t periodic_timer;

@@ -172,12 +172,13 @@ int rx_rate_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
 
 void rx_rate_control(rx_t *rx, uint64_t now_us) {
   if (rx->rate_params.policy == 0) {
-    rx->current_rate = rx->rate_params.target;
+    rx->current_rate = rx->path_rate = rx->rate_params.target;
     return;
   }
   const ox_timeval_t now = rx_timeval(now_us);
   bool offered = false;
   uint64_t rate = UINT64_MAX;
+  uint64_t path = UINT64_MAX;
   for (int32_t i = 0; i < rx->modules.count; ++i) {
     zelt_rate_module_t *m = rx->modules.modules[i];
     if (zelt_rate_module_check_update(m, &now) != 0) {
@@ -200,8 +201,10 @@ void rx_rate_control(rx_t *rx, uint64_t now_us) {
     if (m->on != 0) {
       offered = true;
       rate = std::min(rate, m->rate);
+      if (m->type != RC_TYPE_IO) path = std::min(path, m->rate);
     }
   }
+  if (offered) rx->path_rate = path != UINT64_MAX ? path : rate;
   if (offered && rate != rx->current_rate) {
     rx->current_rate = rate;
     ctrl_rateadapt_update_sched_immed(&rx->sock->ctrl, 1);
