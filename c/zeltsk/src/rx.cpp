@@ -249,16 +249,19 @@ void leave_links(rx_t *rx) {
   vlinks_remove(rx->sock->vlinks, &rx->vlink_remote);
 }
 
-// Ends the connection when a block has been missing before blocks already
-// held for as long as a silent peer is waited for. Such a gap is filled by
-// any block that arrives for it, whatever the window holds, and it is asked
-// for again every round trip or so: one that stays open that long while
-// the peer still talks means the peer cannot or will not send the block
-// (it freed it, say, on a forged acknowledgement). The stream cannot go on:
-// both ends learn it, rather than wait in silence for good. The time counts
-// only while the reader waits for the gap, having read everything before
-// it: a reader that takes nothing for a while keeps its connection however
-// long its window stays full.
+// Ends the connection when the peer has stopped answering the requests for
+// a block missing before blocks already held, for as long as a silent peer
+// is waited for. Such a gap is filled by any block that arrives for it,
+// whatever the window holds, and it is asked for again every timeout: one
+// that stays open that long while the peer answers nothing we ask means the
+// peer cannot or will not send the block (it freed it, say, on a forged
+// acknowledgement). The stream cannot go on: both ends learn it, rather
+// than wait in silence for good. The time counts only while the reader
+// waits for the gap, having read everything before it (a reader that takes
+// nothing for a while keeps its connection however long its window stays
+// full), and from the last request the peer answered (rx_handle_pkt):
+// however slowly a low grant lets it send, a peer that answers is not given
+// up.
 void end_if_stalled(rx_t *rx, uint64_t now_us) {
   zsk_usr_mem_t mem{};
   if (rx->ops->mem != nullptr) rx->ops->mem(rx->ops, &mem);
@@ -461,6 +464,8 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   if (idx != 0) {
     rx->stats->blk_rex++;
     if (cls == cls_t::kClaimed) {
+      // The peer answers requests: the watchdog starts again.
+      rx->head_since_us = now_us;
       const int rc = rex2_remove(&rx->rex, b, idx);
       if (rc != 0)
         OX_LOG(4, "rex_remove: wrong block=%" PRIu64 " idx=%d (error %d)", b, static_cast<int>(idx),

@@ -126,7 +126,8 @@ struct rx_t {
   // datagrams (rx_gaps_own): a gap below it may be one of its own drops.
   uint64_t crowded_end;
   // head_since_us is since when (manager time, us) the delivered head has
-  // stood still with a block missing before one that is held.
+  // stood still with a block missing before one that is held, and the peer
+  // has answered no request.
   uint64_t head_since_us;
   // net_rtt is the network round-trip estimator the rate modules read.
   rtt_estimator_t net_rtt;

@@ -941,6 +941,52 @@ TEST(Transfer, AGapIsFilledSoonAfterBothEndsStop) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// The block the reader waits for is lost again and again for longer than
+// the watchdog waits, while the peer keeps answering other requests, one
+// every two seconds, as a sender held to a low rate does: a peer that
+// answers is not given up, and the stream ends whole once the block comes.
+TEST(Transfer, APeerThatAnswersRequestsIsNotGivenUp) {
+  static constexpr uint64_t kGap = 100;
+  static const std::set<uint64_t> kOthers = [] {
+    std::set<uint64_t> g;
+    for (uint64_t b = 200; b < 600; b += 10) g.insert(b);
+    return g;
+  }();
+  const uint64_t limit = zsk_inactivity_limit_ms();
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  net.wire.record = false;
+  const uint64_t t0 = net.Now();
+  auto last_answer = std::make_shared<uint64_t>(0);
+  net.wire.script = [&net, t0, limit, last_answer](const WirePacket &p) {
+    if (!pkt_is_data(p.kind())) return Verdict{};
+    const uint64_t b = BlockOf(p), now = net.Now() - t0;
+    if (b == kGap) return Verdict{now < limit + 15000 ? 0 : 1, 0};
+    if (kOthers.count(b) == 0) return Verdict{};
+    if (FirstTransmission(p) || now < *last_answer + 2000) return Verdict{0, 0};
+    *last_answer = now;
+    return Verdict{};
+  };
+  Flow f;
+  f.snd = k.c;
+  f.rcv = k.child;
+  f.data = Pattern(2 << 20, 67);
+  const bool ended = net.RunUntil(
+      [&] {
+        f.Pump(net.wire.now);
+        return f.eof || f.err != 0;
+      },
+      limit + 60000);
+  EXPECT_TRUE(ended) << f.got.size() << " bytes read";
+  EXPECT_GT(net.Now() - t0, limit + 15000);
+  EXPECT_EQ(k.child->err.code, 0);
+  EXPECT_EQ(f.err, 0);
+  EXPECT_TRUE(f.got == f.data);
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
+}
+
 // A reader that takes nothing, whose IO module has brought the granted rate
 // down to its floor (a block a second), while blocks are missing before
 // blocks held: the requests for them go out at the pace the path allows,
