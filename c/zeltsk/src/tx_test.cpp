@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ctrl_msg.h"
@@ -324,6 +325,57 @@ TEST(TxRuns, NewBlocksReadInRunsArriveWholeAndInOrder) {
   EXPECT_GE(ReadCounts::runs, 1);
   EXPECT_LT(ReadCounts::runs, 12);
   EXPECT_GT(c->tx_stats.blk_rex, 0u);
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+// A request whose every entry names a block the peer has acknowledged is
+// nobody's: no true receiver asks for what it reported holding. None of it
+// is taken, and its number moves nothing: taken, one such request numbered
+// a little ahead (anyone who knows both ports and the last number can send
+// it) would make the peer's own next requests look old, and the blocks they
+// ask for would wait.
+TEST(TxRequests, OneForAcknowledgedBlocksOnlyMovesNothing) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  // Blocks 0 to 9 arrive and are acknowledged; 10 to 19 never arrive.
+  net.wire.script = [](const WirePacket &p) {
+    const bool lost = pkt_is_data(p.kind()) && be_get32(p.bytes.data() + 4) >= 10;
+    return zelt_testing::Verdict{lost ? 0 : 1, 0};
+  };
+  const std::vector<uint8_t> data(10 * c->out_block_sz, 'k');
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+              static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(net.RunUntil(
+        [&] {
+          SockLock lock(c);
+          return c->tx.next_new == 10u * (i + 1) && c->tx.acked == 10;
+        },
+        3000));
+  }
+  const uint32_t last = c->tx.rex_seq.last;
+  const auto handle = [&](uint32_t seq, const std::vector<std::pair<uint32_t, uint16_t>> &entries) {
+    cmn_dg_t *dg = Request(c, seq, 0x1234, entries);
+    {
+      SockLock lock(c);
+      tx_handle_pkt(&c->tx, dg);
+    }
+    cmn_dg_free(dg);
+  };
+  handle(last + 5, {{3, 31}, {9, 32}});
+  EXPECT_EQ(c->tx.rex_unsent, 2u);
+  EXPECT_EQ(c->tx_stats.rex_taken, 0u);
+  // The peer's own next request is taken, and its block goes out.
+  handle(last + 1, {{15, 33}});
+  EXPECT_EQ(c->tx.rex_stale, 0u);
+  const size_t mark = net.wire.sent.size();
+  net.RunFor(20);
+  const std::vector<TxSent> out = DataSent(net, mark);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](const TxSent &t) { return t.block == 15 && t.index == 33; }));
+  net.wire.script = nullptr;
   net.CloseAll({k.c, k.child, k.l});
 }
 
