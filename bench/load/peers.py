@@ -13,6 +13,8 @@ of the plan's size, shuts its sending side once that is out and closes once
 the upload has ended too. `drive` opens sessions to the near gateway, pushes
 each one's upload (of a size, or without end), shuts its sending side once
 that is out and reads the download to its end, closing once both are done.
+Either may be told to read nothing for a while (a pause: from and until
+two times), as a user who stops reading does; it goes on sending meanwhile.
 Each runs one non-blocking loop in a process of its own (Party), so that
 neither shares an interpreter lock with the other or with the script that
 measures the gateways, and answers "status" and "stop" on a pipe with what
@@ -65,11 +67,13 @@ class Loop:
     party's sockets with their states (a socket that wants nothing now stays
     out of the selector until it is followed again, and must not be closed
     by the collector meanwhile: one closed with bytes unread resets its
-    session)."""
+    session). Within pause (from, until), no socket is read."""
 
-    def __init__(self, conn):
+    def __init__(self, conn, pause=None):
         self.sel = selectors.DefaultSelector()
         self.conn = conn
+        self.pause = pause
+        self.paused = False
         self.sel.register(conn, selectors.EVENT_READ)
         self.sockets = []  # (socket, state) of every session
         self.timers = []  # (due, order, socket, state): a slow reader's next read
@@ -80,6 +84,9 @@ class Loop:
     def follow(self, s, st, want):
         if st.get("closed"):
             return
+        st["want"] = want
+        if self.paused:
+            want &= ~selectors.EVENT_READ
         registered = s in self.sel.get_map()
         if want and registered:
             self.sel.modify(s, want, st)
@@ -110,6 +117,15 @@ class Loop:
                 _, _, s, st = heapq.heappop(self.timers)
                 on_timer(s, st)
             wait = min(0.5, max(0.0, self.timers[0][0] - now)) if self.timers else 0.5
+            if self.pause:
+                paused = self.pause[0] <= now < self.pause[1]
+                if paused != self.paused:
+                    self.paused = paused
+                    for s, st in self.sockets:
+                        self.follow(s, st, st.get("want", 0))
+                edge = self.pause[1] if paused else self.pause[0]
+                if edge > now:
+                    wait = min(wait, edge - now)
             for key, events in self.sel.select(wait):
                 if key.fileobj is self.conn:
                     what = self.conn.recv()
@@ -134,8 +150,9 @@ def serve(listener, count, plan, conn):
     each session), rate (bit/s a slow reader reads at, 0: full speed),
     slow_seconds (how long from its first byte), idle_odd (sessions with an
     odd number read nothing past it), rcvbuf (the receive buffer of each
-    accepted socket, 0: the system's)."""
-    loop = Loop(conn)
+    accepted socket, 0: the system's), pause ((from, until): no session is
+    read meanwhile)."""
+    loop = Loop(conn, plan.get("pause"))
     listener.setblocking(False)
     loop.sel.register(listener, selectors.EVENT_READ)
     accepted = 0
@@ -252,12 +269,12 @@ def serve(listener, count, plan, conn):
     loop.run(on_event, on_timer, status)
 
 
-def drive(port, sids, up, down, conn):
+def drive(port, sids, up, down, conn, pause=None):
     """Opens a session to port for each number of sids, pushes its upload (up
     bytes, None: without end), shuts its sending side once that is out and
-    reads its download (down bytes) to the end, checking every byte; closes
-    the session once both are done."""
-    loop = Loop(conn)
+    reads its download (down bytes) to the end, checking every byte, except
+    within pause ((from, until)); closes the session once both are done."""
+    loop = Loop(conn, pause)
     clients = {}
     for sid in sids:
         c = socket.socket()
@@ -308,9 +325,9 @@ def drive(port, sids, up, down, conn):
 class Party:
     """A serve or drive loop in a process of its own."""
 
-    def __init__(self, target, *args):
+    def __init__(self, target, *args, **kwargs):
         self.pipe, end = FORK.Pipe()
-        self.proc = FORK.Process(target=target, args=args + (end,), daemon=True)
+        self.proc = FORK.Process(target=target, args=args + (end,), kwargs=kwargs, daemon=True)
         self.proc.start()
         end.close()
         self.last = None
