@@ -238,6 +238,7 @@ void connini_init(connini_t *ci, zeltsk_socket_t *s) {
 void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const char *uuid,
                    uint64_t now) {
   ci->deadline = timeout != 0 ? now + timeout : 0;
+  ci->deaf_ms = mgr_deaf_ms(ci->sock->mgr, now);
   ci->life |= CI_STARTED;
   ci->rate = rate_kbps;
   ci->uuid = uuid;
@@ -306,6 +307,13 @@ void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   // A firing that comes after duplex ready or after a stop has nothing to do
   // and must not finish a connection that is up.
   if (connini_duplex(ci) || (ci->life & CI_STOPPED) != 0 || (ci->life & CI_STARTED) == 0) return;
+  if (ci->deadline != 0 && ci->deadline < now) {
+    // The time this side did not listen (its process stopped, say) was no
+    // time for the far side to answer in.
+    const uint64_t deaf = mgr_deaf_ms(s->mgr, now);
+    ci->deadline += deaf - ci->deaf_ms;
+    ci->deaf_ms = deaf;
+  }
   if (ci->deadline != 0 && ci->deadline < now) {
     // Not a word from the far side since the handshake: the connection it
     // set up for us is gone (its place given to a newer one, and the close

@@ -78,8 +78,11 @@ struct connini_t {
   uint8_t stop_acked;
   // tmr is the "CONNINI" timer.
   zsk_timer_t tmr;
-  // deadline is the tick at which initialisation gives up (0: none).
+  // deadline is the tick at which initialisation gives up (0: none); it
+  // moves out by the time this side did not listen (mgr_deaf_ms), which was
+  // deaf_ms when it was last reckoned.
   uint64_t deadline;
+  uint64_t deaf_ms;
   // received counts the connection-init packets received.
   uint32_t received;
   // faults counts the packets refused with an error line (logged at powers

@@ -180,6 +180,34 @@ TEST(Connini, ProbesLostEndInReset) {
   net.CloseAll({c, l});
 }
 
+// Both ends stop for 15 s (their processes stopped, say) while connection
+// initialisation is under way, each having heard the other's probes: the
+// time neither listened is no time the far side had to answer in, so once
+// both run again the connection comes up, where both gave up at once, past
+// their deadline of 10 s.
+TEST(Connini, BothEndsStoppedDuringSetUpComeUp) {
+  Net net;
+  bool stopped = false;
+  // Neither concludes before the stop.
+  net.wire.script = [&stopped](const WirePacket &p) {
+    return Verdict{p.kind() == PROTOCOL_MTU_STOP && !stopped ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *l = net.Listen();
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil(
+      [&] { return c->connini.received > 0 && !test::SentBy(net, c, PROTOCOL_MTU_STOP).empty(); },
+      2000));
+  stopped = true;
+  net.wire.now += 15000;
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 3000));
+  EXPECT_EQ(c->err.code, 0);
+  net.wire.script = nullptr;
+  net.CloseAll({child, c, l});
+}
+
 // The client's acknowledgements of the child's mtu-stop are lost: the child
 // is readable for accept, never becomes writable, and its deadline wakes the
 // accepted child with an error instead of leaving it hanging.

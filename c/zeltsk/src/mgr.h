@@ -201,10 +201,13 @@ struct zeltsk_mgr_s {
   // is. Steps driven by hand leave it null and stamp with the step's time.
   uint64_t (*rx_clock_us)();
   // rx_seen_us is the receive thread's latest look at the clock (a turn's
-  // start, a receive's return), and rx_stall_us when it last came back from
-  // a stall (ZSK_RX_STALL_US; 0: never). Both belong to the receive thread.
-  uint64_t rx_seen_us;
+  // start, a receive's return), rx_stall_us when it last came back from a
+  // stall (ZSK_RX_STALL_US; 0: never) and rx_deaf_us how long its stalls
+  // lasted in all. The receive thread writes them; rx_seen_us and
+  // rx_deaf_us are read by the other threads too (mgr_deaf_ms).
+  std::atomic<uint64_t> rx_seen_us;
   uint64_t rx_stall_us;
+  std::atomic<uint64_t> rx_deaf_us;
   // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays.
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;
@@ -286,6 +289,12 @@ bool mgr_disposable(const zeltsk_socket_t *s);
 // Appends the datagrams of out to the send queue, counting a reference on
 // each datagram's socket, and wakes the send thread.
 void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
+// How long in all, by tick now, this side's receive thread has not listened
+// (ms): the stalls it came back from, and the one it is in when it has not
+// looked at the clock for ZSK_RX_STALL_US. A deadline for a peer's answer
+// does not count that time: a process stopped for seconds finds its peer's
+// answers waiting in its socket when it runs again.
+uint64_t mgr_deaf_ms(const zeltsk_mgr_t *m, uint64_t now);
 // Drops n references of s (datagrams sent, a timer fired or disarmed). The
 // last may let the freeing thread free s at once: the caller touches nothing
 // of s afterwards. Wakes that thread when a closed socket's last went.

@@ -459,8 +459,12 @@ void note_drops(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t now_us) {
 // Notes the receive thread's look at the clock at now_us: it comes back
 // from a stall when it last looked more than ZSK_RX_STALL_US before.
 void note_look(zeltsk_mgr_t *m, uint64_t now_us) {
-  if (m->rx_seen_us != 0 && now_us > m->rx_seen_us + ZSK_RX_STALL_US) m->rx_stall_us = now_us;
-  m->rx_seen_us = std::max(m->rx_seen_us, now_us);
+  const uint64_t seen = m->rx_seen_us.load(std::memory_order_relaxed);
+  if (seen != 0 && now_us > seen + ZSK_RX_STALL_US) {
+    m->rx_stall_us = now_us;
+    m->rx_deaf_us.fetch_add(now_us - seen, std::memory_order_relaxed);
+  }
+  if (now_us > seen) m->rx_seen_us.store(now_us, std::memory_order_relaxed);
 }
 
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
