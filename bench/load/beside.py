@@ -77,17 +77,19 @@ def fast_times(client, server, size):
     return whole, max(up, down) if whole else None, up, down, note
 
 
-def slow_reads(servers):
+def slow_reads(servers, all_read=False):
     """Bytes the slow readers have read so far, and how many they are."""
-    got = [st["got"] for sid, st in servers["sessions"].items() if sid % 2 == 0]
+    got = [st["got"] for sid, st in servers["sessions"].items() if all_read or sid % 2 == 0]
     return sum(got), len(got)
 
 
-def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=22):
+def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=22,
+                 all_read=False, paced=False):
     port = load.free_port(socket.SOCK_STREAM)
     listener = socket.create_server(("127.0.0.1", port), backlog=max(128, n + 1))
     pair = load.Pair(binary, port, transport_level="debug", bridge=BRIDGE)
-    res = {"n": n, "gateway": binary, "size": size, "fill": fill, "rate": rate}
+    res = {"n": n, "gateway": binary, "size": size, "fill": fill, "rate": rate,
+           "all_read": all_read, "paced": paced}
     parties = {}
     samples = []
     t0 = time.monotonic()
@@ -110,8 +112,13 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
             # not taken waits in the gateways.
             parties["servers"] = peers.Party(
                 peers.serve, listener, n,
-                {"up": None, "down": 0, "rate": rate, "idle_odd": True, "rcvbuf": 64 << 10})
-            parties["clients"] = peers.Party(peers.drive, pair.near_port, list(range(n)), None, 0)
+                {"up": None, "down": 0, "rate": rate, "idle_odd": not all_read,
+                 "rcvbuf": 64 << 10})
+            # Paced clients send no faster than their readers read, so that
+            # the gateways hold next to nothing for them: the same sessions
+            # at the same rate, for what they cost in processor time alone.
+            parties["clients"] = peers.Party(peers.drive, pair.near_port, list(range(n)), None, 0,
+                                             up_rate=rate if paced else 0)
             if not wait(60, lambda: len(parties["servers"].ask("status")["sessions"]) >= n):
                 # The server would take the fast session for a slow one.
                 raise RuntimeError(f"only {len(parties['servers'].ask('status')['sessions'])} of "
@@ -126,7 +133,7 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
             count = max(1, len(idle))
             res["pushed"] = (sum(now[s]["sent"] for s in idle) / count,
                              sum(now[s]["sent"] - pushed[s]["sent"] for s in idle) / count)
-            slow_before = slow_reads(parties["servers"].ask("status"))
+            slow_before = slow_reads(parties["servers"].ask("status"), all_read)
         since = load.clock_of_day(time.time())
         threads = [load.thread_cpu(gw.proc.pid) for gw in (pair.near, pair.far)]
         fast_start = time.monotonic() - t0
@@ -154,7 +161,7 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
         client = parties["fast_client"].ask("status")["sessions"][FAST]
         server = parties["fast_server"].ask("status")["sessions"].get(FAST)
         if n:
-            slow_after = slow_reads(parties["servers"].ask("status"))
+            slow_after = slow_reads(parties["servers"].ask("status"), all_read)
             span = fast_end - fast_start
             res["readers_share"] = ((slow_after[0] - slow_before[0]) * 8 / span / rate /
                                     max(1, slow_after[1]))

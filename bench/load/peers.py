@@ -269,12 +269,16 @@ def serve(listener, count, plan, conn):
     loop.run(on_event, on_timer, status)
 
 
-def drive(port, sids, up, down, conn, pause=None):
+def drive(port, sids, up, down, conn, pause=None, up_rate=0):
     """Opens a session to port for each number of sids, pushes its upload (up
-    bytes, None: without end), shuts its sending side once that is out and
-    reads its download (down bytes) to the end, checking every byte, except
-    within pause ((from, until)); closes the session once both are done."""
+    bytes, None: without end; at up_rate bit/s from its connect, 0: at full
+    speed), shuts its sending side once that is out and reads its download
+    (down bytes) to the end, checking every byte, except within pause
+    ((from, until)); closes the session once both are done."""
     loop = Loop(conn, pause)
+    # A paced client writes what it may every 20 ms, a datagram's worth at
+    # least.
+    step = max(1500, int(up_rate / 8 / 50)) if up_rate else 0
     clients = {}
     for sid in sids:
         c = socket.socket()
@@ -294,6 +298,12 @@ def drive(port, sids, up, down, conn, pause=None):
                 if err:
                     raise OSError(err, f"connect: {os.strerror(err)}")
             left = PIECE if up is None else up - st["sent"]
+            if up_rate:
+                may = int(up_rate / 8 * (time.monotonic() - st["start"])) - st["sent"]
+                if may < step:
+                    loop.later(st["start"] + (st["sent"] + step) * 8 / up_rate, c, st)
+                    return loop.follow(c, st, selectors.EVENT_READ)
+                left = min(left, may)
             st["sent"] += c.send(stream(st["sid"], 0, st["sent"], left))
             if up is not None and st["sent"] == up:
                 c.shutdown(socket.SHUT_WR)
@@ -319,7 +329,12 @@ def drive(port, sids, up, down, conn, pause=None):
     def status():
         return {"now": time.monotonic(), "sessions": {sid: dict(st) for sid, st in clients.items()}}
 
-    loop.run(on_event, lambda s, st: None, status)
+    def on_timer(c, st):
+        # A paced client's next write is due.
+        if not st["closed"] and st["up_done"] is None:
+            loop.follow(c, st, selectors.EVENT_READ | selectors.EVENT_WRITE)
+
+    loop.run(on_event, on_timer, status)
 
 
 class Party:

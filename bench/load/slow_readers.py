@@ -66,10 +66,10 @@ def machine():
             f"({','.join(map(str, cores))}), {total} MiB of memory, Linux {platform.release()}")
 
 
-def run(kind, name, round_, what, *args):
+def run(kind, name, round_, what, *args, **kwargs):
     """One measurement; an exception is kept as the run's failure."""
     try:
-        res = what(*args)
+        res = what(*args, **kwargs)
     except Exception as e:  # noqa: BLE001  (a failed run is a figure too)
         traceback.print_exc()
         res = {"failed": f"{type(e).__name__}: {e}", "n": args[1], "load": load.load_average()}
@@ -137,11 +137,15 @@ def slow_details(runs, rate, seconds):
 
 
 def fast_rows(runs, builds):
-    """Side by side: for each round, each build's time alone, beside and
-    their ratio."""
-    lines = ["| round | " + " | ".join(f"{b}: alone s | {b}: beside s | {b}: ratio"
-                                       for b in builds) + " |",
-             "|---:|" + "---:|---:|---:|" * len(builds)]
+    """Side by side: for each round, each build's time alone, beside the
+    slow sessions of each mode, and their ratio."""
+    modes = sorted({r["kind"] for r in runs if r["kind"] != "alone"}, key=MODES_ORDER.index)
+    head = []
+    for b in builds:
+        head.append(f"{b}: alone s")
+        head += [f"{b}: {m} s | {b}: {m} ratio" for m in modes]
+    lines = ["| round | " + " | ".join(head) + " |",
+             "|---:|" + ("---:|" * (1 + 2 * len(modes))) * len(builds)]
     for round_ in sorted({r["round"] for r in runs}):
         cells = [str(round_)]
         for b in builds:
@@ -149,10 +153,12 @@ def fast_rows(runs, builds):
             for r in runs:
                 if r["build"] == b and r["round"] == round_:
                     times[r["kind"]] = r.get("seconds") if r.get("whole") else None
-            alone, near = times.get("alone"), times.get("beside")
-            cells += ["-" if alone is None else f"{alone:.2f}",
-                      "-" if near is None else f"{near:.2f}",
-                      f"**{near / alone:.2f}**" if alone and near else "-"]
+            alone = times.get("alone")
+            cells.append("-" if alone is None else f"{alone:.2f}")
+            for m in modes:
+                near = times.get(m)
+                cells += ["-" if near is None else f"{near:.2f}",
+                          f"**{near / alone:.2f}**" if alone and near else "-"]
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
@@ -226,7 +232,7 @@ def fast_oddities(r):
 
 def report(runs, builds, args, started):
     slow = [r for r in runs if r["kind"] == "slow"]
-    fast = [r for r in runs if r["kind"] in ("alone", "beside")]
+    fast = [r for r in runs if r["kind"] == "alone" or r["kind"] in MODES]
     lines = ["# Slow readers, and a fast session beside them (loopback)", "",
              f"`bench/load/slow_readers.py {' '.join(sys.argv[1:])}`, {started}; "
              f"{', '.join(f'{b}: `{p}`' for b, p in builds.items())}. {machine()}. "
@@ -274,6 +280,17 @@ def report(runs, builds, args, started):
     return "\n".join(lines) + "\n"
 
 
+# The slow sessions beside the fast one: "beside", every other one toward a
+# reader of --beside-rate and the rest toward one that reads nothing;
+# "all-read", every one toward such a reader; "paced", every one from a
+# client that sends no faster than its reader reads, so that the gateways
+# hold next to nothing for them (the same sessions and rates, for what
+# they cost in processor time alone).
+MODES = {"beside": {}, "all-read": {"all_read": True},
+         "paced": {"all_read": True, "paced": True}}
+MODES_ORDER = list(MODES)
+
+
 def numbers(text):
     return [float(x) for x in text.split(",") if x]
 
@@ -297,6 +314,8 @@ def main():
                    help="slow sessions beside the fast one; 0: no fast session")
     p.add_argument("--beside-rate", type=float, default=1e6,
                    help="bit/s of the slow readers beside the fast session")
+    p.add_argument("--beside-modes", default="beside",
+                   help="the slow sessions beside the fast one, of " + ", ".join(MODES_ORDER))
     p.add_argument("--fill", type=float, default=15,
                    help="seconds between the last slow session's arrival and the fast session")
     p.add_argument("--fast-mib", type=int, default=200, help="MiB the fast session moves each way")
@@ -322,10 +341,12 @@ def main():
                 runs.append(run("slow", name, round_, load.slow_consumer, binary, n, m * MIB,
                                 args.slow_seconds, args.rate, args.slow_limit))
             if args.beside:
-                for kind, n in (("alone", 0), ("beside", args.beside)):
+                kinds = [("alone", 0, {})] + [(m, args.beside, MODES[m])
+                                              for m in args.beside_modes.split(",") if m]
+                for kind, n, how in kinds:
                     runs.append(run(kind, name, round_, beside.fast_session, binary, n,
                                     args.fill, args.fast_mib * MIB, args.fast_limit,
-                                    args.beside_rate, args.hold))
+                                    args.beside_rate, args.hold, **how))
     text = report(runs, builds, args, started)
     with open(args.out, "w") as f:
         f.write(text)
