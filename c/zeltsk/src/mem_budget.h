@@ -2,8 +2,8 @@
 // in their buffers: received blocks waiting for their reader and written data
 // waiting for its acknowledgement, each counted at the size of its
 // allocation. How full it is decides whether the connections' windows may
-// grow, must stop growing or must shrink, and at the budget itself no
-// connection takes more than its floor.
+// grow and which of them must shrink to their floor; past the budget's
+// reserve no connection takes more than its floor.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,13 @@
 namespace zsk {
 
 // How full the budget is. Below half of it windows grow with their
-// connections; from half they stop growing; from three quarters they shrink
-// toward their floor; at the budget only connections that keep up take
-// more, out of a reserve beyond it (zsk_mem_reserve); past the reserve a
-// connection takes more only while it holds less than its floor.
+// connections. From half (kHold) a direction that falls behind halves its
+// window toward its floor each step and the others grow only while they
+// keep up; from three quarters (kShrink) one that falls behind drops to its
+// floor and takes no more beyond it; at the budget (kFull) the others grow
+// only while all they hold keeps up steadily, and take more out of a reserve
+// beyond it (zsk_mem_reserve); past the reserve (kOver) no window grows and
+// a connection takes more only while it holds less than its floor.
 enum class mem_pressure_t { kNone, kHold, kShrink, kFull, kOver };
 
 // The budget a process starts with: the smaller of ZSK_MEM_BUDGET_MAX and a

@@ -10,11 +10,12 @@
 // peer holds beyond a gap), so that neither a reader that keeps up is
 // refused nor a sender runs out of new blocks for the time retransmissions
 // take. A decaying window shrinks slowly back when the connection slows
-// down, below what it holds once its user falls behind. Under pressure on the process's budget the
-// directions that fall behind (what they hold would take their user more than a second) shrink
-// first; the others only stop growing. A function of its state, the bytes
-// taken, the time and the round trip, so that tests drive it without a
-// connection.
+// down, below what it holds once its user falls behind. Under pressure on
+// the process's budget the directions that fall behind (what they hold
+// would take their user more than a second) shrink toward their floor
+// first; the others grow only while they keep up (zsk_win_step). A
+// function of its state, the bytes taken, the time and the round trip, so
+// that tests drive it without a connection.
 #pragma once
 
 #include <cstdint>
