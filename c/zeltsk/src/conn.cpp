@@ -179,9 +179,8 @@ void conn_apply_rate_params(zeltsk_socket_t *s) {
 // The close sequences of both ends, from the session UUID, which both sides
 // hold once connection initialisation concluded (seq_key.h).
 void set_close_keys(zeltsk_socket_t *s) {
-  const bool client = !sock_flag_test(s, ZSK_SF_SERVER);
-  shutdown_set_keys(&s->shutdown, seq_key_of(s->connini.uuid, client).close,
-                    seq_key_of(s->connini.uuid, !client).close);
+  const seq_keys_t keys = seq_keys_of(s);
+  shutdown_set_keys(&s->shutdown, keys.own.close, keys.peer.close);
 }
 
 // Every socket that connects, listens or accepts has its user-data

@@ -108,10 +108,6 @@ void set_peer_links(ctrl_t *c, const ctrl_msg_t *m) {
   vlinks_set_peer_fields(v, &c->tx->vlink_remote, &m->vl_rx, n > 4 ? n - 4 : 0);
 }
 
-bool is_client(const ctrl_t *c) {
-  return !sock_flag_test(c->sock, ZSK_SF_SERVER);
-}
-
 // How long after the start messages without the peer's key wait: a few round
 // trips of connection initialisation (ms; either side's figure, the larger),
 // within bounds.
@@ -156,9 +152,9 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us
     k->last_us = now_us;
   c->tick.rsp_last_us = now_us;
   c->peer_check = seq_gate_make(0, now_us, CTRL_SEQ_START_CREDIT);
-  const char *uuid = c->sock->connini.uuid;
-  c->seq = c->check_seq + seq_key_of(uuid, is_client(c)).ctrl;
-  c->peer_key = seq_key_of(uuid, !is_client(c)).ctrl;
+  const seq_keys_t keys = seq_keys_of(c->sock);
+  c->seq = c->check_seq + keys.own.ctrl;
+  c->peer_key = keys.peer.ctrl;
   c->keyed = false;
   c->plain_from_us = c->peer_key != 0 ? now_us + plain_wait_us(&c->sock->connini) : now_us;
   ctrl_set_policy(c, rx_policy, tx_policy);

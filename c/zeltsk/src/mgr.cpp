@@ -377,9 +377,9 @@ void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {
 }
 
 uint64_t mgr_deaf_ms(const zeltsk_mgr_t *m, uint64_t now) {
-  uint64_t deaf_us = m->rx_deaf_us.load(std::memory_order_relaxed);
-  const uint64_t seen = m->rx_seen_us.load(std::memory_order_relaxed);
-  if (seen != 0 && now * 1000 > seen + ZSK_RX_STALL_US) deaf_us += now * 1000 - seen;
+  const uint64_t deaf_us =
+      m->rx_deaf_us.load(std::memory_order_relaxed) +
+      mgr_stalled_us(m->rx_seen_us.load(std::memory_order_relaxed), now * 1000);
   return deaf_us / 1000;
 }
 

@@ -289,6 +289,11 @@ bool mgr_disposable(const zeltsk_socket_t *s);
 // Appends the datagrams of out to the send queue, counting a reference on
 // each datagram's socket, and wakes the send thread.
 void mgr_queue(zeltsk_mgr_t *m, dg_list_t *out);
+// How long a receive thread that last looked at the clock at seen_us (0:
+// never) has been stalled by now_us: 0 unless for more than ZSK_RX_STALL_US.
+inline uint64_t mgr_stalled_us(uint64_t seen_us, uint64_t now_us) {
+  return seen_us != 0 && now_us > seen_us + ZSK_RX_STALL_US ? now_us - seen_us : 0;
+}
 // How long in all, by tick now, this side's receive thread has not listened
 // (ms): the stalls it came back from, and the one it is in when it has not
 // looked at the clock for ZSK_RX_STALL_US. A deadline for a peer's answer

@@ -460,9 +460,9 @@ void note_drops(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t now_us) {
 // from a stall when it last looked more than ZSK_RX_STALL_US before.
 void note_look(zeltsk_mgr_t *m, uint64_t now_us) {
   const uint64_t seen = m->rx_seen_us.load(std::memory_order_relaxed);
-  if (seen != 0 && now_us > seen + ZSK_RX_STALL_US) {
+  if (const uint64_t stalled = mgr_stalled_us(seen, now_us); stalled != 0) {
     m->rx_stall_us = now_us;
-    m->rx_deaf_us.fetch_add(now_us - seen, std::memory_order_relaxed);
+    m->rx_deaf_us.fetch_add(stalled, std::memory_order_relaxed);
   }
   if (now_us > seen) m->rx_seen_us.store(now_us, std::memory_order_relaxed);
 }

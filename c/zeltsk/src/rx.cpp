@@ -531,7 +531,7 @@ void rx_rex_keyed(rx_t *rx) {
   if (rx->rex_keyed) return;
   rx->rex_keyed = true;
   const zeltsk_socket_t *s = rx->sock;
-  rx->rex_req_seq = seq_key_of(s->connini.uuid, !sock_flag_test(s, ZSK_SF_SERVER)).rex;
+  rx->rex_req_seq = seq_keys_of(s).own.rex;
 }
 
 void rx_set_end(rx_t *rx, uint64_t block) {

@@ -210,10 +210,10 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us);
 int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg);
 // The callback of both timers.
 void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
-// The user shut reading down at block: blocks from there on are dropped.
 // The peer's control messages carry its key: requests are numbered from this
 // end's key from now on (once). Under the socket mutex.
 void rx_rex_keyed(rx_t *rx);
+// The user shut reading down at block: blocks from there on are dropped.
 void rx_set_end(rx_t *rx, uint64_t block);
 // True once every block below end has arrived.
 bool rx_is_done(rx_t *rx);

@@ -1,5 +1,7 @@
 #include "seq_key.h"
 
+#include "sock.h"
+
 namespace zsk {
 namespace {
 
@@ -32,6 +34,11 @@ seq_key_t seq_key_of(const char *uuid, bool client) {
   const uint32_t ctrl = static_cast<uint32_t>(a);
   return seq_key_t{ctrl != 0 ? ctrl : 1, static_cast<uint32_t>(a >> 32) % SEQ_KEY_REX_SPAN,
                    static_cast<uint32_t>(b)};
+}
+
+seq_keys_t seq_keys_of(const zeltsk_socket_t *s) {
+  const bool client = !sock_flag_test(s, ZSK_SF_SERVER);
+  return seq_keys_t{seq_key_of(s->connini.uuid, client), seq_key_of(s->connini.uuid, !client)};
 }
 
 }  // namespace zsk

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "zeltsk/zeltsk.h"
+
 namespace zsk {
 
 // Request numbers start below this.
@@ -43,5 +45,14 @@ struct seq_key_t {
 // The keys of the connecting end (client true) or the accepting end of the
 // connection whose session UUID text is uuid (null or empty: no UUID).
 seq_key_t seq_key_of(const char *uuid, bool client);
+
+// The keys of both ends, as one end sees them: its own and its peer's.
+struct seq_keys_t {
+  seq_key_t own;
+  seq_key_t peer;
+};
+// The keys of the end whose socket is s (the connecting end unless it is a
+// listener's child), from the session UUID connection initialisation gave it.
+seq_keys_t seq_keys_of(const zeltsk_socket_t *s);
 
 }  // namespace zsk

@@ -418,7 +418,7 @@ int tx_start(tx_t *tx, uint64_t pkt_size, uint64_t now_us) {
   r_ott_init(&tx->r_ott, opts_rtt_estimate_skew(tx->opts) != 0 ? 0 : 1);
   const uint64_t now = now_us / 1000;
   tx->stats->start_tick = now;
-  tx->rex_first = seq_key_of(s->connini.uuid, sock_flag_test(s, ZSK_SF_SERVER)).rex;
+  tx->rex_first = seq_keys_of(s).peer.rex;
   tx->rex_seq = seq_gate_make(0, now_us, TX_REX_START_CREDIT);
   tx->pace.sleep_left = 0;
   tx->ref_time = now_us;
