@@ -42,21 +42,15 @@ void zsk_mem_release(uint64_t bytes) {
 }
 
 mem_pressure_t zsk_mem_pressure() {
-  const uint64_t used = zsk_mem_used();
+  return zsk_mem_pressure_with(0);
+}
+
+mem_pressure_t zsk_mem_pressure_with(uint64_t more) {
+  const uint64_t used = zsk_mem_used() + more;
   const uint64_t budget = zsk_mem_budget();
-  if (used >= budget + zsk_mem_reserve()) return mem_pressure_t::kOver;
-  if (used >= budget) return mem_pressure_t::kFull;
-  if (used >= budget / 4 * 3) return mem_pressure_t::kShrink;
-  if (used >= budget / 2) return mem_pressure_t::kHold;
+  if (used >= budget) return mem_pressure_t::kOver;
+  if (used >= budget / ZSK_MEM_PRESSURE_SHARE) return mem_pressure_t::kPressure;
   return mem_pressure_t::kNone;
-}
-
-uint64_t zsk_mem_reserve() {
-  return zsk_mem_budget() / 8;
-}
-
-bool zsk_mem_over(uint64_t more) {
-  return zsk_mem_used() + more > zsk_mem_budget() + zsk_mem_reserve();
 }
 
 }  // namespace zsk

@@ -49,38 +49,18 @@ bool readable(const stream_t *s) {
   return s->fdev == nullptr || s->fdev->readable != 0;
 }
 
-// True when a direction whose window is w, whose user has waiting bytes to
-// take, is held to its floor under the pressure p: from three quarters of
-// the budget one that falls behind, so that what is left goes to those that
-// keep up; past the reserve every one. At the budget a sender must keep up,
-// and a receiver keep up steadily to take blocks in order from the reserve.
-// A block beyond a gap a receiver takes only while all it holds
-// (beyond_gap_held, what gaps hold back included) keeps up with its reader,
-// so that a slow reader whose blocks wait behind a gap neither fills the
-// last quarter nor the reserve.
-bool at_floor(const zsk_win_t *w, uint64_t waiting, mem_pressure_t p, bool rx = false,
-              uint64_t beyond_gap_held = 0) {
-  switch (p) {
-    case mem_pressure_t::kNone:
-    case mem_pressure_t::kHold:
-      return false;
-    case mem_pressure_t::kShrink:
-      return zsk_win_behind(w, beyond_gap_held != 0 ? beyond_gap_held : waiting);
-    case mem_pressure_t::kFull:
-      if (!rx) return zsk_win_behind(w, waiting);
-      return beyond_gap_held != 0 ? zsk_win_behind(w, beyond_gap_held)
-                                  : !zsk_win_steady(w, waiting);
-    case mem_pressure_t::kOver:
-      break;
-  }
-  return true;
+// The sending direction's standing: everything it holds waits for the
+// peer's acknowledgement.
+zsk_standing_t tx_standing(const stream_t *s) {
+  return zsk_win_standing(&s->tx_win, s->tx_held_bytes);
 }
 
-// The bytes the transmit buffers may hold: the send window, or only the
-// floor under pressure (at_floor).
+// The bytes the transmit buffers may hold: the send window and the blocks
+// taken and not yet acknowledged beyond it, or the floor where the policy
+// holds the direction to it.
 uint64_t tx_limit(const stream_t *s) {
-  if (at_floor(&s->tx_win, s->tx_held_bytes, zsk_mem_pressure())) return ZSK_WIN_FLOOR;
-  return s->tx_win.window + s->tx_extra;
+  return zsk_policy_limit(s->tx_win.window + s->tx_extra, ZSK_WIN_FLOOR, tx_standing(s),
+                          zsk_mem_pressure());
 }
 
 // True while the stream takes another write: the bytes held leave room, and
@@ -205,14 +185,19 @@ uint64_t rx_ready_bytes(const stream_t *s) {
   return std::min(ready * held_per_block(s), s->rx_held_bytes.load(std::memory_order_relaxed));
 }
 
-// True when the stream holds half of what it may take: the reader is told at
-// once, not after a thousand blocks, which a small window (or one held to
-// its floor by the process's budget) never lets in.
-bool half_full(const stream_t *s) {
-  const uint64_t limit = at_floor(&s->rx_win, rx_ready_bytes(s), zsk_mem_pressure(), true)
-                             ? ZSK_WIN_FLOOR
-                             : s->rx_window.load(std::memory_order_relaxed);
-  return s->rx_held_bytes.load(std::memory_order_relaxed) >= limit / 2;
+// The receiving direction's standing: measured on the blocks in order that
+// wait for the reader alone, not on those that wait for gaps to be filled.
+zsk_standing_t rx_standing(const stream_t *s) {
+  return zsk_win_standing(&s->rx_win, rx_ready_bytes(s));
+}
+
+// True when the stream holds 1/ZSK_WIN_TELL of what it may hold: the reader
+// is told at once, not after a thousand blocks, which a small window (or one
+// held to its floor) never lets in.
+bool tell_reader(const stream_t *s) {
+  const uint64_t limit = zsk_policy_limit(s->rx_window.load(std::memory_order_relaxed),
+                                          ZSK_WIN_FLOOR, rx_standing(s), zsk_mem_pressure());
+  return s->rx_held_bytes.load(std::memory_order_relaxed) >= limit / ZSK_WIN_TELL;
 }
 
 // Gives back the bytes of held datagrams that were read or dropped.
@@ -290,7 +275,6 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   s->rx_arrived_bytes = 0;
   s->rx_read_bytes = 0;
   s->rx_need = 0;
-  s->rx_refused_end = 0;
   s->bytes_read = 0;
   s->bytes_received = 0;
   s->signal_count.store(0);
@@ -534,45 +518,36 @@ bool fills_gap(const ox_bitring_t *r, uint64_t b) {
   return r->count > 0 && b < r->tail;
 }
 
-// What taking block b, costing cost, beyond every block held would take: the
-// bytes the window must hold for it, and whether the window or the budget
-// leaves no room for it now.
+// What taking block b, costing cost, beyond every block held would take:
+// the bytes the window must hold for it (what is held, the block and room
+// for every block still missing up to it, so that unread data stays within
+// the window in the bytes it takes up), the part of that which gaps hold
+// back, and whether the policy lets it in. Beyond the window a slow reader
+// lowers the rate the receiver grants (its IO rate module) before anything
+// is refused; what comes all the same is refused and asked for again once
+// it fits.
 struct beyond_t {
   uint64_t need;
-  uint64_t held;
-  uint64_t ready;
-  bool over_window;
-  bool over_budget;
+  uint64_t gaps;
+  bool admitted;
 };
 
 beyond_t beyond(const stream_t *s, uint64_t b, uint64_t cost) {
   const ox_bitring_t *r = &s->rx_ring;
-  // A block beyond everything held is let in when what is held, this block
-  // and room for every block still missing up to it fit in the window, so
-  // that unread data stays within the window in the bytes it takes up.
-  // Beyond it, a slow reader lowers the rate the receiver grants (its IO
-  // rate module) before anything is refused; what comes all the same is
-  // refused and requested again once it fits.
   const uint64_t each = held_per_block(s);
   const uint64_t missing = b - r->head - r->count;
   // Room for the gaps below the highest block held is charged already;
-  // only the blocks between it and this one are new.
+  // only the blocks between it and this one are new, and they count
+  // against the budget: they come in whatever it holds once they come.
   const uint64_t unkept = r->count > 0 ? b - r->tail : missing;
+  const uint64_t held = s->rx_held_bytes.load(std::memory_order_relaxed);
+  const uint64_t ready = rx_ready_bytes(s);
   beyond_t x{};
-  x.held = s->rx_held_bytes.load(std::memory_order_relaxed);
-  x.ready = rx_ready_bytes(s);
-  x.need = x.held + cost + missing * each;
-  x.over_window = x.need > s->rx_window.load(std::memory_order_relaxed);
-  // From three quarters of the process's budget a connection whose reader
-  // takes less than it holds in a second takes more only up to its floor,
-  // and past the budget's reserve so does every connection: what is left is
-  // for readers that keep up. The room a block beyond gaps keeps for the
-  // blocks missing before it counts against the budget too: they come in
-  // whatever the budget holds once they come.
-  x.over_budget =
-      !x.over_window && x.need > ZSK_WIN_FLOOR &&
-      (zsk_mem_over(cost + unkept * each) ||
-       at_floor(&s->rx_win, x.ready, zsk_mem_pressure(), true, b > r->head ? x.held : 0));
+  x.need = held + cost + missing * each;
+  x.gaps = x.need - ready;
+  x.admitted =
+      zsk_policy_admits(x.need, s->rx_window.load(std::memory_order_relaxed), ZSK_WIN_FLOOR,
+                        rx_standing(s), zsk_mem_pressure_with(cost + unkept * each));
   return x;
 }
 
@@ -587,21 +562,10 @@ int stream_rx_claim(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b) {
   s->rx_arrived_bytes += cost;
   if (fills_gap(r, b)) return reserve_slot(s, b);
   const beyond_t x = beyond(s, b, cost);
-  // While what is held waits for gaps to be filled more than for the
-  // reader, the window must make room for what the retransmissions take,
-  // however long they take: its next step grows it from what was needed.
-  // Not for a gap the window itself made by refusing a block while what
-  // waited for a reader that lags filled it: room for that one would only
-  // let in more than the reader takes. (A reader that keeps up but has not
-  // yet taken what a filled gap handed over at once does not lag.)
-  const bool for_reader = x.ready > x.held / 2;
-  if (!for_reader && r->head >= s->rx_refused_end && x.need > s->rx_need) s->rx_need = x.need;
-  if (x.over_window) {
-    if (for_reader && s->rx_win.lagging) s->rx_refused_end = std::max(s->rx_refused_end, b + 1);
-    return ZSK_USR_WINDOW;
-  }
-  if (x.over_budget) return ZSK_USR_WINDOW;
-  return reserve_slot(s, b);
+  // What gaps hold back the window makes room for at its next look, while
+  // the reader keeps up, however long the retransmissions take.
+  if (x.gaps > s->rx_need) s->rx_need = x.gaps;
+  return x.admitted ? reserve_slot(s, b) : ZSK_USR_WINDOW;
 }
 
 int stream_rx_refuses(zsk_usr_ops_t *ops, uint64_t b) {
@@ -610,8 +574,7 @@ int stream_rx_refuses(zsk_usr_ops_t *ops, uint64_t b) {
   if (past_map(r, b)) return 1;
   if (b < r->head || fills_gap(r, b)) return 0;
   // A retransmission is a whole block (a final one may be shorter).
-  const beyond_t x = beyond(s, b, held_per_block(s));
-  return x.over_window || x.over_budget ? 1 : 0;
+  return beyond(s, b, held_per_block(s)).admitted ? 0 : 1;
 }
 
 uint64_t stream_rx_window_end(zsk_usr_ops_t *ops) {
@@ -667,7 +630,7 @@ void stream_rx_write(zsk_usr_ops_t *ops, cmn_dg_t *dg, uint64_t b, zsk_rx_report
   if (!readable(s) &&
       (all_arrived(s) ||
        (data_waits(s) && (s->signal_count.load(std::memory_order_relaxed) > STREAM_SIGNAL_BLOCKS ||
-                          len < s->in_block_size || half_full(s))))) {
+                          len < s->in_block_size || tell_reader(s))))) {
     signal_readable(s);
   } else if (readable(s)) {
     // A reader told of data and not yet done with it meets these blocks at
@@ -822,11 +785,10 @@ void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms, un
   lock(s);
   if (dir == ZSK_USR_DIR_RX) {
     // The receive window grows with what the reader takes of what arrives,
-    // and with what blocks needed while gaps held them back; not for gaps
-    // while this side's receive thread falls behind: those are its own
-    // drops, and room for what arrives beyond them lets the senders send
-    // more than it takes, which it drops too, the retransmissions the gaps
-    // wait for among them.
+    // and with what gaps held back; not for gaps while this side's receive
+    // thread falls behind: those are its own drops, and room for what
+    // arrives beyond them lets the senders send more than it takes, which it
+    // drops too, the retransmissions the gaps wait for among them.
     const uint64_t need = (flags & ZSK_TUNE_CROWDED) != 0 ? 0 : s->rx_need;
     const zsk_win_in_t in{s->rx_read_bytes,
                           s->rx_arrived_bytes,
@@ -838,14 +800,10 @@ void stream_tune(zsk_usr_ops_t *ops, int dir, uint64_t now_us, double rtt_ms, un
     if (zsk_win_step(&s->rx_win, in, now_us, p))
       s->rx_window.store(s->rx_win.window, std::memory_order_relaxed);
   } else {
-    // Room for what the peer holds beyond gaps is only made while the
-    // budget is less than half used: the blocks held for the gaps are held
-    // anyway, and what more the window lets in is new writes, which can wait.
-    const uint64_t need = p == mem_pressure_t::kNone ? s->tx_need : 0;
-    // Everything a sender holds waits for the peer's acknowledgement: it
-    // falls behind on all of it (a send window does not lag).
+    // Everything a sender holds waits for the peer's acknowledgement: its
+    // standing is measured on all of it.
     const zsk_win_in_t in{s->tx_acked_bytes, s->tx_acked_bytes, rtt_ms,
-                          s->tx_held_bytes,  s->tx_held_bytes,  need};
+                          s->tx_held_bytes,  s->tx_held_bytes,  s->tx_need};
     s->tx_need = 0;
     zsk_win_step(&s->tx_win, in, now_us, p);
     // The pressure moves the bound too, not only the window.

@@ -111,7 +111,7 @@ struct stream_t {
   // in_block_size is the size of a full received block.
   uint32_t in_block_size;
   // rx_win bounds rx_held_bytes; it grows with what the reader takes, and
-  // with what blocks needed while what was held waited for gaps.
+  // with what gaps held back.
   zsk_win_t rx_win;
   // rx_window is rx_win's window, read without the mutex by rx_claim.
   std::atomic<uint64_t> rx_window;
@@ -128,17 +128,12 @@ struct stream_t {
   uint64_t rx_arrived_bytes;
   // rx_read_bytes counts what every datagram the reader consumed took up.
   uint64_t rx_read_bytes;
-  // rx_need is the most a block offered to rx_claim needed (what was held,
-  // the block and room for the blocks missing before it) since the window's
-  // last step, while what was held waited for gaps rather than for the
+  // rx_need is the most gaps held back since the window's last look: of
+  // what a block beyond everything held needed (what was held, the block and
+  // room for the blocks missing before it), what did not wait for the
   // reader. Written by rx_claim and rx_win's steps, both on the receive
   // thread.
   uint64_t rx_need;
-  // rx_refused_end is one past the highest block refused while what waited
-  // for a reader that lags filled most of the window: the gap it leaves is
-  // the reader's making, and needs no room until the head has passed it.
-  // Guarded like rx_need.
-  uint64_t rx_refused_end;
   // bytes_read is the number of bytes handed to the reader.
   uint64_t bytes_read;
   // bytes_received is the payload bytes of all blocks taken over.

@@ -543,6 +543,27 @@ std::vector<cmn_dg_t *> Blocks(End *tx, uint64_t n) {
   return pkts;
 }
 
+// The reader is told of what waits once the stream holds half of what it
+// may hold, not only every 1,000 blocks: a window held to its floor never
+// lets in that many, and its reader would wait for the receive thread's
+// sweep after every window's worth.
+TEST(Stream, AReaderIsToldOnceHalfOfWhatItMayHoldIsHeld) {
+  const uint32_t B = 4000;
+  End src(B), e(B);
+  e.s->rx_window.store(ZSK_WIN_FLOOR);
+  const std::vector<cmn_dg_t *> pkts = Blocks(&src, 100);
+  uint64_t held = 0;
+  for (cmn_dg_t *dg : pkts) {
+    held = e.s->rx_held_bytes.load();
+    ASSERT_EQ(e.deliver(copy_of(&e.sock, dg)), 0);
+    if (e.readable()) break;
+  }
+  // Told by the block that brought what is held to half the floor.
+  EXPECT_LT(held, ZSK_WIN_FLOOR / ZSK_WIN_TELL);
+  EXPECT_GE(e.s->rx_held_bytes.load(), ZSK_WIN_FLOOR / ZSK_WIN_TELL);
+  for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
+}
+
 // The receive window counts the bytes the held datagrams take up (here from
 // a pool, as a manager's are: a descriptor and a 2 KiB buffer each). A block
 // beyond everything held comes in when it, what is held and room for every
@@ -621,16 +642,15 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   EXPECT_EQ(big.ops.rx_claim(&big.ops, nullptr, STREAM_RX_BITS), ZSK_USR_WINDOW);
 }
 
-// Under pressure on the budget the streams that fall behind give way first.
-// From three quarters of it a writer whose peer has acknowledged nothing is
-// held to its floor while one whose peer keeps up goes on past the budget,
-// through its reserve; past that every writer keeps only its floor, refused
-// and shown unwritable until acknowledgements give bytes back. A receiver
-// whose reader leaves more than its floor unread is held from three
-// quarters and at the budget (blocks it holds beyond a gap count with all
-// it holds); one whose reader keeps up takes new blocks up to the
-// reserve's end; past it a receiver takes new blocks only below its floor,
-// and blocks that fill its gaps always. Every byte held is given back.
+// Under pressure on the budget the streams that do not keep up give way
+// first. From half of it a writer whose peer left what it holds
+// unacknowledged for a second is held to its floor while one whose peer
+// keeps up goes on to the budget; over it every writer keeps only its floor,
+// refused and shown unwritable until acknowledgements give bytes back. Under
+// pressure a receiver whose reader left more than its floor unread for a
+// second takes nothing new; one whose reader keeps up, or whose blocks wait
+// for a gap rather than for its reader, does. Over the budget a receiver takes new blocks only
+// below its floor, and blocks that fill its gaps always. Every byte held is given back.
 TEST(Stream, BudgetHoldsThoseBehindFirst) {
   const uint32_t B = 4000;
   const uint64_t before = zsk_mem_used();
@@ -645,7 +665,7 @@ TEST(Stream, BudgetHoldsThoseBehindFirst) {
     ASSERT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 1])), 0);
     ASSERT_GT(rx.s->rx_held_bytes.load(), ZSK_WIN_FLOOR);
     const uint64_t base = zsk_mem_used();
-    Budget budget(base + 4 * ZSK_WIN_FLOOR);
+    Budget budget(2 * (base + 2 * ZSK_WIN_FLOOR));
     const Bytes chunk(64 << 10, 1);
     auto write_all = [&] {
       long rc;
@@ -653,66 +673,47 @@ TEST(Stream, BudgetHoldsThoseBehindFirst) {
       }
       return rc;
     };
+    auto held_near = [&](uint64_t used) {
+      EXPECT_GE(tx.s->tx_held_bytes, used - base - 4 * B);
+      EXPECT_LT(tx.s->tx_held_bytes, used - base + chunk.size() + 100);
+    };
+    // A peer that has left what was sent unacknowledged for a second.
+    tx.s->tx_win.stale = true;
     EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_FALSE(tx.writable());
-    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kShrink);
-    const uint64_t shrink = zsk_mem_budget() / 4 * 3 - base;
-    EXPECT_GE(tx.s->tx_held_bytes, shrink - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, shrink + chunk.size() + 100);
-    // A peer that takes what is held four times a second: on through the
-    // budget's reserve.
-    tx.s->tx_win.pace = 4.0 * static_cast<double>(tx.s->tx_held_bytes);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kPressure);
+    held_near(zsk_mem_budget() / 2);
+    // A peer that keeps up: on to the budget.
+    tx.s->tx_win.stale = false;
     EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kOver);
-    const uint64_t past = zsk_mem_budget() + zsk_mem_reserve() - base;
-    EXPECT_GE(tx.s->tx_held_bytes, past - 4 * B);
-    EXPECT_LT(tx.s->tx_held_bytes, past + chunk.size() + 100);
-    // Past the reserve a receiver below its floor still takes new blocks;
+    held_near(zsk_mem_budget());
+    // Over the budget a receiver below its floor still takes new blocks;
     // one beyond it takes only those that fill its gaps, however fast its
     // reader.
     idle.s->rx_window.store(ZSK_WIN_CEILING);
     EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[0])), 0);
-    rx.s->rx_win.pace = 1e12;
     EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 2])), ZSK_USR_WINDOW);
     EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld])), 0);
-    // At three quarters and at the budget, only a receiver whose reader
-    // keeps up takes more.
-    struct Level {
-      mem_pressure_t p;
-      uint64_t budget;
-    };
-    const uint64_t used = zsk_mem_used();
-    uint64_t next = kHeld + 2;
-    for (const Level &l : {Level{mem_pressure_t::kShrink, used / 4 * 5},
-                           Level{mem_pressure_t::kFull, used / 17 * 16}}) {
-      SCOPED_TRACE(static_cast<int>(l.p));
-      zsk_mem_budget_set(l.budget);
-      EXPECT_EQ(zsk_mem_pressure(), l.p);
-      rx.s->rx_win.pace = 0;
-      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[next])), ZSK_USR_WINDOW);
-      rx.s->rx_win.pace = 4.0 * static_cast<double>(rx.s->rx_held_bytes.load());
-      EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[next])), 0);
-      ++next;
-    }
-    // Blocks held for a gap count with all a receiver holds: at three
-    // quarters and at the budget it takes one beyond a gap only while all it
-    // holds keeps up with its reader or with its last step's rate.
+    // Under pressure only a receiver whose reader keeps up takes more.
+    zsk_mem_budget_set(zsk_mem_used() / 4 * 5);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kPressure);
+    rx.s->rx_win.stale = true;
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 2])), ZSK_USR_WINDOW);
+    rx.s->rx_win.stale = false;
+    EXPECT_EQ(rx.deliver(copy_of(&rx.sock, pkts[kHeld + 2])), 0);
+    // Blocks that wait for a gap wait for the path, not for the reader: a
+    // receiver whose reader has read all before the gap keeps up, whatever
+    // it holds beyond it.
     zsk_mem_budget_set(zsk_mem_used() * 4);
     for (uint64_t b = 2; b < kHeld + 4; ++b)
       EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[b])), 0) << b;
+    Bytes got;
+    EXPECT_EQ(idle.read(&got, static_cast<int>(B)), static_cast<long>(B));
     EXPECT_GT(idle.s->rx_held_bytes.load(), ZSK_WIN_FLOOR);
-    next = kHeld + 4;
-    for (const auto &[p, budget] : {std::pair{mem_pressure_t::kShrink, zsk_mem_used() / 4 * 5},
-                                    std::pair{mem_pressure_t::kFull, zsk_mem_used() / 17 * 16}}) {
-      SCOPED_TRACE(static_cast<int>(p));
-      zsk_mem_budget_set(budget);
-      EXPECT_EQ(zsk_mem_pressure(), p);
-      idle.s->rx_win.rate = 0;
-      EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[next])), ZSK_USR_WINDOW);
-      idle.s->rx_win.rate = 4.0 * static_cast<double>(idle.s->rx_held_bytes.load());
-      EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[next])), 0);
-      ++next;
-    }
+    zsk_mem_budget_set(zsk_mem_used() / 4 * 5);
+    EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kPressure);
+    EXPECT_EQ(idle.deliver(copy_of(&idle.sock, pkts[kHeld + 4])), 0);
     // Acknowledgements of everything written give the bytes back.
     const uint64_t all[2] = {tx.s->write_next, tx.s->write_next};
     tx.ops.tx_update(&tx.ops, all);
@@ -740,9 +741,8 @@ TEST(Stream, RoomKeptForGapsCountsAgainstTheBudget) {
       e->s->rx_window.store(ZSK_WIN_CEILING);
       ASSERT_EQ(e->deliver(copy_of(&e->sock, pkts[0])), 0);
     }
-    // Budget and reserve leave room for one such gap, with ten blocks to
-    // spare.
-    Budget budget((zsk_mem_used() + (kGap + 10) * each) / 9 * 8);
+    // The budget leaves room for one such gap, with ten blocks to spare.
+    Budget budget(zsk_mem_used() + (kGap + 10) * each);
     ASSERT_EQ(a.deliver(copy_of(&a.sock, pkts[kGap])), 0);
     EXPECT_EQ(a.s->rx_gap_room, (kGap - 1) * each);
     EXPECT_EQ(b.deliver(copy_of(&b.sock, pkts[kGap])), ZSK_USR_WINDOW);
@@ -762,8 +762,9 @@ TEST(Stream, RoomKeptForGapsCountsAgainstTheBudget) {
 // A sender whose peer reports blocks beyond a gap (its acknowledged end
 // ahead of its acknowledged head) holds them until the gap is filled: its
 // window makes room at once for twice that, so that the writer goes on
-// while the retransmissions take their time; not once half the budget is
-// used, where the writer waits instead.
+// while the retransmissions take their time; under pressure on the budget
+// only while its peer keeps up with what it holds, else it is held to its
+// floor and the writer waits.
 TEST(Stream, SendWindowMakesRoomForWhatThePeerHoldsBeyondAGap) {
   const uint32_t B = 4000;
   auto tx_window = [](End &e) {
@@ -771,8 +772,17 @@ TEST(Stream, SendWindowMakesRoomForWhatThePeerHoldsBeyondAGap) {
     e.ops.mem(&e.ops, &m);
     return m.tx_window;
   };
-  for (const bool pressed : {false, true}) {
-    SCOPED_TRACE(pressed ? "half the budget used" : "no pressure");
+  struct Row {
+    const char *name;
+    bool pressed;
+    // behind: the peer acknowledged nothing for a second.
+    bool behind;
+    bool grows;
+  };
+  for (const Row &r :
+       {Row{"no pressure", false, false, true}, Row{"pressure, keeps up", true, false, true},
+        Row{"pressure, behind", true, true, false}}) {
+    SCOPED_TRACE(r.name);
     End e(B);
     // The writer fills the window, and the sender sends every block.
     const Bytes chunk(64 << 10, 1);
@@ -787,17 +797,26 @@ TEST(Stream, SendWindowMakesRoomForWhatThePeerHoldsBeyondAGap) {
     const uint64_t bound = tx_window(e);
     EXPECT_GE(e.s->tx_held_bytes, bound);
     std::optional<Budget> budget;
-    if (pressed) budget.emplace(zsk_mem_used() + e.s->tx_held_bytes / 2);
+    if (r.pressed) budget.emplace(zsk_mem_used() + e.s->tx_held_bytes / 2);
+    uint64_t now = 1'000'000;
+    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, now, 10, 0);
+    if (r.behind) {
+      now += ZSK_WIN_BEHIND_US;
+    } else {
+      // The peer has taken what waited in time before.
+      e.s->tx_win.stale = false;
+      now += 1;
+    }
     // Block 0 is missing at the peer; everything after it arrived.
     const uint64_t range[2] = {0, e.s->write_next};
     e.ops.tx_update(&e.ops, range);
-    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, 1'000'000, 10, 0);
-    if (pressed) {
-      EXPECT_EQ(tx_window(e), bound);
-      EXPECT_FALSE(e.writable());
-    } else {
+    e.ops.tune(&e.ops, ZSK_USR_DIR_TX, now, 10, 0);
+    if (r.grows) {
       EXPECT_GT(tx_window(e), bound);
       EXPECT_TRUE(e.writable());
+    } else {
+      EXPECT_EQ(tx_window(e), ZSK_WIN_FLOOR);
+      EXPECT_FALSE(e.writable());
     }
   }
 }
@@ -822,50 +841,6 @@ TEST(Stream, ReceiveWindowMakesRoomForGapsUnlessThisSideIsCrowded) {
       EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, far), 0);
     }
   }
-}
-
-// A block the window refuses while what waits for a reader that lags fills
-// it leaves a gap of the reader's making once the reader has read and later
-// blocks come: the window makes no room for that gap, however far ahead
-// blocks then come. Once the refused block came again and the head passed
-// it, gaps make room as before.
-TEST(Stream, ReceiveWindowMakesNoRoomForTheGapItsRefusalLeft) {
-  const uint32_t B = 4000;
-  End src(B), e(B);
-  zsk_win_init(&e.s->rx_win, ZSK_WIN_FLOOR, ZSK_WIN_FLOOR, ZSK_WIN_CEILING, true);
-  e.s->rx_window.store(ZSK_WIN_FLOOR);
-  const std::vector<cmn_dg_t *> pkts = Blocks(&src, 400);
-  const uint64_t far = 2 * ZSK_WIN_FLOOR / cmn_dg_block_footprint(B);
-  uint64_t k = 0;
-  while (k < 100 && e.deliver(copy_of(&e.sock, pkts[k])) == 0) ++k;
-  ASSERT_LT(k, 100u);  // what waits for the reader fills the window
-  // Steps pass and the reader takes nothing: it lags, and block k is
-  // refused again.
-  uint64_t now = 1'000'000;
-  const auto step = [&] {
-    now += ZSK_WIN_STEP_US;
-    e.ops.tune(&e.ops, ZSK_USR_DIR_RX, now, 10, 0);
-  };
-  for (int i = 0; i < 4; ++i) step();
-  ASSERT_TRUE(e.s->rx_win.lagging);
-  EXPECT_EQ(e.deliver(copy_of(&e.sock, pkts[k])), ZSK_USR_WINDOW);
-  // The reader reads all, later blocks come, and the reader no longer lags.
-  Bytes got;
-  EXPECT_EQ(e.read(&got, static_cast<int>(k * B)), static_cast<long>(k * B));
-  for (uint64_t j = k + 1; j <= k + 10; ++j) ASSERT_EQ(e.deliver(copy_of(&e.sock, pkts[j])), 0);
-  step();
-  ASSERT_FALSE(e.s->rx_win.lagging);
-  EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, k + far), ZSK_USR_WINDOW);
-  e.ops.tune(&e.ops, ZSK_USR_DIR_RX, now + 1, 10, 0);
-  EXPECT_EQ(e.s->rx_window.load(), ZSK_WIN_FLOOR);
-
-  ASSERT_EQ(e.deliver(copy_of(&e.sock, pkts[k])), 0);
-  EXPECT_EQ(e.read(&got, static_cast<int>(11 * B)), static_cast<long>(11 * B));
-  EXPECT_EQ(e.ops.rx_claim(&e.ops, nullptr, k + 11 + far), ZSK_USR_WINDOW);
-  e.ops.tune(&e.ops, ZSK_USR_DIR_RX, now + 2, 10, 0);
-  EXPECT_GT(e.s->rx_window.load(), ZSK_WIN_FLOOR);
-  EXPECT_EQ(got, Bytes((k + 11) * B, 3));
-  for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
 }
 
 TEST(Stream, ReceiveReportAndDuplicates) {

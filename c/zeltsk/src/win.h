@@ -1,40 +1,18 @@
 // The window of one direction of a byte stream: how many bytes of buffers
-// the direction may hold. It starts at ZSK_WIN_START and grows from what the
-// direction's user takes per round trip (the bytes the reader reads, or the
-// peer acknowledges), with headroom, up to a ceiling, as a receiver's
-// autotuning grows its buffer from what the application copies: a user that
-// takes little keeps the window it started with, however fast data came at
-// first. A window whose user keeps up also grows at once to twice what gaps
-// hold back (a receive window: what a block needed while what it held
-// waited for gaps to be filled, not for its reader; a send window: what the
-// peer holds beyond a gap), so that neither a reader that keeps up is
-// refused nor a sender runs out of new blocks for the time retransmissions
-// take. A decaying window shrinks slowly back when the connection slows
-// down, below what it holds once its user falls behind. Under pressure on
-// the process's budget the directions that fall behind (what they hold
-// would take their user more than a second) shrink toward their floor
-// first; the others grow only while they keep up (zsk_win_step). A
-// function of its state, the bytes taken, the time and the round trip, so
-// that tests drive it without a connection.
+// the direction may hold. Its step measures what the direction's user takes
+// (the bytes the reader reads, or the peer acknowledges) per round trip and
+// at what pace, and how long what waits for it has waited; what the window
+// becomes from that, under the pressure on the process's budget, is the
+// memory policy's (mem_policy.h). A function of its state, the bytes taken,
+// the time and the round trip, so that tests drive it without a connection.
 #pragma once
 
 #include <cstdint>
 
-#include "mem_budget.h"
+#include "mem_policy.h"
 
 namespace zsk {
 
-// The least a window shrinks to under pressure: what keeps a connection
-// moving, a hundred or so blocks.
-constexpr uint64_t ZSK_WIN_FLOOR = uint64_t{256} << 10;
-// The window a direction starts with, and decays back to.
-constexpr uint64_t ZSK_WIN_START = uint64_t{8} << 20;
-// The most a window grows to.
-constexpr uint64_t ZSK_WIN_CEILING = uint64_t{256} << 20;
-// The window is this many times what the user takes in a round trip: twice
-// for a round trip whose blocks wait for a retransmission, and twice again
-// for a sender whose rate doubles from one round trip to the next.
-constexpr uint64_t ZSK_WIN_HEADROOM = 4;
 // Steps are at least this far apart (and at least one round trip): what the
 // user takes is measured over the time between two steps.
 constexpr uint64_t ZSK_WIN_STEP_US = 20000;
@@ -42,9 +20,6 @@ constexpr uint64_t ZSK_WIN_STEP_US = 20000;
 constexpr uint64_t ZSK_WIN_PACE_US = 4000000;
 // Callers offer a step at most this often.
 constexpr uint64_t ZSK_WIN_LOOK_US = 1000;
-// A direction falls behind when it holds more than its floor and more than
-// its user takes in this time at its pace.
-constexpr uint64_t ZSK_WIN_BEHIND_US = 1000000;
 
 struct zsk_win_t {
   /* read-only */
@@ -61,17 +36,12 @@ struct zsk_win_t {
   uint64_t start;
   uint64_t ceiling;
   // decays is set for a window that follows a connection down as well as up:
-  // the receive window (a send window only grows). A step grows a decaying
-  // window by at most twice what its user took in it.
+  // the receive window (a send window only grows).
   bool decays;
-  // taken_any is set once the user has taken a byte: until then its pace is
-  // unknown.
-  bool taken_any;
-  // lagging is set while the user has left what waited for it alone at a
-  // step mostly untaken at the next, two steps running: it lags behind what
-  // it is given, whatever its pace, and whatever gaps hold besides. Only a
-  // decaying window's user lags.
-  bool lagging;
+  // stale is set from the start, and while some of what waited for the user
+  // at mark_ready_us is still untaken ZSK_WIN_BEHIND_US later, until the
+  // user takes what waited at a mark within that time.
+  bool stale;
   /* private */
   // mark_taken and mark_arrived are the counts at the last step.
   uint64_t mark_taken;
@@ -79,10 +49,10 @@ struct zsk_win_t {
   // mark_us is the time of the last step, once begun is set.
   uint64_t mark_us;
   bool begun;
-  // mark_waiting is what waited for the user alone at the last step, and
-  // late is set when it had left the step before's mostly untaken.
-  uint64_t mark_waiting;
-  bool late;
+  // mark_ready is what the user will have taken once it took everything
+  // that waited for it at mark_ready_us.
+  uint64_t mark_ready;
+  uint64_t mark_ready_us;
 };
 
 // A window of start bytes that stays within [floor, ceiling] and, when
@@ -109,42 +79,25 @@ struct zsk_win_in_t {
   // waiting is what of it waits for the user alone: a receiver's bytes in
   // order that the reader has not read (not those that wait for gaps to be
   // filled); a sender's whole held bytes, which all wait for the peer's
-  // acknowledgement. A direction falls behind on it (zsk_win_behind). A
-  // reader that leaves most of it untaken until the next step, two steps
-  // running, lags: its window neither grows for gaps nor stays above what it
-  // takes.
+  // acknowledgement. A direction's standing is measured on it
+  // (zsk_win_standing).
   uint64_t waiting;
   // need is the most gaps held back since the last step; 0 for none. A
-  // receiver passes the most a block needed (what was held, the block and
-  // room for the blocks missing before it) while what was held waited for
-  // gaps to be filled rather than for the reader; a sender, the most the
-  // peer held beyond its acknowledged head.
+  // receiver passes the most a block beyond everything held needed (what
+  // was held, the block and room for the blocks missing before it); a
+  // sender, the most the peer held beyond its acknowledged head.
   uint64_t need;
 };
 
-// True when waiting bytes (zsk_win_in_t::waiting) wait for the user of the
-// direction of w, more than its floor and more than the user takes in
-// ZSK_WIN_BEHIND_US at its pace (or the user has taken nothing yet): such a
-// direction is squeezed first under pressure. A window's own steps pass
-// what waits for the user alone: blocks a receiver holds for gaps wait for
-// the path, not for the reader.
-bool zsk_win_behind(const zsk_win_t *w, uint64_t waiting);
-// True when bytes held by the direction of w are no more than its floor, or
-// no more than its user takes in ZSK_WIN_BEHIND_US at its smoothed pace
-// alone: a user that took a burst at once and then stopped keeps up by its
-// last step's rate, not steadily. Only a steady receiver takes from the
-// budget's reserve.
-bool zsk_win_steady(const zsk_win_t *w, uint64_t bytes);
+// The standing of the direction of w whose user has waiting bytes
+// (zsk_win_in_t::waiting) to take: behind once some of them waited
+// ZSK_WIN_BEHIND_US (zsk_policy_standing).
+zsk_standing_t zsk_win_standing(const zsk_win_t *w, uint64_t waiting);
 
-// One step at now_us under the pressure p on the budget. The window of a
-// user that does not lag grows at once to twice in.need when that is more
-// than half of it. Every
-// ZSK_WIN_STEP_US and round trip (or once a quarter of the window was taken)
-// it follows what the user took: up to HEADROOM times what it takes per
-// round trip, back down a sixteenth a step when decaying. Under pressure a
-// direction that is behind halves toward its floor (from half the budget)
-// or drops to it (from three quarters); the others grow from half the budget
-// only while not behind, until the budget is full. True when the
+// One step at now_us under the pressure p: the window makes room for what
+// gaps held back at once (zsk_policy_gap_room), and every ZSK_WIN_STEP_US and
+// round trip (or once 1/ZSK_WIN_QUICK of the window was taken) it measures
+// what the user took and follows it (zsk_policy_follow). True when the
 // window changed.
 bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pressure_t p);
 

@@ -61,14 +61,28 @@ Step Took(uint64_t taken, uint64_t held = 0, mem_pressure_t p = mem_pressure_t::
   return Step{100 * kMs, taken, kAsTaken, 50, held, need, p};
 }
 
+// A step of 100 ms in which the user took `taken` and all that is held waits
+// for gaps, none for the user.
+Step AtGaps(uint64_t taken, uint64_t held) {
+  return Step{100 * kMs, taken, kAsTaken, 50, held, 0, mem_pressure_t::kNone, 0};
+}
+
+// Steps over a second and a little more in which the user took `taken` a
+// step out of `held`, then the step last.
+std::vector<Step> ASecondOf(uint64_t taken, uint64_t held, Step last) {
+  std::vector<Step> steps(11, Took(taken, held));
+  steps.push_back(last);
+  return steps;
+}
+
 // The window is four times what the user takes of what arrives per round
 // trip, from its start to its ceiling (a receive window grows a step by
 // twice what was taken in it at most); a burst taken over a short round
 // trip, or data that waited taken at once, leaves it at its start. It grows
 // at once to twice what blocks needed while gaps held them back, for a user
-// that does not lag (waiting at the gaps is not lagging). A decaying window
-// gives back a sixteenth a step, never below what is held; once its user has
-// left most of what waited for it untaken at two steps running, at once to
+// that keeps up (waiting at the gaps is not falling behind). A decaying
+// window gives back a sixteenth a step, never below what is held; once its
+// user left something that waited for it untaken for a second, at once to
 // what it takes.
 TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
   const uint64_t B20 = 20 * kMiB;  // 4 x 100 MiB/s x 50 ms
@@ -98,14 +112,8 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
        0,
        {{kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB, mem_pressure_t::kNone, 0}},
        40 * kMiB},
-      {"not for a reader that falls behind",
-       true,
-       0,
-       {Took(0, 4 * kMiB),
-        Took(0, 4 * kMiB),
-        Took(0, 4 * kMiB),
-        {kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB}},
-       ZSK_WIN_START},
+      {"not for a reader that falls behind", true, 0,
+       ASecondOf(0, 4 * kMiB, {kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB}), ZSK_WIN_START},
       {"room needed, up to the ceiling",
        true,
        0,
@@ -117,12 +125,19 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
        2 * B20,
        {Took(10 * kMiB, 39 * kMiB)},
        39 * kMiB},
-      {"left untaken once: not below what is held", true, B20, {Took(0, B20), Took(0, B20)}, B20},
-      {"left untaken twice running: at once to what it takes",
+      {"left untaken for less than a second: not below what is held",
        true,
        B20,
        {Took(0, B20), Took(0, B20), Took(0, B20)},
-       ZSK_WIN_START},
+       B20},
+      {"left untaken for a second: at once to what it takes", true, B20,
+       ASecondOf(0, B20, Took(0, B20)), ZSK_WIN_START},
+      {"taken in gulps, nothing left a second: keeps up, and a gulp grows it",
+       true,
+       B20,
+       {Took(0, B20), Took(0, B20), Took(B20, B20), Took(0, B20), Took(0, B20), Took(0, B20),
+        Took(0, B20), Took(0, B20), Took(0, B20), Took(0, B20), Took(0, B20), Took(B20, B20)},
+       2 * B20},
       {"what waits taken at every step: no lag",
        true,
        2 * B20,
@@ -136,6 +151,13 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
        {{100 * kMs, 0, kAsTaken, 50, B20, 0, mem_pressure_t::kNone, 0}},
        B20},
       {"a send window does not decay", false, B20, {Took(0)}, B20},
+      {"what waited all taken, though less than was counted: a new mark",
+       true,
+       B20,
+       {Took(0, 4 * kMiB), AtGaps(3 * kMiB, B20), AtGaps(0, B20), AtGaps(0, B20), AtGaps(0, B20),
+        AtGaps(0, B20), AtGaps(0, B20), AtGaps(0, B20), AtGaps(0, B20), AtGaps(0, B20),
+        AtGaps(0, B20), AtGaps(0, B20), Took(0, B20)},
+       B20 - B20 / 16},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -143,49 +165,45 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
   }
 }
 
-// Under pressure a direction that holds more than its user takes in a
-// second gives back first: it halves toward its floor from half the budget
-// and drops to it from three quarters. One that keeps up keeps its window;
-// it grows from half the budget only while it keeps up, past the budget
-// (into its reserve) only while it keeps up steadily, and past the reserve
-// not at all. One whose user has taken nothing yet keeps its window (the
-// caller holds it to its floor meanwhile).
+// Under pressure on the budget a direction that is behind drops to its
+// floor at once; one that kept up and whose user has taken nothing since
+// keeps its window for the second it takes to fall behind. One that keeps up keeps growing, for
+// what its user takes and for what gaps hold back. Over the budget every
+// window holds where it is, or drops to its floor when it is behind.
 TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
   using P = mem_pressure_t;
   const uint64_t B20 = 20 * kMiB;
-  // 1 MiB/s: 4 MiB held is four seconds of it. The step decays the window
-  // a sixteenth.
-  const Step slow = Took(100 << 10, 4 * kMiB);
-  const uint64_t after = B20 - B20 / 16;
+  // 1 MiB/s: 4 MiB held is four seconds of it.
+  const uint64_t slow = 100 << 10;
   const Row rows[] = {
-      {"behind, half the budget",
-       true,
-       B20,
-       {slow, Took(100 << 10, 4 * kMiB, P::kHold)},
-       after / 2},
-      {"behind, three quarters",
-       true,
-       B20,
-       {slow, Took(100 << 10, 4 * kMiB, P::kShrink)},
+      {"behind, no pressure: to what it takes", true, B20,
+       ASecondOf(slow, 4 * kMiB, Took(slow, 4 * kMiB)), ZSK_WIN_START},
+      {"behind, under pressure", true, B20,
+       ASecondOf(slow, 4 * kMiB, Took(slow, 4 * kMiB, P::kPressure)), ZSK_WIN_FLOOR},
+      {"still behind once it took what waited a second ago, late", true, B20,
+       [&] {
+         std::vector<Step> steps(25, Took(2 * slow, 4 * kMiB));
+         steps.push_back(Took(2 * slow, 4 * kMiB, P::kPressure));
+         return steps;
+       }(),
        ZSK_WIN_FLOOR},
-      {"behind, full", false, B20, {slow, Took(100 << 10, 4 * kMiB, P::kFull)}, ZSK_WIN_FLOOR},
-      {"behind, no pressure", true, B20, {slow, Took(100 << 10, 4 * kMiB)}, after - after / 16},
-      {"keeps up, half the budget: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kHold)}, B20},
-      {"keeps up, three quarters: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kShrink)}, B20},
-      {"behind, past the reserve",
-       false,
-       B20,
-       {slow, Took(100 << 10, 4 * kMiB, P::kOver)},
+      {"behind, over", false, B20, ASecondOf(slow, 4 * kMiB, Took(slow, 4 * kMiB, P::kOver)),
        ZSK_WIN_FLOOR},
-      {"keeps up, full: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kFull)}, B20},
-      {"keeps up, past the reserve: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kOver)}, B20},
-      {"room for gaps at the budget", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kFull}}, 12 * kMiB},
-      {"no room for gaps past the reserve",
+      {"a send window behind, no pressure: holds", false, B20,
+       ASecondOf(slow, 4 * kMiB, Took(slow, 4 * kMiB)), B20},
+      {"a send window behind, no pressure: room for the peer's gaps", false, 0,
+       ASecondOf(0, 4 * kMiB, {kMs, 0, 0, 50, 4 * kMiB, 20 * kMiB}), 40 * kMiB},
+      {"a send window behind, no pressure: grows with what is acknowledged", false, 0,
+       ASecondOf(0, 4 * kMiB, Took(10 * kMiB, 4 * kMiB)), 20 * kMiB},
+      {"nothing taken yet, under pressure", false, B20, {Took(0, 4 * kMiB, P::kPressure)}, B20},
+      {"keeps up, under pressure: grows", true, 0, {Took(10 * kMiB, 4 * kMiB, P::kPressure)}, B20},
+      {"keeps up, over: holds", false, B20, {Took(10 * kMiB, 4 * kMiB, P::kOver)}, B20},
+      {"room for gaps under pressure",
        true,
        0,
-       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kOver}},
-       ZSK_WIN_START},
-      {"nothing taken yet", false, B20, {Took(0, 4 * kMiB, P::kShrink)}, B20},
+       {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kPressure}},
+       12 * kMiB},
+      {"no room for gaps over", true, 0, {{kMs, 0, 0, 50, 0, 6 * kMiB, P::kOver}}, ZSK_WIN_START},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -193,34 +211,50 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
   }
 }
 
-// Behind: more than the floor waiting, and more than the user takes in a second
-// at its smoothed pace or its last step's rate, whichever is more; a user
-// that has taken nothing yet is behind as soon as more than its floor waits.
-// Steady (what may take from the budget's reserve): no more than the floor,
-// or no more than a second at the smoothed pace alone, so that a user whose
-// last step took a burst is not steady by it.
-TEST(Window, BehindWhenWhatIsHeldOutlastsASecondOfThePace) {
+// A new direction counts as behind until its user has taken once what
+// waited at a mark within a second: under pressure many slow connections
+// opened at once are each held to their floor from their first step, not
+// once each filled the window it starts with. One that had nothing waiting,
+// or whose user took what waited in time, keeps up and may hold its window.
+TEST(Window, ANewDirectionIsBehindUntilItShowsItKeepsUp) {
+  using P = mem_pressure_t;
+  struct At {
+    uint64_t dt_us;
+    uint64_t taken;  // so far
+    uint64_t waiting;
+    P p;
+  };
   struct Case {
     const char *name;
-    double pace, rate;
-    uint64_t held;
-    bool behind, steady;
+    std::vector<At> steps;
+    // what the direction may hold after them
+    uint64_t want_limit;
   };
+  const uint64_t B4 = 4 * kMiB;
   const Case cases[] = {
-      {"the floor is never behind", 0, 0, ZSK_WIN_FLOOR, false, true},
-      {"nothing taken yet", 0, 0, ZSK_WIN_FLOOR + 1, true, false},
-      {"four seconds of the pace", 1.0 * kMiB, 0, 4 * kMiB, true, false},
-      {"half a second of the pace", 8.0 * kMiB, 0, 4 * kMiB, false, true},
-      {"the last step was fast", 1.0 * kMiB, 8.0 * kMiB, 4 * kMiB, false, false},
+      {"holding from its first step, under pressure", {{0, 0, B4, P::kPressure}}, ZSK_WIN_FLOOR},
+      {"within its floor", {{0, 0, ZSK_WIN_FLOOR, P::kPressure}}, ZSK_WIN_START},
+      {"nothing waiting at first",
+       {{0, 0, 0, P::kNone}, {100 * kMs, 0, B4, P::kPressure}},
+       ZSK_WIN_START},
+      {"took what waited in time",
+       {{0, 0, B4, P::kNone}, {500 * kMs, B4, B4, P::kNone}, {100 * kMs, B4, B4, P::kPressure}},
+       ZSK_WIN_START},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     zsk_win_t w;
     zsk_win_init(&w, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, true);
-    w.pace = c.pace;
-    w.rate = c.rate;
-    EXPECT_EQ(zsk_win_behind(&w, c.held), c.behind);
-    EXPECT_EQ(zsk_win_steady(&w, c.held), c.steady);
+    EXPECT_EQ(zsk_win_standing(&w, ZSK_WIN_FLOOR + 1), zsk_standing_t::kBehind);
+    uint64_t now = 5'000'000;
+    for (const At &a : c.steps) {
+      now += a.dt_us;
+      const zsk_win_in_t in{a.taken, a.taken + a.waiting, 50, a.waiting, a.waiting, 0};
+      zsk_win_step(&w, in, now, a.p);
+    }
+    const At &last = c.steps.back();
+    EXPECT_EQ(zsk_policy_limit(w.window, w.floor, zsk_win_standing(&w, last.waiting), last.p),
+              c.want_limit);
   }
 }
 
@@ -244,7 +278,7 @@ TEST(Window, PinnedStays) {
   zsk_win_pin(&w, 64 << 10);
   uint64_t now = 1'000'000;
   for (uint64_t taken : {0, 100 << 20, 200 << 20}) {
-    for (mem_pressure_t p : {mem_pressure_t::kNone, mem_pressure_t::kFull}) {
+    for (mem_pressure_t p : {mem_pressure_t::kNone, mem_pressure_t::kOver}) {
       now += 100 * kMs;
       zsk_win_step(&w, zsk_win_in_t{taken, taken, 50, 0, 0, 100 << 20}, now, p);
       EXPECT_EQ(w.window, uint64_t{64} << 10);
