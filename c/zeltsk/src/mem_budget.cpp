@@ -48,7 +48,7 @@ mem_pressure_t zsk_mem_pressure() {
 mem_pressure_t zsk_mem_pressure_with(uint64_t more) {
   const uint64_t used = zsk_mem_used() + more;
   const uint64_t budget = zsk_mem_budget();
-  if (used >= budget) return mem_pressure_t::kOver;
+  if (used >= budget + budget / ZSK_MEM_RESERVE_SHARE) return mem_pressure_t::kOver;
   if (used >= budget / ZSK_MEM_PRESSURE_SHARE) return mem_pressure_t::kPressure;
   return mem_pressure_t::kNone;
 }

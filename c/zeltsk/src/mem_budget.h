@@ -11,10 +11,8 @@ namespace zsk {
 
 // How full the budget is: below half of it nothing but their windows bounds
 // the connections; from half (under pressure) those that fall behind their
-// users are held to their floor; at the budget (over) every connection is.
-// Half is where a burst of slow readers, each let in up to the window it
-// starts with, is held before it can fill the budget, so that the other
-// half stays for the connections that keep up.
+// users are held to their floor; past the budget's reserve (over) every
+// connection is.
 enum class mem_pressure_t { kNone, kPressure, kOver };
 
 // The budget a process starts with: the smaller of ZSK_MEM_BUDGET_MAX and a
@@ -25,8 +23,16 @@ enum class mem_pressure_t { kNone, kPressure, kOver };
 uint64_t zsk_mem_budget_default();
 // The largest default budget: 1 GiB.
 constexpr uint64_t ZSK_MEM_BUDGET_MAX = uint64_t{1} << 30;
-// The share of the budget (1/2) from which it is under pressure.
+// The share of the budget (1/2) from which it is under pressure: readers that
+// turn slow once their own buffers downstream are full are held there, and
+// the other half stays for the connections that keep up.
 constexpr uint64_t ZSK_MEM_PRESSURE_SHARE = 2;
+// The share of the budget (1/8) beyond it that connections which keep up may
+// still take: what readers that fell behind hold cannot be given back, and
+// slow readers let in up to their windows in the second before they count
+// as behind can fill the budget; a fast connection beside them is not held
+// to its floor for that.
+constexpr uint64_t ZSK_MEM_RESERVE_SHARE = 8;
 
 // The budget in bytes (zsk_mem_budget_default() until replaced).
 uint64_t zsk_mem_budget();
@@ -38,7 +44,7 @@ uint64_t zsk_mem_used();
 void zsk_mem_charge(uint64_t bytes);
 void zsk_mem_release(uint64_t bytes);
 // How full the budget is now, and how full it would be with `more` bytes
-// taken besides.
+// taken besides: over from the budget and its reserve on.
 mem_pressure_t zsk_mem_pressure();
 mem_pressure_t zsk_mem_pressure_with(uint64_t more);
 

@@ -10,12 +10,12 @@
 //   for that user alone has waited longer than ZSK_WIN_BEHIND_US (and more
 //   than its floor waits), keeping up otherwise;
 // - the pressure on the process's one budget (zsk_mem_pressure): none below
-//   half of it, pressure up to it, over at it.
+//   half of it, pressure up to it and its reserve of an eighth, over beyond.
 // With no pressure only the window bounds a direction, and a receive window
 // whose reader is behind gives back what that reader does not take; under
 // pressure a direction that is behind is held to its floor while those that
-// keep up still grow; over the budget no direction takes more than its
-// floor, the minimum that always stands.
+// keep up still grow; over the budget and its reserve no direction takes
+// more than its floor, the minimum that always stands.
 #pragma once
 
 #include <cstdint>

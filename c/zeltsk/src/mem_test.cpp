@@ -290,8 +290,9 @@ TEST(Memory, SenderHoldsItsBoundWhenNothingIsAcknowledged) {
 
 // Five connections whose readers read nothing and one whose reader keeps up,
 // all in one process with a budget of 8 MiB: what the connections hold
-// stays within the budget plus a floor's worth each way per connection (and
-// one write), and the one whose reader keeps up still arrives whole.
+// stays within the budget and its reserve plus a floor's worth each way per
+// connection (and one write), and the one whose reader keeps up still
+// arrives whole.
 TEST(Memory, BudgetHoldsEveryConnection) {
   constexpr uint64_t kBudget = uint64_t{8} << 20;
   const uint64_t before = zsk_mem_used();
@@ -319,7 +320,7 @@ TEST(Memory, BudgetHoldsEveryConnection) {
       },
       30000));
   EXPECT_TRUE(flows[0].got == flows[0].data);
-  EXPECT_LE(most, kBudget + slack);
+  EXPECT_LE(most, kBudget + kBudget / ZSK_MEM_RESERVE_SHARE + slack);
   EXPECT_GT(most, kBudget / 2);
   std::vector<zeltsk_socket_t *> all;
   for (const Net::Conn &k : conns)

@@ -645,12 +645,13 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
 // Under pressure on the budget the streams that do not keep up give way
 // first. From half of it a writer whose peer left what it holds
 // unacknowledged for a second is held to its floor while one whose peer
-// keeps up goes on to the budget; over it every writer keeps only its floor,
-// refused and shown unwritable until acknowledgements give bytes back. Under
-// pressure a receiver whose reader left more than its floor unread for a
-// second takes nothing new; one whose reader keeps up, or whose blocks wait
-// for a gap rather than for its reader, does. Over the budget a receiver takes new blocks only
-// below its floor, and blocks that fill its gaps always. Every byte held is given back.
+// keeps up goes on through the budget's reserve; past that every writer
+// keeps only its floor, refused and shown unwritable until acknowledgements
+// give bytes back. Under pressure a receiver whose reader left more than its
+// floor unread for a second takes nothing new; one whose reader keeps up, or
+// whose blocks wait for a gap rather than for its reader, does. Over the
+// budget a receiver takes new blocks only below its floor, and blocks that
+// fill its gaps always. Every byte held is given back.
 TEST(Stream, BudgetHoldsThoseBehindFirst) {
   const uint32_t B = 4000;
   const uint64_t before = zsk_mem_used();
@@ -683,11 +684,11 @@ TEST(Stream, BudgetHoldsThoseBehindFirst) {
     EXPECT_FALSE(tx.writable());
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kPressure);
     held_near(zsk_mem_budget() / 2);
-    // A peer that keeps up: on to the budget.
+    // A peer that keeps up: on to the budget and its reserve.
     tx.s->tx_win.stale = false;
     EXPECT_EQ(write_all(), -EAGAIN);
     EXPECT_EQ(zsk_mem_pressure(), mem_pressure_t::kOver);
-    held_near(zsk_mem_budget());
+    held_near(zsk_mem_budget() + zsk_mem_budget() / ZSK_MEM_RESERVE_SHARE);
     // Over the budget a receiver below its floor still takes new blocks;
     // one beyond it takes only those that fill its gaps, however fast its
     // reader.
