@@ -11,10 +11,7 @@ void zsk_win_init(zsk_win_t *w, uint64_t floor, uint64_t start, uint64_t ceiling
   w->start = std::clamp(start, w->floor, w->ceiling);
   w->window = w->start;
   w->pace = w->rate = 0;
-  // A direction has not shown that it keeps up until its user took what
-  // waited at a mark in time: a new one that holds more than its floor is
-  // behind until then.
-  w->stale = true;
+  w->stale = false;
   w->mark_ready = w->mark_ready_us = 0;
   w->mark_taken = w->mark_arrived = 0;
   w->mark_us = 0;

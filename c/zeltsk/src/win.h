@@ -38,9 +38,9 @@ struct zsk_win_t {
   // decays is set for a window that follows a connection down as well as up:
   // the receive window (a send window only grows).
   bool decays;
-  // stale is set from the start, and while some of what waited for the user
-  // at mark_ready_us is still untaken ZSK_WIN_BEHIND_US later, until the
-  // user takes what waited at a mark within that time.
+  // stale is set while some of what waited for the user at mark_ready_us is
+  // still untaken ZSK_WIN_BEHIND_US later, and after that until the user
+  // takes what waited at a mark within that time.
   bool stale;
   /* private */
   // mark_taken and mark_arrived are the counts at the last step.

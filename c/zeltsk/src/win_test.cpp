@@ -166,8 +166,8 @@ TEST(Window, GrowsFromWhatTheUserTakesPerRoundTrip) {
 }
 
 // Under pressure on the budget a direction that is behind drops to its
-// floor at once; one that kept up and whose user has taken nothing since
-// keeps its window for the second it takes to fall behind. One that keeps up keeps growing, for
+// floor at once; one whose user has taken nothing yet keeps its window for
+// the second it takes to fall behind. One that keeps up keeps growing, for
 // what its user takes and for what gaps hold back. Over the budget every
 // window holds where it is, or drops to its floor when it is behind.
 TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
@@ -208,53 +208,6 @@ TEST(Window, UnderPressureThoseThatFallBehindGiveBackFirst) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Stepped(r).window, r.want_window);
-  }
-}
-
-// A new direction counts as behind until its user has taken once what
-// waited at a mark within a second: under pressure many slow connections
-// opened at once are each held to their floor from their first step, not
-// once each filled the window it starts with. One that had nothing waiting,
-// or whose user took what waited in time, keeps up and may hold its window.
-TEST(Window, ANewDirectionIsBehindUntilItShowsItKeepsUp) {
-  using P = mem_pressure_t;
-  struct At {
-    uint64_t dt_us;
-    uint64_t taken;  // so far
-    uint64_t waiting;
-    P p;
-  };
-  struct Case {
-    const char *name;
-    std::vector<At> steps;
-    // what the direction may hold after them
-    uint64_t want_limit;
-  };
-  const uint64_t B4 = 4 * kMiB;
-  const Case cases[] = {
-      {"holding from its first step, under pressure", {{0, 0, B4, P::kPressure}}, ZSK_WIN_FLOOR},
-      {"within its floor", {{0, 0, ZSK_WIN_FLOOR, P::kPressure}}, ZSK_WIN_START},
-      {"nothing waiting at first",
-       {{0, 0, 0, P::kNone}, {100 * kMs, 0, B4, P::kPressure}},
-       ZSK_WIN_START},
-      {"took what waited in time",
-       {{0, 0, B4, P::kNone}, {500 * kMs, B4, B4, P::kNone}, {100 * kMs, B4, B4, P::kPressure}},
-       ZSK_WIN_START},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    zsk_win_t w;
-    zsk_win_init(&w, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, true);
-    EXPECT_EQ(zsk_win_standing(&w, ZSK_WIN_FLOOR + 1), zsk_standing_t::kBehind);
-    uint64_t now = 5'000'000;
-    for (const At &a : c.steps) {
-      now += a.dt_us;
-      const zsk_win_in_t in{a.taken, a.taken + a.waiting, 50, a.waiting, a.waiting, 0};
-      zsk_win_step(&w, in, now, a.p);
-    }
-    const At &last = c.steps.back();
-    EXPECT_EQ(zsk_policy_limit(w.window, w.floor, zsk_win_standing(&w, last.waiting), last.p),
-              c.want_limit);
   }
 }
 
