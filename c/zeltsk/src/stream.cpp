@@ -545,9 +545,9 @@ beyond_t beyond(const stream_t *s, uint64_t b, uint64_t cost) {
   beyond_t x{};
   x.need = held + cost + missing * each;
   x.gaps = x.need - ready;
-  x.admitted =
-      zsk_policy_admits(x.need, s->rx_window.load(std::memory_order_relaxed), ZSK_WIN_FLOOR,
-                        rx_standing(s), zsk_mem_pressure_with(cost + unkept * each));
+  x.admitted = zsk_policy_admits(x.need, s->rx_window.load(std::memory_order_relaxed),
+                                 ZSK_WIN_FLOOR, zsk_win_standing(&s->rx_win, ready),
+                                 zsk_mem_pressure_with(cost + unkept * each));
   return x;
 }
 

@@ -10,7 +10,7 @@ void zsk_win_init(zsk_win_t *w, uint64_t floor, uint64_t start, uint64_t ceiling
   w->ceiling = std::max(ceiling, floor);
   w->start = std::clamp(start, w->floor, w->ceiling);
   w->window = w->start;
-  w->pace = w->rate = 0;
+  w->pace = 0;
   w->stale = false;
   w->mark_ready = w->mark_ready_us = 0;
   w->mark_taken = w->mark_arrived = 0;
@@ -52,8 +52,8 @@ bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pre
   w->mark_us = now_us;
   w->mark_taken = in.taken;
   w->mark_arrived = in.arrived;
-  w->rate = static_cast<double>(taken) / us * 1e6;
-  w->pace += (w->rate - w->pace) * std::min(1.0, us / ZSK_WIN_PACE_US);
+  const double rate = static_cast<double>(taken) / us * 1e6;
+  w->pace += (rate - w->pace) * std::min(1.0, us / ZSK_WIN_PACE_US);
   // What the user takes per round trip is the rate over the step times the
   // round trip, the rate of a quick step over a round trip at least, so that
   // what one acknowledgement or one gap filled hands over at once counts as

@@ -29,8 +29,6 @@ struct zsk_win_t {
   // ZSK_WIN_PACE_US, so that a user that takes what waits in bursts counts
   // at its average pace.
   double pace;
-  // rate is the rate of taken bytes over the last step (bytes per second).
-  double rate;
   // floor, start and ceiling bound it: floor under pressure, start without.
   uint64_t floor;
   uint64_t start;
