@@ -13,22 +13,24 @@ namespace zsk {
 
 struct rx_t;
 
-// The module's threshold and base level, over a level that is the fill of
-// the receive window as it stands with blocks the reader was told of and has
-// not read. The base level is where a reader that falls behind settles:
-// above it each update lowers the granted rate by (1 - level) / (1 -
-// RX_IO_BASE_LEVEL), down to nothing at a full window; below it the same
-// factor raises it, by at most 4/3 per update. A reader that keeps up reads
-// what it is told of at once, and leaves at most what arrives in one of its
-// pauses waiting, little of it for longer than an update apart: its level
-// stays below the threshold and the module offers the target rate, so it
-// never holds such a reader back. The window of a reader that falls behind
-// does not grow (it takes little per round trip): it fills at the sender's
-// rate, so the threshold is just above 0 to stop the rate's growth at once,
-// before the rate of a long fast path has run up far enough to fill the
-// window before a cut reaches the sender. A reader that reads in bursts,
-// with nothing waiting right after each, is not let go at once (see
-// RX_IO_MEMORY_US).
+// The module's threshold and base level, over a level that is the fill of the
+// receive window as it stands with blocks the reader was told of and has not
+// read. The base level is where a reader that falls behind settles: above it
+// each update lowers the granted rate by (1 - level) / (1 - RX_IO_BASE_LEVEL),
+// down to nothing at a full window; below it the same factor raises it, by at
+// most 4/3 per update. A reader that keeps up reads what it is told of at once,
+// and leaves at most what arrives in one of its pauses waiting, little of it
+// for longer than RX_IO_AGE_US: its level stays below the threshold and the
+// module offers the target rate. One whose pauses are longer (a gateway's
+// session writing megabytes downstream between two reads in a busy process) is
+// held back at each such pause: on a short path many updates lower the rate
+// within one pause, and the level's memory lets it up slowly
+// (results/findings.md). The window of a reader that falls behind does not grow
+// (it takes little per round trip): it fills at the sender's rate, so the
+// threshold is just above 0 to stop the rate's growth at once, before the rate
+// of a long fast path has run up far enough to fill the window before a cut
+// reaches the sender. A reader that reads in bursts, with nothing waiting right
+// after each, is not let go at once (see RX_IO_MEMORY_US).
 constexpr float RX_IO_THRESHOLD = 0.01f;
 constexpr float RX_IO_BASE_LEVEL = 0.25f;
 // Unread data counts toward the level once it has waited this long: a reader
