@@ -27,7 +27,7 @@ uint64_t zsk_policy_limit(uint64_t window, uint64_t floor, zsk_standing_t s, mem
 
 bool zsk_policy_admits(uint64_t need, uint64_t window, uint64_t floor, zsk_standing_t s,
                        mem_pressure_t p) {
-  return need <= window && need <= zsk_policy_limit(window, floor, s, p);
+  return need <= zsk_policy_limit(window, floor, s, p);
 }
 
 // True when the window of a step may widen: it may grow, and it is not a

@@ -31,9 +31,8 @@ TEST(Policy, StandingIsWhetherWhatWaitsHasWaitedASecond) {
 
 // With no pressure only the window bounds a direction, and any may grow;
 // under pressure those that are behind are held to their floor and only
-// those that keep up grow; over the budget every direction
-// is held to its floor and none grows. What is within the floor is always
-// let in.
+// those that keep up grow; over the budget every direction is held to its
+// floor and none grows. What is within the floor is always let in.
 TEST(Policy, PressureHoldsThoseThatDoNotKeepUpToTheirFloor) {
   constexpr uint64_t kWindow = 8 * kMiB;
   struct Case {

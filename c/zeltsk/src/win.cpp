@@ -36,9 +36,17 @@ bool zsk_win_step(zsk_win_t *w, const zsk_win_in_t &in, uint64_t now_us, mem_pre
     w->mark_ready_us = now_us;
   }
   const uint64_t old = w->window;
-  zsk_policy_step_t pol{w->window, w->floor, w->start, w->ceiling, w->decays,
-                        0,         0,        in.held,  in.need,    zsk_win_standing(w, in.waiting),
-                        p};
+  zsk_policy_step_t pol{.window = w->window,
+                        .floor = w->floor,
+                        .start = w->start,
+                        .ceiling = w->ceiling,
+                        .decays = w->decays,
+                        .want = 0,
+                        .fresh = 0,
+                        .held = in.held,
+                        .need = in.need,
+                        .standing = zsk_win_standing(w, in.waiting),
+                        .p = p};
   // What gaps held back must fit at once: the window does not wait for the
   // next step to make room for the next such wait.
   w->window = pol.window = zsk_policy_gap_room(pol);
