@@ -34,6 +34,8 @@ FAST = 1 << 24  # the fast session's number, above every slow one's
 BRIDGE = 'session_buffer_size = "5MB"\n'
 # The transport's debug lines that dump a handshake's fields, one field each.
 FIELD = re.compile(r"^\s+\d+\s+\d+ \(")
+# A connection's closing statistics: the blocks its receiver refused.
+REFUSED = re.compile(r"^shutdown \w+ tx\(.*\) rx\(blk_tot:\d+ blk_drp:(\d+)")
 
 
 def connection_lines(text, sock, before):
@@ -64,6 +66,17 @@ def fast_connection(near_text, far_text, since):
     return near, far
 
 
+def refused_blocks(text, sock):
+    """The data blocks the receiver of one connection refused (its window was
+    full), from its closing statistics; None where not logged."""
+    for _, s, what in load.transport_lines(text):
+        if s == sock:
+            m = REFUSED.search(what)
+            if m:
+                return int(m.group(1))
+    return None
+
+
 def fast_times(client, server, size):
     """(whole, seconds in all, seconds of the upload, seconds of the
     download, note) of the fast session from both ends' status."""
@@ -92,6 +105,7 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
            "all_read": all_read, "paced": paced}
     parties = {}
     samples = []
+    tcp_pages = []
     t0 = time.monotonic()
 
     def wait(seconds, done=lambda: False):
@@ -100,6 +114,7 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
         end = time.monotonic() + seconds
         while True:
             samples.append((time.monotonic() - t0, *load.rss_of(pair)))
+            tcp_pages.append((time.monotonic() - t0, load.kernel_tcp()["pages"]))
             if done() or time.monotonic() >= end:
                 return done()
             time.sleep(0.5)
@@ -136,6 +151,7 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
             slow_before = slow_reads(parties["servers"].ask("status"), all_read)
         since = load.clock_of_day(time.time())
         threads = [load.thread_cpu(gw.proc.pid) for gw in (pair.near, pair.far)]
+        kernel_before = load.kernel_tcp()
         fast_start = time.monotonic() - t0
         if n:
             # What the slow sessions cost the gateways by themselves.
@@ -153,6 +169,11 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
 
         ended = wait(limit, fast_ended)
         fast_end = time.monotonic() - t0
+        kernel_after = load.kernel_tcp()
+        res["kernel_tcp"] = {k: kernel_after[k] - kernel_before[k] for k in load.KERNEL_TCP}
+        res["kernel_tcp"].update(
+            limits=kernel_after["limits"],
+            pages=max(p for t, p in tcp_pages if t >= fast_start - 0.5))
         res["cpu"] = {
             name: load.busiest(before, load.thread_cpu(gw.proc.pid), fast_end - fast_start)
             for name, gw, before in zip(("near", "far"), (pair.near, pair.far), threads)}
@@ -188,6 +209,8 @@ def fast_session(binary, n, fill=15, size=200 << 20, limit=180, rate=1e6, hold=2
     res["peak"] = {"near": max(s[1] for s in samples), "far": max(s[2] for s in samples),
                    "near_fast": max(s[1] for s in in_fast), "far_fast": max(s[2] for s in in_fast)}
     near_sock, far_sock = fast_connection(near_out, far_out, since)
+    res["refused"] = {"near": refused_blocks(near_out, near_sock),
+                      "far": refused_blocks(far_out, far_sock)}
     res["buffers"] = {}
     for name, text, sock in (("near", near_out, near_sock), ("far", far_out, far_sock)):
         lines = list(load.buffer_lines(text))

@@ -107,6 +107,31 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+# The kernel's counters of TCP memory pressure (/proc/net/netstat): the
+# milliseconds every TCP socket of the host spent under it, the segments
+# dropped for want of receive memory, and the queues pruned to make room.
+KERNEL_TCP = ("TCPMemoryPressuresChrono", "TCPRcvQDrop", "PruneCalled")
+
+
+def kernel_tcp():
+    """{counter: value so far} of KERNEL_TCP, and "pages": the pages all TCP
+    sockets of the host hold now (/proc/net/sockstat), against "limits": the
+    three of net.ipv4.tcp_mem (pressure from the second)."""
+    out = {}
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            row = dict(zip(names.split()[1:], map(int, values.split()[1:])))
+            out.update({k: row.get(k, 0) for k in KERNEL_TCP})
+    with open("/proc/net/sockstat") as f:
+        tcp = next(line.split() for line in f if line.startswith("TCP:"))
+    out["pages"] = int(tcp[tcp.index("mem") + 1])
+    with open("/proc/sys/net/ipv4/tcp_mem") as f:
+        out["limits"] = [int(v) for v in f.read().split()]
+    return out
+
+
 def cpu_seconds(pid, task=None):
     """User plus system CPU time of a process (or of one of its threads)
     so far, in seconds."""

@@ -169,12 +169,14 @@ def fast_details(runs):
              "MiB | process held near / far, largest MiB (in the fast transfer) | budget MiB | "
              "fast rx window at its close near / far MiB | CPU before / in the fast transfer "
              "near, far, cores (busiest thread: share of a core) | slow readers took, % of their "
-             "rate in the fast transfer | bytes each idle session pushed MiB | load |",
-             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "rate in the fast transfer | bytes each idle session pushed MiB | fast blocks "
+             "refused near / far | kernel TCP in the fast transfer: ms under memory pressure, "
+             "segments dropped for it, most pages held (pressure from) | load |",
+             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in runs:
         if "failed" in r:
             lines.append(f"| {r['build']} | {r['round']} | {r.get('n', '')} | failed: "
-                         f"{r['failed']} | | | | | | | | | | {r['load']} |")
+                         f"{r['failed']} | | | | | | | | | | | | {r['load']} |")
             continue
         b = r["buffers"]
 
@@ -194,6 +196,12 @@ def fast_details(runs):
             return " / ".join(f"{cores:.2f} ({thread}: {share:.2f})"
                               for cores, thread, share in spans + [r["cpu"][name]])
 
+        def kernel():
+            k = r.get("kernel_tcp")
+            return "-" if k is None else (
+                f"{k['TCPMemoryPressuresChrono']}, {k['TCPRcvQDrop']}, "
+                f"{k['pages']} ({k['limits'][1]})")
+
         p = r["peak"]
         whole = "yes" if r["whole"] else f"**no** ({r['note'] if r['ended'] else 'hung'})"
         lines.append(
@@ -205,7 +213,9 @@ def fast_details(runs):
             f"{win('near')} / {win('far')} | near {cpu('near')}; far {cpu('far')} | "
             + (f"{100 * r['readers_share']:.0f}" if "readers_share" in r else "-") + " | "
             + (f"{r['pushed'][0] / MIB:.1f} (last second {r['pushed'][1] / MIB:.2f})"
-               if "pushed" in r else "-") + f" | {r['load']} |")
+               if "pushed" in r else "-")
+            + f" | {r.get('refused', {}).get('near')} / {r.get('refused', {}).get('far')}"
+            + f" | {kernel()} | {r['load']} |")
     return lines
 
 
