@@ -108,9 +108,10 @@ def load_average():
 
 
 # The kernel's counters of TCP memory pressure (/proc/net/netstat): the
-# milliseconds every TCP socket of the host spent under it, the segments
-# dropped for want of receive memory, and the queues pruned to make room.
-KERNEL_TCP = ("TCPMemoryPressuresChrono", "TCPRcvQDrop", "PruneCalled")
+# segments dropped for want of receive memory, and the queues pruned to
+# make room. The host is under pressure from the second of net.ipv4.tcp_mem's
+# pages until it is back below the first.
+KERNEL_TCP = ("TCPRcvQDrop", "PruneCalled")
 
 
 def kernel_tcp():

@@ -170,8 +170,8 @@ def fast_details(runs):
              "fast rx window at its close near / far MiB | CPU before / in the fast transfer "
              "near, far, cores (busiest thread: share of a core) | slow readers took, % of their "
              "rate in the fast transfer | bytes each idle session pushed MiB | fast blocks "
-             "refused near / far | kernel TCP in the fast transfer: ms under memory pressure, "
-             "segments dropped for it, most pages held (pressure from) | load |",
+             "refused near / far | kernel TCP in the fast transfer: segments dropped for want "
+             "of memory, most pages held (pressure from) | load |",
              "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in runs:
         if "failed" in r:
@@ -199,7 +199,7 @@ def fast_details(runs):
         def kernel():
             k = r.get("kernel_tcp")
             return "-" if k is None else (
-                f"{k['TCPMemoryPressuresChrono']}, {k['TCPRcvQDrop']}, "
+                f"{k['TCPRcvQDrop']}, "
                 f"{k['pages']} ({k['limits'][1]})")
 
         p = r["peak"]
@@ -279,7 +279,11 @@ def report(runs, builds, args, started):
                   f"the last slow session reached the server, so that every slow connection "
                   f"logged its periodic \"Buffers\" line under load; \"process held\": the "
                   f"largest figure of each gateway's lines over the run, and within the fast "
-                  f"transfer where lines fell in it.", ""]
+                  f"transfer where lines fell in it. The host's TCP sockets, the slow sessions' "
+                  f"and the fast one's, share net.ipv4.tcp_mem: past its second figure the "
+                  f"kernel holds every socket to a share and drops segments beyond it; the last "
+                  f"columns give what it dropped during the fast transfer and the most pages TCP "
+                  f"held.", ""]
         lines += fast_rows(fast, list(builds)) + [""] + fast_details(fast)
         for r in fast:
             odd = fast_oddities(r)
