@@ -40,6 +40,19 @@ PIECE = 1 << 20
 FORK = multiprocessing.get_context("fork")
 
 
+def tcp_figures(s):
+    """What the kernel counted of a TCP socket (TCP_INFO): the bytes it sent
+    again, the packets it received out of order (those after one lost or
+    dropped), and the milliseconds its sending waited for room in its own
+    buffer."""
+    info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+    if len(info) < 232:
+        return None
+    return {"bytes_retrans": int.from_bytes(info[208:216], "little"),
+            "rcv_ooopack": int.from_bytes(info[224:228], "little"),
+            "sndbuf_limited": int.from_bytes(info[184:192], "little") // 1000}
+
+
 def stream(sid, direction, offset, size):
     """Up to `size` bytes of session sid's stream in direction 0 (up) or 1
     (down) from `offset` on: fewer where the number or the pool ends."""
@@ -100,6 +113,10 @@ class Loop:
             return
         if s in self.sel.get_map():
             self.sel.unregister(s)
+        try:
+            st["tcp"] = tcp_figures(s)
+        except OSError:
+            pass  # never connected
         s.close()
         st["closed"] = True
         if error and not st.get("error"):
@@ -239,7 +256,8 @@ def serve(listener, count, plan, conn):
                 accepted += 1
                 new = {"sid": None, "head": b"", "got": 0, "exact": True, "end": None,
                        "sent": 0, "first": None, "slow_got": None, "deferred": False,
-                       "accepted": time.monotonic(), "error": None, "closed": False}
+                       "accepted": time.monotonic(), "error": None, "closed": False,
+                       "tcp": None}
                 loop.sockets.append((c, new))
                 loop.follow(c, new, want(new))
             if accepted == count:
@@ -261,7 +279,7 @@ def serve(listener, count, plan, conn):
     def status():
         return {"accepted": accepted, "now": time.monotonic(),
                 "sessions": {sid: {k: st[k] for k in ("got", "exact", "end", "sent", "first",
-                                                      "slow_got", "error", "closed")}
+                                                      "slow_got", "error", "closed", "tcp")}
                              for sid, st in sessions.items()},
                 "unnamed": sum(1 for _, st in loop.sockets if st["sid"] is None),
                 "accept_errors": accept_errors[-5:]}
@@ -286,7 +304,7 @@ def drive(port, sids, up, down, conn, pause=None, up_rate=0):
         c.connect_ex(("127.0.0.1", port))
         st = {"sid": sid, "sent": 0, "got": 0, "exact": True, "start": time.monotonic(),
               "up_done": None, "end": None, "error": None, "closed": False,
-              "port": c.getsockname()[1]}
+              "port": c.getsockname()[1], "tcp": None}
         clients[sid] = st
         loop.sockets.append((c, st))
         loop.follow(c, st, selectors.EVENT_READ | selectors.EVENT_WRITE)

@@ -171,12 +171,14 @@ def fast_details(runs):
              "near, far, cores (busiest thread: share of a core) | slow readers took, % of their "
              "rate in the fast transfer | bytes each idle session pushed MiB | fast blocks "
              "refused near / far | kernel TCP in the fast transfer: segments dropped for want "
-             "of memory, most pages held (pressure from) | load |",
-             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "of memory, most pages held (pressure from) | fast session's TCP, client / server "
+             "end: bytes it resent, packets it received out of order, ms its sending waited "
+             "for its own buffer | load |",
+             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in runs:
         if "failed" in r:
             lines.append(f"| {r['build']} | {r['round']} | {r.get('n', '')} | failed: "
-                         f"{r['failed']} | | | | | | | | | | | | {r['load']} |")
+                         f"{r['failed']} | | | | | | | | | | | | | {r['load']} |")
             continue
         b = r["buffers"]
 
@@ -202,6 +204,12 @@ def fast_details(runs):
                 f"{k['TCPRcvQDrop']}, "
                 f"{k['pages']} ({k['limits'][1]})")
 
+        def legs():
+            ends = [(r.get(end) or {}).get("tcp") for end in ("client", "server")]
+            return " / ".join("-" if f is None else
+                              f"{f['bytes_retrans']:,}, {f['rcv_ooopack']:,}, "
+                              f"{f['sndbuf_limited']}" for f in ends)
+
         p = r["peak"]
         whole = "yes" if r["whole"] else f"**no** ({r['note'] if r['ended'] else 'hung'})"
         lines.append(
@@ -215,7 +223,7 @@ def fast_details(runs):
             + (f"{r['pushed'][0] / MIB:.1f} (last second {r['pushed'][1] / MIB:.2f})"
                if "pushed" in r else "-")
             + f" | {r.get('refused', {}).get('near')} / {r.get('refused', {}).get('far')}"
-            + f" | {kernel()} | {r['load']} |")
+            + f" | {kernel()} | {legs()} | {r['load']} |")
     return lines
 
 
@@ -283,7 +291,10 @@ def report(runs, builds, args, started):
                   f"and the fast one's, share net.ipv4.tcp_mem: past its second figure the "
                   f"kernel holds every socket to a share and drops segments beyond it; the last "
                   f"columns give what it dropped during the fast transfer and the most pages TCP "
-                  f"held.", ""]
+                  f"held; and what the fast session's own TCP ends counted (TCP_INFO at their "
+                  f"close): the client's resent bytes are its upload's, the packets it received "
+                  f"out of order (after one lost or dropped) its download's from the near "
+                  f"gateway; the server's the other way round.", ""]
         lines += fast_rows(fast, list(builds)) + [""] + fast_details(fast)
         for r in fast:
             odd = fast_oddities(r)
