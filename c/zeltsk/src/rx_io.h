@@ -22,9 +22,9 @@ struct rx_t;
 // and leaves at most what arrives in one of its pauses waiting, little of it
 // for longer than RX_IO_AGE_US: its level stays below the threshold and the
 // module offers the target rate. One whose pauses are longer (a gateway's
-// session writing megabytes downstream between two reads in a busy process) is
-// held back at each such pause: on a short path many updates lower the rate
-// within one pause, and the level's memory lets it up slowly
+// session whose write downstream stalls, as TCP does on a host under TCP memory
+// pressure) is held back at each such pause: on a short path many updates lower
+// the rate within one pause, and the level's memory lets it up slowly
 // (results/findings.md). The window of a reader that falls behind does not grow
 // (it takes little per round trip): it fills at the sender's rate, so the
 // threshold is just above 0 to stop the rate's growth at once, before the rate
