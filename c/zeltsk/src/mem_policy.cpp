@@ -14,15 +14,9 @@ bool zsk_policy_may_grow(zsk_standing_t s, mem_pressure_t p) {
 }
 
 uint64_t zsk_policy_limit(uint64_t window, uint64_t floor, zsk_standing_t s, mem_pressure_t p) {
-  switch (p) {
-    case mem_pressure_t::kNone:
-      return window;
-    case mem_pressure_t::kPressure:
-      return s == zsk_standing_t::kKeepsUp ? window : floor;
-    case mem_pressure_t::kOver:
-      break;
-  }
-  return floor;
+  const bool held = p == mem_pressure_t::kOver ||
+                    (p == mem_pressure_t::kPressure && s != zsk_standing_t::kKeepsUp);
+  return held ? std::min(window, floor) : window;
 }
 
 bool zsk_policy_admits(uint64_t need, uint64_t window, uint64_t floor, zsk_standing_t s,

@@ -79,13 +79,13 @@ zsk_standing_t zsk_policy_standing(bool stale, uint64_t waiting, uint64_t floor)
 // up, over the budget never.
 bool zsk_policy_may_grow(zsk_standing_t s, mem_pressure_t p);
 // What a direction may hold now: its window, or its floor under pressure p
-// when it does not keep up, and over the budget whatever its standing.
+// when it does not keep up, and over the budget whatever its standing; never
+// more than its window (one set below the floor is its own floor).
 uint64_t zsk_policy_limit(uint64_t window, uint64_t floor, zsk_standing_t s, mem_pressure_t p);
 // True when a direction may take bytes that bring what it holds (with room
 // for what it still misses below them) to need: within its limit under the
 // pressure p the taking would bring (zsk_mem_pressure_with), which is never
-// above its window (a window never falls below its floor) nor below its
-// floor.
+// above its window.
 bool zsk_policy_admits(uint64_t need, uint64_t window, uint64_t floor, zsk_standing_t s,
                        mem_pressure_t p);
 

@@ -568,14 +568,15 @@ TEST(Stream, AReaderIsToldOnceHalfOfWhatItMayHoldIsHeld) {
 // a pool, as a manager's are: a descriptor and a 2 KiB buffer each). A block
 // beyond everything held comes in when it, what is held and room for every
 // block still missing before it fit; a block that fills a gap always comes
-// in; what the reader reads makes room again.
+// in; what the reader reads makes room again. A window set below the floor
+// is its own floor: over the budget it takes no more than it did.
 TEST(Stream, ReceiveWindowCountsBytesHeld) {
   const uint32_t B = 100;
   End tx(B), rx(B);
   dg_pool_t pool;
   ASSERT_EQ(dg_pool_init(&pool, 16), 0);
   rx.sock.pool = &pool;
-  const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 8);
+  const std::vector<cmn_dg_t *> pkts = Blocks(&tx, 13);
   const uint64_t each = sizeof(cmn_dg_t) + DG_POOL_CLASS_CAP[0];
   stream_set_rx_window(rx.s.get(), 4 * each + each / 2);  // four of them
   uint64_t most = 0;
@@ -617,6 +618,15 @@ TEST(Stream, ReceiveWindowCountsBytesHeld) {
   EXPECT_EQ(got, Bytes(8 * B, 3));
   EXPECT_LE(most, 4 * each);
   EXPECT_EQ(rx.s->rx_held_bytes.load(), 0u);
+  {
+    const Budget over(1);
+    ASSERT_EQ(zsk_mem_pressure(), mem_pressure_t::kOver);
+    for (uint64_t b = 8; b < 12; ++b) EXPECT_EQ(deliver(b), 0);
+    EXPECT_NE(rx.ops.rx_refuses(&rx.ops, 12), 0);
+    EXPECT_EQ(deliver(12), ZSK_USR_WINDOW);
+    EXPECT_LE(most, 4 * each);
+  }
+  EXPECT_EQ(rx.read(&got, 4 * static_cast<int>(B)), 4 * static_cast<long>(B));
   for (cmn_dg_t *dg : pkts) cmn_dg_free(dg);
   dg_pool_fini(&pool);
 
