@@ -180,6 +180,16 @@ void on_stop(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
   const uint32_t m = get32(dg->start + 6);
   const uint32_t b = get32(dg->start + 10);
+  // A peer concludes on a size of the table, or on none (0) when no probe
+  // came back. A stop with any other size is no peer's: taken, it would size
+  // this side's blocks and rate control from a stranger's numbers, and the
+  // peer's own stop, sent again every 300 ms, would no longer count.
+  if (m != 0 && size_index(m) < 0) {
+    if (fault_due(ci))
+      OX_LOG(1, "%sconnini mtu-stop with a size no peer concludes on (%u), dropped (%u so far)",
+             prefix, m, ci->faults);
+    return;
+  }
   if (!ci->peer_concluded) {
     ci->result |= CI_READ_READY;
     ci->peer_concluded = 1;

@@ -10,6 +10,7 @@
 #include "conn.h"
 #include "pkt.h"
 #include "test_net.h"
+#include "wire_be.h"
 
 namespace zsk {
 namespace {
@@ -178,6 +179,45 @@ TEST(Connini, ProbesLostEndInReset) {
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 2; }, 200));
   EXPECT_EQ(l->accept_q.count, 0u);
   net.CloseAll({c, l});
+}
+
+// Garbage from the peer's address that matched the session byte and reads as
+// an mtu-stop, ahead of the peer's own: its size is none a peer concludes on,
+// so it is dropped, and both ends size their blocks from the path as without
+// it (taken, it gave a block size of some 10,000 bytes and a round trip of
+// weeks, and the transfer stalled).
+TEST(Connini, AStopWithASizeNoPeerConcludesOnIsDropped) {
+  Net net;
+  std::vector<WirePacket> forged;
+  net.wire.script = [&forged](const WirePacket &w) {
+    if (w.kind() != PROTOCOL_MTU_STOP || forged.size() == 2) return Verdict{};
+    WirePacket f = w;
+    be_put(f.bytes.data() + 6, 1802755759u, 4);
+    be_put(f.bytes.data() + 10, 3038984577u, 4);
+    forged.push_back(f);
+    return Verdict{0, 0};  // the peer's own comes again 300 ms later
+  };
+  Pair p = Open(net);
+  size_t injected = 0;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        while (injected < forged.size()) net.wire.Inject(forged[injected++]);
+        return Duplex(p.c) && p.l->accept_q.count == 1;
+      },
+      3000));
+  p.child = zeltsk_accept(p.l, nullptr, nullptr);
+  ASSERT_NE(p.child, nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 3000));
+  EXPECT_EQ(forged.size(), 2u);
+  for (zeltsk_socket_t *s : {p.c, p.child}) {
+    EXPECT_EQ(s->connini.peer_pmtu, 1492u);
+    EXPECT_LT(s->connini.peer_brtt, 1000u);
+    uint32_t out = 0, in = 0;
+    ASSERT_EQ(zeltsk_stat(s, &out, &in), 0);
+    EXPECT_EQ(in, 1492u - 28 - 12);
+  }
+  net.wire.script = nullptr;
+  CloseAll(net, p);
 }
 
 // Both ends stop for 15 s (their processes stopped, say) while connection
