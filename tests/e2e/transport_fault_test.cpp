@@ -55,11 +55,6 @@ Seen ExchangeUntilEnd(int fd, const std::vector<uint8_t> &out, std::chrono::mill
   return seen;
 }
 
-// Whether `got` is the first got.size() bytes of `sent`.
-bool IsPrefix(const std::vector<uint8_t> &got, const std::vector<uint8_t> &sent) {
-  return got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin());
-}
-
 // Blocking calls on `fd` give up after `timeout`, so that a peer that never
 // answers fails a test rather than hanging it.
 void BoundBlocking(int fd, std::chrono::milliseconds timeout) {
@@ -144,9 +139,10 @@ struct ImpairCase {
 
 class Impaired : public Faults, public ::testing::WithParamInterface<ImpairCase> {};
 
-// Whatever the path does to the datagrams of both directions, short of
-// changing their bytes unnoticed, bytes both ways arrive whole and in order,
-// and neither gateway reports a session error.
+// Whatever the path does to the datagrams of both directions, bytes both
+// ways arrive whole and in order, and neither gateway reports a session
+// error. A datagram whose bytes were changed fails its protection and is
+// dropped like a lost one.
 TEST_P(Impaired, TransfersArriveWhole) {
   const auto &c = GetParam();
   relay.Set(Relay::kToFar, c.imp);
@@ -186,6 +182,14 @@ Impairment SessionIdChanged() {
   return i;
 }
 
+// Changes one byte anywhere in one datagram in a hundred, of every kind:
+// header, payload, the protection's counter or tag.
+Impairment AnyByteChanged() {
+  Impairment i;
+  i.corrupt = 0.01;
+  return i;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Impaired,
     ::testing::Values(ImpairCase{"loss_5", Make(0.05, 0, 0, 0, 0), 2 << 20},
@@ -194,29 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ImpairCase{"reorder_10", Make(0, 0, 0, 0.10, 0), 2 << 20},
                       ImpairCase{"duplicate_20", Make(0, 0, 0, 0, 0.20), 2 << 20},
                       ImpairCase{"all_at_once", Make(0.10, 0.002, 20, 0.05, 0.05), 2 << 20},
-                      ImpairCase{"session_id_changed", SessionIdChanged(), 2 << 20}),
+                      ImpairCase{"session_id_changed", SessionIdChanged(), 2 << 20},
+                      ImpairCase{"any_byte_changed", AnyByteChanged(), 2 << 20}),
     [](const auto &info) { return std::string(info.param.name); });
-
-// What the README says of the transport hop without packet protection: a
-// changed payload byte of a data packet (past its 12-byte header) is
-// delivered as it is. The streams keep their lengths and end cleanly; only
-// their bytes differ. This pins the documented limit: should the transport
-// learn to notice, the README changes with this test.
-TEST_F(Faults, WithoutProtectionAChangedPayloadByteIsDelivered) {
-  Impairment imp;
-  imp.corrupt = 0.01;
-  imp.corrupt_from = kDataHeader;
-  imp.kind_mask = kDataMask;
-  imp.kind = kDataKind;
-  relay.Set(Relay::kToFar, imp);
-  Open();
-  Seen at_client, at_server;
-  Transfer(2 << 20, 0, 81, 20s, at_client, at_server);
-  ASSERT_GT(relay.counts(Relay::kToFar).corrupted, 0u);
-  EXPECT_EQ(at_server.end, End::eof);
-  EXPECT_EQ(at_server.bytes.size(), up.size());
-  EXPECT_NE(at_server.bytes, up);
-}
 
 // TLS between the client and the server, through the pair: the gateways pass
 // the TLS records on as bytes.
@@ -245,13 +229,10 @@ TlsSeen TlsExchange(TlsPeer &peer, const std::vector<uint8_t> &out) {
   return seen;
 }
 
-// Without packet protection the transport cannot tell a changed byte of a
-// data packet from a good one: a changed payload byte is delivered, a changed
-// block number puts a block in the wrong place, a changed kind byte can end
-// the stream early. TLS from end to end turns each of these into a TLS error:
-// what either end reads is always a true prefix of what the other sent, and a
-// stream cut short never ends cleanly.
-TEST_F(EndToEndTls, ChangedBytesOfDataPacketsAreATlsErrorNeverWrongBytes) {
+// Changed bytes of data packets never reach the TLS ends: the transport's
+// protection drops each changed datagram and the block is sent again, so
+// both TLS streams arrive whole and end with close_notify.
+TEST_F(EndToEndTls, ChangedBytesOfDataPacketsNeverReachTls) {
   Impairment imp;
   imp.corrupt = 0.01;
   imp.kind_mask = kDataMask;
@@ -280,14 +261,10 @@ TEST_F(EndToEndTls, ChangedBytesOfDataPacketsAreATlsErrorNeverWrongBytes) {
       relay.counts(Relay::kToFar).corrupted + relay.counts(Relay::kToNear).corrupted;
   EXPECT_GT(changed, 0u);
   for (const auto &[seen, sent] : {std::pair{&at_client, &down}, std::pair{&at_server, &up}}) {
-    EXPECT_TRUE(IsPrefix(seen->bytes, *sent)) << "wrong bytes delivered";
-    if (seen->clean) {
-      EXPECT_EQ(seen->bytes.size(), sent->size()) << "a cut stream ended cleanly";
-    }
+    EXPECT_TRUE(seen->handshake);
+    EXPECT_EQ(Sha256(seen->bytes), Sha256(*sent)) << pair->Outputs();
+    EXPECT_TRUE(seen->clean);
   }
-  // One changed data byte in a hundred datagrams over 3,000 of them: some
-  // block arrives changed.
-  EXPECT_FALSE(at_client.clean && at_server.clean) << "no change was noticed";
 }
 
 // A client's reset crosses a lossy path as the transport's abortive close,

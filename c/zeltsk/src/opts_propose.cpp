@@ -74,13 +74,13 @@ void adopt(zeltsk_opts_t *o, zelt_tlv_t *set) {
   o->flags |= ZSK_OPT_SEC_ADOPTED;
 }
 
-// Fresh parameters of opts_cipher, with the IV prefix when with_iv.
-void fresh(zeltsk_opts_t *o, bool with_iv) {
+// Fresh parameters of opts_cipher, with the IV prefix of the UUID.
+void fresh(zeltsk_opts_t *o) {
   zelt_sec_params_t next = o->sec;
   next.ctx = nullptr;  // the store's context stays the store's until the switch
   next.cipher = opts_cipher(o);
   zelt_sec_init(&next, nullptr);
-  if (with_iv) set_iv_prefix(o, &next);
+  set_iv_prefix(o, &next);
   install(o, next);
 }
 
@@ -179,10 +179,13 @@ zelt_tlv_t *opts_proposal(zeltsk_opts_t *o) {
 zelt_sec_params_t *opts_security_params(zeltsk_opts_t *o) {
   if (o->flags & ZSK_OPT_SEC_ADOPTED) return &o->sec;
   if (o->role == ZSK_ROLE_CLIENT) {
+    // A client protects its packets from the start with the key it
+    // proposes, so its nonces take their prefix from the UUID it proposes
+    // too: the child adopts both and protects its cookie ack with them.
     if (o->offer)
       adopt(o, o->offer);
     else if (!o->proposal)
-      fresh(o, false);
+      fresh(o);
     return &o->sec;
   }
   if (o->offer) return &o->sec;
@@ -196,7 +199,7 @@ zelt_sec_params_t *opts_security_params(zeltsk_opts_t *o) {
     adopt(o, o->proposal);
     return &o->sec;
   }
-  fresh(o, true);
+  fresh(o);
   return &o->sec;
 }
 

@@ -171,7 +171,7 @@ TEST(Proposal, DatagramSizeAndCipherTravel) {
 
 // A client protects its packets with the store's own record from before the
 // handshake; adopting the offer replaces that record while the send thread
-// may be protecting a cookie echo with it. Every packet protected meanwhile
+// may be protecting a packet with it. Every packet protected meanwhile
 // must be whole under the old parameters or under the new ones, never fail
 // (the sanitizer builds also catch a context freed under the sender). Every
 // other round the record from before is one without a cipher: packet
@@ -212,8 +212,8 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
     std::vector<Bytes> wire;
     std::thread sender([&] {
       while (!stop.load() || sent.load() < 8) {
-        cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_COOKIE_ECHO, 128);
-        cmn_dg_append(dg, "cookie", 6);
+        cmn_dg_t *dg = cmn_dg_alloc(&s, PROTOCOL_MTU_PROBE, 128);
+        cmn_dg_append(dg, "probe", 5);
         if (pprocess_out(&pp, dg) == 0)
           wire.emplace_back(dg->start, dg->data_end);
         else
@@ -231,7 +231,10 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
 
     EXPECT_EQ(failed.load(), 0);
     if (round % 2 == 0) {
-      EXPECT_NE(memcmp(before.iv_prefix, after->iv_prefix, 4), 0) << "the switch changes the nonce";
+      // The client's nonces are those the child adopts from its proposal:
+      // what it protects before the offer opens on the child.
+      EXPECT_EQ(memcmp(before.iv_prefix, after->iv_prefix, 4), 0);
+      EXPECT_EQ(memcmp(before.key, after->key, 16), 0);
     }
     for (const Bytes &w : wire) EXPECT_TRUE(opens(&before, w) || opens(after, w));
     EXPECT_TRUE(opens(after, wire.back()));

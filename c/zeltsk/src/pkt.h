@@ -55,6 +55,13 @@ const char *pkt_name(uint8_t kind);
 // True for the kinds that carry the session-id byte and are protected on a
 // protected connection: 'B'..'K', 'R', 'S', 'a', 'b', 'c' and the data kinds.
 bool pkt_is_marked(uint8_t kind);
+// True for the handshake's packets that travel before both ends hold the
+// key, in clear on every connection: the init and cookie echo, which a
+// listener without a key reads, and its init-ack. They still carry the
+// session-id byte (but for the listener's init-ack, which copies the init's).
+constexpr bool pkt_is_clear(uint8_t kind) {
+  return kind == PROTOCOL_INIT || kind == PROTOCOL_INIT_ACK || kind == PROTOCOL_COOKIE_ECHO;
+}
 // IP and UDP header bytes per datagram: 28 for AF_INET, 48 for AF_INET6, 0 for
 // AF_UNIX and any other family.
 uint32_t pkt_overhead(int family);

@@ -67,6 +67,10 @@ void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid) {
   pp->sessid.store(sessid, std::memory_order_release);
 }
 
+void pprocess_drop_clear(pprocess_t *pp, const cmn_dg_t *dg) {
+  reject(pp, dg, ZSK_DROP_INVALID, "unprotected");
+}
+
 pprocess_rx_state_t pprocess_rx_state(const pprocess_t *pp) {
   return pprocess_rx_state_t{pp->sessid.load(std::memory_order_acquire),
                              pp->cipher_on.load(std::memory_order_acquire)};
@@ -90,10 +94,12 @@ int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
   const size_t hdr = pkt_hdr_len(kind);
   if (hdr == 0) return reject(pp, dg, ZSK_DROP_INVALID, "unrecognized");
   // An init comes before any session exists: it carries no session-id byte
-  // and no protection that this end could check.
+  // and no protection that this end could check. The other packets of the
+  // handshake that travel in clear are left to the handshake, which takes
+  // each only where it still waits for it.
   if (kind != PROTOCOL_INIT) {
     if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
-    if (st.cipher) {
+    if (st.cipher && !pkt_is_clear(kind)) {
       ox_mutex_acquire(&pp->cipher_mutex);
       const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
       ox_mutex_release(&pp->cipher_mutex);
@@ -119,7 +125,10 @@ int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
   }
   const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
   if (sid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sid;
-  if (!cipher) return 0;
+  // A client holds its key from the start, but the listener that reads its
+  // init and cookie echo holds none: they go in clear (the key travels in
+  // the echo's proposal).
+  if (!cipher || pkt_is_clear(dg->start[0])) return 0;
   ox_mutex_acquire(&pp->cipher_mutex);
   const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
   ox_mutex_release(&pp->cipher_mutex);

@@ -162,6 +162,10 @@ TEST(Pprocess, ProtectedValidation) {
       {"control", control, 0, 23},
       {"unprotected control", packet(PROTOCOL_CONTROL, "payload"), EINVAL, 0},
       {"init is never decrypted", packet(PROTOCOL_INIT), 0, 8},
+      // Left to the handshake, which takes each only where it waits for it.
+      {"init-ack in clear", packet(PROTOCOL_INIT_ACK, std::string(32, 'k')), 0, 40},
+      {"cookie echo in clear", packet(PROTOCOL_COOKIE_ECHO, "cookie"), 0, 14},
+      {"unprotected cookie ack", packet(PROTOCOL_COOKIE_ACK, "offer"), EINVAL, 0},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -366,7 +370,13 @@ TEST(Pprocess, OutputByKindAndCipher) {
       {"unknown kind", kCipherAes128, 0x30, "abcdefgh", false, 0},
       {"no cipher", kCipherNone, PROTOCOL_CONTROL, "abcdefgh", true, 0},
       {"session id XORs to 0", kCipherNone, PROTOCOL_CONTROL, "aabbccdd", false, 0},
-      {"init", kCipherAes128, PROTOCOL_INIT, "abcdefgh", true, 24},
+      // The handshake's packets that a listener without a key reads, or
+      // sends, go in clear with the session-id byte; the cookie ack, which
+      // a child that holds the key sends, is protected.
+      {"init", kCipherAes128, PROTOCOL_INIT, "abcdefgh", true, 0},
+      {"cookie echo", kCipherAes128, PROTOCOL_COOKIE_ECHO, "abcdefgh", true, 0},
+      {"cookie ack", kCipherAes128, PROTOCOL_COOKIE_ACK, "abcdefgh", true, 24},
+      {"close", kCipherAes128, PROTOCOL_CLOSE, "abcdefgh", true, 24},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);

@@ -438,7 +438,8 @@ int zeltsk_connect(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
       connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(o)), CONNINI_TIMEOUT,
                     opts_uuid_str(o), now);
     } else {
-      set_cipher_none(s);
+      // The cipher the caller chose is proposed; without one, none.
+      if (!opts_isset(o, ZSK_OPT_CIPHER)) set_cipher_none(s);
       conn_protect(s);
       handshake_client_start(&s->hs, zsk_connect_deadline_ms(), now);
     }

@@ -53,13 +53,15 @@ int zio_listen(zio_socket_t s, int backlog);
 /* The oldest established child or ZIO_INVALID_SOCKET (errno untouched when
  * none waits, EINVAL on a socket that does not listen). */
 zio_socket_t zio_accept(zio_socket_t s, struct sockaddr *addr, socklen_t *len);
-/* Connects. In blocking mode: waits until the connection is established and
- * initialised (0) or failed (-1: ETIMEDOUT, ECONNREFUSED, ECONNRESET, EINVAL,
- * or the UDP set-up's error). In non-blocking mode (zio_ioctl FIONBIO): -1
- * with EINPROGRESS once the set-up has started (EINVAL or the UDP set-up's
- * error at once); the signal descriptor becomes writable when the connect has
- * succeeded or failed, and SO_ERROR then reads 0 or its error. Closing the
- * socket ends a connect still under way. */
+/* Connects, with every packet after the handshake protected by AES-128-GCM
+ * under a key drawn for the connection. In blocking mode: waits until the
+ * connection is established and initialised (0) or failed (-1: ETIMEDOUT,
+ * ECONNREFUSED, ECONNRESET, EINVAL, or the UDP set-up's error). In
+ * non-blocking mode (zio_ioctl FIONBIO): -1 with EINPROGRESS once the set-up
+ * has started (EINVAL or the UDP set-up's error at once); the signal
+ * descriptor becomes writable when the connect has succeeded or failed, and
+ * SO_ERROR then reads 0 or its error. Closing the socket ends a connect still
+ * under way. */
 int zio_connect(zio_socket_t s, const struct sockaddr *addr, socklen_t len);
 /* Bytes copied, 0 at end of stream, or -1 (EAGAIN when nothing is ready). */
 int64_t zio_recv(zio_socket_t s, void *buf, int len);

@@ -34,6 +34,12 @@ typedef struct zeltsk_mgr_s zeltsk_mgr_t;
 #define ZSK_RATE_REQ_POLICY 1u
 #define ZSK_RATE_REQ_TARGET 2u
 #define ZSK_RATE_REQ_MIN 4u
+/* The cipher a connect proposes (an int): 0 none, 1 AES-128-GCM (2 and 3
+ * propose AES-192 and AES-256 codes, protected with AES-128-GCM all the
+ * same). A connect of a socket on which it was not set proposes none. */
+#define ZELTSK_OPT_CIPHER 3
+#define ZELTSK_CIPHER_NONE 0
+#define ZELTSK_CIPHER_AES128 1
 
 /* The value of the rate request. */
 typedef struct zsk_rate_request_s {
@@ -73,7 +79,8 @@ zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, struct sockaddr *addr, sockle
 zeltsk_socket_t *zeltsk_accept_sas(zeltsk_socket_t *s, struct sockaddr_storage *addr);
 /* Serves one peer on the socket's own bound endpoint; blocks until connected. */
 int zeltsk_accept_inline(zeltsk_socket_t *s);
-/* Opens the connection to addr; blocks until both directions are ready
+/* Opens the connection to addr, proposing the cipher of ZELTSK_OPT_CIPHER
+ * (none when unset); blocks until both directions are ready
  * unless non-blocking mode is on (then EINPROGRESS: the signal descriptor
  * becomes writable once the connect succeeded or failed, and SO_ERROR reads
  * its outcome once). ETIMEDOUT, ECONNREFUSED, ECONNRESET, EINVAL or the UDP
