@@ -176,9 +176,7 @@ void conn_apply_rate_params(zeltsk_socket_t *s) {
   s->rx.rate_caps = opts_rx_rate_caps(o);
 }
 
-// The close sequences of both ends, from the session UUID, which both sides
-// hold once connection initialisation concluded (seq_key.h).
-void set_close_keys(zeltsk_socket_t *s) {
+void conn_set_close_keys(zeltsk_socket_t *s) {
   const seq_keys_t keys = seq_keys_of(s);
   shutdown_set_keys(&s->shutdown, keys.own.close, keys.peer.close);
 }
@@ -187,7 +185,7 @@ void set_close_keys(zeltsk_socket_t *s) {
 // interface; a direction never starts without one to move data through.
 void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now_us) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
-  set_close_keys(s);
+  conn_set_close_keys(s);
   s->usr.setopt(&s->usr, ZSK_USR_OPT_OUT_BLOCK, &s->out_block_sz, s);
   ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy, now_us);
   tx_start(&s->tx, pkt_size, now_us);
@@ -199,7 +197,7 @@ void conn_start_tx(zeltsk_socket_t *s, uint32_t pkt_size, uint64_t now_us) {
 
 void conn_start_rx(zeltsk_socket_t *s, uint32_t brtt_ms, uint64_t now_us) {
   if (!sock_state_test(s, ZSK_ST_USR_INIT)) return;
-  set_close_keys(s);
+  conn_set_close_keys(s);
   s->usr.setopt(&s->usr, ZSK_USR_OPT_IN_BLOCK, &s->in_block_sz, s);
   ctrl_start(&s->ctrl, s->rx.rate_params.policy, s->tx.rate_params.policy, now_us);
   // A receiver that fails to start recorded why; its socket stays unready.
@@ -284,9 +282,12 @@ void zsk_abort(zeltsk_socket_t *s) {
 }
 
 bool conn_close_from_peer(zeltsk_socket_t *s, const cmn_dg_t *dg) {
-  if (!s->ctrl.keyed || shutdown_has_peer_key(&s->shutdown, dg)) return true;
-  // Without the packets' protection nothing else tells a forged close from
-  // the peer's, and one would end the connection.
+  // Both ends hold the session UUID, and with it the close keys, from the
+  // cookie echo on: a close is the peer's when it carries the peer's key,
+  // or, from a peer whose control messages showed that it numbers without
+  // keys, whatever it carries. Without the packets' protection nothing else
+  // tells a forged close from the peer's, and one would end the connection.
+  if (shutdown_has_peer_key(&s->shutdown, dg) || s->ctrl.plain) return true;
   const uint32_t n = ++s->shutdown.unkeyed;
   if (zsk_log_due(n))
     OX_LOG(2, "%sclose without the peer's key, %u dropped", s->prefix, static_cast<unsigned>(n));
@@ -503,7 +504,9 @@ struct SessFigures {
     memcpy(in.proto, s->proto, sizeof in.proto);
     in.rx = &rx;
     in.tx = &tx;
-    in.cipher = static_cast<uint32_t>(opts_cipher(o));
+    // The cipher the connection runs under: the client's, which the child
+    // adopted, not this end's option (a listener's children propose none).
+    in.cipher = static_cast<uint32_t>(opts_security_params(o)->cipher);
     in.in_block_sz = s->in_block_sz;
     in.out_block_sz = s->out_block_sz;
     in.overhead = s->overhead;

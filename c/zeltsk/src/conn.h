@@ -37,10 +37,14 @@ void conn_session_start(zeltsk_socket_t *s);
 bool conn_tx_done(zeltsk_socket_t *s);
 bool conn_rx_done(zeltsk_socket_t *s);
 
-// Whether a close or close-ack on a live socket may be the peer's: once the
-// peer's control messages showed that it has a key, only one that carries
-// its close sequence is (the others are counted and logged at powers of two,
-// and start nothing).
+// The close keys of both ends (seq_key.h), from the session UUID that
+// connection initialisation was started with: set once the handshake is
+// established, when both ends hold the UUID.
+void conn_set_close_keys(zeltsk_socket_t *s);
+// Whether a close or close-ack may be the peer's: one that carries the
+// peer's close key is, from the handshake on; any is from a peer whose
+// control messages showed that it numbers without keys. The others are
+// counted, logged at powers of two, and start nothing.
 bool conn_close_from_peer(zeltsk_socket_t *s, const cmn_dg_t *dg);
 // Close exchange: a close ('F') or close-ack ('G') on a live socket, after
 // conn_close_start; when the peer's final statistics came, the STATS timer

@@ -94,12 +94,12 @@ void duplex(connini_t *ci) {
   ci->result |= CI_DUPLEX_READY;
 }
 
-void on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
+bool on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
   if (!payload_ok(ci, dg)) {
     if (fault_due(ci))
       OX_LOG(1, "%sconnini error parsing pmtu_brtt_probe message (%u so far)", prefix, ci->faults);
-    return;
+    return false;
   }
   const uint8_t *h = dg->start;
   const int idx = size_index(get32(h + 8));
@@ -110,7 +110,7 @@ void on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
   }
   // At a connection that is up a probe is answered sparingly: it can only
   // be a late one, or one sent with the peer's address by someone else.
-  if (connini_duplex(ci) && !handshake_repeat_answer(&ci->sock->hs, dg->rx_tick)) return;
+  if (connini_duplex(ci) && !handshake_repeat_answer(&ci->sock->hs, dg->rx_tick)) return false;
   if (idx >= 0) ci->slots[idx] = connini_slot_t{dg->rx_time, tick, true};
   uint32_t echo = tick;
   if (ci->peer_pmtu != 0) {
@@ -119,29 +119,30 @@ void on_probe(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
     echo = full.seen && age >= 0 && age < 1000000 ? full.tick : 0;
   }
   cmn_dg_t *ack = cmn_dg_alloc(ci->sock, PROTOCOL_MTU_PROBE_ACK, kRoom);
-  if (ack == nullptr) return;
+  if (ack == nullptr) return true;
   memcpy(ack->start + 4, h + 4, 8);
   put32(ack->start + 12, echo);
   put32(ack->start + 16, ci->peer_pmtu);
   put_uuid(ci, ack->data_end);
   ack->data_end += kUuidField;
   dg_list_push_back(out, ack);
+  return true;
 }
 
-void on_ack(connini_t *ci, const cmn_dg_t *dg) {
+bool on_ack(connini_t *ci, const cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
   if (ci->concluded) {
     OX_LOG(5, "%sconnini pmtu concluded ignoring pmtu acks", prefix);
-    return;
+    return false;
   }
   const uint8_t *h = dg->start;
   const uint32_t p = cmn_dg_len(dg) >= kProbeHdr ? get32(h + 16) : 0;
   if (!payload_ok(ci, dg) || (p != 0 && p != MTU_TABLE[0])) {
-    if (!fault_due(ci)) return;
+    if (!fault_due(ci)) return false;
     if (p != 0 && p != MTU_TABLE[0])
       OX_LOG(1, "%sconnini peer sent invalid pmtu conclusion %d", prefix, static_cast<int>(p));
     OX_LOG(1, "%sconnini received improper probe message (%u so far)", prefix, ci->faults);
-    return;
+    return false;
   }
   ++ci->acks;
   const uint32_t e = get32(h + 12);
@@ -160,7 +161,7 @@ void on_ack(connini_t *ci, const cmn_dg_t *dg) {
   } else {
     const int idx = size_index(get32(h + 8));
     if (idx >= 0 && sample < ci->rtt_min[idx]) ci->rtt_min[idx] = sample;
-    if (ci->acks < kAcksToConclude) return;
+    if (ci->acks < kAcksToConclude) return true;
     ci->pmtu = 0;
     ci->brtt = 0;
     for (int i = 0; i < 4; ++i) {
@@ -174,21 +175,35 @@ void on_ack(connini_t *ci, const cmn_dg_t *dg) {
   }
   OX_LOG(5, "%sconnini concludes mtu after receiving %d ACK packets. pmtu=%dB brtt=%dms", prefix,
          static_cast<int>(ci->acks), static_cast<int>(ci->pmtu), static_cast<int>(ci->brtt));
+  return true;
 }
 
-void on_stop(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
+// What is wrong with a peer's conclusion of size m and round trip b received
+// at tick now, or null when the probes could have given it. A peer concludes
+// on the size of a probe of its own that this side answered, and so received
+// (a slot holds it), or on none (0) when no answer came back, with no round
+// trip then; and its round trip was measured on one of those answers, which
+// all left after this side started. Taken, a conclusion from anyone else
+// would size this side's blocks and its rate control's base round trip from
+// a stranger's numbers, and the peer's own stop, sent again every 300 ms,
+// would no longer count.
+const char *unmeasurable(const connini_t *ci, uint32_t m, uint32_t b, uint64_t now) {
+  if (m == 0) return b == 0 ? nullptr : "a round trip without a size";
+  const int idx = size_index(m);
+  if (idx < 0 || !ci->slots[idx].seen) return "a size none of its probes had";
+  if (ci->started == 0 || b > now - ci->started) return "a round trip longer than the probing";
+  return nullptr;
+}
+
+bool on_stop(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
   const uint32_t m = get32(dg->start + 6);
   const uint32_t b = get32(dg->start + 10);
-  // A peer concludes on a size of the table, or on none (0) when no probe
-  // came back. A stop with any other size is no peer's: taken, it would size
-  // this side's blocks and rate control from a stranger's numbers, and the
-  // peer's own stop, sent again every 300 ms, would no longer count.
-  if (m != 0 && size_index(m) < 0) {
+  if (const char *why = unmeasurable(ci, m, b, dg->rx_tick)) {
     if (fault_due(ci))
-      OX_LOG(1, "%sconnini mtu-stop with a size no peer concludes on (%u), dropped (%u so far)",
-             prefix, m, ci->faults);
-    return;
+      OX_LOG(1, "%sconnini mtu-stop with %s (%u B, %u ms), dropped (%u so far)", prefix, why, m, b,
+             ci->faults);
+    return false;
   }
   if (!ci->peer_concluded) {
     ci->result |= CI_READ_READY;
@@ -211,13 +226,28 @@ void on_stop(connini_t *ci, dg_list_t *out, const cmn_dg_t *dg) {
     }
     // At a connection that is up a repeated stop is answered sparingly: the
     // true peer repeats it every 300 ms until it has the answer.
-    if (connini_duplex(ci) && !handshake_repeat_answer(&ci->sock->hs, dg->rx_tick)) return;
+    if (connini_duplex(ci) && !handshake_repeat_answer(&ci->sock->hs, dg->rx_tick)) return false;
   }
   append_stop(ci, out, PROTOCOL_MTU_STOP_ACK, 0, ci->peer_pmtu, ci->peer_brtt);
+  return true;
 }
 
-void on_stop_ack(connini_t *ci) {
+// A stop-ack acknowledges this side's stop, and carries back the conclusion
+// that stop told the peer: one before any stop left, or with another
+// conclusion, is no answer of the peer's. Taken, it would stop the stops
+// before the peer had one and start this side's sender unasked.
+bool on_stop_ack(connini_t *ci, const cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
+  const uint32_t m = get32(dg->start + 6);
+  const uint32_t b = get32(dg->start + 10);
+  if (ci->stop_seq == 0 || m != ci->pmtu || b != ci->brtt) {
+    if (fault_due(ci))
+      OX_LOG(1,
+             "%sconnini mtu-stop-ack of no stop of ours (%u B, %u ms; %u stops sent), dropped (%u "
+             "so far)",
+             prefix, m, b, ci->stop_seq, ci->faults);
+    return false;
+  }
   OX_LOG(5, "%sconnini peer acknowledged stop", prefix);
   if (!ci->stop_acked) {
     OX_LOG(4, "%sconnini write-ready pmtu=%dB brtt=%dms", prefix, static_cast<int>(ci->pmtu),
@@ -226,6 +256,7 @@ void on_stop_ack(connini_t *ci) {
     if (ci->peer_concluded) duplex(ci);
   }
   ci->stop_acked = 1;
+  return true;
 }
 
 }  // namespace
@@ -249,6 +280,7 @@ void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const cha
                    uint64_t now) {
   ci->deadline = timeout != 0 ? now + timeout : 0;
   ci->deaf_ms = mgr_deaf_ms(ci->sock->mgr, now);
+  if ((ci->life & CI_STARTED) == 0) ci->started = now;
   ci->life |= CI_STARTED;
   ci->rate = rate_kbps;
   ci->uuid = uuid;
@@ -271,7 +303,7 @@ void connini_reset(connini_t *ci) {
   ci->size_idx = ci->probe_seq = 0;
   ci->pmtu = ci->brtt = ci->acks = 0;
   ci->concluded = ci->stop_acked = 0;
-  ci->deadline = 0;
+  ci->deadline = ci->started = 0;
   ci->received = ci->faults = 0;
 }
 
@@ -281,7 +313,7 @@ void connini_stop(connini_t *ci) {
   OX_LOG(5, "%sconnini stop", ci->sock->prefix);
 }
 
-void connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
+bool connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
   const char *prefix = ci->sock->prefix;
   if (++ci->received == 1) {
     OX_LOG(5, "%sconnini received first packet, rewind...", prefix);
@@ -292,22 +324,18 @@ void connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
   const uint8_t kind = dg->start[0];
   switch (kind) {
     case PROTOCOL_MTU_PROBE:
-      on_probe(ci, out, dg);
-      break;
+      return on_probe(ci, out, dg);
     case PROTOCOL_MTU_PROBE_ACK:
-      on_ack(ci, dg);
-      break;
+      return on_ack(ci, dg);
     case PROTOCOL_MTU_STOP:
-      on_stop(ci, out, dg);
-      break;
+      return on_stop(ci, out, dg);
     case PROTOCOL_MTU_STOP_ACK:
-      on_stop_ack(ci);
-      break;
+      return on_stop_ack(ci, dg);
     default:
       if (fault_due(ci))
         OX_LOG(1, "%sconnini received wrong message type=0x%hhx (%u so far)", prefix, kind,
                ci->faults);
-      break;
+      return false;
   }
 }
 

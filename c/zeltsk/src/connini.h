@@ -83,6 +83,9 @@ struct connini_t {
   // deaf_ms when it was last reckoned.
   uint64_t deadline;
   uint64_t deaf_ms;
+  // started is the tick of the first start (0: not started): the peer's
+  // probes, and so the round trips it measured, all came after it.
+  uint64_t started;
   // received counts the connection-init packets received.
   uint32_t received;
   // faults counts the packets refused with an error line (logged at powers
@@ -102,8 +105,9 @@ void connini_stop(connini_t *ci);
 // over with a new handshake.
 void connini_reset(connini_t *ci);
 // Handles 'a', 'c', 'H', 'I' (replies appended to out) at the datagram's
-// receive tick.
-void connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg);
+// receive tick: true when the packet was taken, false when it was refused
+// (another uuid, a conclusion the probes could not have given, ...).
+bool connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg);
 // The timer callback: probes, mtu-stop resends and the deadline.
 void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // True once both directions are ready (our stop acked, the peer's stop in).

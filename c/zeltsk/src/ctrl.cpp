@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inactivity.h"
 #include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
@@ -156,6 +157,8 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us
   c->seq = c->check_seq + keys.own.ctrl;
   c->peer_key = keys.peer.ctrl;
   c->keyed = false;
+  c->plain = false;
+  c->taken_us = now_us;
   c->plain_from_us = c->peer_key != 0 ? now_us + plain_wait_us(&c->sock->connini) : now_us;
   ctrl_set_policy(c, rx_policy, tx_policy);
   update_mask(c);
@@ -370,8 +373,28 @@ void ctrl_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
   zsk_timer_arm_lazy(t, now, static_cast<uint64_t>((wait_us + 999) / 1000));
 }
 
-void ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {
-  ctrl_msg_parse(c, us_of(dg->rx_time), dg->start, cmn_dg_len(dg));
+bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {
+  const uint64_t rx_us = us_of(dg->rx_time);
+  const uint64_t taken = c->rcvd;
+  ctrl_msg_parse(c, rx_us, dg->start, cmn_dg_len(dg));
+  if (c->rcvd != taken) {
+    c->taken_us = rx_us;
+    return true;
+  }
+  // The silence watchdog counts only what this end takes, so messages it
+  // keeps refusing do not hold a connection that cannot go on; nor can they
+  // hold it here while data still flows the other way.
+  const uint64_t limit_us = zsk_inactivity_limit_ms() * 1000;
+  if (rx_us > c->taken_us && rx_us - c->taken_us >= limit_us) {
+    zeltsk_socket_t *s = c->sock;
+    zelt_error_noclobber(s->errp, ZELT_ERRNO_CONN_LOST,
+                         "Control messages from the peer refused for %lu seconds (%lu carried a "
+                         "value no peer sends)",
+                         static_cast<unsigned long>((rx_us - c->taken_us) / 1000000),
+                         static_cast<unsigned long>(c->implausible));
+    zsk_abort(s);
+  }
+  return false;
 }
 
 bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg) {
@@ -436,6 +459,7 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
     return -1;
   }
   c->peer_seq = m.seq;
+  if (key == 0 && c->peer_key != 0) c->plain = true;
   seq_gate_take(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
   c->rcvd++;
   if (m.flags == 0) return rc == CTRL_MSG_OK ? 0 : -1;

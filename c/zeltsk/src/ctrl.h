@@ -127,6 +127,14 @@ struct ctrl_t {
   uint32_t peer_key;
   bool keyed;
   uint64_t plain_from_us;
+  // plain tells that a message whose two numbers are alike was taken from a
+  // peer that was given a key: the peer numbers without keys (its closes
+  // too, shutdown.h).
+  bool plain;
+  // taken_us is when a message was last taken (manager time, us; the start
+  // at first): messages that keep coming while none is taken for the
+  // inactivity limit end the connection (ctrl_handle_pkt).
+  uint64_t taken_us;
   // tx and rx are the socket's sender and receiver.
   tx_t *tx;
   rx_t *rx;
@@ -218,8 +226,12 @@ void ctrl_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // flags, or 0 when nothing is to be sent. Sets the time of the next message.
 uint32_t ctrl_msg_build(ctrl_t *c, uint8_t *buf, size_t room, size_t *len, uint64_t now,
                         uint64_t now_us);
-// Handles one received 'S' datagram (it stays the caller's).
-void ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg);
+// Handles one received 'S' datagram (it stays the caller's): true when the
+// message was taken. A peer whose messages this end has refused, every one,
+// for the inactivity limit while they kept coming cannot go on with it (it
+// acknowledges an end this side never sent, say): the connection ends with
+// an error, and both ends see a reset.
+bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg);
 // Keeps a copy of an 'S' datagram that arrived before the start, for the
 // start to handle (it replaces one kept before); false when the channel has
 // started or stopped, or the message is longer than any control message.

@@ -17,8 +17,11 @@
 #include "ctrl_msg.h"
 #include "dpkt.h"
 #include "pkt.h"
+#include "seq_key.h"
+#include "sock.h"
 #include "test_flow.h"
 #include "test_net.h"
+#include "test_rig.h"
 #include "wire_be.h"
 #include "zelt_testing/log_lines.h"
 
@@ -236,10 +239,13 @@ TEST(Forged, FloodAtALiveConnectionDrawsFewAnswersAndFewLines) {
 }
 
 // What an attacker saw of a live connection's traffic: the newest control
-// message and retransmission request of each side, and the first of each.
+// message, retransmission request and data packet of each side, and the
+// first of each; and, for the rows that stand for a forger who hit them, the
+// close keys of each side (a blind forger never learns them).
 struct Seen {
   std::map<std::pair<bool, uint8_t>, WirePacket> last;
   std::map<std::pair<bool, uint8_t>, WirePacket> first;
+  std::map<bool, uint32_t> close_key;
   bool Has(bool from_client, uint8_t kind) const { return last.count({from_client, kind}) != 0; }
   const WirePacket &Last(bool from_client, uint8_t kind) const {
     return last.at({from_client, kind});
@@ -306,6 +312,19 @@ uint32_t KeyOf(const WirePacket &p) {
 }
 uint32_t RexSeqOf(const WirePacket &p) {
   return be_get32(p.bytes.data() + 6);
+}
+
+// A final data block like the copy (same addresses), numbered block, with
+// session-id byte sid.
+WirePacket ForgedFinal(const WirePacket &like, uint32_t block, uint8_t sid) {
+  WirePacket f = like;
+  f.bytes.resize(PKT_DATA_HDR_LEN + 512);
+  std::fill(f.bytes.begin() + PKT_DATA_HDR_LEN, f.bytes.end(), 0xEE);
+  f.bytes[0] = PROTOCOL_DATA_FINAL;
+  f.bytes[1] = sid;
+  be_put(f.bytes.data() + 4, block, 4);
+  for (size_t i = 8; i < PKT_DATA_HDR_LEN; ++i) f.bytes[i] = 0;
+  return f;
 }
 
 void Grant1(ctrl_msg_t *m) {
@@ -426,6 +445,38 @@ const AttackRow kAttacks[] = {
            out->push_back(ForgedClose(seen.Last(kClient, PROTOCOL_CONTROL), kind, k));
      },
      true},
+    // Taken as the end of the stream, such a block would make every
+    // acknowledgement carry an end the peer never sent, which the peer
+    // refuses: the transfer would stop for good.
+    {"final blocks 35,000 to 45,000 blocks past the newest, every session-id byte, toward each end",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0) return;
+       for (bool from : {kClient, !kClient}) {
+         if (!seen.Has(from, PROTOCOL_DATA)) continue;
+         const WirePacket &d = seen.Last(from, PROTOCOL_DATA);
+         for (uint32_t k = 0; k <= 10; ++k)
+           for (int sid = 0; sid < 256; ++sid)
+             out->push_back(ForgedFinal(d,
+                                        static_cast<uint32_t>(test::BlockOf(d)) + 35000 + 1000 * k,
+                                        static_cast<uint8_t>(sid)));
+       }
+     },
+     true},
+    // A forger who guessed both ends' close keys to within 65,536, the span
+    // a peer's closes were once taken in: a real end's closes stay within a
+    // few hundred of its key.
+    {"closes and close-acks 256 to 65,535 past each end's close key, toward the other",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0) return;
+       for (bool from : {kClient, !kClient}) {
+         if (!seen.Has(from, PROTOCOL_CONTROL)) continue;
+         for (uint32_t off = 256; off < 65536; off += 255)
+           for (uint8_t kind : {PROTOCOL_CLOSE, PROTOCOL_CLOSE_ACK})
+             out->push_back(ForgedClose(seen.Last(from, PROTOCOL_CONTROL), kind,
+                                        seen.close_key.at(from) + off));
+       }
+     },
+     true},
     {"rate parameters of 0 with a fixed policy, both ways, on path",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms != 0) return;
@@ -487,10 +538,14 @@ TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
   ASSERT_EQ(zeltsk_getname_sas(k.c, &client), 0);
   net.wire.record = false;
   auto seen = std::make_shared<Seen>();
+  for (zeltsk_socket_t *s : {k.c, k.child}) {
+    SockLock lock(s);
+    seen->close_key[s == k.c] = seq_keys_of(s).own.close;
+  }
   auto rng = std::make_shared<std::mt19937>(7);
   net.wire.script = [seen, rng, client](const WirePacket &p) {
-    const uint8_t kind = p.kind();
-    if (kind == PROTOCOL_CONTROL || kind == PROTOCOL_REX_REQ) {
+    const uint8_t kind = pkt_is_data(p.kind()) ? uint8_t{PROTOCOL_DATA} : p.kind();
+    if (kind == PROTOCOL_CONTROL || kind == PROTOCOL_REX_REQ || kind == PROTOCOL_DATA) {
       const std::pair<bool, uint8_t> key{zelt_testing::Wire::SameAddr(p.from, client), kind};
       seen->last[key] = p;
       seen->first.emplace(key, p);
@@ -523,7 +578,7 @@ TEST_P(Attacks, ALiveTransferEndsWholeOrInAReset) {
             (up.err != 0 || down.err != 0) && sock_finished(k.c) && sock_finished(k.child);
         return whole || reset;
       },
-      60000);
+      90000);
   EXPECT_TRUE(ended) << "up " << up.got.size() << " down " << down.got.size() << " of "
                      << up.data.size() << " bytes after " << net.Now() - start << " ms";
   if (up.err == 0 && down.err == 0) {

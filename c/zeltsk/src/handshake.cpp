@@ -85,21 +85,31 @@ bool check_echo(handshake_t *hs, const cmn_dg_t *dg, uint64_t now) {
   return false;
 }
 
+// An init-ack is taken while an init waits for its answer: the first one
+// of the handshake, and, once the echoes of the cookie held went unanswered,
+// the first one after each init sent beside them. Taking one after that
+// replaces the cookie and echoes it at once; the resend schedule goes on
+// growing, so that forged init-acks cannot make the client send faster.
 int client_init_ack(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg) {
   zeltsk_socket_t *s = hs->sock;
   OX_LOG(5, "%shandshake received init-ack (sessid=%d)", s->prefix, dg->start[1]);
   const uint8_t clen = dg->start[2];
-  if (hs->state != HS_INIT_SENT || cmn_dg_len(dg) - kHdr < clen) return 1;
+  const bool waits = hs->state == HS_INIT_SENT || (hs->state == HS_ECHO_SENT && hs->reinit);
+  if (!waits || cmn_dg_len(dg) - kHdr < clen) return HS_R_IGNORED;
   if (hs->cookie == nullptr) {
     hs->cookie = static_cast<uint8_t *>(malloc(HS_COOKIE_BUF));
-    if (hs->cookie == nullptr) return 1;
+    if (hs->cookie == nullptr) return HS_R_IGNORED;
   }
   memcpy(hs->cookie, dg->start + kHdr, clen);
   hs->cookie_len = clen;
   if (cmn_dg_t *echo = gen_cookie_echo(hs)) dg_list_push_back(out, echo);
+  if (hs->state == HS_INIT_SENT) {
+    hs->resend = HS_RESEND_START;
+    hs->echo_resends = 0;
+  }
   hs->state = HS_ECHO_SENT;
-  hs->resend = HS_RESEND_START;
-  return 1;
+  hs->reinit = false;
+  return HS_R_TAKEN;
 }
 
 int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint64_t now) {
@@ -108,12 +118,12 @@ int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint6
          static_cast<int>(cmn_dg_len(dg)));
   if (hs->state == HS_INIT_SENT || hs->state == HS_ECHO_SENT) {
     hs->resend = HS_RESEND_START;
-    return 0;
+    return HS_R_REFUSED;
   }
   const bool first = hs->state == HS_IDLE;
   // A child whose close has begun returned to idle: it neither takes a second
   // proposal nor starts again.
-  if (first && (s->opts.flags & ZSK_OPT_PROPOSAL_SET) != 0) return 1;
+  if (first && (s->opts.flags & ZSK_OPT_PROPOSAL_SET) != 0) return HS_R_IGNORED;
   if (first) {
     const size_t clen = dg->start[2];
     const size_t skip = kHdr + clen;
@@ -122,8 +132,8 @@ int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint6
   }
   // A repeat at an established child is answered sparingly: anyone who
   // knows the client's address can send one, and each answer goes to the
-  // client.
-  if (!first && !handshake_repeat_answer(hs, now)) return 1;
+  // client. It moves nothing: a client whose cookie ack was lost sends it.
+  if (!first && !handshake_repeat_answer(hs, now)) return HS_R_IGNORED;
   sockaddr_storage local{};
   dg_name(&s->dgio, &local);
   if (s->dgio.local.ss_family != 0) {
@@ -143,13 +153,35 @@ int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint6
     dg_list_push_back(out, ack);
   }
   hs->state = HS_ESTABLISHED;
-  return first ? 2 : 1;
+  return first ? HS_R_ESTABLISHED : HS_R_IGNORED;
+}
+
+// True when the offer that cookie ack dg carries names the session UUID of
+// the client's proposal, as the child that adopted the proposal offers it
+// back. Nobody who did not see the cookie echo knows it; on a connection
+// without protection nothing else tells a forged cookie ack from the child's.
+bool offer_names_our_session(zeltsk_socket_t *s, const cmn_dg_t *dg) {
+  const size_t len = cmn_dg_len(dg);
+  zelt_tlv_t *offer = nullptr;
+  if (len <= kHdr || zelt_tlv_create(&offer, s->prefix, dg->start + kHdr, len - kHdr) != 0)
+    return false;
+  char uuid[ZSK_UUID_FIELD] = "";
+  const bool ours = zelt_tlv_read_str_(offer, 2, uuid, sizeof uuid) == 0 &&
+                    strcmp(uuid, opts_uuid_str(&s->opts)) == 0;
+  zelt_tlv_dispose(&offer);
+  return ours;
 }
 
 int client_cookie_ack(handshake_t *hs, const cmn_dg_t *dg) {
   zeltsk_socket_t *s = hs->sock;
   OX_LOG(5, "%shandshake received cookie-ack (sessid=%d)", s->prefix, dg->start[1]);
-  if (hs->state != HS_ECHO_SENT) return 1;
+  if (hs->state != HS_ECHO_SENT) return HS_R_IGNORED;
+  if (!offer_names_our_session(s, dg)) {
+    if (zsk_log_due(++hs->foreign_acks))
+      OX_LOG(2, "%shandshake cookie ack whose offer is not of this session, %lu dropped", s->prefix,
+             static_cast<unsigned long>(hs->foreign_acks));
+    return HS_R_IGNORED;
+  }
   const size_t len = cmn_dg_len(dg);
   if (len > kHdr) opts_set(s->errp, &s->opts, ZSK_OPT_OFFER, dg->start + kHdr, len - kHdr);
   OX_LOG(4, "%shandshake established", s->prefix);
@@ -157,7 +189,7 @@ int client_cookie_ack(handshake_t *hs, const cmn_dg_t *dg) {
   hs->cookie = nullptr;
   zsk_timer_disarm(&hs->tmr);
   hs->state = HS_ESTABLISHED;
-  return 2;
+  return HS_R_ESTABLISHED;
 }
 
 }  // namespace
@@ -181,6 +213,7 @@ void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now) {
 void handshake_client_restart(handshake_t *hs, uint64_t now) {
   hs->state = HS_INIT_SENT;
   hs->resend = HS_RESEND_START;
+  hs->reinit = false;
   zsk_timer_arm(&hs->tmr, now);
 }
 
@@ -210,7 +243,7 @@ int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t
     case PROTOCOL_COOKIE_ACK:
       return client_cookie_ack(hs, dg);
     default:
-      return 0;
+      return HS_R_REFUSED;
   }
 }
 
@@ -255,6 +288,11 @@ void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64
   if (hs->state == HS_ECHO_SENT) {
     if (cmn_dg_t *echo = gen_cookie_echo(hs)) dg_list_push_back(out, echo);
     OX_LOG(5, "%shandshake sent cookie-echoed", s->prefix);
+    if (++hs->echo_resends >= HS_REINIT_RESENDS) {
+      if (cmn_dg_t *init = gen_init(hs)) dg_list_push_back(out, init);
+      OX_LOG(5, "%shandshake sent init beside the echo", s->prefix);
+      hs->reinit = true;
+    }
   } else {
     if (cmn_dg_t *init = gen_init(hs)) dg_list_push_back(out, init);
     OX_LOG(5, "%shandshake sent init", s->prefix);

@@ -15,6 +15,11 @@ namespace zsk {
 
 // Client states.
 enum : uint32_t { HS_IDLE = 0, HS_INIT_SENT = 1, HS_ECHO_SENT = 2, HS_ESTABLISHED = 3 };
+// What handshake_handle_pkt made of a packet: refused (the dispatcher drops
+// it as received before ready), taken (it moved the handshake), taken and
+// established by this very packet, or ignored (it changed nothing: a repeat,
+// or an answer this side no longer waits for).
+enum : int { HS_R_REFUSED = 0, HS_R_TAKEN = 1, HS_R_ESTABLISHED = 2, HS_R_IGNORED = 3 };
 // Bytes of the cookie buffer.
 constexpr size_t HS_COOKIE_BUF = 256;
 // Resend interval at the start of a phase and its growth per firing, ms.
@@ -22,6 +27,13 @@ constexpr uint32_t HS_RESEND_START = 100;
 constexpr uint32_t HS_RESEND_STEP = 500;
 // The client's deadline of a connect, ms.
 constexpr uint64_t HS_CONNECT_TIMEOUT = 30000;
+// From this resend of a cookie echo on, the client sends an init beside each
+// echo, and takes the first init-ack that answers it: an init-ack travels in
+// clear, and one forged by anyone who knows the two ports would otherwise
+// leave the client echoing a cookie no listener accepts until its deadline.
+// The second resend leaves 700 ms after the first echo, past the round trip
+// of any path a cookie ack takes longer than that to come back on.
+constexpr uint32_t HS_REINIT_RESENDS = 2;
 // The least time between two answers to handshake packets repeated at a
 // connection that is up (a cookie echo, a probe or an mtu-stop), ms: the
 // shortest interval at which a true peer repeats one, so a peer that lost an
@@ -51,6 +63,10 @@ struct handshake_t {
   uint8_t *cookie;
   // cookie_len is the length of the cookie held.
   uint8_t cookie_len;
+  // echo_resends counts the echoes of the cookie held resent by the timer;
+  // reinit is set while an init sent beside them waits for its init-ack.
+  uint32_t echo_resends;
+  bool reinit;
   // rotating is set while the listener's keys rotate (from server start to
   // stop); a rotation firing after the stop does nothing.
   bool rotating;
@@ -58,6 +74,8 @@ struct handshake_t {
   // answered again; repeat_held counts those left unanswered.
   uint64_t repeat_next;
   uint64_t repeat_held;
+  // foreign_acks counts cookie acks whose offer named another session.
+  uint64_t foreign_acks;
 };
 
 // Zeroes hs for socket s (borrowed) with both timers unarmed and fresh cookie
@@ -79,8 +97,7 @@ bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg
 // The ms since the cookie of echo, a cookie echo the listener accepted at
 // now, was made: about the round trip of its handshake.
 uint64_t handshake_echo_age(const handshake_t *hs, const cmn_dg_t *echo, uint64_t now);
-// Client and child, kinds 'C', 'D', 'E': 0 not handled, 1 handled, 2 handled
-// and the handshake established by this very packet.
+// Client and child, kinds 'C', 'D', 'E': one of HS_R_.
 int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
 // True when an answer to a handshake packet repeated at a connection that is
 // up may leave at now: at most one per HS_REPEAT_ANSWER_MS. Those held back

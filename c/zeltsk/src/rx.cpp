@@ -103,19 +103,50 @@ void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
 }
 
 // False when no true peer can have sent block b: one further ahead than any
-// sender's window reaches, or a final block below blocks already delivered
-// in order (the true final block is the last one, so nothing after it was
-// delivered). Such a block changes nothing: it would set a false end of the
-// stream, or fill the retransmission table with blocks never sent.
+// sender's window reaches, or a final block below a block already taken (the
+// true final block is the last one, so nothing after it was sent). Such a
+// block changes nothing: it would set a false end of the stream, or fill the
+// retransmission table with blocks never sent.
 static_assert(RX_BLOCK_SPAN == STREAM_RX_BITS, "the span is the received-block map's size");
 bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
   if (b >= rx->delivered_head && b - rx->delivered_head >= RX_BLOCK_SPAN) return false;
-  return !final || b + 1 >= rx->delivered_head;
+  return !final || (b + 1 >= rx->delivered_head && b + 1 >= rx->claimed_end);
+}
+
+// True when final block b lies within reach of what arrived by now_ms: no
+// further beyond the newest block than the blocks the peer can have sent
+// since it (the granted rate, or the path's if higher, over the time since
+// that block came and a round trip, twice over for bursts), nor further than
+// RX_FINAL_REACH_MIN blocks when that is more. The true final block comes
+// behind the blocks before it, and only what the path lost of those can lie
+// between. One beyond is refused like a block the window refuses, and asked
+// for again: taken as the end of the stream, a forged one would make every
+// acknowledgement carry an end the peer never sent, which the peer refuses.
+bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
+  const uint64_t newest = std::max(rx->claimed_end, rx->next_scan);
+  if (b < newest + RX_FINAL_REACH_MIN) return true;
+  const zeltsk_socket_t *s = rx->sock;
+  const uint64_t rate = std::max(rx->current_rate, rx->path_rate);
+  const uint64_t bits = uint64_t{8} * std::max<uint64_t>(s->in_block_sz + s->overhead, 1);
+  const uint64_t last = rx->last_write_tick.load(std::memory_order_relaxed);
+  const uint64_t rtt_ms = static_cast<uint64_t>(std::max(rx->net_rtt.srtt, 1.0f));
+  const uint64_t ms = (now_ms > last ? now_ms - last : 0) + rtt_ms;
+  const uint64_t reach = 2 * (rate / 1000) * ms / bits;
+  return b - newest < std::max(reach, RX_FINAL_REACH_MIN);
 }
 
 // Classifies block b against the data sink (step 5).
-cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
+cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b, bool final) {
   if (b < rx->delivered_head) return cls_t::kDuplicate;
+  if (final && !final_in_reach(rx, b, dg->rx_tick)) {
+    const uint64_t n = ++rx->stats->blk_final_far;
+    if (zsk_log_due(n))
+      OX_LOG(2,
+             "%srx final block %" PRIu64 " further beyond the newest (%" PRIu64
+             ") than the peer can have sent, %" PRIu64 " refused",
+             prefix(rx), b, std::max(rx->claimed_end, rx->next_scan), n);
+    return cls_t::kRefused;
+  }
   const int r = rx->ops->rx_claim(rx->ops, dg, b);
   if (r == 0) return cls_t::kClaimed;
   if (r == ZSK_USR_HAVE) return cls_t::kDuplicate;
@@ -371,8 +402,9 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
   return 0;
 }
 
-int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
+int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
   (void)out;
+  *taken = false;
   zeltsk_socket_t *s = rx->sock;
   const uint64_t now_us = us_of(dg->rx_time);
   const uint64_t rt = dg->rx_tick;
@@ -414,10 +446,6 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
   vlinks_update_bytes(s->vlinks, &rx->vlink_local, static_cast<uint32_t>(len), rt);
   const uint16_t tick = h.tick;
   const uint32_t idx = h.rex_index & 0xFFFFFF;
-  if (final && b + 1 < rx->end) {
-    OX_LOG(4, "%srx received last block index %" PRIu64, prefix(rx), b);
-    rx->end = b + 1;
-  }
   if (b >= rx->end) {
     if (b == rx->end) {
       const uint32_t n = ++rx->stats->blk_dup_final;
@@ -434,8 +462,17 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx_rate_control(rx, now_us);
     return 0;
   }
-  const cls_t cls = classify(rx, dg, b);
+  const cls_t cls = classify(rx, dg, b, final);
   count(rx, dg, b, len, cls);
+  // The stream ends at a final block only once the block is stored: one the
+  // window refuses may lie beyond anything the peer could have sent yet (it
+  // was forged, say), and taken as the end it would make every
+  // acknowledgement carry an end the peer never sent, which the peer
+  // refuses. The true one is asked for again like any other refused block.
+  if (final && cls == cls_t::kClaimed && b + 1 < rx->end) {
+    OX_LOG(4, "%srx received last block index %" PRIu64, prefix(rx), b);
+    rx->end = b + 1;
+  }
   const bool ooo = idx == 0 && rx_gap_out_of_order(rx->next_scan, b);
   if (ooo) rx->stats->blk_ooo++;
   // A connection that this very packet ended (its receiver stopped while the
@@ -444,7 +481,10 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg) {
     rx_rate_control(rx, now_us);
     return 0;
   }
-  if (cls == cls_t::kClaimed) zelt_blockno_accept(&rx->blockno, b);
+  if (cls == cls_t::kClaimed) {
+    zelt_blockno_accept(&rx->blockno, b);
+    *taken = true;
+  }
   // The 16-bit tick echoed back gives a round trip only when it is below the
   // arrival tick's low 16 bits; across a wrap it gives none. Nor does one
   // begun before this side's receive thread last stalled (the process was

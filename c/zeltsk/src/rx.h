@@ -51,6 +51,9 @@ constexpr uint16_t RX_HIST_ROUNDS = 3;
 // blocks, plus the one write that crossed it); a block number further out
 // was forged or changed on the way.
 constexpr uint64_t RX_BLOCK_SPAN = uint64_t{1} << 23;
+// A final block may always lie this many blocks beyond the newest block
+// that arrived: what a few round trips of a slow path lose before it.
+constexpr uint64_t RX_FINAL_REACH_MIN = 1024;
 // Blocks stored but not yet signalled readable are signalled by the send
 // thread's sweep once the receiver has stored nothing for this many ms.
 constexpr uint64_t ZSK_RX_FLUSH_MS = 14;
@@ -206,8 +209,10 @@ void rx_init(rx_t *rx, zeltsk_socket_t *s);
 // now_us is the manager time.
 int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us);
 // Handles one data packet: 1 when the data source took dg over, 0 when the
-// caller frees it. 'R' packets to send go to out.
-int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg);
+// caller frees it; *taken says whether its block was stored (a block
+// refused, dropped or had already is no word from the peer that the
+// connection can go on). 'R' packets to send go to out.
+int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken);
 // The callback of both timers.
 void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 // The peer's control messages carry its key: requests are numbered from this

@@ -44,9 +44,11 @@ void shutdown_init(shutdown_t *sd, zeltsk_socket_t *s) {
 void shutdown_set_keys(shutdown_t *sd, uint32_t own, uint32_t peer) {
   if (sd->closes_sent == 0 && sd->acks_sent == 0) sd->seq = own;
   sd->peer_key = peer;
+  sd->keyed = true;
 }
 
 bool shutdown_has_peer_key(const shutdown_t *sd, const cmn_dg_t *dg) {
+  if (!sd->keyed) return false;
   uint32_t seq = 0;
   if (close_body_decode(dg->start, cmn_dg_len(dg), nullptr, &seq, nullptr) != 0) return false;
   return seq - sd->peer_key < SHUTDOWN_SEQ_SPAN;

@@ -28,9 +28,12 @@ constexpr uint8_t SD_F_TIMED = 0x20;
 // Result flags for the dispatcher (shutdown_t::result).
 constexpr uint8_t SD_R_FINAL_STATS = 1;
 constexpr uint8_t SD_R_OVER = 2;
-// How many closes and close-acks a peer may send, at most: far more than an
-// exchange's 31 closes and an answer to each close of the other side.
-constexpr uint32_t SHUTDOWN_SEQ_SPAN = 1u << 16;
+// How far past its key a peer's close sequence can be: it counts the closes
+// and close-acks the peer sent, which an abortive end's closes (31 at most),
+// an exchange's (31) and an answer to each close of this side's bring to some
+// 100. A blind forger must hit this span in the 32-bit sequence: one chance
+// in 2^24 a close.
+constexpr uint32_t SHUTDOWN_SEQ_SPAN = 256;
 // The time the exchange is given, and the interval of the closes (ms).
 constexpr uint64_t SHUTDOWN_TIMEOUT_MS = 3000;
 constexpr uint64_t SHUTDOWN_RESEND_MS = 100;
@@ -59,6 +62,8 @@ struct shutdown_t {
   uint32_t seq;
   uint32_t peer_key;
   uint32_t unkeyed;
+  // keyed tells that the keys were set: before, no close is the peer's.
+  bool keyed;
   // timer is the "SHUTDOWN" timer.
   zsk_timer_t timer;
   // timeout is the time the exchange is given (ms).
@@ -72,8 +77,9 @@ void shutdown_init(shutdown_t *sd, zeltsk_socket_t *s);
 // This end numbers its closes and close-acks from own (unless it has sent
 // one already), the peer from peer (seq_key.h).
 void shutdown_set_keys(shutdown_t *sd, uint32_t own, uint32_t peer);
-// True when dg, a close or close-ack, carries a close sequence the peer
-// numbers its own with (from its key on).
+// True when the keys were set and dg, a close or close-ack, carries a close
+// sequence the peer numbers its own with (from its key on, within
+// SHUTDOWN_SEQ_SPAN).
 bool shutdown_has_peer_key(const shutdown_t *sd, const cmn_dg_t *dg);
 // Starts the exchange once at now, giving it timeout_ms: the first close
 // leaves at the next timer pass.

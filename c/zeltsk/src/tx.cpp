@@ -517,9 +517,9 @@ void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   arm(tx, now + tx_rearm_delay_ms(e2, tx->pace.sleep_left));
 }
 
-void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
+bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   const size_t len = cmn_dg_len(dg);
-  if (len < REXREQ_HDR_LEN) return;
+  if (len < REXREQ_HDR_LEN) return false;
   const uint32_t seq = static_cast<uint32_t>(dg->start[6]) << 24 |
                        static_cast<uint32_t>(dg->start[7]) << 16 |
                        static_cast<uint32_t>(dg->start[8]) << 8 | dg->start[9];
@@ -539,7 +539,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
     // asked for again since, or arrived.
     tx->rex_stale++;
     seq_gate_note_behind(&tx->rex_seq, seq, now_us, pace);
-    return;
+    return false;
   }
   if (v == seq_verdict_t::kAhead) {
     // Not the peer's: a forged or corrupted number. Believed, it would make
@@ -550,7 +550,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
              "%stx retransmission request seq=%u further ahead than the peer counts (last taken "
              "%u), %u dropped",
              prefix(tx), seq, tx->rex_seq.last, n);
-    return;
+    return false;
   }
   rexreq_t r{};
   if (rexreq_parse(dg, &r) != 0) {
@@ -560,7 +560,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       OX_LOG(1, "Parse rex: invalid PDU (count=%hu, len=%zu). Dropped %u invalid.", count,
              len - REXREQ_HDR_LEN, n);
     }
-    return;
+    return false;
   }
   OX_LOG(5, "%stx Retransmission request: %hu blocks, rbtsz=%d seq=%u", prefix(tx), r.count,
          static_cast<int>(zsk_rbt_count(tx->rex_tree)), seq);
@@ -592,6 +592,7 @@ void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   // A resting sender answers at once.
   if (zsk_rbt_count(tx->rex_tree) > 0 && (flags_of(tx) & TX_F_IDLE) != 0)
     arm(tx, mgr_now(tx->sock->mgr));
+  return attempted;
 }
 
 bool tx_is_done(tx_t *tx) {

@@ -215,8 +215,9 @@ void tx_progress(tx_t *tx);
 void tx_report_acks(tx_t *tx);
 // The TX timer callback.
 void tx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
-// Handles one 'R' packet (dg stays the caller's).
-void tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg);
+// Handles one 'R' packet (dg stays the caller's): true when it asked for a
+// block sent and not yet acknowledged, as only the peer's requests can.
+bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg);
 // True once the peer has every block up to the final one (or up to its end).
 bool tx_is_done(tx_t *tx);
 // The peer's close says its receiver took peer_rx_bytes payload bytes in all.

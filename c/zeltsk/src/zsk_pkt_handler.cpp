@@ -20,10 +20,15 @@ void drop_not_ready(zeltsk_socket_t *s, cmn_dg_t *dg) {
   cmn_dg_free(dg);
 }
 
-// The common tail of every handled packet.
-void tail(zeltsk_socket_t *s, cmn_dg_t *dg, bool kept, uint64_t now) {
-  s->last_rx = now;
-  s->inactivity_warnings = 0;
+// The common tail of every handled packet. Only a packet that was taken
+// (one that moved the connection, as only the peer's can) counts as a word
+// from the peer for the silence watchdog: packets refused one by one, forged
+// or no longer of use, must not hold a connection whose peer is gone.
+void tail(zeltsk_socket_t *s, cmn_dg_t *dg, bool kept, bool taken, uint64_t now) {
+  if (taken) {
+    s->last_rx = now;
+    s->inactivity_warnings = 0;
+  }
   if (conn_tx_done(s)) {
     conn_usr_stop(s, 1);
     if (conn_rx_done(s)) conn_close_start(s, now);
@@ -37,6 +42,7 @@ void established(zeltsk_socket_t *s, uint64_t now) {
   conn_protect(s);
   connini_start(&s->connini, static_cast<int32_t>(opts_probe_rate_kbps(&s->opts)), CONNINI_TIMEOUT,
                 opts_uuid_str(&s->opts), now);
+  conn_set_close_keys(s);
 }
 
 // The datagram size of a direction from the probed path MTU. A peer's
@@ -80,8 +86,9 @@ void read_ready(zeltsk_socket_t *s, uint64_t now) {
   if (s->parent != nullptr) zsk_queue_for_accept(s);
 }
 
-// Step 5: the connection-initialisation packets and the phases they start.
-void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+// Step 5: the connection-initialisation packets and the phases they start;
+// whether the packet was taken.
+bool connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
   // A child whose peer went on past its cookie echo is in use: it keeps its
   // half-open place, never given up to a newer echo.
   if (s->parent != nullptr && s->connini.received == 0) zsk_half_open_progress(s);
@@ -93,7 +100,7 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
                   CONNINI_TIMEOUT, opts_uuid_str(&s->opts), now);
     zsk_timer_arm(&s->inactivity_tmr, now);
   }
-  connini_handle_pkt(&s->connini, out, dg);
+  const bool taken = connini_handle_pkt(&s->connini, out, dg);
   if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0) {
     OX_LOG(5, "%sapplying resolved rate params", s->prefix);
     conn_apply_rate_params(s);
@@ -117,6 +124,7 @@ void connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
     // look a tenth of a second later.
     ox_cond_signal_all(&s->cond);
   }
+  return taken;
 }
 
 // The half-open bound's ends of a cookie echo, each counted, with a line at
@@ -250,8 +258,9 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
   const uint8_t kind = dg->start[0];
   if (pkt_is_data(kind)) {
     if (!rx_started(&s->rx)) return drop_not_ready(s, dg), nullptr;
-    const bool kept = !rx_stopped(&s->rx) && rx_handle_pkt(&s->rx, out, dg) != 0;
-    tail(s, dg, kept, now);
+    bool taken = false;
+    const bool kept = !rx_stopped(&s->rx) && rx_handle_pkt(&s->rx, out, dg, &taken) != 0;
+    tail(s, dg, kept, taken, now);
     return nullptr;
   }
   if (sock_is_listener(s)) return listener_pkt(s, out, dg, now);
@@ -264,6 +273,7 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
     cmn_dg_free(dg);
     return nullptr;
   }
+  bool taken = false;
   switch (kind) {
     case PROTOCOL_INIT:
       if (!sock_flag_test(s, ZSK_SF_CONNECTED)) responder_init(s, out, dg);
@@ -272,19 +282,28 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
     case PROTOCOL_COOKIE_ECHO:
     case PROTOCOL_COOKIE_ACK: {
       const int r = handshake_handle_pkt(&s->hs, out, dg, now);
-      if (r == 0) return drop_not_ready(s, dg), nullptr;
-      if (r == 2) established(s, now);
+      if (r == HS_R_REFUSED) return drop_not_ready(s, dg), nullptr;
+      // An init-ack travels in clear; on a protected connection one that
+      // the handshake no longer waits for is an unprotected packet like any
+      // other, dropped and counted.
+      if (r == HS_R_IGNORED && kind == PROTOCOL_INIT_ACK && sock_flag_test(s, ZSK_SF_PROTECTED)) {
+        pprocess_drop_clear(&s->pprocess, dg);
+        cmn_dg_free(dg);
+        return nullptr;
+      }
+      if (r == HS_R_ESTABLISHED) established(s, now);
+      taken = r != HS_R_IGNORED;
       break;
     }
     case PROTOCOL_CLOSE:
+    case PROTOCOL_CLOSE_ACK:
+      if (!conn_close_from_peer(s, dg)) break;
+      taken = true;
       // A close before the far side answered any of connection
       // initialisation ends a set-up that it gave up (a half-open place
       // taken by a newer connection, say): the client tries again, as a TCP
       // client sends a lost SYN again, rather than failing its connect.
-      if (zsk_setup_lost(s, now, "closed")) break;
-      [[fallthrough]];
-    case PROTOCOL_CLOSE_ACK:
-      if (!conn_close_from_peer(s, dg)) break;
+      if (kind == PROTOCOL_CLOSE && zsk_setup_lost(s, now, "closed")) break;
       conn_close_start(s, now);
       conn_close_handle_pkt(s, out, dg, now);
       break;
@@ -292,11 +311,11 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
     case PROTOCOL_MTU_STOP_ACK:
     case PROTOCOL_MTU_PROBE:
     case PROTOCOL_MTU_PROBE_ACK:
-      connini_pkt(s, out, dg, now);
+      taken = connini_pkt(s, out, dg, now);
       break;
     case PROTOCOL_REX_REQ:
       if (!tx_started(&s->tx)) return drop_not_ready(s, dg), nullptr;
-      if (!tx_stopped(&s->tx)) tx_handle_pkt(&s->tx, dg);
+      if (!tx_stopped(&s->tx)) taken = tx_handle_pkt(&s->tx, dg);
       break;
     case PROTOCOL_CONTROL:
       // The peer's receiver grants its first rate as it starts, in the same
@@ -310,13 +329,13 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
           return drop_not_ready(s, dg), nullptr;
         break;
       }
-      if (!ctrl_stopped(&s->ctrl)) ctrl_handle_pkt(&s->ctrl, dg);
+      if (!ctrl_stopped(&s->ctrl)) taken = ctrl_handle_pkt(&s->ctrl, dg);
       break;
     default:
       cmn_dg_free(dg);
       return nullptr;
   }
-  tail(s, dg, false, now);
+  tail(s, dg, false, taken, now);
   return nullptr;
 }
 
