@@ -20,6 +20,7 @@
 #include "seq_key.h"
 #include "sock.h"
 #include "test_flow.h"
+#include "test_forge.h"
 #include "test_net.h"
 #include "test_rig.h"
 #include "wire_be.h"
@@ -29,6 +30,10 @@ namespace zsk {
 namespace {
 
 using test::Flow;
+using test::ForgedClose;
+using test::ForgedCtrl;
+using test::ForgedFinal;
+using test::ForgedRex;
 using test::Net;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
@@ -255,53 +260,6 @@ struct Seen {
   }
 };
 
-// A control message like the copy (same addresses and session-id byte) with
-// check sequence check, a message sequence key ahead of it, and the
-// components that fill sets.
-WirePacket ForgedCtrl(const WirePacket &like, uint32_t check,
-                      const std::function<void(ctrl_msg_t *)> &fill, uint32_t key = 0) {
-  ctrl_msg_t m{};
-  m.sess_id = like.bytes[1];
-  m.seq = check + key;
-  m.check_seq = check;
-  fill(&m);
-  WirePacket f = like;
-  f.bytes.assign(CTRL_MSG_MAX, 0);
-  f.bytes.resize(ctrl_msg_encode(&m, f.bytes.data(), f.bytes.size()));
-  f.bytes[1] = like.bytes[1];
-  return f;
-}
-
-// A retransmission request like the copy with sequence number seq (the
-// copy's entries, or these).
-WirePacket ForgedRex(const WirePacket &like, uint32_t seq,
-                     const std::vector<uint32_t> &blocks = {}) {
-  WirePacket f = like;
-  be_put(f.bytes.data() + 6, seq, 4);
-  if (!blocks.empty()) {
-    f.bytes.resize(REXREQ_HDR_LEN);
-    be_put(f.bytes.data() + 4, blocks.size(), 2);
-    for (uint32_t b : blocks) {
-      const size_t at = f.bytes.size();
-      f.bytes.resize(at + REXREQ_ENTRY_LEN);
-      be_put(f.bytes.data() + at, b, 4);
-      be_put(f.bytes.data() + at + 4, 1, 2);
-    }
-  }
-  return f;
-}
-
-// A close or close-ack like the copy (same addresses and session-id byte)
-// with close sequence seq.
-WirePacket ForgedClose(const WirePacket &like, uint8_t kind, uint32_t seq) {
-  WirePacket f = like;
-  f.bytes.assign(CLOSE_BODY_LEN, 0);
-  const zsk_close_stats_t st{};
-  close_body_encode(kind, like.bytes[1], seq, &st, f.bytes.data(), f.bytes.size());
-  f.bytes[1] = like.bytes[1];
-  return f;
-}
-
 uint32_t CheckOf(const WirePacket &p) {
   return be_get32(p.bytes.data() + 12);
 }
@@ -312,19 +270,6 @@ uint32_t KeyOf(const WirePacket &p) {
 }
 uint32_t RexSeqOf(const WirePacket &p) {
   return be_get32(p.bytes.data() + 6);
-}
-
-// A final data block like the copy (same addresses), numbered block, with
-// session-id byte sid.
-WirePacket ForgedFinal(const WirePacket &like, uint32_t block, uint8_t sid) {
-  WirePacket f = like;
-  f.bytes.resize(PKT_DATA_HDR_LEN + 512);
-  std::fill(f.bytes.begin() + PKT_DATA_HDR_LEN, f.bytes.end(), 0xEE);
-  f.bytes[0] = PROTOCOL_DATA_FINAL;
-  f.bytes[1] = sid;
-  be_put(f.bytes.data() + 4, block, 4);
-  for (size_t i = 8; i < PKT_DATA_HDR_LEN; ++i) f.bytes[i] = 0;
-  return f;
 }
 
 void Grant1(ctrl_msg_t *m) {

@@ -1,0 +1,415 @@
+// Datagrams from a blind sender over the scripted wire: one who knows both
+// ends' addresses and UDP ports but sees nothing that crosses between them.
+// Under packet protection none is taken. Without it (a peer that proposes no
+// cipher) none may hang a connection: it comes up with the path's sizes and
+// carries its bytes whole, or both ends see a reset within the silence limit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "close_body.h"
+#include "inactivity.h"
+#include "pkt.h"
+#include "seq_key.h"
+#include "sock.h"
+#include "test_flow.h"
+#include "test_forge.h"
+#include "test_net.h"
+#include "test_rig.h"
+#include "wire_be.h"
+#include "zelt_testing/log_lines.h"
+#include "zeltsk/zelt_tlv.h"
+
+namespace zsk {
+namespace {
+
+using test::Flow;
+using test::Net;
+using test::Rig;
+using zelt_testing::Verdict;
+using zelt_testing::Wire;
+using zelt_testing::WirePacket;
+using Bytes = std::vector<uint8_t>;
+
+// Asks a client to propose AES-128-GCM, as the gateway's connect does.
+void ProposeAes(zeltsk_socket_t *c) {
+  const int aes128 = ZELTSK_CIPHER_AES128;
+  ASSERT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &aes128, sizeof aes128), 0);
+}
+
+sockaddr_storage BoundName(zeltsk_socket_t *s) {
+  sockaddr_storage a{};
+  EXPECT_EQ(zeltsk_getname_sas(s, &a), 0);
+  return a;
+}
+
+WirePacket ForgedDatagram(const sockaddr_storage &from, const sockaddr_storage &to, Bytes bytes) {
+  WirePacket p;
+  p.from = from;
+  p.to = to;
+  p.bytes = std::move(bytes);
+  return p;
+}
+
+// A packet of kind with header length hdr, session-id byte sid and the
+// big-endian 32-bit fields at the given offsets.
+Bytes Pkt(uint8_t kind, size_t hdr, uint8_t sid, std::vector<std::pair<size_t, uint32_t>> at) {
+  Bytes b(hdr, 0);
+  b[0] = kind;
+  b[1] = sid;
+  for (const auto &[off, v] : at) be_put(b.data() + off, v, 4);
+  return b;
+}
+
+// A cookie ack whose offer names a session of its own.
+Bytes ForeignCookieAck(uint8_t sid) {
+  zelt_tlv_t *set = nullptr;
+  EXPECT_EQ(zelt_tlv_create(&set, nullptr, nullptr, 0), 0);
+  zelt_tlv_write_str_(set, 2, "0badcafe-0000-4000-8000-000000000000");
+  Bytes b(8 + 512, 0);
+  size_t len = b.size() - 8;
+  EXPECT_EQ(zelt_tlv_encode(set, ZELT_TLV_ENC_RAW, b.data() + 8, &len), 0);
+  zelt_tlv_dispose(&set);
+  b.resize(8 + len);
+  b[0] = PROTOCOL_COOKIE_ACK;
+  b[1] = sid;
+  return b;
+}
+
+// What a blind forger sends toward each end during set-up, with session-id
+// byte sid (every value is tried).
+struct SetUpRow {
+  const char *name;
+  std::function<Bytes(uint8_t sid, std::mt19937 &rng)> packet;
+  // once: only as the first packet of kind `after` leaves (an answer as soon
+  // as the forger can know one is awaited); else every 5 ms for the first 2 s
+  // from the first init on.
+  bool once;
+  uint8_t after = PROTOCOL_INIT;
+};
+
+const SetUpRow kSetUp[] = {
+    // Taken, the first would size the receiving blocks at 256 bytes, and the
+    // second give the receiver's rate control a base round trip of -16 ms.
+    {"mtu-stops of 296 bytes and no round trip",
+     [](uint8_t sid, std::mt19937 &rng) {
+       return Pkt(PROTOCOL_MTU_STOP, 14, sid, {{2, rng()}, {6, 296}, {10, 0}});
+     },
+     false},
+    {"mtu-stops of 1,492 bytes and a round trip of 0xFFFFFFF0",
+     [](uint8_t sid, std::mt19937 &rng) {
+       return Pkt(PROTOCOL_MTU_STOP, 14, sid, {{2, rng()}, {6, 1492}, {10, 0xFFFFFFF0}});
+     },
+     false},
+    // Taken, one would stop this end's stops before the peer had one.
+    {"mtu-stop-acks",
+     [](uint8_t sid, std::mt19937 &) {
+       return Pkt(PROTOCOL_MTU_STOP_ACK, 14, sid, {{6, 1492}, {10, 1}});
+     },
+     false},
+    {"closes with random close sequences",
+     [](uint8_t sid, std::mt19937 &rng) {
+       Bytes b(CLOSE_BODY_LEN, 0);
+       const zsk_close_stats_t st{};
+       close_body_encode(rng() % 2 ? PROTOCOL_CLOSE : PROTOCOL_CLOSE_ACK, sid,
+                         static_cast<uint32_t>(rng()), &st, b.data(), b.size());
+       return b;
+     },
+     false},
+    // Handshake answers: taken, an init-ack would have the client echo a
+    // cookie no listener accepts, a cookie ack bring it up with a stranger's
+    // session.
+    {"an init-ack with a cookie of its own",
+     [](uint8_t sid, std::mt19937 &rng) {
+       Bytes b(40, 0);
+       b[0] = PROTOCOL_INIT_ACK;
+       b[1] = sid;
+       b[2] = 32;
+       for (size_t i = 8; i < b.size(); ++i) b[i] = static_cast<uint8_t>(rng());
+       return b;
+     },
+     true},
+    {"a cookie ack whose offer names another session",
+     [](uint8_t sid, std::mt19937 &) { return ForeignCookieAck(sid); }, true,
+     PROTOCOL_COOKIE_ECHO},
+};
+
+void PrintTo(const SetUpRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class BlindSetUp : public ::testing::TestWithParam<std::tuple<SetUpRow, bool>> {};
+
+// From the connection's first datagram on, the forger sends toward both ends
+// from the other's address. The connection comes up within what a set-up
+// that lost one round of its handshake takes, with the block sizes of the
+// path both ways and a base round trip the probes measured, and carries 2 MiB
+// each way whole.
+TEST_P(BlindSetUp, ForgedPacketsLeaveTheSetUpToThePeers) {
+  const auto &[r, protect] = GetParam();
+  Rig rig(1'000'000'000, 0, [protect = protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+    if (protect) ProposeAes(c);
+  });
+  const sockaddr_storage client = BoundName(rig.k.c), server = BoundName(rig.k.l);
+  auto started = std::make_shared<uint64_t>(0);
+  Net &net = rig.net;
+  net.wire.script = [started, &net, after = r.after](const WirePacket &p) {
+    if (*started == 0 && p.kind() == after) *started = net.Now() + 1;
+    return Verdict{};
+  };
+  std::mt19937 rng(5);
+  auto forge = [&] {
+    for (int sid = 0; sid < 256; ++sid) {
+      net.wire.Inject(ForgedDatagram(server, client, r.packet(static_cast<uint8_t>(sid), rng)));
+      net.wire.Inject(ForgedDatagram(client, server, r.packet(static_cast<uint8_t>(sid), rng)));
+    }
+  };
+  bool sent_once = false;
+  const bool up = net.RunUntil(
+      [&] {
+        const uint64_t t = net.Now();
+        if (*started != 0 && t >= *started) {
+          const uint64_t since = t - *started;
+          if (r.once ? !sent_once : since < 2000 && since % 5 == 0) forge();
+          sent_once = true;
+        }
+        return test::Duplex(rig.k.c) && rig.k.l->accept_q.count == 1;
+      },
+      5000);
+  ASSERT_TRUE(up) << "not up after " << net.Now() << " ms";
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const uint32_t block = protect ? 1428 : 1452;
+  for (zeltsk_socket_t *s : {rig.k.c, rig.k.child}) {
+    SockLock lock(s);
+    EXPECT_EQ(sock_flag_test(s, ZSK_SF_PROTECTED), protect);
+    EXPECT_EQ(s->in_block_sz, block);
+    EXPECT_EQ(s->out_block_sz, block);
+    EXPECT_LE(s->connini.peer_brtt, 100u);
+    EXPECT_FALSE(sock_finished(s));
+  }
+  net.wire.script = nullptr;
+  Flow upf, downf;
+  upf.snd = downf.rcv = rig.k.c;
+  upf.rcv = downf.snd = rig.k.child;
+  upf.data = test::Pattern(2 << 20, 71);
+  downf.data = test::Pattern(2 << 20, 72);
+  EXPECT_TRUE(rig.Run({&upf, &downf}, 10000));
+  EXPECT_TRUE(upf.got == upf.data && downf.got == downf.data);
+  rig.Finish();
+}
+
+std::string SetUpName(const ::testing::TestParamInfo<std::tuple<SetUpRow, bool>> &info) {
+  std::string name;
+  bool cap = true;
+  for (const char *c = std::get<0>(info.param).name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+      cap = true;
+      continue;
+    }
+    name += cap ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    cap = false;
+  }
+  return name + (std::get<1>(info.param) ? "_Protected" : "_Unprotected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blind, BlindSetUp,
+                         ::testing::Combine(::testing::ValuesIn(kSetUp), ::testing::Bool()),
+                         SetUpName);
+
+// What a forger on the path once saw: the newest data packet, control
+// message and retransmission request of each end (true: the client).
+struct Copied {
+  std::map<std::pair<bool, uint8_t>, WirePacket> last;
+  bool Has(bool client, uint8_t kind) const { return last.count({client, kind}) != 0; }
+  const WirePacket &Last(bool client, uint8_t kind) const { return last.at({client, kind}); }
+};
+
+// Under protection, every datagram of a live transfer's kinds that a
+// forger builds is dropped and counted, even with every number it carries
+// right (the test hands the forger the close keys and the control keys a
+// blind sender never learns): data blocks where the receiver is about to
+// need them and final ones far ahead, progress acknowledgements, closes,
+// retransmission requests and path stops, with every session-id byte, toward
+// both ends. The transfer arrives whole both ways, and each end counts as
+// failing its protection exactly the forged datagrams that carried its
+// session-id byte.
+TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
+  Rig rig(1'000'000'000, 0, [](zeltsk_socket_t *, zeltsk_socket_t *c) { ProposeAes(c); });
+  rig.net.wire.delay = 10;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const sockaddr_storage client = BoundName(rig.k.c);
+  std::map<bool, seq_keys_t> keys;
+  for (zeltsk_socket_t *s : {rig.k.c, rig.k.child}) {
+    SockLock lock(s);
+    ASSERT_TRUE(sock_flag_test(s, ZSK_SF_PROTECTED));
+    keys[s == rig.k.c] = seq_keys_of(s);
+  }
+  auto copied = std::make_shared<Copied>();
+  auto rng = std::make_shared<std::mt19937>(3);
+  rig.net.wire.script = [copied, rng, client](const WirePacket &p) {
+    const uint8_t kind = pkt_is_data(p.kind()) ? uint8_t{PROTOCOL_DATA} : p.kind();
+    copied->last[{Wire::SameAddr(p.from, client), kind}] = p;
+    std::uniform_real_distribution<double> u(0, 1);
+    return Verdict{test::DataPath(p) && u(*rng) < 0.005 ? 0 : 1, 0};
+  };
+  Flow up, down;
+  up.snd = down.rcv = rig.k.c;
+  up.rcv = down.snd = rig.k.child;
+  up.data = test::Pattern(32 << 20, 81);
+  down.data = test::Pattern(32 << 20, 82);
+  std::map<bool, uint64_t> aimed;  // forged datagrams with the session-id byte of their target
+  bool forged = false;
+  const uint64_t start = rig.net.Now();
+  const bool whole = rig.net.RunUntil(
+      [&] {
+        if (!forged && rig.net.Now() - start >= 100) {
+          forged = true;
+          for (const bool from : {true, false}) {
+            for (const uint8_t kind : {PROTOCOL_DATA, PROTOCOL_CONTROL, PROTOCOL_REX_REQ})
+              if (!copied->Has(from, kind)) ADD_FAILURE() << "nothing to copy of kind " << +kind;
+            if (::testing::Test::HasFailure()) return true;
+            const WirePacket &data = copied->Last(from, PROTOCOL_DATA);
+            const WirePacket &ctrl = copied->Last(from, PROTOCOL_CONTROL);
+            const WirePacket &rex = copied->Last(from, PROTOCOL_REX_REQ);
+            const uint8_t own_sid = data.bytes[1];
+            const uint32_t block = static_cast<uint32_t>(test::BlockOf(data));
+            for (int sid = 0; sid < 256; ++sid) {
+              std::vector<WirePacket> out;
+              WirePacket next = data;
+              next.bytes.resize(PKT_DATA_HDR_LEN + 1024);
+              std::fill(next.bytes.begin() + PKT_DATA_HDR_LEN, next.bytes.end(), 0xEE);
+              be_put(next.bytes.data() + 4, block + 64, 4);
+              out.push_back(next);
+              out.push_back(test::ForgedFinal(data, block + 40000, 0));
+              out.push_back(test::ForgedCtrl(
+                  ctrl, be_get32(ctrl.bytes.data() + 12) + 1,
+                  [](ctrl_msg_t *m) {
+                    m->flags = CTRL_PROG_ACK;
+                    m->prog.end = UINT64_MAX;
+                    m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 20;
+                  },
+                  keys[from].own.ctrl));
+              out.push_back(test::ForgedClose(ctrl, PROTOCOL_CLOSE, keys[from].own.close));
+              out.push_back(test::ForgedRex(rex, be_get32(rex.bytes.data() + 6) + 1));
+              WirePacket stop = ctrl;
+              stop.bytes = Pkt(PROTOCOL_MTU_STOP, 14, 0, {{6, 296}, {10, 5}});
+              out.push_back(stop);
+              for (WirePacket &f : out) {
+                f.bytes[1] = static_cast<uint8_t>(sid);
+                rig.net.wire.Inject(f);
+              }
+              if (sid == own_sid) aimed[!from] += out.size();
+            }
+          }
+        }
+        up.Pump(rig.net.wire.now);
+        down.Pump(rig.net.wire.now);
+        return up.eof && down.eof;
+      },
+      20000);
+  EXPECT_TRUE(forged);
+  EXPECT_TRUE(whole && up.got == up.data && down.got == down.data)
+      << "up " << up.got.size() << " down " << down.got.size() << " errors " << up.err << " "
+      << down.err;
+  for (zeltsk_socket_t *s : {rig.k.c, rig.k.child}) {
+    SCOPED_TRACE(s == rig.k.c ? "client" : "server");
+    EXPECT_EQ(s->drops[ZSK_DROP_INVALID].load(), aimed[s == rig.k.c]);
+    EXPECT_GE(s->drops[ZSK_DROP_SESSID].load(), 255u * 6);
+  }
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+// Without protection a final block forged within the window, beyond what
+// the peer sent, can be stored: taken as the end of the stream, it makes
+// every acknowledgement carry an end the sender never sent, and the sender
+// refuses them all. That end cannot go on: once it has refused every one of
+// its peer's control messages for the silence limit while they kept coming,
+// both ends see a reset, rather than wait for good.
+TEST(Blind, AnEndWhoseAcknowledgementsThePeerRefusesEndsBothWays) {
+  Rig rig(100'000'000);
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Flow up;
+  up.snd = rig.k.c;
+  up.rcv = rig.k.child;
+  up.data = test::Pattern(64 << 20, 83);
+  rig.net.RunUntil(
+      [&] {
+        up.Pump(rig.net.wire.now);
+        return up.got.size() >= (1u << 20);
+      },
+      5000);
+  {
+    SockLock lock(rig.k.child);
+    rig.k.child->rx.end = rig.k.child->rx.delivered_head + 100000;
+  }
+  ztest::LogLines log(1);
+  const uint64_t from = rig.net.Now();
+  const bool ended = rig.net.RunUntil(
+      [&] {
+        up.Pump(rig.net.wire.now);
+        return sock_finished(rig.k.c) && sock_finished(rig.k.child);
+      },
+      zsk_inactivity_limit_ms() + 10000);
+  EXPECT_TRUE(ended) << "still going after " << rig.net.Now() - from << " ms";
+  EXPECT_EQ(up.err, ECONNRESET);
+  EXPECT_FALSE(up.eof);
+  EXPECT_EQ(log.Count("Control messages from the peer refused for 60 seconds"), 1);
+  rig.Finish();
+}
+
+// Without protection, anyone can send an end packets that it refuses one by
+// one. An end that hears nothing else for the silence limit times out as if
+// it heard nothing: its peer is gone.
+TEST(Blind, AnEndThatHearsOnlyRefusedPacketsTimesOut) {
+  Rig rig(100'000'000);
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const sockaddr_storage client = BoundName(rig.k.c), server = BoundName(rig.k.child);
+  uint8_t sid = 0;
+  {
+    SockLock lock(rig.k.c);
+    sid = test::SessionIdOf(opts_uuid_str(&rig.k.c->opts));
+  }
+  // The far end goes silent: nothing of it reaches the client from now on.
+  rig.net.wire.script = [server](const WirePacket &p) {
+    return Verdict{Wire::SameAddr(p.from, server) ? 0 : 1, 0};
+  };
+  std::mt19937 rng(9);
+  const uint64_t from = rig.net.Now();
+  const bool ended = rig.net.RunUntil(
+      [&] {
+        if ((rig.net.Now() - from) % 100 == 0) {
+          // Control messages with guessed numbers, requests for nothing
+          // sent, data blocks far outside any window and mtu-stops of no
+          // size: each refused.
+          const uint32_t n = static_cast<uint32_t>(rng());
+          rig.net.wire.Inject(ForgedDatagram(server, client, Pkt(PROTOCOL_CONTROL, 16, sid, {{4, n}, {12, n}})));
+          rig.net.wire.Inject(
+              ForgedDatagram(server, client, Pkt(PROTOCOL_REX_REQ, 12, sid, {{6, n}})));
+          rig.net.wire.Inject(ForgedDatagram(server, client,
+                                             Pkt(PROTOCOL_DATA, 12 + 64, sid, {{4, n | 0x80000000u}})));
+          rig.net.wire.Inject(
+              ForgedDatagram(server, client, Pkt(PROTOCOL_MTU_STOP, 14, sid, {{6, 1234}})));
+        }
+        return sock_finished(rig.k.c);
+      },
+      zsk_inactivity_limit_ms() + 5000);
+  EXPECT_TRUE(ended) << "still up after " << rig.net.Now() - from << " ms";
+  // The silence limit, or the refused control messages of the same minute.
+  EXPECT_TRUE(rig.k.c->err.code == ZELT_ERRNO_TIMEOUT || rig.k.c->err.code == ZELT_ERRNO_CONN_LOST)
+      << rig.k.c->err.code;
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+}  // namespace
+}  // namespace zsk
