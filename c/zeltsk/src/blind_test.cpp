@@ -135,8 +135,7 @@ const SetUpRow kSetUp[] = {
      },
      true},
     {"a cookie ack whose offer names another session",
-     [](uint8_t sid, std::mt19937 &) { return ForeignCookieAck(sid); }, true,
-     PROTOCOL_COOKIE_ECHO},
+     [](uint8_t sid, std::mt19937 &) { return ForeignCookieAck(sid); }, true, PROTOCOL_COOKIE_ECHO},
 };
 
 void PrintTo(const SetUpRow &r, std::ostream *os) {
@@ -392,11 +391,12 @@ TEST(Blind, AnEndThatHearsOnlyRefusedPacketsTimesOut) {
           // sent, data blocks far outside any window and mtu-stops of no
           // size: each refused.
           const uint32_t n = static_cast<uint32_t>(rng());
-          rig.net.wire.Inject(ForgedDatagram(server, client, Pkt(PROTOCOL_CONTROL, 16, sid, {{4, n}, {12, n}})));
+          rig.net.wire.Inject(
+              ForgedDatagram(server, client, Pkt(PROTOCOL_CONTROL, 16, sid, {{4, n}, {12, n}})));
           rig.net.wire.Inject(
               ForgedDatagram(server, client, Pkt(PROTOCOL_REX_REQ, 12, sid, {{6, n}})));
-          rig.net.wire.Inject(ForgedDatagram(server, client,
-                                             Pkt(PROTOCOL_DATA, 12 + 64, sid, {{4, n | 0x80000000u}})));
+          rig.net.wire.Inject(ForgedDatagram(
+              server, client, Pkt(PROTOCOL_DATA, 12 + 64, sid, {{4, n | 0x80000000u}})));
           rig.net.wire.Inject(
               ForgedDatagram(server, client, Pkt(PROTOCOL_MTU_STOP, 14, sid, {{6, 1234}})));
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "half_open.h"
+#include "half_open_log.h"
 #include "initack_limit.h"
 #include "oxplatform/oxsynchron.h"
 #include "zeltsk/zeltsk.h"
@@ -47,6 +48,8 @@ struct zsk_childinfo_t {
   // half_open bounds the children not accepted yet (under the listener's
   // socket mutex).
   half_open_t half_open;
+  // ho_log counts what those children would log, for a summary a second.
+  zsk_ho_log_t ho_log;
   /* read-only */
   // failed counts the children that could not be made (no memory, no
   // descriptor left).

@@ -130,6 +130,7 @@ void stop_all(zeltsk_socket_t *s, bool close_too) {
   handshake_stop(&s->hs);
   zsk_timer_disarm(&s->inactivity_tmr);
   zsk_timer_disarm(&s->stats_tmr);
+  if (s->children != nullptr) zsk_ho_log_stop(&s->children->ho_log);
 }
 
 // The start of an abortive end whose closes are still to be answered: stops
@@ -245,10 +246,12 @@ bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why) {
       sock_flag_test(s, ZSK_SF_CLOSE_REQ) || shutdown_started(&s->shutdown))
     return false;
   if (hs->state == HS_IDLE || now >= hs->deadline) return false;
-  // A far side that answered any of connection initialisation had its
-  // connection in use, and may have handed it out: its end is the
-  // connection's (no direction can have started before such an answer).
-  if (s->connini.received != 0) return false;
+  // A far side that acknowledged this side's conclusion had its connection
+  // in use, and may have handed it out: its end is the connection's. Before
+  // that, a far side ends a set-up only for want of room (a newer one took
+  // its place), and the client starts over (no direction can have started
+  // before the acknowledgement).
+  if (s->connini.stop_acked) return false;
   if (hs->state != HS_ESTABLISHED) return true;
   connini_reset(&s->connini);
   handshake_client_restart(hs, now);
@@ -418,6 +421,10 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
   ox_mutex_acquire(&l->mutex);
   const bool closed = sock_flag_test(l, ZSK_SF_CLOSE_REQ);
   if (!closed) {
+    // Its peer concluded: the child is in use, and keeps its half-open
+    // place until it is handed out.
+    half_open_in_use(&l->children->half_open, &c->half_open);
+    c->pprocess.ho_log.store(nullptr, std::memory_order_release);
     OX_LOG(4, "%ssignalling listener [%s] readable", c->prefix, l->prefix);
     sock_list_push_back(&l->accept_q, &zeltsk_socket_t::accept_link, c, ZSK_LIST_ACCEPT);
     sock_state_set(c, ZSK_ST_QUEUED);
@@ -432,11 +439,11 @@ void zsk_half_open_end(zeltsk_socket_t *c) {
   half_open_leave(&c->parent->children->half_open, &c->half_open);
 }
 
-void zsk_half_open_progress(zeltsk_socket_t *c) {
+void zsk_half_open_progress(zeltsk_socket_t *c, uint64_t now) {
   zeltsk_socket_t *l = c->parent;
   if (l == nullptr) return;
   ox_mutex_acquire(&l->mutex);
-  half_open_progress(&l->children->half_open, &c->half_open);
+  half_open_progress(&l->children->half_open, &c->half_open, now);
   ox_mutex_release(&l->mutex);
 }
 

@@ -92,10 +92,11 @@ void zsk_queue_for_accept(zeltsk_socket_t *child);
 // child that gave it up, ends its count among those on their way out), once,
 // when it is handed out or freed; called with the listener's mutex held.
 void zsk_half_open_end(zeltsk_socket_t *child);
-// The child's peer has sent what follows its cookie echo: the child keeps its
-// place from now on. Called with the child's mutex held (takes the
-// listener's).
-void zsk_half_open_progress(zeltsk_socket_t *child);
+// The child's peer has sent what follows its cookie echo, at tick now: the
+// child has until its peer concludes, within HALF_OPEN_SETUP_GRACE_MS, before
+// it may give its place up (half_open.h). Called with the child's mutex held
+// (takes the listener's).
+void zsk_half_open_progress(zeltsk_socket_t *child, uint64_t now);
 // Ends child, whose place in the half-open bound went to a newer cookie
 // echo: its EVICT timer, armed at now, sends its peer one close and finishes
 // it. Called with the listener's mutex held.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "half_open_log.h"
 #include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
@@ -31,9 +32,15 @@ uint32_t get32(const uint8_t *p) {
 std::atomic<uint64_t> g_child_timeouts{0};
 
 // Counts one more refused packet of ci; true when its line is due (the 1st,
-// 2nd, 4th ...).
+// 2nd, 4th ...), never while a listener's child is not in use yet: its
+// listener counts it for its summary instead.
 bool fault_due(connini_t *ci) {
-  return zsk_log_due(++ci->faults);
+  ++ci->faults;
+  if (zsk_ho_log_t *ho = ci->sock->pprocess.ho_log.load(std::memory_order_relaxed)) {
+    zsk_ho_note(ho, ZSK_HO_CONNINI);
+    return false;
+  }
+  return zsk_log_due(ci->faults);
 }
 
 int size_index(uint32_t size) {

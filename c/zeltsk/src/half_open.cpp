@@ -212,7 +212,19 @@ bool half_open_take(half_open_t *h, half_open_entry_t *e, const sockaddr *from, 
   return true;
 }
 
-void half_open_progress(half_open_t *h, half_open_entry_t *e) {
+void half_open_progress(half_open_t *h, half_open_entry_t *e, uint64_t now) {
+  if (!e->idle || e->progressed) return;
+  e->progressed = true;
+  unlink(&h->idle, e, kPrev, kNext);
+  push_back(&h->idle, e, kPrev, kNext);
+  if (e->source != nullptr) {
+    unlink(&e->source->idle, e, kSrcPrev, kSrcNext);
+    push_back(&e->source->idle, e, kSrcPrev, kSrcNext);
+  }
+  e->evictable_at = std::max(e->evictable_at, now + HALF_OPEN_SETUP_GRACE_MS);
+}
+
+void half_open_in_use(half_open_t *h, half_open_entry_t *e) {
   settle(h, e);
 }
 

@@ -9,7 +9,11 @@
 // sent nothing since its cookie echo (idle) gives its place up to a newer
 // echo when the places are full: a host that completes the cookie exchange
 // and falls silent cannot keep a real client out, since the client's child
-// progresses within a round trip and is never taken. Within that round trip
+// progresses within a round trip. Nor can one that sends a probe or two and
+// then falls silent: a child that progressed waits idle again, for
+// HALF_OPEN_SETUP_GRACE_MS, until its peer has concluded its part of
+// connection initialisation and the child is in use (queued for accept),
+// which a real client's does within a few round trips of its first probe. Within that round trip
 // a child is left alone: each waits idle for a grace of twice its handshake's
 // round trip (at least HALF_OPEN_GRACE_MIN_MS, at most HALF_OPEN_GRACE_MAX_MS)
 // before a newer echo from another address can take its place. An echo from
@@ -56,6 +60,13 @@ constexpr uint64_t HALF_OPEN_GRACE_MAX_MS = 1000;
 // loaded machine (874 ms, two far gateways each opening 5,000 sessions at
 // once beside twelve busy processes on eight cores).
 constexpr uint64_t HALF_OPEN_OWN_GRACE_MS = 2000;
+// The grace a child has from its first probe to its peer's conclusion, after
+// which it is idle again: connection initialisation comes to that conclusion
+// a round trip and a probe interval after the first probe (130 ms on
+// loopback), within the same two seconds under the load of a far gateway's
+// burst as the first probe's wait. A client whose set-up was ended for a
+// newer one that late starts over within its connect deadline.
+constexpr uint64_t HALF_OPEN_SETUP_GRACE_MS = 2000;
 
 struct half_open_entry_t;
 
@@ -96,10 +107,12 @@ struct half_open_entry_t {
   // one, counted only in the total).
   half_open_source_t *source;
   // held is set while the entry holds a place; idle while it also waits in
-  // the queues, its child not progressed yet; dying once it gave its place
-  // up, until its child is freed.
+  // the queues, its child not in use yet; progressed once its peer sent
+  // what follows its cookie echo; dying once it gave its place up, until its
+  // child is freed.
   bool held;
   bool idle;
+  bool progressed;
   bool dying;
   /* public */
   // evictable_at is the tick (ms) from which the entry, still idle, may give
@@ -172,9 +185,14 @@ inline uint64_t half_open_grace(uint64_t now, uint64_t rtt_ms) {
                 : g > HALF_OPEN_GRACE_MAX_MS ? HALF_OPEN_GRACE_MAX_MS
                                              : g);
 }
-// e's child has progressed: it leaves the idle queues and keeps its place,
-// never to be evicted. Nothing when it is not idle.
-void half_open_progress(half_open_t *h, half_open_entry_t *e);
+// e's child has progressed at tick now (its peer sent its first probe): it
+// waits again, at the back of the queues, for HALF_OPEN_SETUP_GRACE_MS before
+// it can be evicted. Only once, and nothing when it is not idle.
+void half_open_progress(half_open_t *h, half_open_entry_t *e, uint64_t now);
+// e's child is in use (its peer concluded, it waits for accept): it leaves the
+// idle queues and keeps its place, never to be evicted. Nothing when it is
+// not idle.
+void half_open_in_use(half_open_t *h, half_open_entry_t *e);
 // e's child is handed out or freed: gives back its place, or ends its count
 // as dying; nothing when it holds neither.
 void half_open_leave(half_open_t *h, half_open_entry_t *e);

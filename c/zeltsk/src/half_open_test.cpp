@@ -62,8 +62,8 @@ struct Bound {
 };
 
 // Places are counted by address whatever the port, for IPv4 and IPv6 alike,
-// and a place given back can be taken again. The children here have all
-// progressed, so none gives its place up.
+// and a place given back can be taken again. The children here are all in
+// use, so none gives its place up.
 TEST(HalfOpen, CountsByAddressAndInAll) {
   Bound bound(2, 5, 1);
   half_open_t &h = bound.h;
@@ -74,7 +74,7 @@ TEST(HalfOpen, CountsByAddressAndInAll) {
     const bool took = half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted);
     EXPECT_EQ(room, took);
     EXPECT_EQ(evicted, nullptr);
-    if (took) half_open_progress(&h, &e[i]);
+    if (took) half_open_in_use(&h, &e[i]);
     return took;
   };
   const sockaddr_storage a1 = ztest::V4("10.0.0.1", 1), a2 = ztest::V4("10.0.0.1", 2),
@@ -99,22 +99,25 @@ TEST(HalfOpen, CountsByAddressAndInAll) {
 
 // When the places are full, a new child takes the place of the oldest idle
 // one in its way: its address's own when the address is at its cap, else the
-// listener's; a child that progressed is never taken, nor one still within
-// its grace (for its own address's echoes, within HALF_OPEN_OWN_GRACE_MS of
-// its making too), and with none idle in the way the echo is refused. Caps:
-// 2 from one address, 4 in all; the children are made at 0, the new one at
-// `at`.
+// listener's; a child in use is never taken, nor one still within its grace
+// (for its own address's echoes, within HALF_OPEN_OWN_GRACE_MS of its making
+// too), nor one that progressed within HALF_OPEN_SETUP_GRACE_MS of it, and
+// with none idle in the way the echo is refused. Caps: 2 from one address, 4
+// in all; the children are made at 0 (and those that progressed progress
+// then), the new one at `at`.
 TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
   constexpr int kNone = -1, kRefused = -2;
+  static_assert(HALF_OPEN_SETUP_GRACE_MS == HALF_OPEN_OWN_GRACE_MS);
   constexpr uint64_t kLate = HALF_OPEN_OWN_GRACE_MS, kSoon = HALF_OPEN_OWN_GRACE_MS - 1;
   struct Row {
     const char *name;
     std::vector<int> hosts;  // entry i is a child of host hosts[i], oldest first
-    std::vector<int> progressed;
+    std::vector<int> in_use;
     std::vector<int> young;  // entries still within their grace
     int host;                // the new child's
     int evicted;             // the entry that gives way, kNone or kRefused
     uint64_t at = kLate;
+    std::vector<int> progressed = {};
   };
   const Row rows[] = {
       {"a free place", {1, 2}, {}, {}, 3, kNone},
@@ -136,6 +139,30 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
       {"both full: the address's own", {2, 1, 3, 1}, {}, {}, 1, 1},
       {"address full, none idle: refused", {1, 1, 2}, {0, 1}, {}, 1, kRefused},
       {"all full, none idle: refused", {1, 2, 3, 4}, {0, 1, 2, 3}, {}, 5, kRefused},
+      {"all full: one that progressed and stalled, past its set-up grace",
+       {1, 2, 3, 4},
+       {1, 2, 3},
+       {},
+       5,
+       0,
+       kLate,
+       {0}},
+      {"all full: one that progressed, within its set-up grace: refused",
+       {1, 2, 3, 4},
+       {1, 2, 3},
+       {},
+       5,
+       kRefused,
+       kSoon,
+       {0}},
+      {"all full: one that progressed waits behind the others",
+       {1, 2, 3, 4},
+       {},
+       {},
+       5,
+       1,
+       kLate,
+       {0}},
   };
   auto host = [](int n, uint16_t port) {
     return ztest::V4(("10.0.0." + std::to_string(n)).c_str(), port);
@@ -153,7 +180,8 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
       ASSERT_TRUE(half_open_take(&h, &e[i], ztest::sa(from), 0, &evicted));
       ASSERT_EQ(evicted, nullptr);
     }
-    for (int i : r.progressed) half_open_progress(&h, &e[static_cast<size_t>(i)]);
+    for (int i : r.in_use) half_open_in_use(&h, &e[static_cast<size_t>(i)]);
+    for (int i : r.progressed) half_open_progress(&h, &e[static_cast<size_t>(i)], 0);
     const uint32_t before = h.total;
     const sockaddr_storage from = host(r.host, 100);
     half_open_entry_t *evicted = nullptr;
@@ -199,7 +227,7 @@ TEST(HalfOpen, EvictedCountUntilFreed) {
 }
 
 // Idle children give way in the order they came, however they leave the
-// queues meanwhile (progressed, ended): 1,000 rounds of a random mix against
+// queues meanwhile (in use, ended): 1,000 rounds of a random mix against
 // a plain model, each past the grace of every child before it.
 TEST(HalfOpen, EvictsInArrivalOrder) {
   Bound b(6, 16, 3);
@@ -247,7 +275,7 @@ TEST(HalfOpen, EvictsInArrivalOrder) {
     } else if (n > 0) {
       const size_t i = next() % n;
       if (what < 8) {
-        half_open_progress(&h, &e[i]);
+        half_open_in_use(&h, &e[i]);
         m[i].idle = false;
       } else {
         half_open_leave(&h, &e[i]);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "half_open_log.h"
 #include "log_rate.h"
 #include "oxplatform/oxlog.h"
 #include "pkt.h"
@@ -252,9 +253,13 @@ bool handshake_repeat_answer(handshake_t *hs, uint64_t now) {
     hs->repeat_next = now + HS_REPEAT_ANSWER_MS;
     return true;
   }
-  if (zsk_log_due(++hs->repeat_held))
+  ++hs->repeat_held;
+  if (zsk_ho_log_t *ho = hs->sock->pprocess.ho_log.load(std::memory_order_relaxed)) {
+    zsk_ho_note(ho, ZSK_HO_REPEAT);
+  } else if (zsk_log_due(hs->repeat_held)) {
     OX_LOG(2, "%shandshake repeats at a live connection: %lu left unanswered", hs->sock->prefix,
            static_cast<unsigned long>(hs->repeat_held));
+  }
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "oxplatform/oxlog.h"
+#include "half_open_log.h"
 #include "log_rate.h"
 #include "pkt.h"
 
@@ -13,6 +14,10 @@ namespace {
 // Counts and, when the count reaches a power of two, logs a rejection.
 int reject(pprocess_t *pp, const cmn_dg_t *dg, int counter, const char *reason) {
   pp->drops[counter].fetch_add(1, std::memory_order_relaxed);
+  if (zsk_ho_log_t *ho = pp->ho_log.load(std::memory_order_acquire)) {
+    zsk_ho_note(ho, counter == ZSK_DROP_SESSID ? ZSK_HO_SESSID : ZSK_HO_INVALID);
+    return EINVAL;
+  }
   const uint64_t n = zsk_count_event(pp->drop_count);
   if (zsk_log_due(n)) {
     const size_t len = cmn_dg_len(dg);
@@ -42,6 +47,7 @@ int pprocess_init(pprocess_t *pp, const char *prefix, std::atomic<uint32_t> *dro
   pp->drops = drops;
   pp->sessid.store(0, std::memory_order_relaxed);
   pp->drop_count.store(0, std::memory_order_relaxed);
+  pp->ho_log.store(nullptr, std::memory_order_relaxed);
   return ox_mutex_init(&pp->cipher_mutex);
 }
 

@@ -13,6 +13,8 @@
 
 namespace zsk {
 
+struct zsk_ho_log_t;
+
 // The drop counters of a socket, by reason: a wrong session-id byte, a packet
 // before the direction it belongs to is ready, anything else invalid.
 constexpr int ZSK_DROP_SESSID = 0;
@@ -42,6 +44,9 @@ struct pprocess_t {
   std::atomic<uint8_t> sessid;
   // drop_count counts rejected datagrams for the power-of-two log.
   std::atomic<uint64_t> drop_count;
+  // ho_log, while set (a listener's child not in use yet), takes the
+  // rejections in place of their lines (half_open_log.h).
+  std::atomic<zsk_ho_log_t *> ho_log;
 };
 
 // Initialises pp with its log prefix and the socket's drop counters (both

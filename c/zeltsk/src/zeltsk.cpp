@@ -322,16 +322,20 @@ int zeltsk_listen(zeltsk_socket_t *s) {
   dg_setup_listener(&s->dgio);
   {
     SockLock lock(s);
-    if (s->children == nullptr && zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
-      zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
-      errno = ENOMEM;
-      return -1;
+    if (s->children == nullptr) {
+      if (zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
+        zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
+        errno = ENOMEM;
+        return -1;
+      }
+      zsk_ho_log_init(&s->children->ho_log, s);
     }
     sock_flag_set(s, ZSK_SF_SERVER);
     sock_state_set(s, ZSK_ST_LISTENING);
     dg_dontfragment(&s->dgio, 1);
     set_cipher_none(s);
     handshake_server_start(&s->hs, mgr_now(s->mgr));
+    zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
   }
   mgr_add_active(s->mgr, s);
   char text[53] = "";
@@ -489,11 +493,13 @@ int zeltsk_shutdown(zeltsk_socket_t *s, int how) {
   {
     SockLock lock(s);
     if (sock_state_test(s, ZSK_ST_LISTENING)) {
-      // A listener stops rotating its cookie keys. Its stream carries no
-      // data and is left alone: the listener's readiness tells whether a
-      // connection waits in the accept queue, which the receive thread fills
-      // under this lock, and no other lock may write it.
+      // A listener stops rotating its cookie keys, and its summaries of what
+      // its half-open children met. Its stream carries no data and is left
+      // alone: the listener's readiness tells whether a connection waits in
+      // the accept queue, which the receive thread fills under this lock,
+      // and no other lock may write it.
       handshake_stop(&s->hs);
+      zsk_ho_log_stop(&s->children->ho_log);
       return 0;
     }
   }

@@ -719,16 +719,38 @@ TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
   const auto no_probe_acks = [](const WirePacket &p) {
     return Verdict{p.kind() == PROTOCOL_MTU_PROBE_ACK ? 0 : 1, 0};
   };
+
   const Row rows[] = {
       {"established", nullptr, nullptr, 0, 0, 3000},
       {"handshake time-out", drop_all, nullptr, ETIMEDOUT, HS_CONNECT_TIMEOUT,
        HS_CONNECT_TIMEOUT + 100},
       {"path probing time-out", no_probe_acks, nullptr, ECONNRESET, CONNINI_TIMEOUT,
        CONNINI_TIMEOUT + 1000},
+      // Its child, never in use, ends and tells the client, which starts
+      // over (a far side that ended its set-up for a newer one is answered
+      // so) and, nobody answering any more, fails at its deadline.
       {"the peer closes while probing", no_probe_acks,
        [](Net &n, zeltsk_socket_t *&l) {
          n.RunFor(500);
-         zeltsk_close(l);  // its child, never accepted, ends and tells the client
+         zeltsk_close(l);
+         l = nullptr;
+       },
+       ETIMEDOUT, HS_CONNECT_TIMEOUT, HS_CONNECT_TIMEOUT + 100},
+      // Its conclusion acknowledged, the child may have been handed out: the
+      // far side's close ends the connect at once.
+      // The far side's stops are lost, and with them its side of the set-up;
+      // the client's go through and are acknowledged.
+      {"the peer closes after acknowledging this side's conclusion", nullptr,
+       [](Net &n, zeltsk_socket_t *&l) {
+         sockaddr_storage far{};
+         zeltsk_getname_sas(l, &far);
+         n.wire.script = [far](const WirePacket &p) {
+           return Verdict{
+               p.kind() == PROTOCOL_MTU_STOP && zelt_testing::Wire::SameAddr(p.from, far) ? 0 : 1,
+               0};
+         };
+         n.RunFor(500);
+         zeltsk_close(l);
          l = nullptr;
        },
        ECONNRESET, 500, 600},

@@ -16,7 +16,11 @@ namespace {
 
 void drop_not_ready(zeltsk_socket_t *s, cmn_dg_t *dg) {
   const uint32_t n = s->drops[ZSK_DROP_NOT_READY].fetch_add(1, std::memory_order_relaxed) + 1;
-  if (zsk_log_due(n)) OX_LOG(1, "Dropped %u packets received before ready.", n);
+  if (zsk_ho_log_t *ho = s->pprocess.ho_log.load(std::memory_order_relaxed)) {
+    zsk_ho_note(ho, ZSK_HO_EARLY);
+  } else if (zsk_log_due(n)) {
+    OX_LOG(1, "Dropped %u packets received before ready.", n);
+  }
   cmn_dg_free(dg);
 }
 
@@ -89,9 +93,9 @@ void read_ready(zeltsk_socket_t *s, uint64_t now) {
 // Step 5: the connection-initialisation packets and the phases they start;
 // whether the packet was taken.
 bool connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
-  // A child whose peer went on past its cookie echo is in use: it keeps its
-  // half-open place, never given up to a newer echo.
-  if (s->parent != nullptr && s->connini.received == 0) zsk_half_open_progress(s);
+  // A child whose peer went on past its cookie echo has the time its peer
+  // needs to conclude before it may give its half-open place up.
+  if (s->parent != nullptr && s->connini.received == 0) zsk_half_open_progress(s, now);
   if ((s->dgio.flags & DG_F_CONNECTED) == 0) {
     // A responder serving one peer on its own socket meets that peer here.
     dg_connect(s->errp, &s->dgio, reinterpret_cast<const sockaddr *>(&dg->peer));
@@ -201,6 +205,9 @@ zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
     return nullptr;
   }
   mgr_add_inactive(l->mgr, c);
+  // Until its peer concludes, what the child would log goes into its
+  // listener's summary: anyone can make children.
+  c->pprocess.ho_log.store(&l->children->ho_log, std::memory_order_release);
   OX_LOG(5, "%screated child [%s]", l->prefix, c->prefix);
   zsk_usr_init(c);
   dg_set_child(&c->dgio, &l->dgio, reinterpret_cast<const sockaddr *>(&dg->peer), &dg->local);

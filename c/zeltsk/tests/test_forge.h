@@ -22,7 +22,7 @@ using zelt_testing::WirePacket;
 // check sequence check, a message sequence key ahead of it, and the
 // components that fill sets.
 inline WirePacket ForgedCtrl(const WirePacket &like, uint32_t check,
-                      const std::function<void(ctrl_msg_t *)> &fill, uint32_t key = 0) {
+                             const std::function<void(ctrl_msg_t *)> &fill, uint32_t key = 0) {
   ctrl_msg_t m{};
   m.sess_id = like.bytes[1];
   m.seq = check + key;
@@ -38,7 +38,7 @@ inline WirePacket ForgedCtrl(const WirePacket &like, uint32_t check,
 // A retransmission request like the copy with sequence number seq (the
 // copy's entries, or these).
 inline WirePacket ForgedRex(const WirePacket &like, uint32_t seq,
-                     const std::vector<uint32_t> &blocks = {}) {
+                            const std::vector<uint32_t> &blocks = {}) {
   WirePacket f = like;
   be_put(f.bytes.data() + 6, seq, 4);
   if (!blocks.empty()) {
