@@ -1003,59 +1003,56 @@ TEST(Transfer, APeerThatAnswersRequestsIsNotGivenUp) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
-// A reader that takes nothing, whose IO module has brought the granted rate
-// down to its floor (a block a second), while blocks are missing before
-// blocks held: the requests for them go out at the pace the path allows,
+// A reader that takes nothing, with more than half its window waiting for
+// it in order, while blocks are missing beyond that: its IO module brings the
+// granted rate down to its floor (a block a second) as data keeps coming,
+// and the requests for the gaps still go out at the pace the path allows,
 // all within a round trip or two, not one a second at the granted rate. The
 // sender answers in ascending order, so the gaps are what it sends first,
 // and a reader that comes back finds them filled at once.
 TEST(Transfer, GapsAreAskedForAtThePathsPaceWhateverTheGrant) {
   static const std::set<uint64_t> kGaps = [] {
     std::set<uint64_t> g;
-    for (uint64_t b = 100; b < 300; b += 10) g.insert(b);
+    for (uint64_t b = 2000; b < 2200; b += 10) g.insert(b);
     return g;
   }();
   Net net;
   const Net::Conn k = net.Establish();
   ASSERT_NE(k.child, nullptr);
   net.wire.record = false;
-  // The gaps are lost until the end; meanwhile the whole data path for a
-  // while.
-  enum class Phase { kGaps, kAll, kNone };
-  auto phase = std::make_shared<Phase>(Phase::kGaps);
+  // The gaps are lost until the end. While the grant comes down the
+  // requests are lost too, so that the sender spends the grant on new
+  // blocks, not on the gaps, and the IO module updates as each arrives.
+  enum class Phase { kFall, kAsk, kNone };
+  auto phase = std::make_shared<Phase>(Phase::kFall);
   auto asked = std::make_shared<std::set<uint64_t>>();
   net.wire.script = [phase, asked](const WirePacket &p) {
-    if (p.kind() == PROTOCOL_REX_REQ)
+    if (*phase == Phase::kNone) return Verdict{};
+    if (p.kind() == PROTOCOL_REX_REQ) {
       for (uint64_t b : Requested(p))
         if (kGaps.count(b) != 0) asked->insert(b);
-    if (!pkt_is_data(p.kind()) || *phase == Phase::kNone) return Verdict{};
-    return Verdict{*phase == Phase::kAll || kGaps.count(BlockOf(p)) != 0 ? 0 : 1, 0};
+      return Verdict{*phase == Phase::kFall ? 0 : 1, 0};
+    }
+    return Verdict{pkt_is_data(p.kind()) && kGaps.count(BlockOf(p)) != 0 ? 0 : 1, 0};
   };
   Flow f;
   f.snd = k.c;
   f.rcv = k.child;
-  f.data = Pattern(1 << 20, 66);
+  f.data = Pattern(16 << 20, 66);
   f.read_every = UINT64_MAX;  // takes nothing
+  const rx_t &rx = k.child->rx;
   ASSERT_TRUE(net.RunUntil(
       [&] {
         f.Pump(net.wire.now);
-        return k.child->rx.claimed_end > *kGaps.rbegin() + 1 &&
-               k.child->rx.rex.in_use == kGaps.size();
+        return rx.claimed_end > *kGaps.rbegin() + 1 && rx.current_rate <= 2 * ZELT_RATE_FLOOR;
       },
-      5000));
-  // From now on nothing of the data path arrives, so nothing moves the
-  // rates: the grant stands at its floor, as the IO module sets it for a
-  // reader that takes nothing, while the path would carry far more.
-  *phase = Phase::kAll;
-  net.RunFor(100);
-  {
-    SockLock lock(k.child);
-    k.child->rx.current_rate = ZELT_RATE_FLOOR;
-  }
+      10000))
+      << "granted " << rx.current_rate << " bit/s";
+  *phase = Phase::kAsk;
   asked->clear();
   net.RunFor(3000);
   EXPECT_EQ(asked->size(), kGaps.size())
-      << "of the gaps, asked for in 3 s at a grant of " << ZELT_RATE_FLOOR << " bit/s";
+      << "of the gaps, asked for in 3 s at a grant of " << rx.current_rate << " bit/s";
   *phase = Phase::kNone;
   f.read_every = 1;
   EXPECT_TRUE(net.RunUntil(
