@@ -1069,8 +1069,10 @@ TEST(Transfer, GapsAreAskedForAtThePathsPaceWhateverTheGrant) {
 // A reader that takes nothing for a while, on a process whose budget its
 // data fills: the blocks that came once the budget was full were refused,
 // and asking for them again every round trip would only have them sent and
-// refused again. They wait until there is room for them, and the stream
-// ends whole once the reader reads.
+// refused again. They wait until there is room for them; once the reader
+// reads they fit again, and they are asked for at the pace of the grant, which
+// rises from its floor with the reader, not all at once; the stream ends
+// whole.
 TEST(Transfer, BlocksThatWouldBeRefusedAreNotAskedForUntilTheyFit) {
   const Budget budget(zsk_mem_used() + (4 << 20));
   Net net;
@@ -1094,7 +1096,22 @@ TEST(Transfer, BlocksThatWouldBeRefusedAreNotAskedForUntilTheyFit) {
   net.RunUntil(pump, 10000);
   EXPECT_EQ(st.rex_requested, requested);
   EXPECT_LT(st.blk_drp - refused, 1000u) << "refused before: " << refused;
+  // The reader comes back with its grant at the floor. Asked for at the
+  // path's pace, as gaps are, every refused block that fits would be asked
+  // for in each round, at least what a window at its floor holds.
+  const rx_t &rx = k.child->rx;
+  ASSERT_LE(rx.current_rate, 2 * ZELT_RATE_FLOOR);
+  auto beyond = std::make_shared<uint64_t>(0);
+  net.wire.script = [beyond, &rx](const WirePacket &p) {
+    if (p.kind() == PROTOCOL_REX_REQ)
+      for (uint64_t b : Requested(p)) *beyond += b >= rx.claimed_end ? 1 : 0;
+    return Verdict{};
+  };
   f.read_every = 1;
+  net.RunUntil(pump, 100);
+  EXPECT_LT(*beyond, ZSK_WIN_FLOOR / cmn_dg_block_footprint(k.child->in_block_sz))
+      << "blocks beyond every block held asked for in the first 100 ms";
+  net.wire.script = nullptr;
   const bool ended = net.RunUntil(
       [&] {
         f.Pump(net.wire.now);
