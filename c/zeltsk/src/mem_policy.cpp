@@ -24,6 +24,16 @@ bool zsk_policy_admits(uint64_t need, uint64_t window, uint64_t floor, zsk_stand
   return need <= zsk_policy_limit(window, floor, s, p);
 }
 
+uint64_t zsk_policy_send_limit(uint64_t window, uint64_t floor, uint32_t block, zsk_standing_t s,
+                               mem_pressure_t p) {
+  return zsk_policy_limit(window + ZSK_WIN_SEND_EXTRA_BLOCKS * block, floor, s, p);
+}
+
+bool zsk_policy_takes_write(uint64_t held, uint64_t window, uint64_t floor, uint32_t block,
+                            zsk_standing_t s, mem_pressure_t p) {
+  return held < zsk_policy_send_limit(window, floor, block, s, p);
+}
+
 // True when the window of a step may widen: it may grow, and it is not a
 // receive window whose reader is behind (which follows its reader instead).
 static bool widens(const zsk_policy_step_t &in) {

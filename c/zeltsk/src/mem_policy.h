@@ -63,6 +63,13 @@ constexpr uint64_t ZSK_WIN_BEHIND_US = 1000000;
 // what it may hold, not only after a batch of blocks, which a small window
 // (or one held to its floor) never lets in.
 constexpr uint64_t ZSK_WIN_TELL = 2;
+// A sender's limit holds this many blocks beyond its window: the 4,096 a
+// receiver lets arrive before it acknowledges them (its progress step) and
+// the 1,200 a writer may run ahead of the transmitter (the stream's take
+// margin), so that a small window never leaves the sender waiting for an
+// acknowledgement that only a larger one brings. Some 7.7 MB at blocks of
+// 1,452 bytes.
+constexpr uint64_t ZSK_WIN_SEND_EXTRA_BLOCKS = 4096 + 1200;
 
 // How a direction stands with its user.
 enum class zsk_standing_t { kKeepsUp, kBehind };
@@ -88,6 +95,18 @@ uint64_t zsk_policy_limit(uint64_t window, uint64_t floor, zsk_standing_t s, mem
 // above its window.
 bool zsk_policy_admits(uint64_t need, uint64_t window, uint64_t floor, zsk_standing_t s,
                        mem_pressure_t p);
+// What a sender whose blocks are block bytes may hold now: its window and
+// ZSK_WIN_SEND_EXTRA_BLOCKS blocks beyond it, held to its floor as any
+// direction's limit is (zsk_policy_limit).
+uint64_t zsk_policy_send_limit(uint64_t window, uint64_t floor, uint32_t block, zsk_standing_t s,
+                               mem_pressure_t p);
+// True when a sender that holds held bytes takes another write: while what it
+// holds is below its send limit under the pressure p now. A write is taken
+// whole, whatever its size (one larger than the room left would never fit),
+// so the last one taken may bring the sender past its limit; the next waits
+// until acknowledgements bring it below.
+bool zsk_policy_takes_write(uint64_t held, uint64_t window, uint64_t floor, uint32_t block,
+                            zsk_standing_t s, mem_pressure_t p);
 
 // What a window's step knows.
 struct zsk_policy_step_t {

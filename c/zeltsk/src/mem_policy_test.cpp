@@ -32,22 +32,28 @@ TEST(Policy, StandingIsWhetherWhatWaitsHasWaitedASecond) {
 // With no pressure only the window bounds a direction, and any may grow;
 // under pressure those that are behind are held to their floor and only
 // those that keep up grow; over the budget every direction is held to its
-// floor and none grows. What is within the floor is always let in.
+// floor and none grows. What is within the floor is always let in. A sender
+// holds 7.7 MB beyond its window (at blocks of 1,452 bytes) where a block is
+// let in only within it, and takes a write, whatever its size, while what it
+// holds is below that.
 TEST(Policy, PressureHoldsThoseThatDoNotKeepUpToTheirFloor) {
   constexpr uint64_t kWindow = 8 * kMiB;
+  constexpr uint32_t kBlock = 1452;
+  constexpr uint64_t kSend = kWindow + 7'689'792;
   struct Case {
     S s;
     P p;
     bool grows;
     uint64_t limit;
+    uint64_t send_limit;
   };
   const Case cases[] = {
-      {S::kKeepsUp, P::kNone, true, kWindow},
-      {S::kBehind, P::kNone, true, kWindow},
-      {S::kKeepsUp, P::kPressure, true, kWindow},
-      {S::kBehind, P::kPressure, false, ZSK_WIN_FLOOR},
-      {S::kKeepsUp, P::kOver, false, ZSK_WIN_FLOOR},
-      {S::kBehind, P::kOver, false, ZSK_WIN_FLOOR},
+      {S::kKeepsUp, P::kNone, true, kWindow, kSend},
+      {S::kBehind, P::kNone, true, kWindow, kSend},
+      {S::kKeepsUp, P::kPressure, true, kWindow, kSend},
+      {S::kBehind, P::kPressure, false, ZSK_WIN_FLOOR, ZSK_WIN_FLOOR},
+      {S::kKeepsUp, P::kOver, false, ZSK_WIN_FLOOR, ZSK_WIN_FLOOR},
+      {S::kBehind, P::kOver, false, ZSK_WIN_FLOOR, ZSK_WIN_FLOOR},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -57,6 +63,9 @@ TEST(Policy, PressureHoldsThoseThatDoNotKeepUpToTheirFloor) {
     EXPECT_TRUE(zsk_policy_admits(c.limit, kWindow, ZSK_WIN_FLOOR, c.s, c.p));
     EXPECT_FALSE(zsk_policy_admits(c.limit + 1, kWindow, ZSK_WIN_FLOOR, c.s, c.p));
     EXPECT_TRUE(zsk_policy_admits(ZSK_WIN_FLOOR, kWindow, ZSK_WIN_FLOOR, c.s, c.p));
+    EXPECT_EQ(zsk_policy_send_limit(kWindow, ZSK_WIN_FLOOR, kBlock, c.s, c.p), c.send_limit);
+    EXPECT_TRUE(zsk_policy_takes_write(c.send_limit - 1, kWindow, ZSK_WIN_FLOOR, kBlock, c.s, c.p));
+    EXPECT_FALSE(zsk_policy_takes_write(c.send_limit, kWindow, ZSK_WIN_FLOOR, kBlock, c.s, c.p));
   }
 }
 

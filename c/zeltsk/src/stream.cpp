@@ -55,18 +55,22 @@ zsk_standing_t tx_standing(const stream_t *s) {
   return zsk_win_standing(&s->tx_win, s->tx_held_bytes);
 }
 
-// The bytes the transmit buffers may hold: the send window and the blocks
-// taken and not yet acknowledged beyond it, or the floor where the policy
-// holds the direction to it.
+// The extra blocks of the send limit are the receiver's progress step and
+// the writer's margin over the transmitter.
+static_assert(ZSK_WIN_SEND_EXTRA_BLOCKS == ZSK_PROGRESS_BLOCKS + STREAM_TAKE_MARGIN);
+
+// The bytes the transmit buffers may hold (zsk_policy_send_limit).
 uint64_t tx_limit(const stream_t *s) {
-  return zsk_policy_limit(s->tx_win.window + s->tx_extra, ZSK_WIN_FLOOR, tx_standing(s),
-                          zsk_mem_pressure());
+  return zsk_policy_send_limit(s->tx_win.window, ZSK_WIN_FLOOR, s->out_block_size, tx_standing(s),
+                               zsk_mem_pressure());
 }
 
-// True while the stream takes another write: the bytes held leave room, and
-// both margins in blocks hold.
+// True while the stream takes another write: the policy takes one for the
+// bytes held (zsk_policy_takes_write), and both margins in blocks hold,
+// which bound block numbers, not memory.
 bool margins_hold(const stream_t *s, uint64_t margin) {
-  return s->tx_held_bytes < tx_limit(s) &&
+  return zsk_policy_takes_write(s->tx_held_bytes, s->tx_win.window, ZSK_WIN_FLOOR,
+                                s->out_block_size, tx_standing(s), zsk_mem_pressure()) &&
          s->write_next <= s->tx_acked.load(std::memory_order_relaxed) + s->window &&
          s->write_next <= s->tx_taken + margin;
 }
@@ -258,7 +262,6 @@ int stream_init(stream_t *s, zsk_usr_ops_t *ops, fdev_t *fdev, const char *log_p
   // window costs a slow connection nothing, and one that shrank after a
   // lull would hold the next burst back.
   zsk_win_init(&s->tx_win, ZSK_WIN_FLOOR, ZSK_WIN_START, ZSK_WIN_CEILING, false);
-  s->tx_extra = 0;
   s->tx_held_bytes = 0;
   s->tx_acked_bytes = 0;
   s->tx_need = 0;
@@ -772,7 +775,6 @@ void stream_setopt(zsk_usr_ops_t *ops, int type, const uint32_t *value, zeltsk_s
   if (type == ZSK_USR_OPT_OUT_BLOCK) {
     s->out_block_size = *value;
     s->window = *value != 0 ? STREAM_SEND_WINDOW / *value : 0;
-    s->tx_extra = (ZSK_PROGRESS_BLOCKS + STREAM_TAKE_MARGIN) * uint64_t{*value};
   } else if (type == ZSK_USR_OPT_IN_BLOCK) {
     s->in_block_size = *value;
   }

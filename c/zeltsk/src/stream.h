@@ -82,14 +82,10 @@ struct stream_t {
   uint32_t tx_buf_count;
   // window is the send window in blocks.
   uint64_t window;
-  // tx_win bounds tx_held_bytes; it grows with the bytes acknowledged, and
-  // with what the peer holds beyond gaps while they wait to be filled.
+  // tx_win bounds tx_held_bytes, with the policy's extra blocks beyond it
+  // (zsk_policy_send_limit); it grows with the bytes acknowledged, and with
+  // what the peer holds beyond gaps while they wait to be filled.
   zsk_win_t tx_win;
-  // tx_extra is added to tx_win's window: the blocks the receiver lets
-  // arrive before it acknowledges them (its progress step) and those a write
-  // may run ahead of the transmitter, so that a small window never leaves the
-  // sender waiting for an acknowledgement that only a larger one brings.
-  uint64_t tx_extra;
   // tx_held_bytes is the bytes of the transmit buffers.
   uint64_t tx_held_bytes;
   // tx_acked_bytes counts the bytes of every buffer freed by an
