@@ -21,7 +21,11 @@ enum class mem_pressure_t { kNone, kPressure, kOver };
 // unit of its own so that a test build of the gateway can link a smaller
 // one.
 uint64_t zsk_mem_budget_default();
-// The largest default budget: 1 GiB.
+// The largest default budget, 1 GiB, however much memory the host has: room
+// for the windows of the fastest transfers (one at its ceiling,
+// ZSK_WIN_CEILING, takes a quarter of it), while what a larger budget adds
+// goes to readers that fall behind, whose data waits however much room it
+// is given.
 constexpr uint64_t ZSK_MEM_BUDGET_MAX = uint64_t{1} << 30;
 // The share of the budget (1/2) from which it is under pressure: readers that
 // turn slow once their own buffers downstream are full are held there, and

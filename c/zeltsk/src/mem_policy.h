@@ -30,7 +30,11 @@ constexpr uint64_t ZSK_WIN_FLOOR = uint64_t{256} << 10;
 // The window a direction starts with, and decays back to: a reader that
 // takes little keeps it, however fast data comes at first.
 constexpr uint64_t ZSK_WIN_START = uint64_t{8} << 20;
-// The most a window grows to.
+// The most a window grows to: a quarter of the largest budget
+// (ZSK_MEM_BUDGET_MAX), so that one connection, however fast and long its
+// path, leaves the rest to the others; it holds four round trips
+// (ZSK_WIN_HEADROOM) of a reader that takes 1 Gbit/s over a path of half a
+// second.
 constexpr uint64_t ZSK_WIN_CEILING = uint64_t{256} << 20;
 // The window is this many times what the user takes in a round trip: twice
 // for a round trip whose blocks wait for a retransmission, and twice again

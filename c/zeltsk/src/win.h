@@ -14,11 +14,22 @@
 namespace zsk {
 
 // Steps are at least this far apart (and at least one round trip): what the
-// user takes is measured over the time between two steps.
+// user takes is measured over the time between two steps, and a window grows
+// and decays by the step; on a path shorter than this (loopback, a LAN) a
+// window whose reader takes little thus gives back half of itself
+// (1/ZSK_WIN_DECAY a step) in no less than some 215 ms, not within a few
+// round trips of a pause.
 constexpr uint64_t ZSK_WIN_STEP_US = 20000;
-// The time over which the pace of the taken bytes is smoothed.
+// The time over which the pace of the taken bytes is smoothed: four times the
+// second after which what waits counts as behind (ZSK_WIN_BEHIND_US), so that
+// a reader that takes what waits in gulps counts at its average pace, and one
+// that pauses for two seconds keeps at least half of it (the IO rate module
+// grants no less than a quarter of it, rx_io.h).
 constexpr uint64_t ZSK_WIN_PACE_US = 4000000;
-// Callers offer a step at most this often.
+// Callers offer a step at most this often: the window makes room for what
+// gaps held back at every look, so within a millisecond of the need, while
+// the stream's lock is taken for it once a millisecond, not for every packet
+// (some 86 of them at 1 Gbit/s).
 constexpr uint64_t ZSK_WIN_LOOK_US = 1000;
 
 struct zsk_win_t {
