@@ -267,6 +267,56 @@ TEST_F(EndToEndTls, ChangedBytesOfDataPacketsNeverReachTls) {
   }
 }
 
+// The gateways' transport connection is protected: a TLS client at the
+// near gateway (TLS on its accepted side only) and a plain TCP server behind
+// the far one exchange 4 MiB each way through a relay that changes a byte
+// of one datagram in a hundred, of every kind, both ways. Both streams
+// arrive byte-exact and end in order; both gateways ran the connection under
+// AES-128-GCM and dropped what was changed.
+TEST_F(EndToEndTls, AProtectedPairWithTlsOnOneSideCarriesBothWaysWhole) {
+  relay.Set(Relay::kToFar, AnyByteChanged());
+  relay.Set(Relay::kToNear, AnyByteChanged());
+  PairOptions options;
+  options.near_local_tls =
+      fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n",
+                  P("server.pem"), P("server-key.pem"), P("ca.pem"));
+  Open(options);
+  up = RandomBytes(4 << 20, 53);
+  down = RandomBytes(4 << 20, 54);
+  auto server = std::async(std::launch::async, [&] {
+    const int fd = Accept(listener, 20s);
+    if (fd < 0) return Seen{};
+    BoundBlocking(fd, 20s);
+    auto seen = ExchangeUntilEnd(fd, down, 20s);
+    Close(fd);
+    return seen;
+  });
+  const int fd = Connect(pair->near_port);
+  BoundBlocking(fd, 20s);
+  TlsSeen at_client;
+  {
+    TlsPeer client(false, fd, P("client.pem"), P("client-key.pem"), P("ca.pem"));
+    at_client = TlsExchange(client, up);
+  }
+  const Seen at_server = server.get();
+  EXPECT_TRUE(at_client.handshake);
+  EXPECT_EQ(Sha256(at_client.bytes), Sha256(down)) << pair->Outputs();
+  EXPECT_TRUE(at_client.clean);
+  EXPECT_EQ(at_server.end, End::eof);
+  EXPECT_EQ(Sha256(at_server.bytes), Sha256(up));
+  EXPECT_GT(relay.counts(Relay::kToFar).corrupted, 0u);
+  EXPECT_GT(relay.counts(Relay::kToNear).corrupted, 0u);
+  int dropped = 0;
+  for (const auto *gw : {pair->near.get(), pair->far.get()}) {
+    ASSERT_TRUE(gw->process->WaitForOutput("s2s|debug|2:Closed\n")) << gw->Out();
+    const std::string out = gw->Out();
+    EXPECT_EQ(Count(out, "cipher=aes-128"), 1) << out;
+    EXPECT_EQ(Count(out, "Session error"), 0) << out;
+    dropped += Count(out, "DROPPED(1) ");
+  }
+  EXPECT_GE(dropped, 2) << pair->Outputs();
+}
+
 // A client's reset crosses a lossy path as the transport's abortive close,
 // and the relay drops its first close: the close is resent, so the server
 // sees the reset within a few seconds, not at the far session's inactivity
