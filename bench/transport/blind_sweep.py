@@ -2,6 +2,7 @@
 """Blind forgeries at a live transfer through two gateways on loopback.
 
     bench/transport/blind_sweep.py [--gateway build/zelt-gateway]
+        [--near-gateway build-plain/zelt-gateway]
         [--totals 1024,16384,1048576] [--toward far,near] [--kind progress]
         [--rate-mbyte 32] [--loss 0.01] [--delay-ms 60] [--age 2.5]
         [--out results/blind-sweep.md]
@@ -35,10 +36,25 @@ session-id byte of a gateway's session can take, total/32 datagrams, k = 0,
             --rate-mbyte carries by the time of the forgery, less 1,024);
   data      data blocks numbered from a guess at what the receiver is about
             to get (the blocks that --rate-mbyte carries by the time of the
-            forgery, plus 512), k on, filled with 0xEE.
+            forgery, plus 512), k on, filled with 0xEE;
+  final     final data blocks 35,000 + 1,000 (k mod 11) past that guess.
+
+Two kinds go from the connection's first datagram on instead, in rounds of
+one for each session-id byte every 10 ms over two seconds (total/32 rounds),
+so that they meet every step of the set-up:
+
+  setup-stops   mtu-stops, every other one of 296 bytes and no round trip,
+                the others of 1,492 bytes and a round trip of 0xFFFFFFF0 ms;
+  setup-closes  closes and close-acks with random close sequences.
+
+The gateways' own connections are protected: every forged datagram fails its
+protection and is counted. --near-gateway runs gateway A from another build:
+one made by bench/transport/build-plain-connect proposes no cipher, as a peer
+built without protection does, and gateway B serves it unprotected.
 
 The transfer must end whole each time: byte-exact both ways, without a
-reset, within 90 s. Printed (and written to --out): how each run ended, the
+reset, within 90 s (against an unprotected connection, forged data blocks
+can give wrong bytes, and a forged end a reset). Printed (and written to --out): how each run ended, the
 forgeries sent and how fast, and what the targeted gateway's warnings
 counted of them (they are logged at powers of two with the count, so the
 figure is the last power of two reached); with the load average, since the
@@ -80,6 +96,11 @@ COUNTED = {
     "unkeyed": re.compile(r"without the peer's key, (\d+) dropped"),
     "ahead": re.compile(r"further ahead than the peer counts \(last taken \d+\), (\d+) dropped"),
     "implausible": re.compile(r"ctrl message check=\d+ carries .*?, (\d+) dropped"),
+    "decrypt": re.compile(r"DROPPED\((\d+)\) (?:decrypt error|unprotected)"),
+    "sessid": re.compile(r"DROPPED\((\d+)\) bad sessid"),
+    "final": re.compile(r"than the peer can have sent, (\d+) refused"),
+    "stop": re.compile(r"mtu-stop with .*?dropped \((\d+) so far\)"),
+    "half-open": re.compile(r"half-open connections in the last second: .*\((\d+) in all\)"),
 }
 
 
@@ -231,15 +252,41 @@ def data(sid, block):
     return struct.pack("!BBHII", 0x58, sid, 0, block & 0xFFFFFFFF, 0) + b"\xee" * BLOCK
 
 
+def final(sid, block):
+    return struct.pack("!BBHII", 0x78, sid, 0, block & 0xFFFFFFFF, 0) + b"\xee" * 512
+
+
+def stop(sid, k):
+    """An mtu-stop: every other one of 296 bytes and no round trip, the others
+    of 1,492 bytes and a round trip of 0xFFFFFFF0 ms."""
+    size, rtt = (296, 0) if k % 2 == 0 else (1492, 0xFFFFFFF0)
+    return struct.pack("!BBIII", 0x48, sid, k, size, rtt)
+
+
+def setup_close(sid, rng):
+    return struct.pack("!BBHI", 0x46 if rng.random() < 0.5 else 0x47, sid, 0,
+                       rng.getrandbits(32)) + bytes(120)
+
+
+# The kinds sent from the connection's first datagram on, through its
+# set-up, rather than at a live transfer.
+SETUP_KINDS = ("setup-stops", "setup-closes")
+
+
 def forge(kind, total, src, dst, first_block):
-    """Sends the forgeries; returns their count and the seconds they took."""
+    """Sends the forgeries; returns their count and the seconds they took. The
+    set-up kinds go in rounds of one for each session-id byte every 10 ms
+    over two seconds, so that they meet every step of the set-up."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
     to = ("127.0.0.1", 0)
     per = max(1, total // len(SESSION_IDS))
+    rng = random.Random(total)
     n = 0
     t0 = time.monotonic()
     for k in range(per):
+        if kind in SETUP_KINDS:
+            time.sleep(max(0.0, t0 + k * 2.0 / per - time.monotonic()))
         for sid in SESSION_IDS:
             if kind == "progress":
                 payload = progress(sid, k)
@@ -247,6 +294,14 @@ def forge(kind, total, src, dst, first_block):
                 payload = close(sid, k)
             elif kind == "requests":
                 payload = requests(sid, k, first_block)
+            elif kind == "final":
+                # 35,000 to 45,000 blocks past what the receiver is about to
+                # get: beyond anything its peer can have sent.
+                payload = final(sid, first_block + 35000 + 1000 * (k % 11))
+            elif kind == "setup-stops":
+                payload = stop(sid, k)
+            elif kind == "setup-closes":
+                payload = setup_close(sid, rng)
             else:
                 payload = data(sid, first_block + k)
             while True:
@@ -296,9 +351,10 @@ def one_run(args, tmp, total, toward):
     server = FORK.Process(target=party, args=(ps, 2, rate, stop, results, "server"))
     server.start()
     gw = {}
+    binary = {"a": args.near_gateway or args.gateway, "b": args.gateway}
     for side in ("b", "a"):
         with open(logs[side], "w") as f:
-            gw[side] = subprocess.Popen([args.gateway, "-c", conf[side]], stdout=f,
+            gw[side] = subprocess.Popen([binary[side], "-c", conf[side]], stdout=f,
                                         stderr=subprocess.STDOUT)
     if not wait_port(pa, time.monotonic() + 10):
         raise RuntimeError("gateway A does not listen")
@@ -309,14 +365,22 @@ def one_run(args, tmp, total, toward):
     client.start()
     row = {"total": total, "toward": toward, "load": load}
     try:
-        opened = results.get(timeout=30)["opened"]
-        # The connection is about as old as the client's session.
-        time.sleep(max(0.0, opened + args.age - time.monotonic()))
-        a = addrs.get(timeout=5)
-        src, dst = (a["far_src"], pb) if toward == "far" else (pr, a["near"])
-        carried = int((time.monotonic() - opened) * rate / BLOCK)
-        first = carried - 1024 if args.kind == "requests" else carried + 512
-        row["sent"], row["seconds"] = forge(args.kind, total, src, dst, first)
+        if args.kind in SETUP_KINDS:
+            # From the connection's first datagram on, while the client's
+            # session waits for its connect.
+            a = addrs.get(timeout=30)
+            src, dst = (a["far_src"], pb) if toward == "far" else (pr, a["near"])
+            row["sent"], row["seconds"] = forge(args.kind, total, src, dst, 0)
+            opened = results.get(timeout=60)["opened"]
+        else:
+            opened = results.get(timeout=30)["opened"]
+            # The connection is about as old as the client's session.
+            time.sleep(max(0.0, opened + args.age - time.monotonic()))
+            a = addrs.get(timeout=5)
+            src, dst = (a["far_src"], pb) if toward == "far" else (pr, a["near"])
+            carried = int((time.monotonic() - opened) * rate / BLOCK)
+            first = carried - 1024 if args.kind == "requests" else carried + 512
+            row["sent"], row["seconds"] = forge(args.kind, total, src, dst, first)
         time.sleep(2.0)
         stop.set()
         ends = {}
@@ -355,9 +419,13 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--gateway", default=os.path.join(here, "..", "..", "build", "zelt-gateway"))
+    ap.add_argument("--near-gateway", default="",
+                    help="gateway A's binary when it differs (build-plain-connect makes one "
+                         "whose connect proposes no cipher)")
     ap.add_argument("--totals", default="1024,16384,1048576")
     ap.add_argument("--toward", default="far,near")
-    ap.add_argument("--kind", default="progress", choices=("progress", "close", "requests", "data"))
+    ap.add_argument("--kind", default="progress",
+                    choices=("progress", "close", "requests", "data", "final") + SETUP_KINDS)
     ap.add_argument("--rate-mbyte", type=float, default=32.0)
     ap.add_argument("--loss", type=float, default=0.01)
     ap.add_argument("--delay-ms", type=float, default=60)
@@ -366,12 +434,14 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("blind_sweep: the forgeries go out through a raw socket: run as root")
-    lines = [f"Blind {args.kind} forgeries at a live transfer through a gateway pair "
-             f"({args.gateway}, {args.rate_mbyte:g} MB/s each way, {args.delay_ms:g} ms each way, "
-             f"{args.loss:.1%} of the data path lost, forgeries from {args.age:g} s into the "
-             "connection)", "",
-             "| datagrams | toward | sent in | ended | took | dropped as without key / ahead / "
-             "implausible | load |", "|---|---|---|---|---|---|---|"]
+    when = ("from the connection's first datagram, over two seconds"
+            if args.kind in SETUP_KINDS else f"from {args.age:g} s into the connection")
+    near = f", gateway A {args.near_gateway}" if args.near_gateway else ""
+    lines = [f"Blind {args.kind} forgeries at a transfer through a gateway pair "
+             f"({args.gateway}{near}, {args.rate_mbyte:g} MB/s each way, {args.delay_ms:g} ms "
+             f"each way, {args.loss:.1%} of the data path lost, forgeries {when})", "",
+             "| datagrams | toward | sent in | ended | took | counted by the gateway it targets "
+             "(last power of two logged) | load |", "|---|---|---|---|---|---|---|"]
     bad = False
     for total in (int(t) for t in args.totals.split(",")):
         for toward in args.toward.split(","):
@@ -388,10 +458,10 @@ def main():
                     raise
             bad = bad or r.get("end") != "whole"
             k = r["counted"]
+            told = ", ".join(f"{name} {n:,}" for name, n in k.items() if n) or "none"
             line = (f"| {r['sent']:,} | {toward} | {r['seconds']:.2f} s "
                     f"({r['sent'] / max(r['seconds'], 1e-9):,.0f}/s) | {r['end']} | "
-                    f"{r['seconds_to_end']:.1f} s | {k['unkeyed']:,} / {k['ahead']:,} / "
-                    f"{k['implausible']:,} | {r['load']:.2f} |")
+                    f"{r['seconds_to_end']:.1f} s | {told} | {r['load']:.2f} |")
             print(line, flush=True)
             lines.append(line)
     if args.out:

@@ -5,7 +5,7 @@
 // further threads.
 //
 //   zsk_loopback [megabytes = 256] [target Mbit/s = 5000] [write KiB = 1024] [--json]
-//                [--log level] [--cpus S,R] [--dgram bytes]
+//                [--log level] [--cpus S,R] [--dgram bytes] [--cipher none|aes128]
 //
 // The writer hands the library writes of the given size. A write is taken
 // whole while the writer is at most 1,200 blocks ahead of the sender, so the
@@ -24,7 +24,9 @@
 // side's CPU seconds per GB of payload, and the datagrams the system dropped
 // for a full receive buffer during the run (RcvbufErrors of the network
 // namespace). --dgram makes both sockets propose datagrams of the given size
-// (296 to 10,000 bytes) instead of the default.
+// (296 to 10,000 bytes) instead of the default. --cipher aes128 makes the
+// connecting socket propose AES-128-GCM, as the gateway's connect does (its
+// packets protected both ways); none, the default, proposes no cipher.
 #include <dirent.h>
 #include <sched.h>
 #include <poll.h>
@@ -234,6 +236,7 @@ int main(int argc, char **argv) {
   bool json = false;
   int cpu_snd = -1, cpu_rcv = -1;
   int32_t dgram = 0;
+  int cipher = ZELTSK_CIPHER_NONE;
   std::vector<const char *> pos;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) {
@@ -242,6 +245,8 @@ int main(int argc, char **argv) {
       g_echo_level = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--dgram") == 0 && i + 1 < argc) {
       dgram = static_cast<int32_t>(atoi(argv[++i]));
+    } else if (strcmp(argv[i], "--cipher") == 0 && i + 1 < argc) {
+      cipher = strcmp(argv[++i], "aes128") == 0 ? ZELTSK_CIPHER_AES128 : ZELTSK_CIPHER_NONE;
     } else if (strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
       if (sscanf(argv[++i], "%d,%d", &cpu_snd, &cpu_rcv) != 2) cpu_snd = cpu_rcv = -1;
     } else {
@@ -285,6 +290,7 @@ int main(int argc, char **argv) {
   zeltsk_socket_t *c = zeltsk_create(ms);
   zeltsk_setopt(c, ZELTSK_LEVEL, 7, &target, sizeof target);
   if (dgram != 0 && zeltsk_setopt(c, ZELTSK_LEVEL, 5, &dgram, sizeof dgram) != 0) return 1;
+  if (zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &cipher, sizeof cipher) != 0) return 1;
   std::vector<uint8_t> chunk(write_kib << 10);
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131);
   const size_t total = mb << 20;
@@ -410,12 +416,13 @@ int main(int argc, char **argv) {
            "\"second_half\": {\"goodput_mbit\": %.0f, \"sender_send_thread\": %.3f, "
            "\"receiver_recv_thread\": %.3f}, "
            "\"sender_s_per_gb\": %.3f, \"receiver_s_per_gb\": %.3f, \"rcvbuf_errors\": %" PRIu64
-           ", \"cpus\": [%d, %d], \"retransmitted_pct\": %.2f, \"load\": %.2f}\n",
+           ", \"cpus\": [%d, %d], \"retransmitted_pct\": %.2f, \"load\": %.2f, \"cipher\": \"%s\"}\n",
            mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores,
            cores(snd, 0), cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total),
            rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
            per_pkt(rcv.Total(), rx_total), goodput2, half(snd, 0), half(rcv, 1), s_per_gb(snd),
-           s_per_gb(rcv), drops, cpu_snd, cpu_rcv, rex_pct, load0);
+           s_per_gb(rcv), drops, cpu_snd, cpu_rcv, rex_pct, load0,
+           cipher == ZELTSK_CIPHER_NONE ? "none" : "aes128");
   } else {
     printf("%zu MB at target %" PRIu64
            " Mbit/s, writes of %zu KiB: %s, %.3f s, %.0f Mbit/s goodput (load %.2f)\n",
