@@ -83,10 +83,14 @@ int cmn_dg_join_payload(cmn_dg_t *dg) {
   if (dg->payload_src_len > cmn_dg_room(dg)) return OX_EBUFFER;
   memcpy(dg->data_end, dg->payload_src, static_cast<size_t>(dg->payload_src_len));
   dg->data_end += dg->payload_src_len;
+  cmn_dg_release_payload(dg);
+  return 0;
+}
+
+void cmn_dg_release_payload(cmn_dg_t *dg) {
   let_go(dg);
   dg->payload_src = nullptr;
   dg->payload_src_len = 0;
-  return 0;
 }
 
 void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {

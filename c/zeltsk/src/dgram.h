@@ -171,6 +171,10 @@ int cmn_dg_borrow_held(cmn_dg_t *dg, const uint8_t *src, size_t len, cmn_dg_lend
 // bytes go: 0, or 28677 (nothing copied, the source kept) when they do not
 // fit.
 int cmn_dg_join_payload(cmn_dg_t *dg);
+// Lets dg's payload source go once its bytes were written behind the header
+// by other means (protection encrypts them there): the source is cleared and
+// its loan dropped; the data end is the caller's to move.
+void cmn_dg_release_payload(cmn_dg_t *dg);
 // Free bytes after data end.
 inline size_t cmn_dg_room(const cmn_dg_t *dg) {
   return static_cast<size_t>(dg->buf_end - dg->data_end);

@@ -124,10 +124,9 @@ int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
   if (dg->payload_src != nullptr) {
     // A block that does not fit means the packet was built wrong and is not
     // sent. Unprotected, the block goes out from where it is, behind the
-    // header (dg_msg_prepare); protected, it joins the packet now, so that
-    // the tag covers it.
+    // header (dg_msg_prepare); protected, the protection encrypts it from
+    // there into the packet, so that the tag covers it.
     if (!pkt_is_data(dg->start[0]) || dg->payload_src_len > cmn_dg_room(dg)) return EINVAL;
-    if (cipher && cmn_dg_join_payload(dg) != 0) return EINVAL;
   }
   const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
   if (sid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sid;

@@ -92,8 +92,9 @@ int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
 // Prepares a datagram for sending: the session-id byte and protection for
 // the kinds that carry them. A data packet's payload source stays where it
 // is (the send gathers it behind the header) unless the packet is
-// protected: then it joins the packet first. 0, or EINVAL when the block or the
-// protection did not fit: the datagram must then not be sent.
+// protected: then the protection encrypts it from there into the packet. 0,
+// or EINVAL when the block or the protection did not fit: the datagram must
+// then not be sent.
 int pprocess_out(pprocess_t *pp, cmn_dg_t *dg);
 
 }  // namespace zsk

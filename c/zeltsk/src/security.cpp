@@ -95,18 +95,33 @@ uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) {
 int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   if (!active(p)) return 0;
   const size_t n = cmn_dg_len(dg);
-  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < PKT_TRAILER_LEN || p->ctx == nullptr) return EINVAL;
+  const size_t src_len = static_cast<size_t>(dg->payload_src_len);
+  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < src_len + PKT_TRAILER_LEN || p->ctx == nullptr)
+    return EINVAL;
   const uint64_t c = p->counter++;
-  uint8_t *trailer = dg->data_end;
   uint8_t nonce[12];
   memcpy(nonce, p->iv_prefix, 4);
   put_be64(nonce + 4, c);
-  const int rc = aes_encrypt_gcm_aad(
-      dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce, dg->start, trailer + kCounterLen,
-      static_cast<uint32_t>(n - PKT_CLEAR_LEN), PKT_CLEAR_LEN, p->ctx);
-  if (rc != 0) return EINVAL;
+  // One pass: the header is encrypted where it stands, and a data block
+  // still at its source is encrypted from there to its place behind the
+  // header, never copied there first.
+  uint8_t *at = dg->start + PKT_CLEAR_LEN;
+  const int head = static_cast<int>(n - PKT_CLEAR_LEN);
+  int outl = 0;
+  uint8_t none[16];
+  if (EVP_EncryptInit_ex(p->ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(p->ctx, nullptr, &outl, dg->start, PKT_CLEAR_LEN) != 1 ||
+      (head > 0 && EVP_EncryptUpdate(p->ctx, at, &outl, at, head) != 1) ||
+      (src_len > 0 && EVP_EncryptUpdate(p->ctx, dg->data_end, &outl, dg->payload_src,
+                                        static_cast<int>(src_len)) != 1) ||
+      EVP_EncryptFinal_ex(p->ctx, none, &outl) != 1)
+    return EINVAL;
+  uint8_t *trailer = dg->data_end + src_len;
+  if (EVP_CIPHER_CTX_ctrl(p->ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, trailer + kCounterLen) != 1)
+    return EINVAL;
   memcpy(trailer, nonce + 4, kCounterLen);
-  dg->data_end += PKT_TRAILER_LEN;
+  dg->data_end = trailer + PKT_TRAILER_LEN;
+  if (dg->payload_src != nullptr) cmn_dg_release_payload(dg);
   return 0;
 }
 

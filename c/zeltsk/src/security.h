@@ -65,8 +65,10 @@ void zelt_sec_fini(zelt_sec_params_t *p);
 // 24 when p exists and its cipher is not 0, else 0.
 uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p);
 // Protects dg in place and appends the trailer, holding mutex around the use
-// of the context. 0 (also without parameters or with cipher 0), or 22 when
-// dg has no room for the trailer or the cipher fails; dg must then not be sent.
+// of the context; a data block still at dg's payload source is encrypted from
+// there to its place behind the header, and the source let go. 0 (also
+// without parameters or with cipher 0), or 22 when dg has no room for the
+// block and the trailer or the cipher fails; dg must then not be sent.
 int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex);
 // Checks and removes the protection of dg, holding mutex likewise. 0 (also
 // without parameters or with cipher 0), or 22 for a datagram shorter than 26
