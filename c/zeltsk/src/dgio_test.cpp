@@ -93,15 +93,24 @@ TEST(Dgio, InitDefaults) {
   EXPECT_STREQ(n.ep.prefix, "1:");
 }
 
+// Without port reuse, the range search passes over a port another socket
+// holds, even with address reuse on (a search with reuse would share it), and
+// the free port it finds is held with address reuse on. Other processes may
+// hold the ports just above the taken one, so the range leaves room for them
+// and the port is only asked to lie above the taken one, within the range.
 TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   Peer holder(AF_INET);
-  sockaddr_storage any = addr(AF_INET, "127.0.0.1", 0);
-  ASSERT_EQ(bind(holder.fd, sa(any), sizeof(sockaddr_in)), 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(holder.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_TRUE(holder.bind_loopback());
   const uint16_t taken = sockaddr_port(holder.name());
-  if (taken == 65535) GTEST_SKIP();
+  constexpr uint16_t kRange = 32;
+  if (taken > 65535 - kRange) GTEST_SKIP();
   IoNode n;
-  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), 1), 0);
-  EXPECT_EQ(sockaddr_port(n.name()), taken + 1);
+  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), kRange), 0);
+  const uint16_t port = sockaddr_port(n.name());
+  EXPECT_GT(port, taken);
+  EXPECT_LE(port, taken + kRange);
   EXPECT_EQ(n.ep.flags.load(), DG_F_BOUND);
   int reuse = 0;
   ox_sock_get_reuseaddr(&n.ep.sock, &reuse);
