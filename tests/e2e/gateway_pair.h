@@ -31,7 +31,7 @@ struct OneBridge {
             const std::string &logging = kTransportLogging,
             const std::string &binary = GatewayBinary(), const std::string &bridge = "");
   // The gateway's Stop: SIGTERM, then the exit status (-1 when it did not end
-  // within `timeout` and was killed).
+  // within `timeout` and was killed, which fails the test).
   int Stop(std::chrono::milliseconds timeout = 10s);
   std::string Out() const { return process->Stdout(); }
 

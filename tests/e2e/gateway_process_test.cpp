@@ -1,7 +1,8 @@
 // How the end-to-end tests end a gateway, shown with stand-ins (shell scripts
 // in the gateway's place): a sanitizer's report on standard error fails the
 // test whatever the exit status, the stop is SIGTERM first and SIGKILL only
-// after the grace, and any exit other than 0 prints standard error.
+// after the grace, which fails the test, and any other exit than 0 prints
+// standard error.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -80,21 +81,34 @@ INSTANTIATE_TEST_SUITE_P(Table, GatewayEnd, ::testing::ValuesIn(kEndCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A gateway that does not end on SIGTERM is killed once the grace has passed,
-// and says so.
-TEST(GatewayEnd, StopKillsAfterTheGrace) {
+// and fails the test that stopped it, with its standard error: it hung at its
+// stop, and its leak check never ran.
+TEST(GatewayEnd, StopKillsAfterTheGraceAndFailsTheTest) {
   TempDir dir;
-  GatewayProcess gw({"-c", "trap '' TERM; echo ready; while :; do sleep 0.02; done"}, dir.path(),
-                    {}, "/bin/sh");
+  GatewayProcess gw(
+      {"-c", "trap '' TERM; echo 'last words' >&2; echo ready; while :; do sleep 0.02; done"},
+      dir.path(), {}, "/bin/sh");
   ASSERT_TRUE(gw.WaitForOutput("ready"));
+  ::testing::TestPartResultArray failures;
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(gw.Stop(300ms), -1);
+  int status = -2;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    status = gw.Stop(300ms);
+  }
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, -1);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(gw.Running());
-  EXPECT_NE(printed.find("did not end in time and was killed"), std::string::npos) << printed;
+  ASSERT_EQ(failures.size(), 1);
+  const std::string message = failures.GetTestPartResult(0).message();
+  EXPECT_NE(message.find("did not end in time and was killed"), std::string::npos) << message;
+  EXPECT_NE(message.find("last words"), std::string::npos) << message;
+  EXPECT_EQ(printed, "");
 }
 
 }  // namespace

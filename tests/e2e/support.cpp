@@ -160,9 +160,12 @@ void GatewayProcess::Ended(int status) {
   const std::string err = Stderr();
   const std::string what = status == -1 ? "did not end in time and was killed"
                                         : "ended with status " + std::to_string(status);
-  if (HasSanitizerReport(err)) {
+  // A gateway that had to be killed hangs at its stop, and never ran its
+  // exit, the leak check among it: that fails the test as a report does.
+  const bool report = HasSanitizerReport(err);
+  if (report || status == -1) {
     ADD_FAILURE() << "The gateway (process " << pid_ << ") " << what
-                  << ", with a sanitizer's report; its standard error:\n"
+                  << (report ? ", with a sanitizer's report" : "") << "; its standard error:\n"
                   << err;
   } else if (status != 0) {
     std::cerr << "--- The gateway (process " << pid_ << ") " << what << "; its standard error:\n"

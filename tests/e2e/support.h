@@ -49,8 +49,9 @@ class TempDir {
 // error captured into files of `dir`. Whenever it ends (on its own, stopped,
 // or killed), its standard error is read: a sanitizer's report there
 // (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer's "runtime
-// error", ThreadSanitizer) fails the running test with the whole text, and an
-// exit other than 0 prints it, so that a crash report is not lost with `dir`.
+// error", ThreadSanitizer) fails the running test with the whole text, as
+// does a gateway that had to be killed because it did not end in time; any
+// other exit than 0 prints it, so that a crash report is not lost with `dir`.
 class GatewayProcess {
  public:
   // `launcher` (for example {"prlimit", "--nofile=32"}) runs `binary`.
@@ -65,10 +66,12 @@ class GatewayProcess {
   // Ends the gateway, the way every test ends those it started: SIGTERM,
   // unless a stop was asked for already (SIGTERM or SIGINT through Signal),
   // so that it exits in order and the leak check runs; SIGKILL only once
-  // `grace` has passed. Returns the exit status as Wait does.
+  // `grace` has passed, which fails the test. Returns the exit status as Wait
+  // does.
   int Stop(std::chrono::milliseconds grace = 10s);
   // Waits for the exit and returns the exit status (-1 when it did not end in
-  // time, after which the process is killed); a signal death gives 128 + N.
+  // time, after which the process is killed and the test fails); a signal
+  // death gives 128 + N.
   int Wait(std::chrono::milliseconds timeout = 20s);
   void Signal(int signal);
   bool Running();
