@@ -25,6 +25,9 @@ std::string Text(const std::vector<uint8_t> &bytes) {
 // A pair with a TCP server behind it, and one client connection through it.
 class Through : public ::testing::Test {
  protected:
+  // Starts the pair. A pair that is not ready fails the test; each call is
+  // wrapped in ASSERT_NO_FATAL_FAILURE, so that the test ends there rather
+  // than go on with a gateway missing.
   void Open(const PairOptions &options = {}) {
     pair = std::make_unique<GatewayPair>(server_port, options);
     ASSERT_TRUE(pair->ready()) << pair->Outputs();
@@ -43,7 +46,7 @@ class Through : public ::testing::Test {
 
 // Several MiB both ways at once arrive whole, and both gateways count them.
 TEST_F(Through, BulkBothWaysAtOnceArrivesWhole) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   const auto up = RandomBytes(6 << 20, 21), down = RandomBytes((5 << 20) + 13, 22);
   auto server = std::async(std::launch::async, [&] {
     int fd = Accept(listener);
@@ -73,7 +76,7 @@ TEST_F(Through, BulkBothWaysAtOnceArrivesWhole) {
 // Whichever end half-closes first, the other direction goes on to its own
 // end, and both sessions close without an error.
 TEST_F(Through, HalfCloseEachWay) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   for (const bool client_first : {true, false}) {
     SCOPED_TRACE(client_first ? "client half-closes first" : "server half-closes first");
     int client = Connect(pair->near_port);
@@ -105,7 +108,7 @@ TEST_F(Through, HalfCloseEachWay) {
 // that did arrive, so that it cannot take a cut stream for a whole one. A
 // reset server is a session error on both gateways; a reset client is none.
 TEST_F(Through, ResetsCrossTheTransportAsResets) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   struct Row {
     const char *name;
     bool client_resets;
@@ -169,7 +172,7 @@ TEST_F(TlsThrough, OnTheAcceptedAndTheForwardTcpSides) {
   PairOptions options;
   options.near_local_tls = TlsKeys(true);
   options.far_forward_tls = TlsKeys(false);
-  Open(options);
+  ASSERT_NO_FATAL_FAILURE(Open(options));
   const auto up = RandomBytes(3 << 20, 25), down = RandomBytes(4 << 20, 26);
   auto server = std::async(std::launch::async, [&] {
     TlsPeer peer(true, Accept(listener), P("server.pem"), P("server-key.pem"), P("ca.pem"));
@@ -230,7 +233,7 @@ TEST_P(SessionKinds, CarryOneConnection) {
     PairOptions options;
     if (c.client_tls) options.near_local_tls = TlsKeys(true);
     if (c.server_tls) options.far_forward_tls = TlsKeys(false);
-    Open(options);
+    ASSERT_NO_FATAL_FAILURE(Open(options));
     gateways = {pair->near.get(), pair->far.get()};
     entry = pair->near_port;
   } else {

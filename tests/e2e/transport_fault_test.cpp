@@ -68,6 +68,10 @@ void BoundBlocking(int fd, std::chrono::milliseconds timeout) {
 // gateways unless a test opens the pair without it.
 class Faults : public ::testing::Test {
  protected:
+  // Starts the pair, and the relay unless `through_relay` is false. A pair
+  // that is not ready fails the test; each call is wrapped in
+  // ASSERT_NO_FATAL_FAILURE, so that the test ends there rather than go on
+  // with a gateway missing.
   void Open(PairOptions options = {}, bool through_relay = true) {
     if (through_relay) options.near_forward_port = relay.port();
     pair = std::make_unique<GatewayPair>(server_port, options);
@@ -147,7 +151,7 @@ TEST_P(Impaired, TransfersArriveWhole) {
   const auto &c = GetParam();
   relay.Set(Relay::kToFar, c.imp);
   relay.Set(Relay::kToNear, c.imp);
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   TransferWhole(c.bytes, 31);
   const auto to_far = relay.counts(Relay::kToFar);
   // The impairment did happen.
@@ -239,7 +243,7 @@ TEST_F(EndToEndTls, ChangedBytesOfDataPacketsNeverReachTls) {
   imp.kind = kDataKind;
   relay.Set(Relay::kToFar, imp);
   relay.Set(Relay::kToNear, imp);
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   up = RandomBytes(2 << 20, 51);
   down = RandomBytes(2 << 20, 52);
   auto server = std::async(std::launch::async, [&] {
@@ -280,7 +284,7 @@ TEST_F(EndToEndTls, AProtectedPairWithTlsOnOneSideCarriesBothWaysWhole) {
   options.near_local_tls =
       fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n",
                   P("server.pem"), P("server-key.pem"), P("ca.pem"));
-  Open(options);
+  ASSERT_NO_FATAL_FAILURE(Open(options));
   up = RandomBytes(4 << 20, 53);
   down = RandomBytes(4 << 20, 54);
   auto server = std::async(std::launch::async, [&] {
@@ -322,7 +326,7 @@ TEST_F(EndToEndTls, AProtectedPairWithTlsOnOneSideCarriesBothWaysWhole) {
 // sees the reset within a few seconds, not at the far session's inactivity
 // limit a minute later.
 TEST_F(Faults, AResetCrossesALossyPathWhenItsFirstCloseIsLost) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   Impairment lossy;
   lossy.loss = 0.05;
   relay.Set(Relay::kToNear, lossy);
@@ -350,7 +354,7 @@ TEST_F(Faults, AResetCrossesALossyPathWhenItsFirstCloseIsLost) {
 // its datagrams) and resets its client, nothing hangs, and the near gateway
 // serves the next session once a far gateway is back.
 TEST_F(Faults, AFarGatewayKilledMidTransfer) {
-  Open({}, false);
+  ASSERT_NO_FATAL_FAILURE(Open({}, false));
   // Both ends send without end until the connection fails; the error of the
   // failed send.
   auto pour = [](int fd, uint32_t seed) {
@@ -433,7 +437,7 @@ class Garbage : public Faults, public ::testing::WithParamInterface<FloodCase> {
 // told from a true one), but never leaves it hanging.
 TEST_P(Garbage, AtLineRate) {
   const auto &c = GetParam();
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   // One session first, so that what a session takes once is in the figures.
   TransferWhole(256 << 10, 71);
   WaitAllClosed();
