@@ -114,10 +114,47 @@ def load_average():
 KERNEL_TCP = ("TCPRcvQDrop", "PruneCalled")
 
 
+# net.ipv4.tcp_mem is the host's alone: /proc/sys shows it only in the host's
+# first network namespace, though it holds in every other. A bench run in a
+# namespace of its own (in_own_netns) reads it before it enters and is handed
+# it in this variable.
+TCP_MEM_ENV = "ZELT_BENCH_TCP_MEM"
+
+
+def tcp_mem():
+    """The three figures of net.ipv4.tcp_mem (pages), or None in a network
+    namespace that was not handed them."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_mem") as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = os.environ.get(TCP_MEM_ENV, "")
+    return [int(v) for v in text.split()] or None
+
+
+def in_own_netns(name, argv):
+    """Runs the command argv in a fresh network namespace `name` that has only
+    its loopback, so that the kernel's counters there and the traffic on it
+    are the run's own, and removes the namespace after; the host's tcp_mem
+    goes along in TCP_MEM_ENV. Needs root. Returns the command's exit status."""
+    env = dict(os.environ)
+    limits = tcp_mem()
+    if limits:
+        env[TCP_MEM_ENV] = " ".join(map(str, limits))
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        return subprocess.run(["ip", "netns", "exec", name, *argv], env=env).returncode
+    finally:
+        subprocess.run(["ip", "netns", "del", name], check=False)
+
+
 def kernel_tcp():
-    """{counter: value so far} of KERNEL_TCP, and "pages": the pages all TCP
-    sockets of the host hold now (/proc/net/sockstat), against "limits": the
-    three of net.ipv4.tcp_mem (pressure from the second)."""
+    """{counter: value so far} of KERNEL_TCP (the network namespace's own),
+    and "pages": the pages all TCP sockets of the host hold now
+    (/proc/net/sockstat, the host's in any namespace), against "limits": the
+    three of net.ipv4.tcp_mem (pressure from the second; None where unknown,
+    see tcp_mem)."""
     out = {}
     with open("/proc/net/netstat") as f:
         lines = f.read().splitlines()
@@ -128,8 +165,7 @@ def kernel_tcp():
     with open("/proc/net/sockstat") as f:
         tcp = next(line.split() for line in f if line.startswith("TCP:"))
     out["pages"] = int(tcp[tcp.index("mem") + 1])
-    with open("/proc/sys/net/ipv4/tcp_mem") as f:
-        out["limits"] = [int(v) for v in f.read().split()]
+    out["limits"] = tcp_mem()
     return out
 
 

@@ -5,7 +5,7 @@ the gateway; run by hand.
     bench/load/slow_readers.py [--gateways main=/tmp/gw/main,win=/tmp/gw/win] [--rounds 2]
         [--readers 1,10,20,200] [--each-mib 64,64,64,8] [--rate 8e6] [--slow-seconds 25]
         [--beside 200] [--beside-rate 1e6] [--fill 15] [--fast-mib 200] [--fast-limit 180]
-        [--keep-logs DIR] [--out results/bench-slow-readers.md]
+        [--keep-logs DIR] [--out results/bench-slow-readers.md] [--netns]
 
 Each round runs every build in turn (main, win, main, win, ... with two
 builds), each build on fresh gateway pairs on loopback:
@@ -26,6 +26,14 @@ builds), each build on fresh gateway pairs on loopback:
 
 Writes the report to --out and everything measured to the same name with
 .json; every figure comes with the load average at the time it was taken.
+
+--netns runs the whole bench in a network namespace of its own (as root),
+with only its loopback, as the path benches run in theirs: other programs'
+traffic on the host's loopback stays out, and the kernel's TCP and UDP
+counters are the run's own. It also runs in a namespace entered by hand; the
+host's net.ipv4.tcp_mem, which only the host's first namespace shows, is
+then reported as unknown unless given in ZELT_BENCH_TCP_MEM ("min pressure
+max" pages).
 """
 import argparse
 import json
@@ -64,6 +72,15 @@ def machine():
     cores = sorted(os.sched_getaffinity(0))
     return (f"{model}, {os.cpu_count()} cores of which this run may use {len(cores)} "
             f"({','.join(map(str, cores))}), {total} MiB of memory, Linux {platform.release()}")
+
+
+def network():
+    """Where the run's sockets live, and the host's net.ipv4.tcp_mem."""
+    limits = load.tcp_mem()
+    where = ("the host's network namespace" if os.path.exists("/proc/sys/net/ipv4/tcp_mem")
+             else "a network namespace of its own")
+    return f"run in {where}, net.ipv4.tcp_mem " + (
+        f"{' '.join(map(str, limits))} pages" if limits else "unknown")
 
 
 def run(kind, name, round_, what, *args, **kwargs):
@@ -202,7 +219,7 @@ def fast_details(runs):
             k = r.get("kernel_tcp")
             return "-" if k is None else (
                 f"{k['TCPRcvQDrop']}, "
-                f"{k['pages']} ({k['limits'][1]})")
+                f"{k['pages']} ({k['limits'][1] if k['limits'] else '?'})")
 
         def legs():
             ends = [(r.get(end) or {}).get("tcp") for end in ("client", "server")]
@@ -253,7 +270,8 @@ def report(runs, builds, args, started):
     fast = [r for r in runs if r["kind"] == "alone" or r["kind"] in MODES]
     lines = ["# Slow readers, and a fast session beside them (loopback)", "",
              f"`bench/load/slow_readers.py {' '.join(sys.argv[1:])}`, {started}; "
-             f"{', '.join(f'{b}: `{p}`' for b, p in builds.items())}. {machine()}. "
+             f"{', '.join(f'{b}: `{p}`' for b, p in builds.items())}. {machine()}; "
+             f"{network()}. "
              f"Rounds: {args.rounds}, each running every build in turn on fresh gateway pairs "
              f"(load average with each figure: 1, 5 and 15 minutes)."]
     if slow:
@@ -321,7 +339,8 @@ def numbers(text):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__,
+    # No abbreviations: the run in a namespace is this one without --netns.
+    p = argparse.ArgumentParser(description=__doc__, allow_abbrev=False,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(load.ROOT, "build"))
     p.add_argument("--gateways", default="",
@@ -350,7 +369,13 @@ def main():
                    help="seconds the slow sessions are kept after the last one arrived")
     p.add_argument("--keep-logs", default="", help="directory to copy the gateways' output into")
     p.add_argument("--out", default=os.path.join(load.ROOT, "results", "bench-slow-readers.md"))
+    p.add_argument("--netns", action="store_true",
+                   help="run in a network namespace of its own, with only its loopback (as root)")
     args = p.parse_args()
+    if args.netns:
+        inner = [a for a in sys.argv[1:] if a != "--netns"]
+        return load.in_own_netns(f"zsr{os.getpid()}",
+                                 [sys.executable, os.path.abspath(__file__), *inner])
     load.keep_logs_in(args.keep_logs)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
