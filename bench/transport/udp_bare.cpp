@@ -135,16 +135,18 @@ int main(int argc, char **argv) {
   const double lost = 100.0 * static_cast<double>(count - got) / static_cast<double>(count);
   const double send_secs = static_cast<double>(send_end_ns.load()) / 1e9;
   if (json) {
-    printf("{\"megabytes\": %zu, \"bytes\": %zu, \"seconds\": %.3f, \"goodput_mbit\": %.0f, "
-           "\"lost_pct\": %.2f, \"sender_cores\": %.3f, \"receiver_cores\": %.3f, "
-           "\"cpus\": [%d, %d], \"load\": %.2f}\n",
-           mb, bytes, secs, goodput, lost, send_secs > 0 ? snd_cpu / send_secs : 0,
-           secs > 0 ? rcv_cpu / secs : 0, cpu_snd, cpu_rcv, load0);
+    printf(
+        "{\"megabytes\": %zu, \"bytes\": %zu, \"seconds\": %.3f, \"goodput_mbit\": %.0f, "
+        "\"lost_pct\": %.2f, \"sender_cores\": %.3f, \"receiver_cores\": %.3f, "
+        "\"cpus\": [%d, %d], \"load\": %.2f}\n",
+        mb, bytes, secs, goodput, lost, send_secs > 0 ? snd_cpu / send_secs : 0,
+        secs > 0 ? rcv_cpu / secs : 0, cpu_snd, cpu_rcv, load0);
   } else {
-    printf("%zu MB in datagrams of %zu bytes: %.0f Mbit/s arrived, %.2f %% lost, %.3f s (load "
-           "%.2f)\n  sender %.2f cores, receiver %.2f cores\n",
-           mb, bytes, goodput, lost, secs, load0, send_secs > 0 ? snd_cpu / send_secs : 0,
-           secs > 0 ? rcv_cpu / secs : 0);
+    printf(
+        "%zu MB in datagrams of %zu bytes: %.0f Mbit/s arrived, %.2f %% lost, %.3f s (load "
+        "%.2f)\n  sender %.2f cores, receiver %.2f cores\n",
+        mb, bytes, goodput, lost, secs, load0, send_secs > 0 ? snd_cpu / send_secs : 0,
+        secs > 0 ? rcv_cpu / secs : 0);
   }
   close(rx);
   close(tx);

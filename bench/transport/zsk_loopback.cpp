@@ -404,25 +404,26 @@ int main(int argc, char **argv) {
   };
   const double rex_pct = tx_total != 0 ? 100.0 * static_cast<double>(tx_rex) / tx_total : 0.0;
   if (json) {
-    printf("{\"megabytes\": %zu, \"target_mbit\": %" PRIu64
-           ", \"write_kib\": %zu"
-           ", \"complete\": %s, \"seconds\": %.3f, \"goodput_mbit\": %.0f, "
-           "\"sender\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
-           "\"user_thread\": %.3f, \"packets\": %" PRIu64
-           ", \"us_per_packet\": %.2f}, "
-           "\"receiver\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
-           "\"user_thread\": %.3f, \"packets\": %" PRIu64
-           ", \"us_per_packet\": %.2f}, "
-           "\"second_half\": {\"goodput_mbit\": %.0f, \"sender_send_thread\": %.3f, "
-           "\"receiver_recv_thread\": %.3f}, "
-           "\"sender_s_per_gb\": %.3f, \"receiver_s_per_gb\": %.3f, \"rcvbuf_errors\": %" PRIu64
-           ", \"cpus\": [%d, %d], \"retransmitted_pct\": %.2f, \"load\": %.2f, \"cipher\": \"%s\"}\n",
-           mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores,
-           cores(snd, 0), cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total),
-           rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
-           per_pkt(rcv.Total(), rx_total), goodput2, half(snd, 0), half(rcv, 1), s_per_gb(snd),
-           s_per_gb(rcv), drops, cpu_snd, cpu_rcv, rex_pct, load0,
-           cipher == ZELTSK_CIPHER_NONE ? "none" : "aes128");
+    printf(
+        "{\"megabytes\": %zu, \"target_mbit\": %" PRIu64
+        ", \"write_kib\": %zu"
+        ", \"complete\": %s, \"seconds\": %.3f, \"goodput_mbit\": %.0f, "
+        "\"sender\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
+        "\"user_thread\": %.3f, \"packets\": %" PRIu64
+        ", \"us_per_packet\": %.2f}, "
+        "\"receiver\": {\"cores\": %.3f, \"send_thread\": %.3f, \"recv_thread\": %.3f, "
+        "\"user_thread\": %.3f, \"packets\": %" PRIu64
+        ", \"us_per_packet\": %.2f}, "
+        "\"second_half\": {\"goodput_mbit\": %.0f, \"sender_send_thread\": %.3f, "
+        "\"receiver_recv_thread\": %.3f}, "
+        "\"sender_s_per_gb\": %.3f, \"receiver_s_per_gb\": %.3f, \"rcvbuf_errors\": %" PRIu64
+        ", \"cpus\": [%d, %d], \"retransmitted_pct\": %.2f, \"load\": %.2f, \"cipher\": \"%s\"}\n",
+        mb, target / 1000000, write_kib, ok ? "true" : "false", secs, goodput, snd_cores,
+        cores(snd, 0), cores(snd, 1), cores(snd, 2), tx_total, per_pkt(snd.Total(), tx_total),
+        rcv_cores, cores(rcv, 0), cores(rcv, 1), cores(rcv, 2), rx_total,
+        per_pkt(rcv.Total(), rx_total), goodput2, half(snd, 0), half(rcv, 1), s_per_gb(snd),
+        s_per_gb(rcv), drops, cpu_snd, cpu_rcv, rex_pct, load0,
+        cipher == ZELTSK_CIPHER_NONE ? "none" : "aes128");
   } else {
     printf("%zu MB at target %" PRIu64
            " Mbit/s, writes of %zu KiB: %s, %.3f s, %.0f Mbit/s goodput (load %.2f)\n",
