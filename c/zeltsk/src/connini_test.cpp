@@ -39,14 +39,24 @@ void CloseAll(Net &net, Pair &p) {
 }
 
 // The path's size limit decides what each side concludes; both ends size
-// their blocks from it, each direction at both ends alike.
+// their blocks from it, each direction at both ends alike. A path whose
+// round trip stays under the tick (a loopback or a short LAN), its acks
+// coming back in the millisecond their probes left, gives no round trip to
+// measure: where no full-size probe passes, each side concludes no path MTU
+// (0, and a round trip of 0), the other takes that conclusion, and both size
+// their blocks from the default datagram size.
 TEST(Connini, PathTable) {
   struct Row {
     size_t mtu;
+    bool under_a_tick;
     uint32_t pmtu;
   };
-  const Row rows[] = {{1500, 1492}, {1100, 1006}, {600, 508}, {300, 296}};
+  const Row rows[] = {
+      {1500, false, 1492}, {1100, false, 1006}, {600, false, 508},
+      {300, false, 296},   {1100, true, 0},
+  };
   for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.mtu << (r.under_a_tick ? " under a tick" : ""));
     Net net;
     // A path that passes only the smallest probes concludes after 24 acks,
     // three per round of twelve probes: about 6.5 s at 100 kbit/s.
@@ -56,22 +66,34 @@ TEST(Connini, PathTable) {
       const bool probe = p.kind() == PROTOCOL_MTU_PROBE;
       return Verdict{probe && p.bytes.size() + 28 > r.mtu ? 0 : 1, 0};
     };
+    if (r.under_a_tick) {
+      // The tick an ack echoes is the one it arrives at.
+      net.wire.edit = [](WirePacket *p) {
+        if (p->kind() == PROTOCOL_MTU_PROBE_ACK)
+          be_put(p->bytes.data() + 12, static_cast<uint32_t>(p->at), 4);
+      };
+    }
     Pair p = Open(net);
-    ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.c) && p.l->accept_q.count == 1; }, 9500))
-        << r.mtu;
+    ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.c) && p.l->accept_q.count == 1; }, 9500));
     p.child = zeltsk_accept(p.l, nullptr, nullptr);
     ASSERT_NE(p.child, nullptr);
-    ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 9500)) << r.mtu;
-    EXPECT_EQ(p.c->connini.pmtu, r.pmtu) << r.mtu;
-    EXPECT_EQ(p.child->connini.pmtu, r.pmtu) << r.mtu;
-    const uint32_t block = r.pmtu - 28 - 12;
+    ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 9500));
+    EXPECT_EQ(p.c->connini.pmtu, r.pmtu);
+    EXPECT_EQ(p.child->connini.pmtu, r.pmtu);
+    EXPECT_EQ(p.c->connini.peer_pmtu, r.pmtu);
+    EXPECT_EQ(p.child->connini.peer_pmtu, r.pmtu);
+    if (r.under_a_tick) {
+      EXPECT_EQ(p.c->connini.peer_brtt, 0u);
+      EXPECT_EQ(p.child->connini.peer_brtt, 0u);
+    }
+    const uint32_t block = (r.pmtu != 0 ? r.pmtu : ZSK_DEFAULT_DGRAM_SZ) - 28 - 12;
     uint32_t out = 0, in = 0;
     ASSERT_EQ(zeltsk_stat(p.c, &out, &in), 0);
-    EXPECT_EQ(out, block) << r.mtu;
-    EXPECT_EQ(in, block) << r.mtu;
+    EXPECT_EQ(out, block);
+    EXPECT_EQ(in, block);
     ASSERT_EQ(zeltsk_stat(p.child, &out, &in), 0);
-    EXPECT_EQ(out, block) << r.mtu;
-    EXPECT_EQ(in, block) << r.mtu;
+    EXPECT_EQ(out, block);
+    EXPECT_EQ(in, block);
     // The signal descriptor of each end became writable with its sending
     // direction.
     EXPECT_EQ(p.c->fdev.writable, 1);

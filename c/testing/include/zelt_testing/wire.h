@@ -60,6 +60,10 @@ class Wire {
   size_t mtu = 0;
   // script decides per datagram; empty: every datagram passes once.
   Script script;
+  // edit, when set, changes each datagram after it was recorded and before
+  // the script sees it: what a path or a peer of another kind would have
+  // made of what the endpoint sent.
+  std::function<void(WirePacket *)> edit;
   // sent records every datagram handed to the wire, before the script, while
   // record is set (bulk transfers turn it off).
   std::vector<WirePacket> sent;
@@ -305,6 +309,7 @@ class Wire {
                        all.begin() + static_cast<std::ptrdiff_t>(at + len));
         p.at = w->now + w->delay;
         if (w->record) w->sent.push_back(p);
+        if (w->edit) w->edit(&p);
         const size_t overhead = p.to.ss_family == AF_INET6 ? 48 : 28;
         if (w->mtu != 0 && p.bytes.size() + overhead > w->mtu) continue;
         const Verdict v = w->script ? w->script(p) : Verdict{};
