@@ -430,10 +430,13 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
     return -1;
   }
   if (key != 0 && !c->keyed) {
-    // The peer's first keyed message: numbers taken before it, if any, were
-    // a forger's, so the gate starts over from it. The peer takes requests
-    // numbered from this end's key, as it will send its own.
+    // The peer's first keyed message: messages without the key taken before
+    // it, if any, were a forger's, so the gate starts over from it, and the
+    // peer no longer counts as one that numbers without keys (its closes are
+    // taken only with its key again). The peer takes requests numbered from
+    // this end's key, as it will send its own.
     c->keyed = true;
+    c->plain = false;
     c->peer_check = seq_gate_make(m.check_seq, rx_us, CTRL_SEQ_START_CREDIT);
     rx_rex_keyed(rx);
   }

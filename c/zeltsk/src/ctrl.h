@@ -128,8 +128,8 @@ struct ctrl_t {
   bool keyed;
   uint64_t plain_from_us;
   // plain tells that a message whose two numbers are alike was taken from a
-  // peer that was given a key: the peer numbers without keys (its closes
-  // too, shutdown.h).
+  // peer that was given a key, and none with the key since: the peer numbers
+  // without keys (its closes too, shutdown.h).
   bool plain;
   // taken_us is when a message was last taken (manager time, us; the start
   // at first): messages that keep coming while none is taken for the

@@ -11,6 +11,7 @@
 
 #include "pkt.h"
 #include "test_flow.h"
+#include "test_forge.h"
 #include "test_net.h"
 #include "wire_be.h"
 #include "zelt_testing/alloc_fail.h"
@@ -441,43 +442,87 @@ TEST(CtrlNegotiation, RequestOptionValues) {
   net.CloseAll({s});
 }
 
-// A forger racing the start of a connection: a message without the peer's
-// key that comes before the peer's first (whose first are lost here for half
-// a second), 40 ms after the start, is not taken, though nothing was taken
-// yet to hold it against; the peer's own messages are, once they come.
-TEST(CtrlChannel, AMessageWithoutTheKeyIsNotTakenBeforeThePeersFirst) {
-  Net net;
-  net.wire.delay = 40;
-  net.wire.script = [&net](const WirePacket &p) {
-    return Verdict{p.kind() == PROTOCOL_CONTROL && net.Now() < 500 ? 0 : 1, 0};
+// Messages without the peer's key toward the client from the server's
+// address, at the start of the channel, the server's own messages lost for
+// a while or numbered without a key, as a peer of an older kind numbers them
+// (both numbers alike). Until a message with the key was taken, one without
+// may be the peer's, but not before a peer with a key would have sent its
+// first: a forger racing the start gets nothing in. One that comes after
+// that wait is taken; the peer's first keyed message shows that it was a
+// forger's, and the gate starts over from the peer's numbers, however far
+// behind the forged one they lie, and closes without the key stay dropped.
+// A peer without keys has its messages taken once the wait is over, and its
+// closes with them.
+TEST(CtrlChannel, MessagesWithoutTheKeyAreTakenOnlyFromAPeerWithout) {
+  struct Row {
+    const char *name;
+    // keyless makes the server number its messages without a key.
+    bool keyless;
+    // The server's control messages are lost until lost_ms after the connect.
+    uint64_t lost_ms;
+    // check, when not 0, is the check value of a message without the key
+    // granting 1 bit/s, sent toward the client as its channel starts, or
+    // once its wait is over (after_wait); forged_taken tells its fate.
+    uint32_t check;
+    bool after_wait;
+    bool forged_taken;
   };
-  zeltsk_socket_t *l = net.Listen();
-  zeltsk_socket_t *c = net.Connect(l);
-  ASSERT_TRUE(net.RunUntil([&] { return ctrl_started(&c->ctrl); }, 3000));
-  ctrl_msg_t m{};
-  m.sess_id = test::SessionIdOf(c->connini.uuid);
-  m.seq = m.check_seq = 1;
-  m.flags = CTRL_RATEADAPT_UPDATE;
-  m.rate = 1;
-  WirePacket f{NameOf(l), NameOf(c), std::vector<uint8_t>(CTRL_MSG_MAX), 0};
-  f.bytes.resize(ctrl_msg_encode(&m, f.bytes.data(), f.bytes.size()));
-  net.wire.Inject(f);
-  net.RunFor(41);
-  {
-    SockLock lock(c);
-    EXPECT_EQ(c->ctrl.unkeyed, 1u);
-    EXPECT_EQ(c->ctrl.rcvd, 0u);
-    EXPECT_EQ(c->tx.granted, 0u);
+  const Row rows[] = {
+      {"a forger's message before the wait", false, 500, 1, false, false},
+      {"a forger's message after the wait, far ahead of the peer's", false, 1000, 200, true, true},
+      {"a peer without keys", true, 0, 0, false, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    net.wire.delay = 40;
+    net.wire.script = [&net, &r](const WirePacket &p) {
+      return Verdict{p.kind() == PROTOCOL_CONTROL && net.Now() < r.lost_ms ? 0 : 1, 0};
+    };
+    zeltsk_socket_t *l = net.Listen();
+    const sockaddr_storage server = NameOf(l);
+    if (r.keyless) {
+      net.wire.edit = [server](WirePacket *p) {
+        if (p->kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p->from, server))
+          be_put(p->bytes.data() + 4, be_get32(p->bytes.data() + 12), 4);
+      };
+    }
+    zeltsk_socket_t *c = net.Connect(l);
+    ASSERT_TRUE(net.RunUntil([&] { return ctrl_started(&c->ctrl); }, 3000));
+    WirePacket like{server, NameOf(c), {PROTOCOL_CONTROL, test::SessionIdOf(c->connini.uuid)}, 0};
+    if (r.check != 0) {
+      if (r.after_wait) {
+        ASSERT_TRUE(
+            net.RunUntil([&] { return mgr_now_us(c->mgr) >= c->ctrl.plain_from_us; }, 2000));
+      }
+      net.wire.Inject(test::ForgedCtrl(like, r.check, [](ctrl_msg_t *m) {
+        m->flags = CTRL_RATEADAPT_UPDATE;
+        m->rate = 1;
+      }));
+      net.RunFor(41);
+      SockLock lock(c);
+      EXPECT_EQ(c->ctrl.unkeyed, r.forged_taken ? 0u : 1u);
+      EXPECT_EQ(c->ctrl.rcvd, r.forged_taken ? 1u : 0u);
+      EXPECT_EQ(c->tx.granted, r.forged_taken ? CTRL_GRANT_FLOOR : 0u);
+    }
+    net.RunFor(1500);
+    {
+      SockLock lock(c);
+      EXPECT_EQ(c->ctrl.keyed, !r.keyless);
+      EXPECT_EQ(c->ctrl.plain, r.keyless);
+      EXPECT_GT(c->ctrl.rcvd, 0u);
+      EXPECT_GT(c->tx.granted, CTRL_GRANT_FLOOR);
+    }
+    net.wire.Inject(test::ForgedClose(like, PROTOCOL_CLOSE, 7));
+    net.RunFor(41);
+    {
+      SockLock lock(c);
+      EXPECT_EQ(shutdown_started(&c->shutdown), r.keyless);
+      EXPECT_EQ(c->shutdown.unkeyed, r.keyless ? 0u : 1u);
+    }
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    net.CloseAll({c, child, l});
   }
-  net.RunFor(1500);
-  {
-    SockLock lock(c);
-    EXPECT_TRUE(c->ctrl.keyed);
-    EXPECT_GT(c->ctrl.rcvd, 0u);
-    EXPECT_GT(c->tx.granted, CTRL_GRANT_FLOOR);
-  }
-  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
-  net.CloseAll({c, child, l});
 }
 
 // When messages go and what they carry on an idle connection: with the
