@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkt.h"
+#include "seq_key.h"
 #include "test_flow.h"
 #include "test_forge.h"
 #include "test_net.h"
@@ -442,6 +443,15 @@ TEST(CtrlNegotiation, RequestOptionValues) {
   net.CloseAll({s});
 }
 
+// Makes the wire carry the control messages that the end at addr sends as a
+// peer of an older kind numbers them: without a key, both numbers alike.
+void NumberWithoutKeys(Net &net, const sockaddr_storage &addr) {
+  net.wire.edit = [addr](WirePacket *p) {
+    if (p->kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p->from, addr))
+      be_put(p->bytes.data() + 4, be_get32(p->bytes.data() + 12), 4);
+  };
+}
+
 // Messages without the peer's key toward the client from the server's
 // address, at the start of the channel, the server's own messages lost for
 // a while or numbered without a key, as a peer of an older kind numbers them
@@ -481,12 +491,7 @@ TEST(CtrlChannel, MessagesWithoutTheKeyAreTakenOnlyFromAPeerWithout) {
     };
     zeltsk_socket_t *l = net.Listen();
     const sockaddr_storage server = NameOf(l);
-    if (r.keyless) {
-      net.wire.edit = [server](WirePacket *p) {
-        if (p->kind() == PROTOCOL_CONTROL && zelt_testing::Wire::SameAddr(p->from, server))
-          be_put(p->bytes.data() + 4, be_get32(p->bytes.data() + 12), 4);
-      };
-    }
+    if (r.keyless) NumberWithoutKeys(net, server);
     zeltsk_socket_t *c = net.Connect(l);
     ASSERT_TRUE(net.RunUntil([&] { return ctrl_started(&c->ctrl); }, 3000));
     WirePacket like{server, NameOf(c), {PROTOCOL_CONTROL, test::SessionIdOf(c->connini.uuid)}, 0};
@@ -520,6 +525,64 @@ TEST(CtrlChannel, MessagesWithoutTheKeyAreTakenOnlyFromAPeerWithout) {
       EXPECT_EQ(shutdown_started(&c->shutdown), r.keyless);
       EXPECT_EQ(c->shutdown.unkeyed, r.keyless ? 0u : 1u);
     }
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    net.CloseAll({c, child, l});
+  }
+}
+
+// Messages toward the client from the server's address, the server's own
+// held back meanwhile: one four numbers ahead of the last taken (a forged
+// one that landed, or the peer's own that overtook the ones before it),
+// then the three behind it, in order, over 300 ms. From a peer with a key
+// they are old whatever follows, since none but the peer could have put one
+// ahead: none is taken, and the grant stays the newest one's. Without a key,
+// the peer's own numbers may be the ones behind a forged one, and the third
+// of such a run over 200 ms wins back (seq_window.h).
+TEST(CtrlChannel, MessagesBehindTheLastTakenWinBackOnlyWithoutAKey) {
+  constexpr uint64_t kAhead = 40'000'000, kBehind = 20'000'000;
+  for (const bool keyless : {false, true}) {
+    SCOPED_TRACE(keyless ? "a peer without keys" : "a peer with a key");
+    Net net;
+    net.wire.delay = 10;
+    bool hold = false;
+    net.wire.script = [&hold](const WirePacket &p) {
+      return Verdict{hold && p.kind() == PROTOCOL_CONTROL ? 0 : 1, 0};
+    };
+    zeltsk_socket_t *l = net.Listen();
+    const sockaddr_storage server = NameOf(l);
+    if (keyless) NumberWithoutKeys(net, server);
+    zeltsk_socket_t *c = net.Connect(l);
+    ASSERT_TRUE(net.RunUntil([&] { return c->ctrl.rcvd > 0; }, 3000));
+    hold = true;
+    const WirePacket like{
+        server, NameOf(c), {PROTOCOL_CONTROL, test::SessionIdOf(c->connini.uuid)}, 0};
+    uint32_t last = 0, key = 0;
+    uint64_t stale = 0;
+    {
+      SockLock lock(c);
+      ASSERT_EQ(c->ctrl.keyed, !keyless);
+      last = c->ctrl.peer_check.last;
+      key = keyless ? 0 : seq_keys_of(c).peer.ctrl;
+      stale = c->ctrl.stale;
+    }
+    auto grant = [](uint64_t rate) {
+      return [rate](ctrl_msg_t *m) {
+        m->flags = CTRL_RATEADAPT_UPDATE;
+        m->rate = rate;
+      };
+    };
+    net.wire.Inject(test::ForgedCtrl(like, last + 4, grant(kAhead), key));
+    net.RunFor(20);
+    for (uint32_t k = 1; k <= 3; ++k) {
+      net.wire.Inject(test::ForgedCtrl(like, last + k, grant(kBehind), key));
+      net.RunFor(150);
+    }
+    {
+      SockLock lock(c);
+      EXPECT_EQ(c->tx.granted, keyless ? kBehind : kAhead);
+      EXPECT_EQ(c->ctrl.stale - stale, keyless ? 2u : 3u);
+    }
+    hold = false;
     zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
     net.CloseAll({c, child, l});
   }
