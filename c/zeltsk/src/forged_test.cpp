@@ -422,6 +422,20 @@ const AttackRow kAttacks[] = {
        }
      },
      true},
+    // A forger that sees the client's packets alone sends them back to it
+    // from the server's address: its newest control message, and a close
+    // numbered as its own closes are, every 100 ms for 3 s. Each end keys
+    // its numbers by its role, and takes only the other role's: what it
+    // sent itself never carries its peer's key.
+    {"what the client sends, sent back to it from the server's address",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms % 100 != 0 || ms >= 3000 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       WirePacket back = seen.Last(kClient, PROTOCOL_CONTROL);
+       std::swap(back.from, back.to);
+       out->push_back(back);
+       out->push_back(ForgedClose(back, PROTOCOL_CLOSE, seen.close_key.at(kClient)));
+     },
+     true},
     {"rate parameters of 0 with a fixed policy, both ways, on path",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms != 0) return;
