@@ -9,6 +9,7 @@
 #include "ctrl_msg.h"
 #include "dpkt.h"
 #include "pkt.h"
+#include "seq_key.h"
 #include "test_net.h"
 #include "wire_be.h"
 
@@ -164,6 +165,68 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
   EXPECT_EQ(out[2].index, 21u);
   EXPECT_EQ(c->tx_stats.blk_rex, 3u);
   net.CloseAll({k.c, k.child, k.l});
+}
+
+// The receiver numbers its requests from 0 until the peer's control messages
+// showed that it has a key, and from its own key from then on (seq_key.h),
+// where the peer expects them: each request is taken, the jump too. The
+// client's control messages come, or are lost for the first second, while
+// the first transmissions of blocks 3 and 13 are lost, the second ten blocks
+// written once the server has taken a control message of the client's.
+TEST(TxRequests, NumberedFromTheReceiversKeyOnceThePeerShowedOne) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the client's control messages lost for a second" : "they come");
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    sockaddr_storage server{};
+    ASSERT_EQ(zeltsk_getname_sas(l, &server), 0);
+    std::vector<uint32_t> seqs;
+    std::vector<uint64_t> dropped;
+    net.wire.script = [&](const WirePacket &p) {
+      const bool from_server = zelt_testing::Wire::SameAddr(p.from, server);
+      if (from_server && p.kind() == PROTOCOL_REX_REQ) seqs.push_back(be_get32(p.bytes.data() + 6));
+      const bool ctrl = !from_server && p.kind() == PROTOCOL_CONTROL;
+      const bool data = !from_server && pkt_is_data(p.kind());
+      const uint64_t block = data ? be_get32(p.bytes.data() + 4) : 0;
+      const bool drop = data && (block == 3 || block == 13) &&
+                        std::find(dropped.begin(), dropped.end(), block) == dropped.end();
+      if (drop) dropped.push_back(block);
+      return zelt_testing::Verdict{drop || (ctrl && lost && net.Now() < 1000) ? 0 : 1, 0};
+    };
+    zeltsk_socket_t *c = net.Connect(l);
+    ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c) && l->accept_q.count == 1; }, 3000));
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    const std::vector<uint8_t> data(10 * c->out_block_sz, 'r');
+    for (uint64_t round = 1; round <= 2; ++round) {
+      if (round == 2) {
+        ASSERT_TRUE(net.RunUntil([&] { return child->ctrl.keyed; }, 3000));
+      }
+      ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+                static_cast<int64_t>(data.size()));
+      ASSERT_TRUE(net.RunUntil([&] { return c->tx.acked == 10 * round; }, 3000));
+    }
+    uint32_t key = 0;
+    {
+      SockLock lock(child);
+      key = seq_keys_of(child).own.rex;
+    }
+    // 0, 1 ... as long as the server had not seen the key, then key, key + 1 ...
+    size_t plain = 0;
+    while (plain < seqs.size() && seqs[plain] == plain) ++plain;
+    EXPECT_EQ(plain != 0, lost);
+    ASSERT_LT(plain, seqs.size());
+    for (size_t i = plain; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], key + (i - plain));
+    {
+      SockLock lock(c);
+      EXPECT_TRUE(c->tx.rex_keyed);
+      EXPECT_EQ(c->tx.rex_first, key);
+      EXPECT_EQ(c->tx.rex_ahead, 0u);
+      EXPECT_EQ(c->tx.rex_stale, 0u);
+    }
+    net.wire.script = nullptr;
+    net.CloseAll({c, child, l});
+  }
 }
 
 // With a target rate of 0 the sender holds back and sends nothing; it starts
