@@ -433,12 +433,12 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
     // The peer's first keyed message: messages without the key taken before
     // it, if any, were a forger's, so the gate starts over from it, and the
     // peer no longer counts as one that numbers without keys (its closes are
-    // taken only with its key again). The peer takes requests numbered from
-    // this end's key, as it will send its own.
+    // taken only with its key again). The receiver, which reads keyed, numbers
+    // its next requests from this end's key: the peer takes them so, as it
+    // will send its own.
     c->keyed = true;
     c->plain = false;
     c->peer_check = seq_gate_make(m.check_seq, rx_us, CTRL_SEQ_START_CREDIT);
-    rx_rex_keyed(rx);
   }
   const seq_verdict_t v = seq_gate_check(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
   if (v == seq_verdict_t::kBehind) {

@@ -184,6 +184,20 @@ void count(rx_t *rx, cmn_dg_t *dg, uint64_t b, uint64_t len, cls_t cls) {
   }
 }
 
+// The sequence number of the next 'R' packet: counted from 0, and from this
+// end's key (seq_key.h) once the control channel has taken a message with the
+// peer's key: a peer with a key expects requests numbered so from then on,
+// and one without, or of an older kind, never shows one and so never sees
+// them.
+uint32_t next_req_seq(rx_t *rx) {
+  const zeltsk_socket_t *s = rx->sock;
+  if (!rx->rex_keyed && s->ctrl.keyed) {
+    rx->rex_keyed = true;
+    rx->rex_req_seq = seq_keys_of(s).own.rex;
+  }
+  return rx->rex_req_seq;
+}
+
 // Builds one 'R' packet of at most limit due entries into dg; the number of
 // entries written. Only as many entries as the datagram holds are taken from
 // the table: each entry taken is put back one retransmission timeout later as
@@ -233,7 +247,7 @@ uint32_t build_rex_rq(rx_t *rx, cmn_dg_t *dg, uint32_t limit, uint64_t now) {
     written++;
   }
   if (written == 0) return 0;
-  rexreq_finish(dg, static_cast<uint16_t>(now & 0xFFFF), rx->rex_req_seq);
+  rexreq_finish(dg, static_cast<uint16_t>(now & 0xFFFF), next_req_seq(rx));
   OX_LOG(5, "%srx build RETRANSMIT: rex_count %d, ctl_rex_seqno_out %d", prefix(rx),
          static_cast<int>(written), static_cast<int>(rx->rex_req_seq));
   return written;
@@ -565,13 +579,6 @@ void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
   if (rx->rex.in_use == 0 || rx_is_done(rx)) return;
   gen_rex_reqs(rx, out, now, now_us);
   arm_rex(rx, now);
-}
-
-void rx_rex_keyed(rx_t *rx) {
-  if (rx->rex_keyed) return;
-  rx->rex_keyed = true;
-  const zeltsk_socket_t *s = rx->sock;
-  rx->rex_req_seq = seq_keys_of(s).own.rex;
 }
 
 void rx_set_end(rx_t *rx, uint64_t block) {

@@ -172,8 +172,9 @@ struct rx_t {
   zsk_timer_t rex_timer;
   zsk_timer_t periodic_timer;
   // rex_req_seq is the sequence number of the next 'R' packet: from 0, and
-  // from this end's key (seq_key.h) once rex_keyed, when the peer's control
-  // messages showed that it has a key too, and so takes requests numbered so.
+  // from this end's key (seq_key.h) once rex_keyed, set by the first request
+  // built after the peer's control messages showed that it has a key too
+  // (ctrl_t::keyed), and so takes requests numbered so.
   uint32_t rex_req_seq;
   bool rex_keyed;
   // last_rex_time is when requests were last sent (manager time, us).
@@ -215,9 +216,6 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us);
 int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken);
 // The callback of both timers.
 void rx_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
-// The peer's control messages carry its key: requests are numbered from this
-// end's key from now on (once). Under the socket mutex.
-void rx_rex_keyed(rx_t *rx);
 // The user shut reading down at block: blocks from there on are dropped.
 void rx_set_end(rx_t *rx, uint64_t block);
 // True once every block below end has arrived.

@@ -134,7 +134,7 @@ TEST(TxRequests, TakenInOrderWithTheirIndexAndTick) {
   // The peer numbers its requests from its key, and this end expects them
   // from there; the rows count from it.
   const uint32_t first = c->tx.rex_first;
-  EXPECT_EQ(first, k.child->rx.rex_req_seq);
+  EXPECT_EQ(first, seq_keys_of(k.child).own.rex);
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     cmn_dg_t *dg = Request(c, first + r.seq, 0x1234, r.entries, r.count_delta);
