@@ -263,7 +263,10 @@ TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
   up.rcv = down.snd = rig.k.child;
   up.data = test::Pattern(32 << 20, 81);
   down.data = test::Pattern(32 << 20, 82);
-  std::map<bool, uint64_t> aimed;  // forged datagrams with the session-id byte of their target
+  // aimed counts the forged datagrams toward each end that pass its
+  // session-id check (all of them where the UUID gives no session-id byte, 0,
+  // and nothing is checked), other those that do not.
+  std::map<bool, uint64_t> aimed, other;
   bool forged = false;
   const uint64_t start = rig.net.Now();
   const bool whole = rig.net.RunUntil(
@@ -304,7 +307,7 @@ TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
                 f.bytes[1] = static_cast<uint8_t>(sid);
                 rig.net.wire.Inject(f);
               }
-              if (sid == own_sid) aimed[!from] += out.size();
+              (sid == own_sid || own_sid == 0 ? aimed : other)[!from] += out.size();
             }
           }
         }
@@ -320,7 +323,7 @@ TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
   for (zeltsk_socket_t *s : {rig.k.c, rig.k.child}) {
     SCOPED_TRACE(s == rig.k.c ? "client" : "server");
     EXPECT_EQ(s->drops[ZSK_DROP_INVALID].load(), aimed[s == rig.k.c]);
-    EXPECT_GE(s->drops[ZSK_DROP_SESSID].load(), 255u * 6);
+    EXPECT_EQ(s->drops[ZSK_DROP_SESSID].load(), other[s == rig.k.c]);
   }
   rig.net.wire.script = nullptr;
   rig.Finish();
