@@ -246,28 +246,43 @@ TEST(Connini, AStopWithASizeNoPeerConcludesOnIsDropped) {
 // initialisation is under way, each having heard the other's probes: the
 // time neither listened is no time the far side had to answer in, so once
 // both run again the connection comes up, where both gave up at once, past
-// their deadline of 10 s.
+// their deadline of 10 s. Once they run again, either thread may be first:
+// the send thread, whose timer finds the deadline passed while the receive
+// thread has yet to look at the clock, or the receive thread, which has
+// come back from its stall when the timer fires.
 TEST(Connini, BothEndsStoppedDuringSetUpComeUp) {
-  Net net;
-  bool stopped = false;
-  // Neither concludes before the stop.
-  net.wire.script = [&stopped](const WirePacket &p) {
-    return Verdict{p.kind() == PROTOCOL_MTU_STOP && !stopped ? 0 : 1, 0};
+  struct Row {
+    const char *what;
+    bool receive_first;
   };
-  zeltsk_socket_t *l = net.Listen();
-  zeltsk_socket_t *c = net.Connect(l);
-  ASSERT_TRUE(net.RunUntil(
-      [&] { return c->connini.received > 0 && !test::SentBy(net, c, PROTOCOL_MTU_STOP).empty(); },
-      2000));
-  stopped = true;
-  net.wire.now += 15000;
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
-  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
-  ASSERT_NE(child, nullptr);
-  EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 3000));
-  EXPECT_EQ(c->err.code, 0);
-  net.wire.script = nullptr;
-  net.CloseAll({child, c, l});
+  const Row rows[] = {{"the timers first", false}, {"the receive steps first", true}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    Net net;
+    bool stopped = false;
+    // Neither concludes before the stop.
+    net.wire.script = [&stopped](const WirePacket &p) {
+      return Verdict{p.kind() == PROTOCOL_MTU_STOP && !stopped ? 0 : 1, 0};
+    };
+    zeltsk_socket_t *l = net.Listen();
+    zeltsk_socket_t *c = net.Connect(l);
+    ASSERT_TRUE(net.RunUntil(
+        [&] { return c->connini.received > 0 && !test::SentBy(net, c, PROTOCOL_MTU_STOP).empty(); },
+        2000));
+    stopped = true;
+    net.wire.now += 15000;
+    if (r.receive_first) {
+      zsk_mgr_rx_step(net.cli, net.wire.now);
+      zsk_mgr_rx_step(net.srv, net.wire.now);
+    }
+    ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(net.RunUntil([&] { return Duplex(child); }, 3000));
+    EXPECT_EQ(c->err.code, 0);
+    net.wire.script = nullptr;
+    net.CloseAll({child, c, l});
+  }
 }
 
 // The client's acknowledgements of the child's mtu-stop are lost: the child

@@ -377,10 +377,20 @@ void mgr_unref(zeltsk_mgr_t *m, zeltsk_socket_t *s, int32_t n) {
 }
 
 uint64_t mgr_deaf_ms(const zeltsk_mgr_t *m, uint64_t now) {
-  const uint64_t deaf_us =
-      m->rx_deaf_us.load(std::memory_order_relaxed) +
-      mgr_stalled_us(m->rx_seen_us.load(std::memory_order_relaxed), now * 1000);
-  return deaf_us / 1000;
+  // The stalls the receive thread came back from and its latest look, as it
+  // left them between two moves of a stall from the one into the other
+  // (note_look): read in the middle of a move, the stall would be missed in
+  // both, or counted in both. The fences pair with note_look's.
+  uint32_t seq = 0;
+  uint64_t deaf_us = 0;
+  uint64_t seen_us = 0;
+  do {
+    seq = m->rx_deaf_seq.load(std::memory_order_acquire);
+    deaf_us = m->rx_deaf_us.load(std::memory_order_relaxed);
+    seen_us = m->rx_seen_us.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } while ((seq & 1) != 0 || m->rx_deaf_seq.load(std::memory_order_relaxed) != seq);
+  return (deaf_us + mgr_stalled_us(seen_us, now * 1000)) / 1000;
 }
 
 bool mgr_disposable(const zeltsk_socket_t *s) {

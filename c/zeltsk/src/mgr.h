@@ -204,10 +204,13 @@ struct zeltsk_mgr_s {
   // start, a receive's return), rx_stall_us when it last came back from a
   // stall (ZSK_RX_STALL_US; 0: never) and rx_deaf_us how long its stalls
   // lasted in all. The receive thread writes them; rx_seen_us and
-  // rx_deaf_us are read by the other threads too (mgr_deaf_ms).
+  // rx_deaf_us are read by the other threads too (mgr_deaf_ms), as one:
+  // rx_deaf_seq is odd while the receive thread moves a stall it came back
+  // from into rx_deaf_us, and grows by two with every such move.
   std::atomic<uint64_t> rx_seen_us;
   uint64_t rx_stall_us;
   std::atomic<uint64_t> rx_deaf_us;
+  std::atomic<uint32_t> rx_deaf_seq;
   // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays.
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;

@@ -460,11 +460,22 @@ void note_drops(zeltsk_mgr_t *m, zeltsk_socket_t *s, uint64_t now_us) {
 // from a stall when it last looked more than ZSK_RX_STALL_US before.
 void note_look(zeltsk_mgr_t *m, uint64_t now_us) {
   const uint64_t seen = m->rx_seen_us.load(std::memory_order_relaxed);
-  if (const uint64_t stalled = mgr_stalled_us(seen, now_us); stalled != 0) {
-    m->rx_stall_us = now_us;
-    m->rx_deaf_us.fetch_add(stalled, std::memory_order_relaxed);
+  const uint64_t stalled = mgr_stalled_us(seen, now_us);
+  if (stalled == 0) {
+    if (now_us > seen) m->rx_seen_us.store(now_us, std::memory_order_relaxed);
+    return;
   }
-  if (now_us > seen) m->rx_seen_us.store(now_us, std::memory_order_relaxed);
+  m->rx_stall_us = now_us;
+  // The stall moves from what the last look tells into the stalls come back
+  // from; readers (mgr_deaf_ms) see both fields before the move or both
+  // after it, the odd sequence number telling them that it is under way.
+  const uint32_t seq = m->rx_deaf_seq.load(std::memory_order_relaxed);
+  m->rx_deaf_seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  m->rx_deaf_us.store(m->rx_deaf_us.load(std::memory_order_relaxed) + stalled,
+                      std::memory_order_relaxed);
+  m->rx_seen_us.store(now_us, std::memory_order_relaxed);
+  m->rx_deaf_seq.store(seq + 2, std::memory_order_release);
 }
 
 void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t now_us) {
