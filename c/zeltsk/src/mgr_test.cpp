@@ -1,10 +1,12 @@
 #include "mgr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -719,6 +721,158 @@ TEST(Threads, StopEndsWhenTheLastSocketGoes) {
   zeltsk_mgr_dispose(&m);
 }
 
+// The processors this process may run on.
+std::vector<int> AllowedCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  return cpus;
+}
+
+// Keeps the calling thread on processor cpu.
+void PinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// The path of the status in /proc of thread tid of this process.
+struct StatusPath {
+  explicit StatusPath(pid_t tid) {
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  }
+  char path[64];
+};
+
+// Whether the thread whose status is at path sleeps in the kernel (waits
+// for a lock, say). Makes only calls that a signal handler may make.
+bool AsleepAt(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[512];
+  const ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  // The state follows the command name, which is in parentheses and may
+  // hold anything.
+  const char *state = nullptr;
+  for (ssize_t i = 0; i + 2 < n; ++i)
+    if (line[i] == ')') state = line + i + 2;
+  return state != nullptr && *state == 'S';
+}
+
+// Waits until thread *tid (0 until it is known) sleeps in the kernel.
+void WaitUntilAsleep(const std::atomic<pid_t> &tid) {
+  while (tid.load() == 0) std::this_thread::yield();
+  const StatusPath status(tid.load());
+  while (!AsleepAt(status.path)) std::this_thread::yield();
+}
+
+// A timer is armed on one thread while the send thread waits for the timer
+// lock to fire it: the send step takes the lock the moment the arming thread
+// lets it go, and fires the timer before the arming thread runs on (the
+// arming thread runs at idle priority on the send thread's processor, so the
+// wake-up hands the processor over at once). The arm counts the timer's
+// reference while it holds the lock, so the fire drops that one, and the
+// socket's other timer still holds the socket when the freeing thread looks.
+// Counted after the lock, the fire would drop the other timer's reference in
+// its stead: the socket would be freed under the arming thread, which then
+// counts a reference in a socket that is gone.
+TEST(Threads, TimerFiredWhileAnotherThreadArmsItHoldsItsSocket) {
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  zeltsk_socket_t *s = zeltsk_create(m);
+  ASSERT_NE(s, nullptr);
+  auto no_op = [](void *, dg_list_t *, zsk_timer_t *, uint64_t) {};
+  const uint64_t now = mgr_now(m);
+  zsk_timer_t other{}, armed{};
+  zsk_timer_init(&other, s, nullptr, "OTHER", no_op);
+  zsk_timer_init(&armed, s, nullptr, "ARMED", no_op);
+  zsk_timer_arm(&other, now + 60'000);
+  zeltsk_close(s);
+  const int cpu = AllowedCpus().front();
+  // The arming thread enters the arm with the timer lock held already, so
+  // that the send step can be made to wait for it there: the arm's own lock
+  // is then a re-lock, which this handler lets pass.
+  const ox_mutex_reaquire_handler_t was = ox_set_mutex_reaquire_handler([] {});
+  std::atomic<bool> locked{false}, arm_returned{false};
+  std::atomic<pid_t> sender_tid{0};
+  std::thread armer([&] {
+    PinTo(cpu);
+    sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle);
+    ox_mutex_acquire(&m->timer_mutex);
+    locked.store(true);
+    WaitUntilAsleep(sender_tid);
+    zsk_timer_arm(&armed, now);
+    arm_returned.store(true);
+  });
+  while (!locked.load()) std::this_thread::yield();
+  unsigned freed = 0;
+  bool fired_first = false;
+  std::thread sender([&] {
+    PinTo(cpu);
+    sender_tid.store(static_cast<pid_t>(gettid()));
+    zsk_mgr_tx_step(m, now);
+    fired_first = !arm_returned.load();
+    freed = mgr_free_closed(m);
+    // Said before the arming thread runs on, which crashes on a socket freed.
+    EXPECT_EQ(freed, 0u);
+  });
+  sender.join();
+  armer.join();
+  ox_set_mutex_reaquire_handler(was);
+  // A socket freed here is gone, with the timers still naming it.
+  if (freed != 0) return;
+  EXPECT_FALSE(zsk_timer_armed(&armed));
+  zsk_timer_disarm(&other);
+  EXPECT_EQ(mgr_free_closed(m), 1u);
+  zeltsk_mgr_dispose(&m);
+  // A scheduler that let the arming thread run on at the wake-up met the
+  // threads in another order, which proves nothing.
+  if (!fired_first) GTEST_SKIP() << "the arming thread kept its processor at the wake-up";
+}
+
+// A timer of a closed socket fires and queues a datagram while another
+// thread holds the send queue (as the receive thread does while it queues an
+// answer), and the freeing thread looks at the socket while the send step
+// waits for the queue: until its datagram is queued, the fired timer still
+// holds the socket.
+TEST(Threads, FiredTimerHoldsItsSocketUntilItsDatagramsAreQueued) {
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  zeltsk_socket_t *s = zeltsk_create(m);
+  ASSERT_NE(s, nullptr);
+  auto sends_one = [](void *, dg_list_t *out, zsk_timer_t *t, uint64_t) {
+    dg_list_push_back(out, cmn_dg_alloc(t->owner, PROTOCOL_DATA, 64));
+  };
+  const uint64_t now = mgr_now(m);
+  zsk_timer_t t{};
+  zsk_timer_init(&t, s, nullptr, "SENDS", sends_one);
+  zsk_timer_arm(&t, now);
+  zeltsk_close(s);
+  std::atomic<pid_t> sender_tid{0};
+  ox_mutex_acquire(&m->sendq_mutex);
+  std::thread sender([&] {
+    sender_tid.store(static_cast<pid_t>(gettid()));
+    zsk_mgr_tx_step(m, now);
+  });
+  WaitUntilAsleep(sender_tid);
+  unsigned freed = 0;
+  std::thread([&] { freed = mgr_free_closed(m); }).join();
+  // Said before the send step runs on, which crashes on a socket freed.
+  EXPECT_EQ(freed, 0u);
+  ox_mutex_release(&m->sendq_mutex);
+  sender.join();
+  if (freed != 0) return;
+  // The datagram went in that step; the socket goes now.
+  EXPECT_EQ(mgr_free_closed(m), 1u);
+  zeltsk_mgr_dispose(&m);
+}
+
 // Closed sockets held only by queued datagrams and armed timers: the send
 // step drops those last references while another thread frees each socket
 // the moment it may, as the receive thread does. After a release that can be
@@ -740,18 +894,8 @@ TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
 #else
   constexpr int kRounds = 100;
 #endif
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  auto pin = [&cpus](size_t i) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[i % cpus.size()], &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-  };
+  const std::vector<int> cpus = AllowedCpus();
+  auto pin = [&cpus](size_t i) { PinTo(cpus[i % cpus.size()]); };
   std::atomic<bool> done{false};
   std::thread interrupter([&] {
     pin(0);
