@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -873,16 +876,108 @@ TEST(Threads, FiredTimerHoldsItsSocketUntilItsDatagramsAreQueued) {
   zeltsk_mgr_dispose(&m);
 }
 
+// Interruptions of one thread at random points of its run, some 10-30 us
+// of its progress apart: at each, another thread makes a pass of its own
+// (the freeing side's) before the interrupted one goes on, as if the
+// interrupted thread had lost its processor there for a while. Progress is
+// the thread's processor time outside the handler, so that a busy machine,
+// which keeps the thread waiting for a processor, brings no more
+// interruptions to the same work. A signal handler finds them here.
+struct Interruptions {
+  // timer delivers the signal to the interrupted thread.
+  timer_t timer{};
+  // request wakes the other thread for a pass, done tells that it made one.
+  int request = -1;
+  int done = -1;
+  // other_status is the path of the other thread's status in /proc.
+  const char *other_status = nullptr;
+  // on: the handler arms the timer again for the next interruption.
+  std::atomic<bool> on{false};
+  // handler_ns is the processor time the interrupted thread spent in the
+  // handler; next_ns the progress at which it is next interrupted.
+  uint64_t handler_ns = 0;
+  uint64_t next_ns = 0;
+  // count is the number of interruptions so far.
+  std::atomic<unsigned> count{0};
+  uint32_t rng = 2463534242u;
+};
+Interruptions g_interruptions;
+
+// The calling thread's processor time.
+uint64_t ThreadNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Plans the next interruption between `least` and `least` + 20 us of
+// progress after `progress`, at random.
+void PlanInterruption(uint64_t progress, uint64_t least) {
+  Interruptions &in = g_interruptions;
+  in.rng ^= in.rng << 13;
+  in.rng ^= in.rng >> 17;
+  in.rng ^= in.rng << 5;
+  in.next_ns = progress + least + in.rng % 20'000;
+}
+// Arms the timer for the moment the thread, at `progress` now, gets to its
+// next interruption if it keeps its processor.
+void ArmInterruption(uint64_t progress) {
+  Interruptions &in = g_interruptions;
+  itimerspec when{};
+  when.it_value.tv_nsec = static_cast<long>(std::max<uint64_t>(in.next_ns - progress, 1'000));
+  timer_settime(in.timer, 0, &when, nullptr);
+}
+
+// Asks the other thread for a pass and waits for it. The other thread may
+// wait for a lock that the interrupted one holds (of the heap, say): once it
+// sleeps without having answered, false.
+bool HandOver(Interruptions &in) {
+  uint64_t n = 0;
+  while (read(in.done, &n, sizeof n) > 0) {
+  }
+  n = 1;
+  if (write(in.request, &n, sizeof n) != sizeof n) return false;
+  pollfd p{in.done, POLLIN, 0};
+  const timespec look{0, 100'000};
+  const timespec none{0, 0};
+  for (int i = 0; i < 10'000; ++i) {
+    if (ppoll(&p, 1, &look, nullptr) == 1) return true;
+    if (AsleepAt(in.other_status)) return ppoll(&p, 1, &none, nullptr) == 1;
+  }
+  return false;
+}
+
+// The handler. A signal that comes before the thread has got to its next
+// interruption (it waited for a processor) only arms the timer again; after
+// an interruption the other thread could not answer, the thread is left
+// alone for longer, to let the lock go.
+void OnInterruption(int) {
+  Interruptions &in = g_interruptions;
+  const int saved = errno;
+  const uint64_t entered = ThreadNs();
+  const uint64_t progress = entered - in.handler_ns;
+  if (progress >= in.next_ns) {
+    PlanInterruption(progress, HandOver(in) ? 10'000 : 50'000);
+    in.count.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (in.on.load(std::memory_order_relaxed)) ArmInterruption(progress);
+  in.handler_ns += ThreadNs() - entered;
+  errno = saved;
+}
+
 // Closed sockets held only by queued datagrams and armed timers: the send
 // step drops those last references while another thread frees each socket
 // the moment it may, as the receive thread does. After a release that can be
-// the last, nothing may touch the socket: a read of a freed one is reported
-// under the address sanitizer and can crash a plain build. The send side
-// runs at idle priority beside a thread that takes the processor every
-// half millisecond, so that it loses it at any point for a while, as on a
-// loaded machine, while the freeing side runs on another processor. (The
-// thread sanitizer sees no such read, the sockets' memory being mapped:
-// there the rounds only exercise the two threads' locks.)
+// the last, nothing may touch the socket: a touch of a freed one crashes the
+// test (its pages are gone), or the address sanitizer reports it. The send
+// step is interrupted at random points, and at each the freeing thread makes
+// a pass before the step goes on, as on a loaded machine where the send
+// thread loses its processor anywhere: over the rounds, the places just
+// after a last release are met many times. The test's length is its rounds:
+// the freeing thread runs only when asked, and the interruptions follow the
+// step's own progress.
+// (The thread sanitizer holds a signal until the thread makes a call: there
+// the rounds only exercise the two threads' locks.)
 TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   ASSERT_NE(m, nullptr);
@@ -890,45 +985,67 @@ TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 10;
 #elif defined(__SANITIZE_ADDRESS__)
-  constexpr int kRounds = 300;
+  // A socket costs some milliseconds to make and free here.
+  constexpr int kRounds = 50;
 #else
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 200;
 #endif
-  const std::vector<int> cpus = AllowedCpus();
-  auto pin = [&cpus](size_t i) { PinTo(cpus[i % cpus.size()]); };
-  std::atomic<bool> done{false};
-  std::thread interrupter([&] {
-    pin(0);
-    while (!done.load()) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  std::atomic<int> round_sent{-1};
+  Interruptions &in = g_interruptions;
+  in.request = eventfd(0, EFD_CLOEXEC);
+  in.done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(in.request, 0);
+  ASSERT_GE(in.done, 0);
+  struct sigaction on_signal {};
+  on_signal.sa_handler = OnInterruption;
+  on_signal.sa_flags = SA_RESTART;
+  struct sigaction was {};
+  ASSERT_EQ(sigaction(SIGURG, &on_signal, &was), 0);
+  // Both threads on one processor: the freeing thread runs while the
+  // interrupted one waits for it, and hands the processor back.
+  const int cpu = AllowedCpus().front();
+  std::atomic<pid_t> freer_tid{0};
+  std::atomic<bool> stop{false};
   unsigned freed = 0;
   std::thread freer([&] {
-    pin(1);
-    for (int round = 0; round < kRounds; ++round) {
-      for (;;) {
-        const bool last = round_sent.load() >= round;
-        freed += mgr_free_closed(m);
-        if (last) break;
-      }
+    PinTo(cpu);
+    freer_tid.store(static_cast<pid_t>(gettid()));
+    uint64_t n = 0;
+    while (read(in.request, &n, sizeof n) == sizeof n && !stop.load()) {
+      freed += mgr_free_closed(m);
+      n = 1;
+      EXPECT_EQ(write(in.done, &n, sizeof n), static_cast<ssize_t>(sizeof n));
     }
   });
+  while (freer_tid.load() == 0) std::this_thread::yield();
+  const StatusPath freer_status(freer_tid.load());
+  in.other_status = freer_status.path;
+  // A pass asked for outside an interruption, waited for.
+  auto pass = [&in] {
+    uint64_t n = 0;
+    while (read(in.done, &n, sizeof n) > 0) {
+    }
+    n = 1;
+    EXPECT_EQ(write(in.request, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    pollfd p{in.done, POLLIN, 0};
+    int ready = 0;
+    while ((ready = poll(&p, 1, 60'000)) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(ready, 1);
+  };
   std::thread sender([&] {
-    pin(0);
-    sched_param idle{};
-    sched_setscheduler(0, SCHED_IDLE, &idle);
+    PinTo(cpu);
+    sigevent to_me{};
+    to_me.sigev_notify = SIGEV_THREAD_ID;
+    to_me.sigev_signo = SIGURG;
+    to_me._sigev_un._tid = static_cast<pid_t>(gettid());
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &to_me, &in.timer), 0);
     auto no_op = [](void *, dg_list_t *, zsk_timer_t *, uint64_t) {};
     std::vector<zsk_timer_t> timers(kSockets);
     for (int round = 0; round < kRounds; ++round) {
       const uint64_t now = mgr_now(m);
       for (zsk_timer_t &t : timers) {
         zeltsk_socket_t *s = zeltsk_create(m);
-        if (s == nullptr) break;
+        ASSERT_NE(s, nullptr);
         dg_list_t out;
         dg_list_init(&out);
         dg_list_push_back(&out, cmn_dg_alloc(s, PROTOCOL_DATA, 64));
@@ -937,15 +1054,28 @@ TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
         zsk_timer_arm(&t, now);
         zeltsk_close(s);
       }
+      const uint64_t progress = ThreadNs() - in.handler_ns;
+      PlanInterruption(progress, 0);
+      in.on.store(true);
+      ArmInterruption(progress);
       zsk_mgr_tx_step(m, now);
-      round_sent.store(round);
+      in.on.store(false);
+      const itimerspec off{};
+      timer_settime(in.timer, 0, &off, nullptr);
+      pass();
     }
+    timer_delete(in.timer);
   });
   sender.join();
+  stop.store(true);
+  const uint64_t one = 1;
+  EXPECT_EQ(write(in.request, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   freer.join();
-  done.store(true);
-  interrupter.join();
+  sigaction(SIGURG, &was, nullptr);
+  close(in.request);
+  close(in.done);
   EXPECT_EQ(freed, unsigned{kSockets} * kRounds);
+  EXPECT_GT(in.count.load(), 0u);
   zeltsk_mgr_dispose(&m);
 }
 
