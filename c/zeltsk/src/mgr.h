@@ -12,8 +12,7 @@
 //   2. the manager's list mutex (recursive).
 //   3. a listener's child-table mutex, a byte stream's mutex, the cipher mutex
 //      of packet processing.
-//   4. the timer mutex, then the send-queue mutex (arming releases the timer
-//      mutex before it takes the send-queue mutex).
+//   4. the timer mutex and the send-queue mutex, never held together.
 //   Leaves, never holding another lock: the datagram pool's mutex, taken
 //   under any of the above; the virtual-link set's mutex, taken inside a
 //   socket mutex (or with no lock held, while a socket is freed).
@@ -135,7 +134,8 @@ struct zeltsk_mgr_s {
   std::atomic<uint64_t> now_us;
   // list_mutex (recursive) guards the socket lists and active_count.
   ox_mutex_t list_mutex;
-  // sendq_mutex guards the send queue and every socket's reference count.
+  // sendq_mutex guards the send queue (a socket's reference count is an
+  // atomic of its own, taken and dropped without it).
   ox_mutex_t sendq_mutex;
   // thr_mutex and thr_cond carry the start and stop hand-shakes.
   ox_mutex_t thr_mutex;
