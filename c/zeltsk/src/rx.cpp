@@ -103,14 +103,17 @@ void scan_gaps(rx_t *rx, uint64_t b, cls_t cls, uint64_t now) {
 }
 
 // False when no true peer can have sent block b: one further ahead than any
-// sender's window reaches, or a final block below a block already taken (the
-// true final block is the last one, so nothing after it was sent). Such a
-// block changes nothing: it would set a false end of the stream, or fill the
-// retransmission table with blocks never sent.
+// sender's window reaches, or a final block below blocks already delivered
+// in order (the true final block is the last one, so nothing after it was
+// delivered). Such a block changes nothing: it would set a false end of the
+// stream, or fill the retransmission table with blocks never sent. (A final
+// block below blocks held but not delivered can be the peer's: a sender that
+// sent an empty final block after its last one marks that last one final
+// when it sends it again.)
 static_assert(RX_BLOCK_SPAN == STREAM_RX_BITS, "the span is the received-block map's size");
 bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
   if (b >= rx->delivered_head && b - rx->delivered_head >= RX_BLOCK_SPAN) return false;
-  return !final || (b + 1 >= rx->delivered_head && b + 1 >= rx->claimed_end);
+  return !final || b + 1 >= rx->delivered_head;
 }
 
 // True when final block b lies within reach of what arrived by now_ms: no

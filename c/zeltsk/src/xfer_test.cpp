@@ -420,68 +420,52 @@ TEST(Transfer, ForgedBlocksNoPeerCanHaveSentAreDropped) {
 }
 
 // A data packet whose kind byte was changed on the way into a final block's
-// (nothing authenticates the data path without a cipher). Arriving before
-// any later block, it ends the stream early at that block: the blocks the
-// sender sends after it arrive beyond that false end, and the reader, which
-// has not taken the end yet, gets a reset in its place, never a clean end of
-// a cut stream. (A reader that took the end before any later block arrived
-// keeps it: only packet protection closes that window.) Arriving after later
-// blocks were stored, it is no final block a peer can have sent: dropped,
-// and the stream arrives whole.
-TEST(Transfer, AFalseFinalBlockEndsInAResetNotACleanEndOrIsDropped) {
-  for (const bool after_later : {false, true}) {
-    SCOPED_TRACE(after_later ? "after later blocks" : "before any later block");
-    Rig rig;
-    rig.Establish();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto changed = std::make_shared<WirePacket>();
-    auto seen = std::make_shared<int>(0);
-    rig.net.wire.script = [changed, seen, after_later](const WirePacket &p) {
-      if (!FirstTransmission(p)) return Verdict{};
-      if (++*seen == 200) {
-        *changed = p;
-        changed->bytes[0] = PROTOCOL_DATA_FINAL;
-        return Verdict{0, 0};
-      }
-      // The changed copy goes a millisecond after the block's own time:
-      // unless the blocks sent after it are held back that long, it comes
-      // after them.
-      return Verdict{!after_later && *seen > 200 && *seen <= 400 ? 0 : 1, 0};
-    };
-    Flow f;
-    f.snd = rig.k.c;
-    f.rcv = rig.k.child;
-    f.data = Pattern(2 << 20, 15);
-    // The reader looks every 5 ms, so that blocks after the false final are
-    // in before it reads.
-    f.read_every = 5;
-    bool injected = false;
-    rig.net.RunUntil(
-        [&] {
-          if (!injected && !changed->bytes.empty()) {
-            rig.net.wire.Inject(*changed);
-            injected = true;
-          }
-          f.Pump(rig.net.wire.now);
-          return f.eof || f.err != 0;
-        },
-        10000);
-    EXPECT_TRUE(injected);
-    EXPECT_TRUE(std::equal(f.got.begin(), f.got.end(), f.data.begin()));
-    if (after_later) {
-      EXPECT_TRUE(f.eof);
-      EXPECT_TRUE(f.got == f.data) << f.got.size() << " of " << f.data.size() << " bytes";
-      EXPECT_EQ(rig.k.child->rx.out_of_window, 1u);
-      EXPECT_EQ(rig.k.child->rx_stats.blk_beyond_final, 0u);
-    } else {
-      EXPECT_FALSE(f.eof) << "a cut stream ended cleanly after " << f.got.size() << " bytes";
-      EXPECT_EQ(f.err, ECONNRESET);
-      EXPECT_LT(f.got.size(), f.data.size());
-      EXPECT_GT(rig.k.child->rx_stats.blk_beyond_final, 0u);
+// (nothing authenticates the data path without a cipher) ends the stream
+// early at that block. The blocks the sender sends after it arrive beyond
+// that false end: the reader, which has not taken the end yet, gets a reset
+// in its place, never a clean end of a cut stream. (A reader that took the
+// end before any later block arrived keeps it: only packet protection closes
+// that window.)
+TEST(Transfer, AFalseFinalBlockEndsInAResetNotACleanEnd) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto changed = std::make_shared<WirePacket>();
+  auto seen = std::make_shared<int>(0);
+  rig.net.wire.script = [changed, seen](const WirePacket &p) {
+    if (FirstTransmission(p) && ++*seen == 200) {
+      *changed = p;
+      changed->bytes[0] = PROTOCOL_DATA_FINAL;
+      return Verdict{0, 0};
     }
-    rig.net.wire.script = nullptr;
-    rig.Finish();
-  }
+    return Verdict{};
+  };
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.data = Pattern(2 << 20, 15);
+  // The reader looks every 5 ms, so that blocks after the false final are in
+  // before it reads.
+  f.read_every = 5;
+  bool injected = false;
+  rig.net.RunUntil(
+      [&] {
+        if (!injected && !changed->bytes.empty()) {
+          rig.net.wire.Inject(*changed);
+          injected = true;
+        }
+        f.Pump(rig.net.wire.now);
+        return f.eof || f.err != 0;
+      },
+      10000);
+  EXPECT_TRUE(injected);
+  EXPECT_FALSE(f.eof) << "a cut stream ended cleanly after " << f.got.size() << " bytes";
+  EXPECT_EQ(f.err, ECONNRESET);
+  EXPECT_LT(f.got.size(), f.data.size());
+  EXPECT_TRUE(std::equal(f.got.begin(), f.got.end(), f.data.begin()));
+  EXPECT_GT(rig.k.child->rx_stats.blk_beyond_final, 0u);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
 }
 
 // Writing shut down before the sending direction starts: the far side still
@@ -499,6 +483,38 @@ TEST(Transfer, HalfCloseBeforeTheSenderStarts) {
   EXPECT_TRUE(f.eof);
   EXPECT_EQ(f.err, 0);
   EXPECT_TRUE(f.got.empty());
+  rig.Finish();
+}
+
+// The last block of the data goes out, is lost, and only then is writing
+// shut down: the sender ends the stream with an empty final block after it,
+// and, asked for the lost block, sends it again marked final itself (the end
+// it knows now lies there). The receiver takes that final block below the
+// empty one it holds as the stream's end, and the stream arrives whole.
+TEST(Transfer, TheLastBlockSentAgainAsFinalBehindAnEmptyFinalOne) {
+  Rig rig;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const Bytes data = Pattern(100000, 12);
+  const uint64_t last = (data.size() - 1) / rig.k.c->out_block_sz;
+  auto lost = std::make_shared<bool>(false);
+  rig.net.wire.script = [lost, last](const WirePacket &p) {
+    const bool drop = !*lost && FirstTransmission(p) && test::BlockOf(p) == last;
+    *lost = *lost || drop;
+    return Verdict{drop ? 0 : 1, 0};
+  };
+  ASSERT_EQ(zeltsk_write(rig.k.c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(rig.net.RunUntil([&] { return *lost; }, 1000));
+  EXPECT_EQ(zeltsk_shutdown(rig.k.c, 1), 0);
+  Flow f;
+  f.snd = rig.k.c;
+  f.rcv = rig.k.child;
+  f.shut = true;
+  EXPECT_TRUE(rig.Run({&f}, 5000));
+  EXPECT_TRUE(f.eof);
+  EXPECT_TRUE(f.got == data) << f.got.size() << " of " << data.size() << " bytes";
+  rig.net.wire.script = nullptr;
   rig.Finish();
 }
 
