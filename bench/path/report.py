@@ -221,7 +221,9 @@ def write_md(data, cells, path_md, png_name):
         "- zelt gateway pair: `zelt-gateway` in A takes the TCP transfer on loopback and "
         "carries it over one transport connection to `zelt-gateway` in B, which forwards it "
         "to the receiver on loopback. Every setting is the default: the transport's target "
-        "rate is 5 Gbit/s, the policy fair, no encryption on the transport hop. The sender's "
+        "rate is 5 Gbit/s, the policy fair, the transport's packets protected with "
+        "AES-128-GCM (builds before 0fa01a6, and one whose connect proposes no cipher, "
+        "leave them unprotected). The sender's "
         "transport figures (blocks sent, retransmissions) are read back from gateway A's "
         "session statistics.",
         "- Overhead: bytes sent onto the path in both directions (data, acknowledgements, "

@@ -58,7 +58,8 @@ WirePacket ForgedDatagram(const sockaddr_storage &from, const sockaddr_storage &
 
 // A packet of kind with header length hdr, session-id byte sid and the
 // big-endian 32-bit fields at the given offsets.
-Bytes Pkt(uint8_t kind, size_t hdr, uint8_t sid, std::vector<std::pair<size_t, uint32_t>> at) {
+Bytes Pkt(uint8_t kind, size_t hdr, uint8_t sid,
+          const std::vector<std::pair<size_t, uint32_t>> &at) {
   Bytes b(hdr, 0);
   b[0] = kind;
   b[1] = sid;
@@ -150,8 +151,10 @@ class BlindSetUp : public ::testing::TestWithParam<std::tuple<SetUpRow, bool>> {
 // path both ways and a base round trip the probes measured, and carries 2 MiB
 // each way whole.
 TEST_P(BlindSetUp, ForgedPacketsLeaveTheSetUpToThePeers) {
-  const auto &[r, protect] = GetParam();
-  Rig rig(1'000'000'000, 0, [protect = protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+  // Lambdas below capture these, and clang cannot capture structured bindings.
+  const SetUpRow &r = std::get<0>(GetParam());
+  const bool protect = std::get<1>(GetParam());
+  Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
     if (protect) ProposeAes(c);
   });
   const sockaddr_storage client = BoundName(rig.k.c), server = BoundName(rig.k.l);
