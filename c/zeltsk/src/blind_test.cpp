@@ -336,38 +336,95 @@ TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
 // the peer sent, can be stored: taken as the end of the stream, it makes
 // every acknowledgement carry an end the sender never sent, and the sender
 // refuses them all. That end cannot go on: once it has refused every one of
-// its peer's control messages for the silence limit while they kept coming,
-// both ends see a reset, rather than wait for good.
+// its peer's acknowledgements for the silence limit while they kept coming,
+// both ends see a reset, rather than wait for good: whether every message of
+// the peer carries an acknowledgement, or messages without one (a sender's
+// answers to tick requests, keepalives) go between and are taken.
 TEST(Blind, AnEndWhoseAcknowledgementsThePeerRefusesEndsBothWays) {
-  Rig rig(100'000'000);
+  const struct {
+    const char *name;
+    bool between;
+    const char *line;
+  } rows[] = {
+      {"acknowledgements alone", false, "Control messages from the peer refused for 60 seconds"},
+      {"other messages between", true,
+       "Progress acknowledgements from the peer refused for 60 seconds"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(100'000'000);
+    rig.Establish();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    Flow up;
+    up.snd = rig.k.c;
+    up.rcv = rig.k.child;
+    up.data = test::Pattern(64 << 20, 83);
+    rig.net.RunUntil(
+        [&] {
+          up.Pump(rig.net.wire.now);
+          return up.got.size() >= (1u << 20);
+        },
+        5000);
+    {
+      SockLock lock(rig.k.child);
+      rig.k.child->rx.end = rig.k.child->rx.delivered_head + 100000;
+    }
+    ztest::LogLines log(1);
+    const uint64_t from = rig.net.Now();
+    const bool ended = rig.net.RunUntil(
+        [&] {
+          up.Pump(rig.net.wire.now);
+          if (row.between && (rig.net.Now() - from) % 200 == 100 && !sock_finished(rig.k.child)) {
+            SockLock lock(rig.k.child);
+            ctrl_keepalive_sched_immed(&rig.k.child->ctrl, 1);
+          }
+          return sock_finished(rig.k.c) && sock_finished(rig.k.child);
+        },
+        zsk_inactivity_limit_ms() + 10000);
+    EXPECT_TRUE(ended) << "still going after " << rig.net.Now() - from << " ms";
+    EXPECT_EQ(up.err, ECONNRESET);
+    EXPECT_FALSE(up.eof);
+    EXPECT_EQ(log.Count(row.line), 1);
+    rig.Finish();
+  }
+}
+
+// The peer sends its blocks in order: a final block further beyond the
+// newest block than the granted rate can carry since that block came is no
+// peer's. At a target of 5 Gbit/s over 60 ms each way, a round trip of
+// grant reaches 100,000 blocks; while blocks keep arriving, one 35,000
+// beyond, within the stream, its session-id byte right, is refused, and the
+// transfer arrives whole.
+TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsRefused) {
+  Rig rig(5'000'000'000);
+  rig.net.wire.delay = 60;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto last = std::make_shared<WirePacket>();
+  rig.net.wire.script = [last](const WirePacket &p) {
+    if (pkt_is_data(p.kind()) && !data_is_final(p.kind())) *last = p;
+    return Verdict{};
+  };
   Flow up;
   up.snd = rig.k.c;
   up.rcv = rig.k.child;
-  up.data = test::Pattern(64 << 20, 83);
-  rig.net.RunUntil(
+  up.data = test::Pattern(64 << 20, 85);
+  bool forged = false;
+  const bool whole = rig.net.RunUntil(
       [&] {
+        if (!forged && up.got.size() >= (4u << 20)) {
+          forged = true;
+          rig.net.wire.Inject(test::ForgedFinal(
+              *last, static_cast<uint32_t>(test::BlockOf(*last)) + 35000, last->bytes[1]));
+        }
         up.Pump(rig.net.wire.now);
-        return up.got.size() >= (1u << 20);
+        return up.eof;
       },
-      5000);
-  {
-    SockLock lock(rig.k.child);
-    rig.k.child->rx.end = rig.k.child->rx.delivered_head + 100000;
-  }
-  ztest::LogLines log(1);
-  const uint64_t from = rig.net.Now();
-  const bool ended = rig.net.RunUntil(
-      [&] {
-        up.Pump(rig.net.wire.now);
-        return sock_finished(rig.k.c) && sock_finished(rig.k.child);
-      },
-      zsk_inactivity_limit_ms() + 10000);
-  EXPECT_TRUE(ended) << "still going after " << rig.net.Now() - from << " ms";
-  EXPECT_EQ(up.err, ECONNRESET);
-  EXPECT_FALSE(up.eof);
-  EXPECT_EQ(log.Count("Control messages from the peer refused for 60 seconds"), 1);
+      20000);
+  EXPECT_TRUE(forged);
+  EXPECT_TRUE(whole && up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, 1u);
+  rig.net.wire.script = nullptr;
   rig.Finish();
 }
 

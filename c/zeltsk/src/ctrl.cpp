@@ -159,6 +159,7 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us
   c->keyed = false;
   c->plain = false;
   c->taken_us = now_us;
+  c->ack_refused_us = 0;
   c->plain_from_us = c->peer_key != 0 ? now_us + plain_wait_us(&c->sock->connini) : now_us;
   ctrl_set_policy(c, rx_policy, tx_policy);
   update_mask(c);
@@ -376,25 +377,44 @@ void ctrl_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now) {
 bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {
   const uint64_t rx_us = us_of(dg->rx_time);
   const uint64_t taken = c->rcvd;
-  ctrl_msg_parse(c, rx_us, dg->start, cmn_dg_len(dg));
-  if (c->rcvd != taken) {
-    c->taken_us = rx_us;
-    return true;
+  const uint64_t acks = c->comp_rcvd[CTRL_I_PROG_ACK];
+  uint32_t seen = 0;
+  ctrl_msg_parse(c, rx_us, dg->start, cmn_dg_len(dg), &seen);
+  const bool took = c->rcvd != taken;
+  if (took) c->taken_us = rx_us;
+  if (c->comp_rcvd[CTRL_I_PROG_ACK] != acks) {
+    c->ack_refused_us = 0;
+  } else if ((seen & CTRL_PROG_ACK) != 0 && c->ack_refused_us == 0) {
+    c->ack_refused_us = std::max<uint64_t>(rx_us, 1);
   }
   // The silence watchdog counts only what this end takes, so messages it
   // keeps refusing do not hold a connection that cannot go on; nor can they
-  // hold it here while data still flows the other way.
+  // hold it here while data still flows the other way. Nor can the peer's
+  // other messages (its tick requests, its sender's) while every
+  // acknowledgement of it is refused: this end's sender would never learn
+  // what arrived. The first refused acknowledgement starts that count, so a
+  // forged one alone, on a connection whose peer has nothing to acknowledge,
+  // ends nothing.
   const uint64_t limit_us = zsk_inactivity_limit_ms() * 1000;
-  if (rx_us > c->taken_us && rx_us - c->taken_us >= limit_us) {
+  const char *what = nullptr;
+  uint64_t since_us = 0;
+  if (!took && rx_us > c->taken_us && rx_us - c->taken_us >= limit_us) {
+    what = "Control messages";
+    since_us = c->taken_us;
+  } else if (c->ack_refused_us != 0 && rx_us - c->ack_refused_us >= limit_us) {
+    what = "Progress acknowledgements";
+    since_us = c->ack_refused_us;
+  }
+  if (what != nullptr) {
     zeltsk_socket_t *s = c->sock;
     zelt_error_noclobber(s->errp, ZELT_ERRNO_CONN_LOST,
-                         "Control messages from the peer refused for %lu seconds (%lu carried a "
-                         "value no peer sends)",
-                         static_cast<unsigned long>((rx_us - c->taken_us) / 1000000),
+                         "%s from the peer refused for %lu seconds (%lu carried a value no peer "
+                         "sends)",
+                         what, static_cast<unsigned long>((rx_us - since_us) / 1000000),
                          static_cast<unsigned long>(c->implausible));
     zsk_abort(s);
   }
-  return false;
+  return took;
 }
 
 bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg) {
@@ -406,13 +426,14 @@ bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg) {
   return true;
 }
 
-int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len) {
+int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len, uint32_t *seen) {
   zeltsk_socket_t *s = c->sock;
   tx_t *tx = c->tx;
   rx_t *rx = c->rx;
   ctrl_msg_t m;
   const int rc = ctrl_msg_decode(s->prefix, msg, len, &m, &c->faults);
   if (rc == CTRL_MSG_RUNT) return -1;
+  if (seen != nullptr) *seen = m.seen;
   if (const char *why = ctrl_msg_implausible(&m, tx->next_new)) {
     if (zsk_log_due(++c->implausible))
       OX_LOG(2, "%sctrl message check=%u carries %s, %lu dropped", prefix(c), m.check_seq, why,

@@ -135,6 +135,11 @@ struct ctrl_t {
   // at first): messages that keep coming while none is taken for the
   // inactivity limit end the connection (ctrl_handle_pkt).
   uint64_t taken_us;
+  // ack_refused_us is when the first of the progress acknowledgements
+  // refused since one was last taken came (0: none refused since): the
+  // peer's acknowledgements refused, every one, for the inactivity limit end
+  // the connection too, whatever else of its messages is taken.
+  uint64_t ack_refused_us;
   // tx and rx are the socket's sender and receiver.
   tx_t *tx;
   rx_t *rx;
@@ -227,10 +232,11 @@ void ctrl_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);
 uint32_t ctrl_msg_build(ctrl_t *c, uint8_t *buf, size_t room, size_t *len, uint64_t now,
                         uint64_t now_us);
 // Handles one received 'S' datagram (it stays the caller's): true when the
-// message was taken. A peer whose messages this end has refused, every one,
-// for the inactivity limit while they kept coming cannot go on with it (it
-// acknowledges an end this side never sent, say): the connection ends with
-// an error, and both ends see a reset.
+// message was taken. A peer whose messages, or whose progress
+// acknowledgements, this end has refused, every one, for the inactivity
+// limit while they kept coming cannot go on with it (it acknowledges blocks
+// this side never sent, say): the connection ends with an error, and both
+// ends see a reset.
 bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg);
 // Keeps a copy of an 'S' datagram that arrived before the start, for the
 // start to handle (it replaces one kept before); false when the channel has
@@ -238,8 +244,10 @@ bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg);
 bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg);
 // Parses and applies a message of len bytes received at rx_us: 0, or -1 for a
 // runt, stale or malformed message (the header and the components before a
-// fault stay applied; no negotiation step runs then).
-int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len);
+// fault stay applied; no negotiation step runs then). *seen, when given,
+// gets the components the message carried, taken or not.
+int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len,
+                   uint32_t *seen = nullptr);
 
 // The receiver's and the sender's policies changed: tick answers always when
 // the sender's policy is not fixed; tick requests every 100 ms when the

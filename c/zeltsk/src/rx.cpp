@@ -119,12 +119,15 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
 // True when final block b lies within reach of what arrived by now_ms: no
 // further beyond the newest block than the blocks the peer can have sent
 // since it (the granted rate, or the path's if higher, over the time since
-// that block came and a round trip, twice over for bursts), nor further than
-// RX_FINAL_REACH_MIN blocks when that is more. The true final block comes
-// behind the blocks before it, and only what the path lost of those can lie
-// between. One beyond is refused like a block the window refuses, and asked
-// for again: taken as the end of the stream, a forged one would make every
-// acknowledgement carry an end the peer never sent, which the peer refuses.
+// that block came, twice over for grants that changed on the way), nor
+// further than RX_FINAL_REACH_MIN blocks when that is more. The peer sends
+// its blocks in order, so the true final block comes behind the blocks
+// before it, and only what the path lost of those can lie between: a run of
+// losses as long as the time since the newest block arrived. One beyond is
+// refused like a block the window refuses, and asked for again once the
+// blocks before it came: taken as the end of the stream, a forged one would
+// make every acknowledgement carry an end the peer never sent, which the
+// peer refuses.
 bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
   const uint64_t newest = std::max(rx->claimed_end, rx->next_scan);
   if (b < newest + RX_FINAL_REACH_MIN) return true;
@@ -132,8 +135,7 @@ bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
   const uint64_t rate = std::max(rx->current_rate, rx->path_rate);
   const uint64_t bits = uint64_t{8} * std::max<uint64_t>(s->in_block_sz + s->overhead, 1);
   const uint64_t last = rx->last_write_tick.load(std::memory_order_relaxed);
-  const uint64_t rtt_ms = static_cast<uint64_t>(std::max(rx->net_rtt.srtt, 1.0f));
-  const uint64_t ms = (now_ms > last ? now_ms - last : 0) + rtt_ms;
+  const uint64_t ms = now_ms > last ? now_ms - last : 0;
   const uint64_t reach = 2 * (rate / 1000) * ms / bits;
   return b - newest < std::max(reach, RX_FINAL_REACH_MIN);
 }
