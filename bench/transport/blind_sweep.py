@@ -5,7 +5,7 @@
         [--near-gateway build-plain/zelt-gateway]
         [--totals 1024,16384,1048576] [--toward far,near] [--kind progress]
         [--rate-mbyte 32] [--loss 0.01] [--delay-ms 60] [--age 2.5]
-        [--out results/blind-sweep.md]
+        [--out results/blind-sweep.md] [--keep-logs DIR]
 
 TCP client -> gateway A (TCP in, transport out) -> relay -> gateway B
 (transport in, TCP out) -> TCP server, all but the gateways in this script.
@@ -70,6 +70,7 @@ import os
 import random
 import re
 import selectors
+import shutil
 import socket
 import struct
 import subprocess
@@ -96,8 +97,10 @@ COUNTED = {
     "unkeyed": re.compile(r"without the peer's key, (\d+) dropped"),
     "ahead": re.compile(r"further ahead than the peer counts \(last taken \d+\), (\d+) dropped"),
     "implausible": re.compile(r"ctrl message check=\d+ carries .*?, (\d+) dropped"),
-    "decrypt": re.compile(r"DROPPED\((\d+)\) (?:decrypt error|unprotected)"),
-    "sessid": re.compile(r"DROPPED\((\d+)\) bad sessid"),
+    # One count for every datagram a connection's packet check drops
+    # (failed protection, unprotected, wrong session-id byte, runt): the
+    # line names the reason of the datagram that reached the power of two.
+    "dropped": re.compile(r"recv len=\d+ DROPPED\((\d+)\)"),
     "final": re.compile(r"than the peer can have sent, (\d+) refused"),
     "stop": re.compile(r"mtu-stop with .*?dropped \((\d+) so far\)"),
     "half-open": re.compile(r"half-open connections in the last second: .*\((\d+) in all\)"),
@@ -407,6 +410,11 @@ def one_run(args, tmp, total, toward):
             if p.is_alive():
                 p.kill()
         path.kill()
+    if args.keep_logs:
+        os.makedirs(args.keep_logs, exist_ok=True)
+        for side, log in logs.items():
+            shutil.copy(log, os.path.join(args.keep_logs,
+                                          f"{args.kind}-{total}-{toward}-{side}.log"))
     target = "b" if toward == "far" else "a"
     with open(logs[target]) as f:
         text = f.read()
@@ -431,6 +439,8 @@ def main():
     ap.add_argument("--delay-ms", type=float, default=60)
     ap.add_argument("--age", type=float, default=2.5)
     ap.add_argument("--out", default="")
+    ap.add_argument("--keep-logs", default="",
+                    help="a folder to copy both gateways' logs of each run to")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("blind_sweep: the forgeries go out through a raw socket: run as root")
