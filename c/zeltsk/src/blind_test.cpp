@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -390,13 +391,15 @@ TEST(Blind, AnEndWhoseAcknowledgementsThePeerRefusesEndsBothWays) {
 }
 
 // The peer sends its blocks in order: a final block further beyond the
-// newest block than the granted rate can carry since that block came is no
-// peer's. At a target of 5 Gbit/s over 60 ms each way, a round trip of
-// grant reaches 100,000 blocks; while blocks keep arriving, one 35,000
-// beyond, within the stream, its session-id byte right, is refused, and the
+// newest block stored than the granted rate can carry since that block came
+// is no peer's. At a target of 1 Gbit/s over 60 ms each way, a round trip of
+// grant reaches 20,000 blocks; while blocks keep arriving, one 15,000 beyond,
+// within the stream, its session-id byte right, is refused, and so is the
+// same block sent again each millisecond after (a refused block moves the
+// gap scan on, up to the window's edge, where no block is stored): the
 // transfer arrives whole.
 TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsRefused) {
-  Rig rig(5'000'000'000);
+  Rig rig(1'000'000'000);
   rig.net.wire.delay = 60;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -409,21 +412,24 @@ TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsRefused) {
   up.snd = rig.k.c;
   up.rcv = rig.k.child;
   up.data = test::Pattern(64 << 20, 85);
-  bool forged = false;
+  int forged = 0;
+  std::optional<WirePacket> final;
   const bool whole = rig.net.RunUntil(
       [&] {
-        if (!forged && up.got.size() >= (4u << 20)) {
-          forged = true;
-          rig.net.wire.Inject(test::ForgedFinal(
-              *last, static_cast<uint32_t>(test::BlockOf(*last)) + 35000, last->bytes[1]));
+        if (!final && up.got.size() >= (4u << 20))
+          final = test::ForgedFinal(*last, static_cast<uint32_t>(test::BlockOf(*last)) + 15000,
+                                    last->bytes[1]);
+        if (final && forged < 50) {
+          rig.net.wire.Inject(*final);
+          ++forged;
         }
         up.Pump(rig.net.wire.now);
         return up.eof;
       },
       20000);
-  EXPECT_TRUE(forged);
+  EXPECT_EQ(forged, 50);
   EXPECT_TRUE(whole && up.got == up.data) << "got " << up.got.size() << " error " << up.err;
-  EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, 1u);
+  EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, 50u);
   rig.net.wire.script = nullptr;
   rig.Finish();
 }

@@ -117,8 +117,8 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
 }
 
 // True when final block b lies within reach of what arrived by now_ms: no
-// further beyond the newest block than the blocks the peer can have sent
-// since it (the granted rate, or the path's if higher, over the time since
+// further beyond the newest block stored than the blocks the peer can have
+// sent since (the granted rate, or the path's if higher, over the time since
 // that block came, twice over for grants that changed on the way), nor
 // further than RX_FINAL_REACH_MIN blocks when that is more. The peer sends
 // its blocks in order, so the true final block comes behind the blocks
@@ -127,9 +127,10 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
 // refused like a block the window refuses, and asked for again once the
 // blocks before it came: taken as the end of the stream, a forged one would
 // make every acknowledgement carry an end the peer never sent, which the
-// peer refuses.
+// peer refuses. The gap scan's position is no measure: a block refused
+// moves it on (up to the window's edge), forged ones too.
 bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
-  const uint64_t newest = std::max(rx->claimed_end, rx->next_scan);
+  const uint64_t newest = rx->claimed_end;
   if (b < newest + RX_FINAL_REACH_MIN) return true;
   const zeltsk_socket_t *s = rx->sock;
   const uint64_t rate = std::max(rx->current_rate, rx->path_rate);
@@ -149,7 +150,7 @@ cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b, bool final) {
       OX_LOG(2,
              "%srx final block %" PRIu64 " further beyond the newest (%" PRIu64
              ") than the peer can have sent, %" PRIu64 " refused",
-             prefix(rx), b, std::max(rx->claimed_end, rx->next_scan), n);
+             prefix(rx), b, rx->claimed_end, n);
     return cls_t::kRefused;
   }
   const int r = rx->ops->rx_claim(rx->ops, dg, b);
