@@ -101,7 +101,7 @@ COUNTED = {
     # (failed protection, unprotected, wrong session-id byte, runt): the
     # line names the reason of the datagram that reached the power of two.
     "dropped": re.compile(r"recv len=\d+ DROPPED\((\d+)\)"),
-    "final": re.compile(r"than the peer can have sent, (\d+) refused"),
+    "final": re.compile(r"than the peer can have sent, (\d+) (?:dropped|refused)"),
     "stop": re.compile(r"mtu-stop with .*?dropped \((\d+) so far\)"),
     "half-open": re.compile(r"half-open connections in the last second: .*\((\d+) in all\)"),
 }

@@ -393,12 +393,13 @@ TEST(Blind, AnEndWhoseAcknowledgementsThePeerRefusesEndsBothWays) {
 // The peer sends its blocks in order: a final block further beyond the
 // newest block stored than the granted rate can carry since that block came
 // is no peer's. At a target of 1 Gbit/s over 60 ms each way, a round trip of
-// grant reaches 20,000 blocks; while blocks keep arriving, one 15,000 beyond,
-// within the stream, its session-id byte right, is refused, and so is the
-// same block sent again each millisecond after (a refused block moves the
-// gap scan on, up to the window's edge, where no block is stored): the
-// transfer arrives whole.
-TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsRefused) {
+// grant reaches 20,000 blocks; while blocks keep arriving (written at some
+// 330 Mbit/s, so the window reaches beyond what was sent), one 15,000
+// beyond, within the stream, its session-id byte right, is dropped, and so
+// is the same block sent again each millisecond after. It leaves no gap
+// either: a scan position moved past what the sender sent would make it
+// refuse the acknowledgements that report it. The transfer arrives whole.
+TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsDropped) {
   Rig rig(1'000'000'000);
   rig.net.wire.delay = 60;
   rig.Establish();
@@ -408,14 +409,22 @@ TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsRefused) {
     if (pkt_is_data(p.kind()) && !data_is_final(p.kind())) *last = p;
     return Verdict{};
   };
+  const Bytes all = test::Pattern(48 << 20, 85);
   Flow up;
   up.snd = rig.k.c;
   up.rcv = rig.k.child;
-  up.data = test::Pattern(64 << 20, 85);
+  up.data.assign(all.begin(), all.begin() + (4 << 20));
+  up.shut = true;  // held until every byte was written
   int forged = 0;
   std::optional<WirePacket> final;
   const bool whole = rig.net.RunUntil(
       [&] {
+        if (up.data.size() < all.size()) {
+          const size_t n = std::min<size_t>(all.size() - up.data.size(), 40 << 10);
+          up.data.insert(up.data.end(), all.begin() + static_cast<std::ptrdiff_t>(up.data.size()),
+                         all.begin() + static_cast<std::ptrdiff_t>(up.data.size() + n));
+          up.shut = up.data.size() < all.size();
+        }
         if (!final && up.got.size() >= (4u << 20))
           final = test::ForgedFinal(*last, static_cast<uint32_t>(test::BlockOf(*last)) + 15000,
                                     last->bytes[1]);
@@ -428,8 +437,9 @@ TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsRefused) {
       },
       20000);
   EXPECT_EQ(forged, 50);
-  EXPECT_TRUE(whole && up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  EXPECT_TRUE(whole && up.got == all) << "got " << up.got.size() << " error " << up.err;
   EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, 50u);
+  EXPECT_EQ(rig.k.c->ctrl.implausible, 0u) << "acknowledgements the sender refused";
   rig.net.wire.script = nullptr;
   rig.Finish();
 }

@@ -123,12 +123,9 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
 // further than RX_FINAL_REACH_MIN blocks when that is more. The peer sends
 // its blocks in order, so the true final block comes behind the blocks
 // before it, and only what the path lost of those can lie between: a run of
-// losses as long as the time since the newest block arrived. One beyond is
-// refused like a block the window refuses, and asked for again once the
-// blocks before it came: taken as the end of the stream, a forged one would
-// make every acknowledgement carry an end the peer never sent, which the
-// peer refuses. The gap scan's position is no measure: a block refused
-// moves it on (up to the window's edge), forged ones too.
+// losses as long as the time since the newest block arrived. The gap scan's
+// position is no measure: a block the window refuses moves it on, up to the
+// window's edge.
 bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
   const uint64_t newest = rx->claimed_end;
   if (b < newest + RX_FINAL_REACH_MIN) return true;
@@ -142,17 +139,8 @@ bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
 }
 
 // Classifies block b against the data sink (step 5).
-cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b, bool final) {
+cls_t classify(rx_t *rx, cmn_dg_t *dg, uint64_t b) {
   if (b < rx->delivered_head) return cls_t::kDuplicate;
-  if (final && !final_in_reach(rx, b, dg->rx_tick)) {
-    const uint64_t n = ++rx->stats->blk_final_far;
-    if (zsk_log_due(n))
-      OX_LOG(2,
-             "%srx final block %" PRIu64 " further beyond the newest (%" PRIu64
-             ") than the peer can have sent, %" PRIu64 " refused",
-             prefix(rx), b, rx->claimed_end, n);
-    return cls_t::kRefused;
-  }
   const int r = rx->ops->rx_claim(rx->ops, dg, b);
   if (r == 0) return cls_t::kClaimed;
   if (r == ZSK_USR_HAVE) return cls_t::kDuplicate;
@@ -463,6 +451,24 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
     rx_rate_control(rx, now_us);
     return 0;
   }
+  if (final && b >= rx->delivered_head && !final_in_reach(rx, b, rt)) {
+    // No block the peer can have sent: not stored, and no gap either. Taken
+    // as the end of the stream, a forged one would make every
+    // acknowledgement carry an end the peer never sent, and entered in the
+    // gap scan, a scan position beyond what it sent: the peer refuses both.
+    // A true one that came early is had again, as the peer sends its last
+    // block again while it is not acknowledged.
+    const uint64_t n = ++rx->stats->blk_final_far;
+    rx->stats->blk_tot++;
+    rx->stats->blk_drp++;
+    if (zsk_log_due(n))
+      OX_LOG(2,
+             "%srx final block %" PRIu64 " further beyond the newest (%" PRIu64
+             ") than the peer can have sent, %" PRIu64 " dropped",
+             prefix(rx), b, rx->claimed_end, n);
+    rx_rate_control(rx, now_us);
+    return 0;
+  }
   vlinks_update_bytes(s->vlinks, &rx->vlink_local, static_cast<uint32_t>(len), rt);
   const uint16_t tick = h.tick;
   const uint32_t idx = h.rex_index & 0xFFFFFF;
@@ -482,7 +488,7 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
     rx_rate_control(rx, now_us);
     return 0;
   }
-  const cls_t cls = classify(rx, dg, b, final);
+  const cls_t cls = classify(rx, dg, b);
   count(rx, dg, b, len, cls);
   // The stream ends at a final block only once the block is stored: one the
   // window refuses may lie beyond anything the peer could have sent yet (it
