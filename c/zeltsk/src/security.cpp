@@ -106,18 +106,10 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   // still at its source is encrypted from there to its place behind the
   // header, never copied there first.
   uint8_t *at = dg->start + PKT_CLEAR_LEN;
-  const int head = static_cast<int>(n - PKT_CLEAR_LEN);
-  int outl = 0;
-  uint8_t none[16];
-  if (EVP_EncryptInit_ex(p->ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(p->ctx, nullptr, &outl, dg->start, PKT_CLEAR_LEN) != 1 ||
-      (head > 0 && EVP_EncryptUpdate(p->ctx, at, &outl, at, head) != 1) ||
-      (src_len > 0 && EVP_EncryptUpdate(p->ctx, dg->data_end, &outl, dg->payload_src,
-                                        static_cast<int>(src_len)) != 1) ||
-      EVP_EncryptFinal_ex(p->ctx, none, &outl) != 1)
-    return EINVAL;
   uint8_t *trailer = dg->data_end + src_len;
-  if (EVP_CIPHER_CTX_ctrl(p->ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, trailer + kCounterLen) != 1)
+  if (aes_encrypt_gcm_aad2(at, at, static_cast<uint32_t>(n - PKT_CLEAR_LEN), dg->payload_src,
+                           dg->data_end, static_cast<uint32_t>(src_len), nonce, dg->start,
+                           PKT_CLEAR_LEN, trailer + kCounterLen, p->ctx) != 0)
     return EINVAL;
   memcpy(trailer, nonce + 4, kCounterLen);
   dg->data_end = trailer + PKT_TRAILER_LEN;

@@ -28,16 +28,30 @@ void add_clock_entropy(double estimate) {
   RAND_add(&now.tv_usec, sizeof now.tv_usec, estimate);
 }
 
-int encrypt(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad, uint8_t *tag,
-            uint32_t len, uint32_t aad_len, EVP_CIPHER_CTX *ctx, bool with_aad) {
-  if (!ctx || !iv || !tag || (len && (!in || !out)) || (aad_len && !aad)) return kFail;
+// One piece of a message's data: len bytes of in, encrypted into out.
+struct piece_t {
+  const uint8_t *in;
+  uint8_t *out;
+  uint32_t len;
+};
+
+// Encrypts the data of one message, given in pieces that follow one another
+// in it (the second may be empty), under one tag.
+int encrypt(piece_t first, piece_t second, const uint8_t *iv, const uint8_t *aad, uint8_t *tag,
+            uint32_t aad_len, EVP_CIPHER_CTX *ctx, bool with_aad) {
+  const auto unusable = [](const piece_t &p) { return p.len && (!p.in || !p.out); };
+  if (!ctx || !iv || !tag || (aad_len && !aad) || unusable(first) || unusable(second)) return kFail;
   int outl = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return kFail;
   if (with_aad && EVP_EncryptUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1)
     return kFail;
   // Without additional data the data step runs for every length, as the
   // finalisation of an empty message expects.
-  if ((len || !with_aad) && EVP_EncryptUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 1)
+  if ((first.len || !with_aad) &&
+      EVP_EncryptUpdate(ctx, first.out, &outl, first.in, static_cast<int>(first.len)) != 1)
+    return kFail;
+  if (second.len &&
+      EVP_EncryptUpdate(ctx, second.out, &outl, second.in, static_cast<int>(second.len)) != 1)
     return kFail;
   uint8_t none[16];  // GCM's final step writes no data
   if (EVP_EncryptFinal_ex(ctx, none, &outl) != 1) return kFail;
@@ -69,7 +83,13 @@ extern "C" {
 
 int aes_encrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad,
                         uint8_t *tag, uint32_t len, uint32_t aad_len, EVP_CIPHER_CTX *ctx) {
-  return encrypt(in, out, iv, aad, tag, len, aad_len, ctx, true);
+  return encrypt({in, out, len}, {}, iv, aad, tag, aad_len, ctx, true);
+}
+
+int aes_encrypt_gcm_aad2(const uint8_t *in, uint8_t *out, uint32_t len, const uint8_t *in2,
+                         uint8_t *out2, uint32_t len2, const uint8_t *iv, const uint8_t *aad,
+                         uint32_t aad_len, uint8_t *tag, EVP_CIPHER_CTX *ctx) {
+  return encrypt({in, out, len}, {in2, out2, len2}, iv, aad, tag, aad_len, ctx, true);
 }
 
 int aes_decrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad,
@@ -79,7 +99,7 @@ int aes_decrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, cons
 
 int aes_encrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t *tag, uint32_t len,
                     EVP_CIPHER_CTX *ctx) {
-  return encrypt(in, out, iv, nullptr, tag, len, 0, ctx, false);
+  return encrypt({in, out, len}, {}, iv, nullptr, tag, 0, ctx, false);
 }
 
 int aes_decrypt_gcm(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *tag,

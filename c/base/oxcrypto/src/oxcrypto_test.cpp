@@ -77,6 +77,18 @@ TEST(OxCrypto, GcmPublishedVectors) {
                                  static_cast<uint32_t>(aad.size()), dec.get()));
       EXPECT_EQ(plain, Bytes(back.begin(), back.begin() + len));
     }
+    // The data in two pieces to two places (split at no block boundary)
+    // gives the same ciphertext and tag.
+    const uint32_t cut = len / 3;
+    Bytes out2(len - cut + 1, 0xEE);
+    ASSERT_EQ(0, aes_encrypt_gcm_aad2(plain.data(), out.data(), cut, plain.data() + cut,
+                                      out2.data(), len - cut, iv.data(), aad.data(),
+                                      static_cast<uint32_t>(aad.size()), got_tag, enc.get()));
+    Bytes joined(out.begin(), out.begin() + cut);
+    joined.insert(joined.end(), out2.begin(), out2.begin() + (len - cut));
+    EXPECT_EQ(cipher, joined);
+    EXPECT_EQ(0xEE, out2[len - cut]) << "nothing written past the second piece";
+    EXPECT_EQ(tag, Bytes(got_tag, got_tag + 16));
     if (aad.empty()) {
       ASSERT_EQ(0, aes_encrypt_gcm(plain.data(), out.data(), iv.data(), got_tag, len, enc.get()));
       EXPECT_EQ(tag, Bytes(got_tag, got_tag + 16));

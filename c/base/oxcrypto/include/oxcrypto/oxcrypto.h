@@ -20,6 +20,12 @@ extern "C" {
  * authenticating aad_len bytes of aad, and writes the tag. */
 int aes_encrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad,
                         uint8_t *tag, uint32_t len, uint32_t aad_len, EVP_CIPHER_CTX *ctx);
+/* The same for a message whose data lies in two pieces: len bytes of in
+ * into out, then len2 bytes of in2 into out2, under one tag (as if the two
+ * followed one another). */
+int aes_encrypt_gcm_aad2(const uint8_t *in, uint8_t *out, uint32_t len, const uint8_t *in2,
+                         uint8_t *out2, uint32_t len2, const uint8_t *iv, const uint8_t *aad,
+                         uint32_t aad_len, uint8_t *tag, EVP_CIPHER_CTX *ctx);
 /* Decrypts len bytes of in into out and verifies the tag over aad and the
  * data; out may have been written when the tag does not match. */
 int aes_decrypt_gcm_aad(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *aad,
