@@ -390,6 +390,38 @@ TEST(Blind, AnEndWhoseAcknowledgementsThePeerRefusesEndsBothWays) {
   }
 }
 
+// A forger's acknowledgement that the sender refuses (an end beyond what it
+// sent) starts the count of refused acknowledgements, and the peer's next
+// one, taken, ends it: a connection that goes on talking is not reset a
+// minute later, though it carries nothing more.
+TEST(Blind, OneRefusedAcknowledgementEndsNothing) {
+  Rig rig(100'000'000);
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const sockaddr_storage server = BoundName(rig.k.child);
+  auto last = std::make_shared<WirePacket>();
+  rig.net.wire.script = [last, server](const WirePacket &p) {
+    if (p.kind() == PROTOCOL_CONTROL && Wire::SameAddr(p.from, server)) *last = p;
+    return Verdict{};
+  };
+  Flow up;
+  up.snd = rig.k.c;
+  up.rcv = rig.k.child;
+  up.data = test::Pattern(1 << 20, 86);
+  ASSERT_TRUE(rig.Run({&up}, 5000));
+  ASSERT_FALSE(last->bytes.empty());
+  rig.net.wire.Inject(test::ForgedCtrl(*last, 12345, [](ctrl_msg_t *m) {
+    m->flags = CTRL_PROG_ACK;
+    m->prog.end = m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 30;
+  }));
+  rig.net.RunUntil([&] { return sock_finished(rig.k.c); }, zsk_inactivity_limit_ms() + 10000);
+  EXPECT_EQ(rig.k.c->ctrl.implausible, 1u);
+  EXPECT_FALSE(sock_finished(rig.k.c)) << "error " << rig.k.c->err.code;
+  EXPECT_FALSE(sock_finished(rig.k.child));
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
 // The peer sends its blocks in order: a final block further beyond the
 // newest block stored than the granted rate can carry since that block came
 // is no peer's. At a target of 1 Gbit/s over 60 ms each way, a round trip of

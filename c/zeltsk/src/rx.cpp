@@ -451,7 +451,7 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
     rx_rate_control(rx, now_us);
     return 0;
   }
-  if (final && b >= rx->delivered_head && !final_in_reach(rx, b, rt)) {
+  if (final && !final_in_reach(rx, b, rt)) {
     // No block the peer can have sent: not stored, and no gap either. Taken
     // as the end of the stream, a forged one would make every
     // acknowledgement carry an end the peer never sent, and entered in the
