@@ -65,10 +65,21 @@ void install(zeltsk_opts_t *o, const zelt_sec_params_t &next) {
   zelt_sec_fini(&old);
 }
 
+// Where this end's packet counter starts under a new key (security.h).
+uint64_t counter_start(const zeltsk_opts_t *o) {
+  return o->role == ZSK_ROLE_CLIENT ? ZELT_SEC_CLIENT_COUNTER : 0;
+}
+
 void adopt(zeltsk_opts_t *o, zelt_tlv_t *set) {
-  const zelt_sec_params_t peer = read_sec(set);
+  zelt_sec_params_t peer = read_sec(set);
   zelt_sec_params_t next{};
   zelt_sec_init(&next, &peer);
+  zelt_sec_fini(&peer);
+  // A client adopts back the key it proposed, under which it may have sent
+  // packets already: it counts on from where it is.
+  const bool same_key = next.cipher == o->sec.cipher && next.key_len == o->sec.key_len &&
+                        memcmp(next.key, o->sec.key, sizeof next.key) == 0;
+  next.counter = same_key ? o->sec.counter : counter_start(o);
   set_iv_prefix(o, &next);
   install(o, next);
   o->flags |= ZSK_OPT_SEC_ADOPTED;
@@ -80,6 +91,7 @@ void fresh(zeltsk_opts_t *o) {
   next.ctx = nullptr;  // the store's context stays the store's until the switch
   next.cipher = opts_cipher(o);
   zelt_sec_init(&next, nullptr);
+  next.counter = counter_start(o);
   set_iv_prefix(o, &next);
   install(o, next);
 }

@@ -86,6 +86,7 @@ void zelt_sec_fini(zelt_sec_params_t *p) {
   if (p == nullptr) return;
   if (p->ctx != nullptr) EVP_CIPHER_CTX_free(p->ctx);
   p->ctx = nullptr;
+  oxcrypto_secure_zero(p->key, sizeof p->key);
 }
 
 uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) {

@@ -21,6 +21,14 @@ constexpr int32_t kCipherAes192 = 0xA192;
 constexpr int32_t kCipherAes256 = 0xA256;
 // Bytes of the key buffer.
 constexpr uint32_t ZELT_SEC_KEY_MAX = 32;
+// Both directions of a connection protect their packets under one key, and
+// both ends take the nonce's prefix from the session UUID: the nonce differs
+// between them only by the packet counter. The connecting end counts from
+// 2^63, the accepting end from 0, so no (key, nonce) is ever used twice
+// (neither end sends 2^63 packets). The receiver checks no counter, so a far
+// side that counts its own way reads both; it is the connecting end that
+// moves, as an accepting end of another make counts from 0.
+constexpr uint64_t ZELT_SEC_CLIENT_COUNTER = uint64_t{1} << 63;
 
 // The security parameters of a connection, kept inside its options.
 struct zelt_sec_params_t {
@@ -60,7 +68,7 @@ void zelt_sec_lib_init();
 // a new AES-128-GCM context with the first 16 key bytes. 0, or ENOMEM / EINVAL (and a
 // logged line) when the context cannot be made; p keeps its cipher code.
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source);
-// Frees p's context (null p: nothing).
+// Frees p's context and wipes its key (null p: nothing).
 void zelt_sec_fini(zelt_sec_params_t *p);
 // 24 when p exists and its cipher is not 0, else 0.
 uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p);

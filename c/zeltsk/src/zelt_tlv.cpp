@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "log_rate.h"
+#include "oxcrypto/oxcrypto.h"
 #include "oxplatform/oxerrno.h"
 #include "oxplatform/oxlog.h"
 #include "oxplatform/oxstring.h"
@@ -356,6 +357,8 @@ void zelt_tlv_dispose(zelt_tlv_t **set) {
   if (!set || !*set) return;
   zelt_tlv_t *s = *set;
   free_index(s);
+  // A proposal or an offer carries the connection's key.
+  oxcrypto_secure_zero(s->buf, ZELT_TLV_CAPACITY + 3);
   free(s->buf);
   free(s);
   *set = nullptr;
