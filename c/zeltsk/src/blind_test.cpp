@@ -31,6 +31,7 @@ namespace {
 
 using test::Flow;
 using test::Net;
+using test::ProposeAes;
 using test::Rig;
 using zelt_testing::Verdict;
 using zelt_testing::Wire;
@@ -38,10 +39,6 @@ using zelt_testing::WirePacket;
 using Bytes = std::vector<uint8_t>;
 
 // Asks a client to propose AES-128-GCM, as the gateway's connect does.
-void ProposeAes(zeltsk_socket_t *c) {
-  const int aes128 = ZELTSK_CIPHER_AES128;
-  ASSERT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &aes128, sizeof aes128), 0);
-}
 
 sockaddr_storage BoundName(zeltsk_socket_t *s) {
   sockaddr_storage a{};
@@ -207,23 +204,9 @@ TEST_P(BlindSetUp, ForgedPacketsLeaveTheSetUpToThePeers) {
   rig.Finish();
 }
 
-std::string SetUpName(const ::testing::TestParamInfo<std::tuple<SetUpRow, bool>> &info) {
-  std::string name;
-  bool cap = true;
-  for (const char *c = std::get<0>(info.param).name; *c != '\0'; ++c) {
-    if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
-      cap = true;
-      continue;
-    }
-    name += cap ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-    cap = false;
-  }
-  return name + (std::get<1>(info.param) ? "_Protected" : "_Unprotected");
-}
-
 INSTANTIATE_TEST_SUITE_P(Blind, BlindSetUp,
                          ::testing::Combine(::testing::ValuesIn(kSetUp), ::testing::Bool()),
-                         SetUpName);
+                         test::ProtectedRowName<SetUpRow>);
 
 // What a forger on the path once saw: the newest data packet, control
 // message and retransmission request of each end (true: the client).

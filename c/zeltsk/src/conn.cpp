@@ -253,7 +253,18 @@ bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why) {
   // before the acknowledgement).
   if (s->connini.stop_acked) return false;
   if (hs->state != HS_ESTABLISHED) return true;
+  // The new attempt starts as the first did. What the first set up goes: its
+  // path probing, the receiver and control channel the far side's conclusion
+  // started (nothing can have come for them: the far side's sender starts
+  // only on a stop of this side's, acknowledged), the rates applied from its
+  // offer, and the offer and proposal themselves. The next cookie echo
+  // proposes a new key: the far side's new connection numbers its packets
+  // from the start again, never under the old key.
   connini_reset(&s->connini);
+  if (rx_started(&s->rx)) rx_reset(&s->rx);
+  ctrl_reset(&s->ctrl);
+  sock_state_clear(s, ZSK_ST_RX_STARTED | ZSK_ST_RATES_APPLIED);
+  opts_setup_restart(&s->opts);
   handshake_client_restart(hs, now);
   // Far sides that end set-ups under load end many: counted, with a line at
   // the first, second, fourth...

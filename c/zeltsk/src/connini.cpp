@@ -74,16 +74,17 @@ void append_stop(connini_t *ci, dg_list_t *out, uint8_t kind, uint32_t seq, uint
   dg_list_push_back(out, dg);
 }
 
-void append_probe(connini_t *ci, dg_list_t *out, uint64_t now) {
+// Appends a probe of MTU_TABLE[idx] bytes numbered counter.
+void append_probe(connini_t *ci, dg_list_t *out, int idx, uint32_t counter, uint64_t now) {
   zeltsk_socket_t *s = ci->sock;
-  const uint32_t size = MTU_TABLE[ci->size_idx];
+  const uint32_t size = MTU_TABLE[idx];
   const uint32_t trailer = sock_flag_test(s, ZSK_SF_PROTECTED) ? PKT_TRAILER_LEN : 0;
   const uint32_t cut = s->overhead + trailer;
   const uint32_t len = size > cut ? size - cut : 0;
   const uint32_t total = len > kProbeHdr + kUuidField ? len : kProbeHdr + kUuidField;
   cmn_dg_t *dg = cmn_dg_alloc(s, PROTOCOL_MTU_PROBE, total);
   if (dg == nullptr) return;
-  put32(dg->start + 4, ci->probe_count++);
+  put32(dg->start + 4, counter);
   put32(dg->start + 8, size);
   put32(dg->start + 12, static_cast<uint32_t>(now));
   put32(dg->start + 16, ci->pmtu);
@@ -314,6 +315,11 @@ void connini_reset(connini_t *ci) {
   ci->received = ci->faults = 0;
 }
 
+void connini_probe_ahead(connini_t *ci, dg_list_t *out, const char *uuid, uint64_t now) {
+  ci->uuid = uuid;
+  append_probe(ci, out, 0, ci->probe_count, now);
+}
+
 void connini_stop(connini_t *ci) {
   ci->life |= CI_STOPPED;
   zsk_timer_disarm(&ci->tmr);
@@ -399,7 +405,7 @@ void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
         ++ci->probe_seq;
       }
     }
-    append_probe(ci, out, now);
+    append_probe(ci, out, ci->size_idx, ci->probe_count++, now);
     zsk_timer_arm(&ci->tmr, now + connini_probe_interval(MTU_TABLE[ci->size_idx], ci->rate));
     return;
   }

@@ -99,6 +99,11 @@ void connini_init(connini_t *ci, zeltsk_socket_t *s);
 // (borrowed); the first probe leaves at the next timer pass.
 void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const char *uuid,
                    uint64_t now);
+// Before connection initialisation starts: appends to out one full-size
+// probe carrying uuid (borrowed), sent at now beside a cookie echo, for a far
+// side that waits for this side's first probe before it sends anything. The
+// probing state is left as it is.
+void connini_probe_ahead(connini_t *ci, dg_list_t *out, const char *uuid, uint64_t now);
 // Stops: disarms the timer.
 void connini_stop(connini_t *ci);
 // Back to as connini_init left it, timer disarmed, for a set-up that starts

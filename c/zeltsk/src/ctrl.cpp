@@ -177,6 +177,13 @@ void ctrl_stop(ctrl_t *c) {
   zsk_timer_disarm(&c->timer);
 }
 
+void ctrl_reset(ctrl_t *c) {
+  ctrl_stop(c);
+  const uint32_t gen = c->timer.gen.load(std::memory_order_relaxed);
+  ctrl_init(c, c->sock, c->tx, c->rx);
+  c->timer.gen.store(gen, std::memory_order_relaxed);
+}
+
 void ctrl_set_policy(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy) {
   c->tick.rsp_always = tx_policy != 0 ? 1 : 0;
   if (rx_policy != 0) {

@@ -218,6 +218,9 @@ void ctrl_init(ctrl_t *c, zeltsk_socket_t *s, tx_t *tx, rx_t *rx);
 void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us);
 // Stops the channel for good (timer off); at finish and before disposal.
 void ctrl_stop(ctrl_t *c);
+// ctrl_stop, then back to as ctrl_init left it, for a set-up that starts over;
+// the timer keeps its generation (as rx_reset).
+void ctrl_reset(ctrl_t *c);
 inline bool ctrl_started(const ctrl_t *c) {
   return (c->life & CTRL_L_STARTED) != 0;
 }

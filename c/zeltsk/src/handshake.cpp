@@ -117,10 +117,6 @@ int child_cookie_echo(handshake_t *hs, dg_list_t *out, const cmn_dg_t *dg, uint6
   zeltsk_socket_t *s = hs->sock;
   OX_LOG(5, "%shandshake received cookie-echo (sessid=%d) (len=%d)", s->prefix, dg->start[1],
          static_cast<int>(cmn_dg_len(dg)));
-  if (hs->state == HS_INIT_SENT || hs->state == HS_ECHO_SENT) {
-    hs->resend = HS_RESEND_START;
-    return HS_R_REFUSED;
-  }
   const bool first = hs->state == HS_IDLE;
   // A child whose close has begun returned to idle: it neither takes a second
   // proposal nor starts again.
@@ -212,9 +208,15 @@ void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now) {
 }
 
 void handshake_client_restart(handshake_t *hs, uint64_t now) {
+  free(hs->cookie);
+  hs->cookie = nullptr;
+  hs->cookie_len = 0;
   hs->state = HS_INIT_SENT;
   hs->resend = HS_RESEND_START;
+  hs->echo_count = 0;
+  hs->echo_resends = 0;
   hs->reinit = false;
+  hs->repeat_next = 0;
   zsk_timer_arm(&hs->tmr, now);
 }
 
@@ -244,8 +246,29 @@ int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t
     case PROTOCOL_COOKIE_ACK:
       return client_cookie_ack(hs, dg);
     default:
-      return HS_R_REFUSED;
+      return HS_R_IGNORED;
   }
+}
+
+bool handshake_take_as_ack(handshake_t *hs) {
+  if (hs->state != HS_ECHO_SENT) return false;
+  zeltsk_socket_t *s = hs->sock;
+  OX_LOG(4,
+         "%shandshake established by the far side's first packet under the key (its cookie ack "
+         "was lost)",
+         s->prefix);
+  free(hs->cookie);
+  hs->cookie = nullptr;
+  zsk_timer_disarm(&hs->tmr);
+  hs->state = HS_ESTABLISHED;
+  return true;
+}
+
+void handshake_late(handshake_t *hs, const cmn_dg_t *dg) {
+  const uint64_t n = ++hs->late;
+  if (zsk_log_due(n))
+    OX_LOG(4, "%shandshake %s no longer awaited, dropped (%lu so far)", hs->sock->prefix,
+           pkt_name(dg->start[0]), static_cast<unsigned long>(n));
 }
 
 bool handshake_repeat_answer(handshake_t *hs, uint64_t now) {
@@ -297,6 +320,10 @@ void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64
       if (cmn_dg_t *init = gen_init(hs)) dg_list_push_back(out, init);
       OX_LOG(5, "%shandshake sent init beside the echo", s->prefix);
       hs->reinit = true;
+    }
+    if (hs->echo_resends >= HS_PROBE_AHEAD_RESENDS && sock_flag_test(s, ZSK_SF_PROTECTED)) {
+      connini_probe_ahead(&s->connini, out, opts_uuid_str(&s->opts), now);
+      OX_LOG(5, "%shandshake sent a probe beside the echo", s->prefix);
     }
   } else {
     if (cmn_dg_t *init = gen_init(hs)) dg_list_push_back(out, init);

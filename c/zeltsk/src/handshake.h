@@ -15,11 +15,10 @@ namespace zsk {
 
 // Client states.
 enum : uint32_t { HS_IDLE = 0, HS_INIT_SENT = 1, HS_ECHO_SENT = 2, HS_ESTABLISHED = 3 };
-// What handshake_handle_pkt made of a packet: refused (the dispatcher drops
-// it as received before ready), taken (it moved the handshake), taken and
-// established by this very packet, or ignored (it changed nothing: a repeat,
-// or an answer this side no longer waits for).
-enum : int { HS_R_REFUSED = 0, HS_R_TAKEN = 1, HS_R_ESTABLISHED = 2, HS_R_IGNORED = 3 };
+// What handshake_handle_pkt made of a packet: taken (it moved the
+// handshake), taken and established by this very packet, or ignored (it
+// changed nothing: a repeat, or an answer this side no longer waits for).
+enum : int { HS_R_TAKEN = 1, HS_R_ESTABLISHED = 2, HS_R_IGNORED = 3 };
 // Bytes of the cookie buffer.
 constexpr size_t HS_COOKIE_BUF = 256;
 // Resend interval at the start of a phase and its growth per firing, ms.
@@ -34,6 +33,13 @@ constexpr uint64_t HS_CONNECT_TIMEOUT = 30000;
 // The second resend leaves 700 ms after the first echo, past the round trip
 // of any path a cookie ack takes longer than that to come back on.
 constexpr uint32_t HS_REINIT_RESENDS = 2;
+// From this resend of a cookie echo on, a protected client also sends a
+// probe of the path beside each echo. A child that holds the key but reads
+// no clear echo (one that opens every packet but the init) never answers a
+// repeated echo, and starts probing only once this side has probed: its
+// answer, which opens under the client's key, stands for the cookie ack that
+// was lost.
+constexpr uint32_t HS_PROBE_AHEAD_RESENDS = 2;
 // The least time between two answers to handshake packets repeated at a
 // connection that is up (a cookie echo, a probe or an mtu-stop), ms: the
 // shortest interval at which a true peer repeats one, so a peer that lost an
@@ -76,6 +82,9 @@ struct handshake_t {
   uint64_t repeat_held;
   // foreign_acks counts cookie acks whose offer named another session.
   uint64_t foreign_acks;
+  // late counts handshake packets that came where nothing waits for them any
+  // more (pkt_hs_rule_t): answers to an init sent again, repeated echoes.
+  uint64_t late;
 };
 
 // Zeroes hs for socket s (borrowed) with both timers unarmed and fresh cookie
@@ -85,8 +94,9 @@ void handshake_init(handshake_t *hs, zeltsk_socket_t *s, uint64_t now, const zsk
 // the next timer pass.
 void handshake_client_start(handshake_t *hs, uint64_t timeout, uint64_t now);
 // Starts the client side over at now, after an established handshake whose
-// connection the far side ended before it was up: a new init leaves at the
-// next timer pass, and the deadline stays.
+// connection the far side ended before it was up: the cookie and the counts
+// of the first attempt go, a new init leaves at the next timer pass, and the
+// deadline stays.
 void handshake_client_restart(handshake_t *hs, uint64_t now);
 // Starts the listener side: rotates the keys now and every 120,000 ms.
 void handshake_server_start(handshake_t *hs, uint64_t now);
@@ -97,8 +107,18 @@ bool handshake_listener_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg
 // The ms since the cookie of echo, a cookie echo the listener accepted at
 // now, was made: about the round trip of its handshake.
 uint64_t handshake_echo_age(const handshake_t *hs, const cmn_dg_t *echo, uint64_t now);
-// Client and child, kinds 'C', 'D', 'E': one of HS_R_.
+// A client's init-ack or cookie ack, a child's cookie echo (where the
+// handshake table of pkt.h says they are taken): one of HS_R_.
 int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
+// A protected client whose cookie echoes went unanswered received a packet
+// that opened under its key: only the child that adopted its proposal holds
+// that key, so the cookie ack was lost, and the handshake is established
+// without the child's offer. True when this established it (the caller then
+// starts what follows the handshake).
+bool handshake_take_as_ack(handshake_t *hs);
+// Counts handshake packet dg, which came where nothing waits for it any more,
+// and tells it at debug (at the first, second, fourth... of the socket).
+void handshake_late(handshake_t *hs, const cmn_dg_t *dg);
 // True when an answer to a handshake packet repeated at a connection that is
 // up may leave at now: at most one per HS_REPEAT_ANSWER_MS. Those held back
 // are counted and logged at powers of two.

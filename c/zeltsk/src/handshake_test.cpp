@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ using test::Duplex;
 using test::Net;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
+using Bytes = std::vector<uint8_t>;
 
 // Runs a blocking connect of c to l on a thread of its own while this thread
 // steps the net until the socket finished or became duplex-ready; the errno
@@ -91,7 +93,73 @@ TEST(Handshake, LostCookieAckIsAnsweredAgain) {
   net.CloseAll({child, c, l});
 }
 
-using Bytes = std::vector<uint8_t>;
+// The times (ms after the first init left) at which packets of kind left c.
+std::vector<uint64_t> SendTimes(const Net &net, zeltsk_socket_t *c, uint8_t kind, uint64_t first) {
+  std::vector<uint64_t> out;
+  for (const WirePacket &p : test::SentBy(net, c, kind))
+    out.push_back(p.at - net.wire.delay - first);
+  return out;
+}
+
+// No cookie echo arrives: the echo phase starts its resends at 100 ms and
+// grows them by 500 ms a firing, counted from the last init; from the second
+// resend on an init leaves beside each echo (its answer may carry a cookie
+// the listener still takes), and each of those answers is echoed at once.
+TEST(Handshake, EchoScheduleWithInitsBeside) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{p.kind() == PROTOCOL_COOKIE_ECHO ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *c = net.Connect(l);
+  net.RunFor(3000);
+  const std::vector<WirePacket> inits = test::SentBy(net, c, PROTOCOL_INIT);
+  ASSERT_FALSE(inits.empty());
+  const uint64_t first = inits[0].at - net.wire.delay;
+  // An init-ack comes back 12 ms after its init: 5 ms each way, and a step
+  // at each end.
+  const std::vector<uint64_t> echoes = {12, 100, 200, 212, 800, 812, 1900, 1912};
+  EXPECT_EQ(SendTimes(net, c, PROTOCOL_COOKIE_ECHO, first), echoes);
+  EXPECT_EQ(SendTimes(net, c, PROTOCOL_INIT, first), (std::vector<uint64_t>{0, 200, 800, 1900}));
+  net.wire.script = nullptr;
+  zeltsk_close(c);
+  net.CloseAll({l});
+}
+
+// The listener's answer to an init sent beside the echoes renews the cookie;
+// an init-ack after it, with a cookie of its own (forged by someone who
+// knows the two ports), is no longer awaited: the client never echoes a
+// cookie the listener did not make, and comes up on the listener's.
+TEST(Handshake, AnInitAckAfterTheRenewedCookieIsNotTaken) {
+  Net net;
+  zeltsk_socket_t *l = net.Listen();
+  int echoes = 0, acks = 0;
+  net.wire.script = [&](const WirePacket &p) {
+    if (p.kind() == PROTOCOL_COOKIE_ECHO && echoes++ < 3) return Verdict{0, 0};
+    if (p.kind() == PROTOCOL_INIT_ACK && acks++ == 1) {
+      // The forgery comes right behind the listener's answer.
+      WirePacket forged = p;
+      for (size_t i = 8; i < forged.bytes.size(); ++i) forged.bytes[i] ^= 0x5A;
+      net.wire.Inject(p);
+      net.wire.Inject(forged);
+      return Verdict{0, 0};
+    }
+    return Verdict{};
+  };
+  zeltsk_socket_t *c = net.Connect(l);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+  std::set<Bytes> made;
+  for (const WirePacket &p : test::SentBy(net, l, PROTOCOL_INIT_ACK))
+    made.insert(Bytes(p.bytes.begin() + 8, p.bytes.begin() + 40));
+  for (const WirePacket &p : test::SentBy(net, c, PROTOCOL_COOKIE_ECHO))
+    EXPECT_EQ(made.count(Bytes(p.bytes.begin() + 8, p.bytes.begin() + 40)), 1u)
+        << "an echo of a cookie the listener did not make";
+  EXPECT_EQ(c->hs.late, 1u);
+  net.wire.script = nullptr;
+  zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  net.CloseAll({c, child, l});
+}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -379,6 +379,13 @@ void opts_fini(zeltsk_opts_t *o) {
   zelt_sec_fini(&o->sec);
 }
 
+void opts_setup_restart(zeltsk_opts_t *o) {
+  zelt_tlv_dispose(&o->offer);
+  zelt_tlv_dispose(&o->proposal);
+  o->flags &= ~(ZSK_OPT_PROPOSAL_SET | ZSK_OPT_OFFER_SET | ZSK_OPT_SEC_ADOPTED);
+  o->set_mask &= ~((uint64_t{1} << ZSK_OPT_PROPOSAL) | (uint64_t{1} << ZSK_OPT_OFFER));
+}
+
 void opts_dispose(zeltsk_opts_t **o) {
   if (!o || !*o) return;
   opts_fini(*o);

@@ -211,6 +211,10 @@ inline const uint8_t *opts_chunk_providers(const zeltsk_opts_t *o) {
   return opts_isset(o, ZSK_OPT_VIOS) ? o->vios : nullptr;
 }
 
+// A client's set-up that starts over: the first attempt's offer and proposal
+// go, and with them the parameters adopted; the next proposal draws a new
+// key.
+void opts_setup_restart(zeltsk_opts_t *o);
 // Proposal and offer (built once per connection, then returned as stored).
 zelt_tlv_t *opts_proposal(zeltsk_opts_t *o);
 zelt_tlv_t *opts_offer(zeltsk_opts_t *o, const sockaddr *local);

@@ -55,12 +55,56 @@ const char *pkt_name(uint8_t kind);
 // True for the kinds that carry the session-id byte and are protected on a
 // protected connection: 'B'..'K', 'R', 'S', 'a', 'b', 'c' and the data kinds.
 bool pkt_is_marked(uint8_t kind);
-// True for the handshake's packets that travel before both ends hold the
-// key, in clear on every connection: the init and cookie echo, which a
-// listener without a key reads, and its init-ack. They still carry the
-// session-id byte (but for the listener's init-ack, which copies the init's).
+// Where a handshake packet is taken (pkt_hs_rule_t::taken_at): by a
+// listener's stateless handshake, by a connecting socket's handshake, by a
+// listener's child (or a socket accepting inline), or by a server socket not
+// yet joined to its peer.
+enum : uint8_t {
+  PKT_AT_LISTENER = 1,
+  PKT_AT_CLIENT = 2,
+  PKT_AT_CHILD = 4,
+  PKT_AT_RESPONDER = 8,
+};
+// The handshake's packets, in one table: whether a kind travels in clear on
+// every connection, and where its handshake takes it. The init and the cookie
+// echo are read by a listener, which holds no key (the key travels in the
+// echo's proposal), and its init-ack leaves from there; they go in clear and
+// carry the session-id byte (but for the listener's init-ack, which copies
+// the init's). The cookie ack leaves a child that holds the key. A packet of
+// these kinds that reaches a socket the table does not name, or one whose
+// handshake no longer waits for it (the answer to an init sent again, an
+// echo repeated after its answer), changes nothing: it is a late copy, counted
+// and told at debug.
+struct pkt_hs_rule_t {
+  // kind is the packet's kind byte.
+  uint8_t kind;
+  // clear is set for the kinds sent and taken unprotected on every connection.
+  bool clear;
+  // taken_at holds the PKT_AT_ places whose handshake takes the kind.
+  uint8_t taken_at;
+};
+inline constexpr pkt_hs_rule_t PKT_HS_RULES[] = {
+    {PROTOCOL_INIT, true, PKT_AT_LISTENER | PKT_AT_RESPONDER},
+    {PROTOCOL_INIT_ACK, true, PKT_AT_CLIENT},
+    {PROTOCOL_COOKIE_ECHO, true, PKT_AT_LISTENER | PKT_AT_CHILD},
+    {PROTOCOL_COOKIE_ACK, false, PKT_AT_CLIENT},
+};
+// The rule of a handshake kind, or null for every other kind.
+constexpr const pkt_hs_rule_t *pkt_hs_rule(uint8_t kind) {
+  for (const pkt_hs_rule_t &r : PKT_HS_RULES)
+    if (r.kind == kind) return &r;
+  return nullptr;
+}
+// True for the kinds that travel in clear (the table's clear column).
 constexpr bool pkt_is_clear(uint8_t kind) {
-  return kind == PROTOCOL_INIT || kind == PROTOCOL_INIT_ACK || kind == PROTOCOL_COOKIE_ECHO;
+  const pkt_hs_rule_t *r = pkt_hs_rule(kind);
+  return r != nullptr && r->clear;
+}
+// True when a socket at place `at` (one PKT_AT_ value or several) takes a
+// handshake packet of kind.
+constexpr bool pkt_hs_taken_at(uint8_t kind, uint8_t at) {
+  const pkt_hs_rule_t *r = pkt_hs_rule(kind);
+  return r != nullptr && (r->taken_at & at) != 0;
 }
 // IP and UDP header bytes per datagram: 28 for AF_INET, 48 for AF_INET6, 0 for
 // AF_UNIX and any other family.

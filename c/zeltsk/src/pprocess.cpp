@@ -73,10 +73,6 @@ void pprocess_set_sessid(pprocess_t *pp, uint8_t sessid) {
   pp->sessid.store(sessid, std::memory_order_release);
 }
 
-void pprocess_drop_clear(pprocess_t *pp, const cmn_dg_t *dg) {
-  reject(pp, dg, ZSK_DROP_INVALID, "unprotected");
-}
-
 pprocess_rx_state_t pprocess_rx_state(const pprocess_t *pp) {
   return pprocess_rx_state_t{pp->sessid.load(std::memory_order_acquire),
                              pp->cipher_on.load(std::memory_order_acquire)};
@@ -101,8 +97,8 @@ int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
   if (hdr == 0) return reject(pp, dg, ZSK_DROP_INVALID, "unrecognized");
   // An init comes before any session exists: it carries no session-id byte
   // and no protection that this end could check. The other packets of the
-  // handshake that travel in clear are left to the handshake, which takes
-  // each only where it still waits for it.
+  // handshake that travel in clear (pkt.h's table) are left to the
+  // handshake, which takes each only where it still waits for it.
   if (kind != PROTOCOL_INIT) {
     if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
     if (st.cipher && !pkt_is_clear(kind)) {

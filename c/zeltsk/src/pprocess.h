@@ -76,10 +76,6 @@ struct pprocess_rx_state_t {
 };
 // The state pp validates under now.
 pprocess_rx_state_t pprocess_rx_state(const pprocess_t *pp);
-// Drops a packet of a kind that travels in clear (pkt_is_clear) that came
-// where the connection no longer takes one unprotected: counted and logged
-// as a datagram that failed its protection.
-void pprocess_drop_clear(pprocess_t *pp, const cmn_dg_t *dg);
 // pprocess_in under st (taken from pp by pprocess_rx_state) rather than the
 // state now.
 int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st);

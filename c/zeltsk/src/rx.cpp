@@ -626,4 +626,14 @@ void rx_fini(rx_t *rx) {
   rex2_fini(&rx->rex);
 }
 
+void rx_reset(rx_t *rx) {
+  zeltsk_socket_t *s = rx->sock;
+  rx_fini(rx);
+  const uint32_t rex_gen = rx->rex_timer.gen.load(std::memory_order_relaxed);
+  const uint32_t periodic_gen = rx->periodic_timer.gen.load(std::memory_order_relaxed);
+  rx_init(rx, s);
+  rx->rex_timer.gen.store(rex_gen, std::memory_order_relaxed);
+  rx->periodic_timer.gen.store(periodic_gen, std::memory_order_relaxed);
+}
+
 }  // namespace zsk

@@ -231,6 +231,10 @@ inline bool rx_stopped(const rx_t *rx) {
 void rx_stop(rx_t *rx);
 // rx_stop, then releases the table and the rate modules.
 void rx_fini(rx_t *rx);
+// rx_fini, then back to as rx_init left it, for a set-up that starts over
+// before any data came; its timers keep their generations, so a firing of
+// the first attempt that already left the wheel never runs on the new state.
+void rx_reset(rx_t *rx);
 
 // The rate control of one packet or timer run at now_us (rx_rate.cpp): due
 // modules are updated and the smallest rate offered becomes current_rate.

@@ -226,7 +226,7 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
     cmn_dg_free(dg);
     return nullptr;
   }
-  if (kind == PROTOCOL_INIT || kind == PROTOCOL_COOKIE_ECHO) {
+  if (pkt_hs_taken_at(kind, PKT_AT_LISTENER)) {
     if (handshake_listener_handle_pkt(&l->hs, out, dg, now) && kind == PROTOCOL_COOKIE_ECHO) {
       zeltsk_socket_t *c = create_child(l, dg, now);
       if (c != nullptr) return c;
@@ -239,9 +239,12 @@ zeltsk_socket_t *listener_pkt(zeltsk_socket_t *l, dg_list_t *out, cmn_dg_t *dg, 
     // cannot flood the log as well.
     // A control message or a retransmission request is what a peer still
     // sends for a moment after its connection here ended (a stop ends them
-    // all at once): counted, and noted at debug only.
+    // all at once), and a probe what a client sends beside its echoes while
+    // its set-up waits (this one found no child: its echo was lost as well):
+    // counted, and noted at debug only.
     const uint32_t n = l->drops[ZSK_DROP_INVALID].fetch_add(1, std::memory_order_relaxed) + 1;
-    const bool late = kind == PROTOCOL_CONTROL || kind == PROTOCOL_REX_REQ;
+    const bool late =
+        kind == PROTOCOL_CONTROL || kind == PROTOCOL_REX_REQ || kind == PROTOCOL_MTU_PROBE;
     if (zsk_log_due(n))
       OX_LOG(late ? 4 : 1, "%sUnexpected listener packet type %d. (%u so far)", l->prefix, kind, n);
   }
@@ -256,6 +259,47 @@ void responder_init(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg) {
   pprocess_set_sessid(&s->pprocess, dg->start[1]);
   cmn_dg_answer_to(ack, dg);
   dg_list_push_back(out, ack);
+}
+
+// Where s takes handshake packets (pkt.h's table): a connecting socket's
+// handshake, a child's, or a server socket's not yet joined to its peer.
+uint8_t hs_place(const zeltsk_socket_t *s) {
+  if (!sock_flag_test(s, ZSK_SF_SERVER)) return PKT_AT_CLIENT;
+  return sock_flag_test(s, ZSK_SF_CONNECTED) ? PKT_AT_CHILD : PKT_AT_CHILD | PKT_AT_RESPONDER;
+}
+
+// A handshake packet at a socket that is not a listener, as the table of
+// pkt.h says: taken by its handshake where the table names the socket and
+// the handshake still waits for it, else a late copy (counted, told at
+// debug). Whether it was taken.
+bool handshake_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now) {
+  const uint8_t kind = dg->start[0];
+  if (!pkt_hs_taken_at(kind, hs_place(s))) {
+    handshake_late(&s->hs, dg);
+    return false;
+  }
+  // The responder's answer moves nothing: it keeps no state for the peer.
+  if (kind == PROTOCOL_INIT) {
+    responder_init(s, out, dg);
+    return false;
+  }
+  const int r = handshake_handle_pkt(&s->hs, out, dg, now);
+  if (r == HS_R_IGNORED) {
+    handshake_late(&s->hs, dg);
+    return false;
+  }
+  if (r == HS_R_ESTABLISHED) established(s, now);
+  return true;
+}
+
+// A protected client still echoing its cookie takes a packet of connection
+// initialisation that opened under its key as the cookie ack it lost: only
+// the child that adopted its proposal holds the key, and it probes only once
+// it has (pprocess_in dropped any other packet of these kinds).
+void probe_as_cookie_ack(zeltsk_socket_t *s, uint64_t now) {
+  if (!sock_flag_test(s, ZSK_SF_SERVER) && sock_flag_test(s, ZSK_SF_PROTECTED) &&
+      handshake_take_as_ack(&s->hs))
+    established(s, now);
 }
 
 }  // namespace
@@ -283,25 +327,11 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
   bool taken = false;
   switch (kind) {
     case PROTOCOL_INIT:
-      if (!sock_flag_test(s, ZSK_SF_CONNECTED)) responder_init(s, out, dg);
-      break;
     case PROTOCOL_INIT_ACK:
     case PROTOCOL_COOKIE_ECHO:
-    case PROTOCOL_COOKIE_ACK: {
-      const int r = handshake_handle_pkt(&s->hs, out, dg, now);
-      if (r == HS_R_REFUSED) return drop_not_ready(s, dg), nullptr;
-      // An init-ack travels in clear; on a protected connection one that
-      // the handshake no longer waits for is an unprotected packet like any
-      // other, dropped and counted.
-      if (r == HS_R_IGNORED && kind == PROTOCOL_INIT_ACK && sock_flag_test(s, ZSK_SF_PROTECTED)) {
-        pprocess_drop_clear(&s->pprocess, dg);
-        cmn_dg_free(dg);
-        return nullptr;
-      }
-      if (r == HS_R_ESTABLISHED) established(s, now);
-      taken = r != HS_R_IGNORED;
+    case PROTOCOL_COOKIE_ACK:
+      taken = handshake_pkt(s, out, dg, now);
       break;
-    }
     case PROTOCOL_CLOSE:
     case PROTOCOL_CLOSE_ACK:
       if (!conn_close_from_peer(s, dg)) break;
@@ -318,6 +348,7 @@ zeltsk_socket_t *zsk_handle_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg
     case PROTOCOL_MTU_STOP_ACK:
     case PROTOCOL_MTU_PROBE:
     case PROTOCOL_MTU_PROBE_ACK:
+      probe_as_cookie_ack(s, now);
       taken = connini_pkt(s, out, dg, now);
       break;
     case PROTOCOL_REX_REQ:

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "pkt.h"
@@ -61,6 +64,29 @@ struct Rig {
     for (zeltsk_mgr_t *m : {net.cli, net.srv}) EXPECT_EQ(m->pool.in_use, mgr_rx_slots_held(m));
   }
 };
+
+// Asks client c to propose AES-128-GCM, as the gateway's connect does.
+inline void ProposeAes(zeltsk_socket_t *c) {
+  const int aes128 = ZELTSK_CIPHER_AES128;
+  ASSERT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &aes128, sizeof aes128), 0);
+}
+
+// The name of a case of a suite over (row, protected) pairs: the row's name
+// in camel case, then _Protected or _Unprotected.
+template <class Row>
+std::string ProtectedRowName(const ::testing::TestParamInfo<std::tuple<Row, bool>> &info) {
+  std::string name;
+  bool cap = true;
+  for (const char *c = std::get<0>(info.param).name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+      cap = true;
+      continue;
+    }
+    name += cap ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    cap = false;
+  }
+  return name + (std::get<1>(info.param) ? "_Protected" : "_Unprotected");
+}
 
 // Data packets and retransmission requests.
 inline bool DataPath(const WirePacket &p) {

@@ -1,0 +1,288 @@
+// Connection set-ups that lose part of their exchange or start over, on the
+// scripted wire: a set-up the far side ends, or whose probe answers are lost,
+// starts over clean and carries data both ways; a lost cookie ack costs a
+// round trip even where the child reads no clear cookie echo; the answer to
+// an init sent again is no warning; and no two protected packets of a
+// connection, in either direction or either attempt, share a key and nonce.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conn.h"
+#include "oxplatform/oxuuid.h"
+#include "pkt.h"
+#include "sock.h"
+#include "test_flow.h"
+#include "test_rig.h"
+#include "zelt_testing/log_lines.h"
+#include "zelt_tlv_internal.h"
+
+namespace zsk {
+namespace {
+
+using test::Bytes;
+using test::Flow;
+using test::Net;
+using test::ProposeAes;
+using test::Rig;
+using zelt_testing::Verdict;
+using zelt_testing::WirePacket;
+
+// The key a cookie echo proposes (empty when it proposes none).
+Bytes EchoKey(const WirePacket &echo) {
+  const size_t skip = 8 + size_t{echo.bytes[2]};
+  zelt_tlv_t *set = nullptr;
+  if (echo.bytes.size() <= skip ||
+      zelt_tlv_create(&set, nullptr, echo.bytes.data() + skip, echo.bytes.size() - skip) != 0)
+    return {};
+  Bytes key(32);
+  size_t n = key.size();
+  uint32_t cipher = 0;
+  if (zelt_tlv_read_32_(set, 33, &cipher) != 0 || cipher == 0 ||
+      zelt_tlv_read_(set, 36, key.data(), &n) != 0)
+    n = 0;
+  zelt_tlv_dispose(&set);
+  key.resize(n);
+  return key;
+}
+
+// True when packet p (from socket s's manager) opens under key with the
+// nonce prefix of the session UUID uuid.
+bool OpensUnder(zeltsk_socket_t *s, const WirePacket &p, const Bytes &key, const char *uuid) {
+  zelt_sec_params_t src{};
+  src.cipher = kCipherAes128;
+  memcpy(src.key, key.data(), std::min(key.size(), sizeof src.key));
+  uint8_t raw[16] = {};
+  EXPECT_EQ(ox_uuid_extract_raw(uuid, raw), 0);
+  memcpy(src.iv_prefix, raw, sizeof src.iv_prefix);
+  zelt_sec_params_t sec{};
+  EXPECT_EQ(zelt_sec_init(&sec, &src), 0);
+  cmn_dg_t *dg = cmn_dg_alloc(s, 0, static_cast<uint32_t>(p.bytes.size()));
+  cmn_dg_append(dg, p.bytes.data(), p.bytes.size());
+  const bool ok = zelt_sec_decrypt_locked(&sec, dg) == 0;
+  cmn_dg_free(dg);
+  zelt_sec_fini(&sec);
+  return ok;
+}
+
+// Every protected packet on the wire (either direction) with the key it
+// opens under, among the keys the client's echoes proposed: none may share
+// a key and a counter with another, and every one must open under one.
+void ExpectNoNonceTwice(const Net &net, zeltsk_socket_t *c) {
+  std::vector<Bytes> keys;
+  for (const WirePacket &p : net.wire.sent)
+    if (p.kind() == PROTOCOL_COOKIE_ECHO) {
+      Bytes k = EchoKey(p);
+      if (!k.empty() && (keys.empty() || keys.back() != k)) keys.push_back(k);
+    }
+  ASSERT_FALSE(keys.empty());
+  std::set<std::pair<size_t, Bytes>> seen;
+  size_t sealed = 0;
+  for (const WirePacket &p : net.wire.sent) {
+    if (p.bytes.size() < PKT_CLEAR_LEN + PKT_TRAILER_LEN || !pkt_is_marked(p.kind()) ||
+        pkt_is_clear(p.kind()))
+      continue;
+    size_t k = 0;
+    while (k < keys.size() && !OpensUnder(c, p, keys[k], c->opts.uuid)) ++k;
+    ASSERT_LT(k, keys.size()) << "a " << pkt_name(p.kind()) << " that opens under no key";
+    const auto at = p.bytes.end() - PKT_TRAILER_LEN;
+    EXPECT_TRUE(seen.insert({k, Bytes(at, at + 8)}).second)
+        << "a " << pkt_name(p.kind()) << " sealed under a key and nonce used before";
+    ++sealed;
+  }
+  EXPECT_GT(sealed, 100u);
+}
+
+// Both ends up, the child accepted, then 1 MiB each way, whole.
+void CarryBothWays(Rig &rig, uint64_t max_ms) {
+  Net &net = rig.net;
+  ASSERT_TRUE(
+      net.RunUntil([&] { return test::Duplex(rig.k.c) && rig.k.l->accept_q.count == 1; }, max_ms))
+      << "not up after " << net.Now() << " ms";
+  rig.k.child = zeltsk_accept(rig.k.l, nullptr, nullptr);
+  ASSERT_NE(rig.k.child, nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(rig.k.child); }, 3000));
+  EXPECT_FALSE(sock_finished(rig.k.c));
+  Flow up, down;
+  up.snd = down.rcv = rig.k.c;
+  up.rcv = down.snd = rig.k.child;
+  up.data = test::Pattern(1 << 20, 31);
+  down.data = test::Pattern(1 << 20, 32);
+  EXPECT_TRUE(rig.Run({&up, &down}, 10000));
+  EXPECT_TRUE(up.got == up.data && down.got == down.data);
+  EXPECT_EQ(up.err, 0);
+  EXPECT_EQ(down.err, 0);
+}
+
+bool FromServer(const Rig &rig, const WirePacket &p) {
+  sockaddr_storage a{};
+  zeltsk_getname_sas(rig.k.l, &a);
+  return zelt_testing::Wire::SameAddr(p.from, a);
+}
+
+bool ConniniKind(uint8_t kind) {
+  return kind == PROTOCOL_MTU_PROBE || kind == PROTOCOL_MTU_PROBE_ACK ||
+         kind == PROTOCOL_MTU_STOP || kind == PROTOCOL_MTU_STOP_ACK;
+}
+
+// The far side ends child's set-up at now, as its listener does when it
+// gives the place to a newer one.
+void Evict(zeltsk_socket_t *l, zeltsk_socket_t *child, uint64_t now) {
+  SockLock lock(l);
+  zsk_evict(child, now);
+}
+
+// The child of l serving the client c, or null.
+zeltsk_socket_t *ChildOf(zeltsk_socket_t *l, zeltsk_socket_t *c) {
+  sockaddr_storage a{};
+  zeltsk_getname_sas(c, &a);
+  return zsk_get_child(l->children, reinterpret_cast<const sockaddr *>(&a));
+}
+
+// How one set-up is made to start over. script decides per datagram at
+// time `now` (ms since the test's start); step runs every millisecond.
+struct StartOverRow {
+  const char *name;
+  std::function<Verdict(Rig &, const WirePacket &, uint64_t now)> script;
+  std::function<void(Rig &, uint64_t now)> step;
+};
+
+const StartOverRow kStartOver[] = {
+    // A relay in the way loses the far side's side of path probing for the
+    // first 12 s: the client hears nothing of it for the probing's 10 s.
+    {"the far side's probes, answers and stops lost for 12 s",
+     [](Rig &rig, const WirePacket &p, uint64_t now) {
+       const bool lost = now < 12000 && FromServer(rig, p) && ConniniKind(p.kind());
+       return Verdict{lost ? 0 : 1, 0};
+     },
+     nullptr},
+    // The client's stops are lost at first; before one gets through, the
+    // far side gives the place to a newer set-up. The client had taken the
+    // far side's stop already, so its receiver had started.
+    {"the far side ends the set-up after the client took its stop",
+     [](Rig &rig, const WirePacket &p, uint64_t now) {
+       const bool lost = now < 1000 && !FromServer(rig, p) && p.kind() == PROTOCOL_MTU_STOP;
+       return Verdict{lost ? 0 : 1, 0};
+     },
+     [](Rig &rig, uint64_t now) {
+       zeltsk_socket_t *child = ChildOf(rig.k.l, rig.k.c);
+       if (now != 400 || child == nullptr) return;
+       ASSERT_TRUE(rx_started(&rig.k.c->rx));
+       Evict(rig.k.l, child, rig.net.wire.now);
+     }},
+    // The far side ends the set-up before the client's probes reach it.
+    {"the far side ends the set-up before it heard a probe",
+     [](Rig &rig, const WirePacket &p, uint64_t now) {
+       const bool lost = now < 1000 && !FromServer(rig, p) && ConniniKind(p.kind());
+       return Verdict{lost ? 0 : 1, 0};
+     },
+     [](Rig &rig, uint64_t now) {
+       zeltsk_socket_t *child = ChildOf(rig.k.l, rig.k.c);
+       if (now == 400 && child != nullptr) Evict(rig.k.l, child, rig.net.wire.now);
+     }},
+};
+
+void PrintTo(const StartOverRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class StartOver : public ::testing::TestWithParam<std::tuple<StartOverRow, bool>> {};
+
+// The client starts its set-up over, within its connect's 30 s, with nothing
+// of the first attempt left in the way (the far side's offer, its
+// conclusion, the key), and the connection then carries data both ways.
+// Protected, the second attempt proposes a new key, and no key and nonce
+// seal two packets.
+TEST_P(StartOver, ComesUpAndCarriesDataBothWays) {
+  const StartOverRow &r = std::get<0>(GetParam());
+  const bool protect = std::get<1>(GetParam());
+  ztest::LogLines log(3);
+  Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+    if (protect) ProposeAes(c);
+  });
+  rig.net.wire.record = true;
+  const uint64_t t0 = rig.net.wire.now;
+  rig.net.wire.script = [&rig, &r, t0](const WirePacket &p) {
+    return r.script(rig, p, rig.net.wire.now - t0);
+  };
+  if (r.step) rig.net.mid_step = [&rig, &r, t0] { r.step(rig, rig.net.wire.now - t0); };
+  CarryBothWays(rig, 20000);
+  rig.net.mid_step = nullptr;
+  EXPECT_EQ(log.Count("Cannot set"), 0);
+  // Each attempt numbers its cookie echoes from 0.
+  int attempts = 0;
+  std::vector<Bytes> keys;
+  for (const WirePacket &p : test::SentBy(rig.net, rig.k.c, PROTOCOL_COOKIE_ECHO)) {
+    attempts += p.bytes[4] == 0 && p.bytes[5] == 0 && p.bytes[6] == 0 && p.bytes[7] == 0;
+    if (keys.empty() || keys.back() != EchoKey(p)) keys.push_back(EchoKey(p));
+  }
+  EXPECT_EQ(attempts, 2);
+  if (protect) {
+    ASSERT_EQ(keys.size(), 2u) << "one key for each attempt";
+    ExpectNoNonceTwice(rig.net, rig.k.c);
+  }
+  rig.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Setup, StartOver,
+                         ::testing::Combine(::testing::ValuesIn(kStartOver), ::testing::Bool()),
+                         test::ProtectedRowName<StartOverRow>);
+
+// A child that opens every packet but the init under the key it adopted
+// drops the client's repeated cookie echoes, which travel in clear (the
+// wire drops them here, as such a child would): once the first cookie ack
+// is lost, the child's answer to the probe the client sends beside its
+// echoes stands for it, and the connection comes up within a second.
+TEST(Setup, ALostCookieAckCostsARoundTripWhereTheChildReadsNoClearEcho) {
+  Rig rig(1'000'000'000, 0, [](zeltsk_socket_t *, zeltsk_socket_t *c) { ProposeAes(c); });
+  rig.net.wire.record = true;
+  int acks = 0, echoes = 0;
+  rig.net.wire.script = [&acks, &echoes](const WirePacket &p) {
+    if (p.kind() == PROTOCOL_COOKIE_ACK && acks++ == 0) return Verdict{0, 0};
+    if (p.kind() == PROTOCOL_COOKIE_ECHO && echoes++ > 0) return Verdict{0, 0};
+    return Verdict{};
+  };
+  CarryBothWays(rig, 1000);
+  EXPECT_EQ(acks, 1);
+  EXPECT_EQ(rig.k.c->opts.offer, nullptr);
+  ExpectNoNonceTwice(rig.net, rig.k.c);
+  rig.Finish();
+}
+
+// Over a round trip longer than the init's first resend interval both inits
+// are answered, and the second init-ack reaches a client that has moved on:
+// it is counted and told at debug, never as a warning, protected or not.
+TEST(Setup, TheAnswerToAnInitSentAgainIsNoWarning) {
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protected" : "unprotected");
+    ztest::LogLines log(4);
+    Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+      if (protect) ProposeAes(c);
+    });
+    rig.net.wire.delay = 75;
+    rig.Establish();
+    EXPECT_EQ(rig.k.c->hs.late, 1u);
+    EXPECT_EQ(log.Count("handshake init-ack no longer awaited, dropped (1 so far)", 4), 1);
+    for (const ztest::LogLine &l : log.Take()) EXPECT_GT(l.level, 2) << l.text;
+    rig.Finish();
+  }
+}
+
+// A protected transfer both ways: every packet either end sealed has a
+// nonce of its own under the connection's one key.
+TEST(Setup, NoKeyAndNonceSealTwoPacketsOfATransfer) {
+  Rig rig(1'000'000'000, 0, [](zeltsk_socket_t *, zeltsk_socket_t *c) { ProposeAes(c); });
+  rig.net.wire.record = true;
+  CarryBothWays(rig, 3000);
+  ExpectNoNonceTwice(rig.net, rig.k.c);
+  rig.Finish();
+}
+
+}  // namespace
+}  // namespace zsk
