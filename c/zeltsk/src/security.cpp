@@ -71,8 +71,10 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
     OX_LOG(1, "Failed to allocate AES EVP cipher context\n");
     return ENOMEM;
   }
-  if (EVP_EncryptInit_ex(p->ctx, EVP_aes_128_gcm(), nullptr, p->key, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(p->ctx, 0) != 1) {
+  // GCM pads nothing. Turning padding off would only make the crypto library
+  // hand that setting to the cipher again, by name, whenever the context is
+  // re-initialised.
+  if (EVP_EncryptInit_ex(p->ctx, EVP_aes_128_gcm(), nullptr, p->key, nullptr) != 1) {
     OX_LOG(1, "Failed to initialize AES EVP cipher context\n");
     EVP_CIPHER_CTX_free(p->ctx);
     p->ctx = nullptr;

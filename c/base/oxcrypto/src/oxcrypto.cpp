@@ -1,10 +1,11 @@
 // AES-GCM through the EVP interface, random bytes and wiping. The GCM calls
-// run once per protected packet: one IV re-initialisation per call, no
-// allocation.
+// run once per protected packet: one parameter set per call, no allocation.
 #include "oxcrypto/oxcrypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -28,6 +29,26 @@ void add_clock_entropy(double estimate) {
   RAND_add(&now.tv_usec, sizeof now.tv_usec, estimate);
 }
 
+// Readies ctx for one message in the direction asked, then sets params (the
+// message's IV, and for opening its tag) in one call. The crypto library's
+// init forgets the IV length it keeps and asks the cipher for it again by a
+// lookup of parameters by name, every time; the IV set as a parameter leaves
+// the rest of the context as it is. Only a change of direction, on a context
+// that seals and opens in turn, goes through init, without key or IV.
+bool start_message(EVP_CIPHER_CTX *ctx, bool seal, OSSL_PARAM *params) {
+  if ((EVP_CIPHER_CTX_is_encrypting(ctx) == 1) != seal &&
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, seal ? 1 : 0) != 1)
+    return false;
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// The parameter that sets a message's whole IV: the cipher's fixed IV field
+// with a length of -1, what EVP_CTRL_GCM_SET_IV_FIXED with -1 passes.
+OSSL_PARAM whole_iv(const uint8_t *iv) {
+  return OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<uint8_t *>(iv),
+                                 static_cast<size_t>(-1));
+}
+
 // One piece of a message's data: len bytes of in, encrypted into out.
 struct piece_t {
   const uint8_t *in;
@@ -42,7 +63,8 @@ int encrypt(piece_t first, piece_t second, const uint8_t *iv, const uint8_t *aad
   const auto unusable = [](const piece_t &p) { return p.len && (!p.in || !p.out); };
   if (!ctx || !iv || !tag || (aad_len && !aad) || unusable(first) || unusable(second)) return kFail;
   int outl = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return kFail;
+  OSSL_PARAM set[] = {whole_iv(iv), OSSL_PARAM_END};
+  if (!start_message(ctx, true, set)) return kFail;
   if (with_aad && EVP_EncryptUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1)
     return kFail;
   // Without additional data the data step runs for every length, as the
@@ -55,7 +77,10 @@ int encrypt(piece_t first, piece_t second, const uint8_t *iv, const uint8_t *aad
     return kFail;
   uint8_t none[16];  // GCM's final step writes no data
   if (EVP_EncryptFinal_ex(ctx, none, &outl) != 1) return kFail;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, OXCRYPTO_GCM_TAG_LEN, tag) != 1) return kFail;
+  OSSL_PARAM get[] = {
+      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, OXCRYPTO_GCM_TAG_LEN),
+      OSSL_PARAM_END};
+  if (EVP_CIPHER_CTX_get_params(ctx, get) != 1) return kFail;
   return 0;
 }
 
@@ -64,10 +89,11 @@ int decrypt(const uint8_t *in, uint8_t *out, const uint8_t *iv, const uint8_t *a
             bool with_aad) {
   if (!ctx || !iv || !tag || (len && (!in || !out)) || (aad_len && !aad)) return kFail;
   int outl = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) return kFail;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, OXCRYPTO_GCM_TAG_LEN,
-                          const_cast<uint8_t *>(tag)) != 1)
-    return kFail;
+  OSSL_PARAM set[] = {whole_iv(iv),
+                      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                              const_cast<uint8_t *>(tag), OXCRYPTO_GCM_TAG_LEN),
+                      OSSL_PARAM_END};
+  if (!start_message(ctx, false, set)) return kFail;
   if (with_aad && EVP_DecryptUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1)
     return kFail;
   if ((len || !with_aad) && EVP_DecryptUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 1)

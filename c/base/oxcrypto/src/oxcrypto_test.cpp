@@ -123,6 +123,60 @@ TEST(OxCrypto, GcmRefusesTamperedMessages) {
                                    len, alen, dec.get()));
 }
 
+// The packet layer keeps one context per key that seals and opens in turn,
+// a new IV every message. Every message on it must come out as a fresh
+// context keyed and given the IV alone makes it: the IV, the direction and
+// the tag of the one before must not carry over, nor a refused message.
+TEST(OxCrypto, GcmOneContextSealsAndOpensInTurn) {
+  const Bytes key = hex(kVectors[3].key), aad = {0x58, 0x07};
+  Ctx both(key, true);
+  const uint32_t lens[] = {1452, 0, 17, 1452, 16, 300};
+  for (uint8_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    Bytes iv = hex(kVectors[3].iv), plain(lens[i]);
+    iv[11] = i;
+    for (size_t b = 0; b < plain.size(); ++b) plain[b] = static_cast<uint8_t>(b * 7 + i);
+    // The message and its tag from a context of their own.
+    Ctx fresh;
+    Bytes want(plain.size() + 1), want_tag(16);
+    int n = 0;
+    ASSERT_EQ(1,
+              EVP_EncryptInit_ex(fresh.get(), EVP_aes_128_gcm(), nullptr, key.data(), iv.data()));
+    ASSERT_EQ(1, EVP_EncryptUpdate(fresh.get(), nullptr, &n, aad.data(), 2));
+    ASSERT_EQ(1, EVP_EncryptUpdate(fresh.get(), want.data(), &n, plain.data(),
+                                   static_cast<int>(plain.size())));
+    ASSERT_EQ(1, EVP_EncryptFinal_ex(fresh.get(), want.data(), &n));
+    ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_GCM_GET_TAG, 16, want_tag.data()));
+    want.resize(plain.size());
+    const auto len = static_cast<uint32_t>(plain.size());
+    const auto seal = [&] {
+      Bytes out(plain.size()), tag(16);
+      ASSERT_EQ(0, aes_encrypt_gcm_aad(plain.data(), out.data(), iv.data(), aad.data(), tag.data(),
+                                       len, 2, both.get()));
+      EXPECT_EQ(want, out);
+      EXPECT_EQ(want_tag, tag);
+    };
+    const auto open = [&] {
+      Bytes back(plain.size()), forged = want_tag;
+      forged[i] ^= 0x10;
+      EXPECT_EQ(EINVAL, aes_decrypt_gcm_aad(want.data(), back.data(), iv.data(), aad.data(),
+                                            forged.data(), len, 2, both.get()));
+      ASSERT_EQ(0, aes_decrypt_gcm_aad(want.data(), back.data(), iv.data(), aad.data(),
+                                       want_tag.data(), len, 2, both.get()));
+      EXPECT_EQ(plain, back);
+    };
+    // Seal then open, then open then seal: every change of direction and
+    // every repeat of one.
+    if (i % 2 == 0) {
+      seal();
+      open();
+    } else {
+      open();
+      seal();
+    }
+  }
+}
+
 TEST(OxCrypto, GcmAuthenticatesAdditionalDataAlone) {
   const Bytes key = hex(kVectors[3].key), iv = hex(kVectors[3].iv), aad = hex(kVectors[3].aad);
   Ctx enc(key, true), dec(key, false);

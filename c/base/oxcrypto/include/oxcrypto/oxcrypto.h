@@ -1,8 +1,10 @@
 /* AES-GCM with and without additional data, random bytes, wiping and the
  * processor's AES capability. The cipher context is the caller's: it selects
- * AES-GCM and sets the key once; these calls set the IV of each message. Tags
- * are 16 bytes. The GCM calls return 0, or EINVAL on any failure of the crypto
- * library (a tag mismatch included). */
+ * AES-GCM and sets the key once; these calls set the IV of each message, and
+ * one context may seal and open in turn (it is re-initialised, without key or
+ * IV, only when the direction changes). Tags are 16 bytes. The GCM calls
+ * return 0, or EINVAL on any failure of the crypto library (a tag mismatch
+ * included). */
 #ifndef OXCRYPTO_OXCRYPTO_H
 #define OXCRYPTO_OXCRYPTO_H
 
