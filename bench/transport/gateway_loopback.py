@@ -206,13 +206,14 @@ def stop_gateways(procs):
             p.kill()
 
 
-def write_logging(tmp):
+def write_logging(tmp, transport="warn"):
     """The gateways' logging configuration in folder tmp: warnings and worse
-    of every logger to standard output. Returns its path."""
+    of every logger to standard output, the transport library's from the
+    level transport. Returns its path."""
     path = os.path.join(tmp, "logging.toml")
     with open(path, "w") as f:
         f.write(LOGGING.format(loggers="".join(
-            LOGGER.format(name=n, level="info" if n == "zelt.io-c" else "warn")
+            LOGGER.format(name=n, level=transport if n == "zelt.io-c" else "warn")
             for n in ("gateway", "s2s", "zelt.io-cpp", "zelt.io-c"))))
     return path
 
@@ -255,7 +256,8 @@ def one_run(args, tmp):
     pa = free_port(socket.SOCK_STREAM)
     pb = free_port(socket.SOCK_DGRAM)
     ps = free_port(socket.SOCK_STREAM)
-    logging = write_logging(tmp)
+    # The transport's session statistics are logged at info.
+    logging = write_logging(tmp, "info")
     conf = {}
     for side, (threads, lp, lproto, fp, fproto) in {
             "a": (4, pa, "tcp", pb, "zelt"), "b": (2, pb, "zelt", ps, "tcp")}.items():
@@ -361,8 +363,9 @@ def main():
                 if args.logs:
                     os.makedirs(args.logs, exist_ok=True)
                     for s in ("a", "b"):
-                        shutil.copy(os.path.join(tmp, f"gateway-{s}.log"),
-                                    os.path.join(args.logs, f"run-{run}-{s}.log"))
+                        log = os.path.join(tmp, f"gateway-{s}.log")
+                        if os.path.exists(log):
+                            shutil.copy(log, os.path.join(args.logs, f"run-{run}-{s}.log"))
         bad = bad or not r["complete"]
         if args.json:
             print(json.dumps(r), flush=True)
