@@ -12,12 +12,22 @@ the event-loop threads together), its CPU per 1,452-byte block of payload,
 its CPU seconds per GB of payload, and the load average at the start; also
 the goodput of the second half of the bytes alone, past the rate control's
 start-up ramp (at 5 Gbit/s the ramp takes about a second, so the whole
-transfer of a few GB cannot reach the target). The
-gateways run with the library's default rate target (5 Gbit/s). --cpus A,B
-pins gateway A to processor A and gateway B to processor B.
+transfer of a few GB cannot reach the target). Also printed: the share of
+the data blocks gateway A's transport sent that were resent, from its session
+statistics line at the connection's close (its last periodic line when the
+close line is missing), and what they were resent for, from gateway B's last
+receiver line, as shares of the blocks sent: lost on the way (sent, never
+handled by B's receiver: dropped at a full receive buffer, say), refused by
+B's receiver (not stored, not had before: beyond its window) and had twice;
+also the datagrams the system dropped for a full receive buffer during the
+run (RcvbufErrors of the network namespace, which counts other processes'
+drops too, and a coalesced message of many datagrams once). The gateways run
+with the library's default rate target (5 Gbit/s). --cpus A,B pins gateway A
+to processor A and gateway B to processor B.
+--logs DIR keeps each run's gateway output there (run-N-a.log, run-N-b.log).
 
   bench/transport/gateway_loopback.py [--gateway build/zelt-gateway]
-      [--megabytes 1024] [--runs 1] [--cpus A,B] [--json]
+      [--megabytes 1024] [--runs 1] [--cpus A,B] [--json] [--logs DIR]
 
 Run by hand on an otherwise quiet machine; it is no test.
 """
@@ -27,6 +37,8 @@ import json
 import multiprocessing
 import os
 import random
+import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -69,8 +81,18 @@ LOGGER = """
 [[logger]]
 name = "{name}"
 sinks = ["console"]
-level = "warn"
+level = "{level}"
 """
+
+# The transport's session statistics, logged at info by the library's logger:
+# the sender's summary at the close, and its periodic line while it runs.
+SENDER_FINAL = re.compile(r"Session Statistics \[Sender\].*?bl_total (\d+) bl_orig \d+ "
+                          r"bl_rex (\d+)")
+SENDER_PERIODIC = re.compile(r"Sender bl t/o/r/dl=(\d+)/\d+/(\d+)/")
+# The receiver's line: blocks handled, first sent, resent, not stored and sent
+# by the peer, then blocks missing and had before.
+RECEIVER = re.compile(r"Receiver bl t/o/r/d/ts=(\d+)/\d+/\d+/(\d+)/(\d+) .*"
+                      r"bl l/d/o/r/a/dl/df=\d+/(\d+)/")
 
 
 def free_port(kind):
@@ -184,21 +206,58 @@ def stop_gateways(procs):
             p.kill()
 
 
-def write_logging(tmp):
+def write_logging(tmp, transport="warn"):
     """The gateways' logging configuration in folder tmp: warnings and worse
-    of every logger to standard output. Returns its path."""
+    of every logger to standard output, the transport library's from the
+    level transport. Returns its path."""
     path = os.path.join(tmp, "logging.toml")
     with open(path, "w") as f:
         f.write(LOGGING.format(loggers="".join(
-            LOGGER.format(name=n) for n in ("gateway", "s2s", "zelt.io-cpp", "zelt.io-c"))))
+            LOGGER.format(name=n, level=transport if n == "zelt.io-c" else "warn")
+            for n in ("gateway", "s2s", "zelt.io-cpp", "zelt.io-c"))))
     return path
+
+
+def rcvbuf_errors():
+    """The datagrams the system dropped for a full receive buffer (the
+    network namespace's RcvbufErrors of UDP)."""
+    with open("/proc/net/snmp") as f:
+        rows = [l.split() for l in f if l.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
+def share(pattern, text, fallback=None):
+    """(total, counted, percent) of the last match of pattern in text (two
+    groups: a total and the part of it counted), or of fallback's last match
+    when pattern has none; None when neither matches."""
+    found = pattern.findall(text) or (fallback.findall(text) if fallback else [])
+    if not found:
+        return None
+    total, part = map(int, found[-1])
+    return total, part, round(100 * part / total, 2) if total else 0.0
+
+
+def fates(text):
+    """Shares of the blocks the peer sent, by gateway B's last receiver line
+    of a connection that received: lost on the way, refused by the receiver,
+    had twice; None without one."""
+    lines = [tuple(map(int, m)) for m in RECEIVER.findall(text) if int(m[0]) > 1]
+    if not lines:
+        return None
+    handled, not_stored, sent, twice = lines[-1]
+
+    def pct(n):
+        return round(100 * n / sent, 2) if sent else 0.0
+    return {"lost_pct": pct(sent - handled), "refused_pct": pct(not_stored - twice),
+            "twice_pct": pct(twice)}
 
 
 def one_run(args, tmp):
     pa = free_port(socket.SOCK_STREAM)
     pb = free_port(socket.SOCK_DGRAM)
     ps = free_port(socket.SOCK_STREAM)
-    logging = write_logging(tmp)
+    # The transport's session statistics are logged at info.
+    logging = write_logging(tmp, "info")
     conf = {}
     for side, (threads, lp, lproto, fp, fproto) in {
             "a": (4, pa, "tcp", pb, "zelt"), "b": (2, pb, "zelt", ps, "tcp")}.items():
@@ -224,6 +283,7 @@ def one_run(args, tmp):
         # Gateway B's transport listener comes up on its own time.
         time.sleep(0.5)
         load = os.getloadavg()[0]
+        drops0 = rcvbuf_errors()
         cpu0 = {s: thread_cpu(p.pid) for s, p in gw.items()}
         snd = ctx.Process(target=sender, args=(pa, args.megabytes << 20, results))
         snd.start()
@@ -233,6 +293,7 @@ def one_run(args, tmp):
         if any("error" in r for r in got):
             raise RuntimeError(got[0]["error"])
         cpu1 = {s: thread_cpu(p.pid) for s, p in gw.items()}
+        drops = rcvbuf_errors() - drops0
         snd.join(10)
         rcv.join(10)
     finally:
@@ -241,6 +302,12 @@ def one_run(args, tmp):
             f.close()
         if rcv.is_alive():
             rcv.kill()
+    text = {}
+    for s in ("a", "b"):
+        with open(os.path.join(tmp, f"gateway-{s}.log")) as f:
+            text[s] = f.read()
+    resent = share(SENDER_FINAL, text["a"], SENDER_PERIODIC)
+    why = fates(text["b"]) or {"lost_pct": None, "refused_pct": None, "twice_pct": None}
     sent = next(r for r in got if "t_connect" in r)
     recvd = next(r for r in got if "t_eof" in r)
     secs = recvd["t_eof"] - sent["t_connect"]
@@ -265,7 +332,11 @@ def one_run(args, tmp):
     return {"megabytes": args.megabytes, "complete": ok, "bytes": recvd["bytes"],
             "seconds": round(secs, 3), "goodput_mbit": round(recvd["bytes"] * 8 / secs / 1e6),
             "second_half_mbit": round(second),
-            "gateway_a": sides["a"], "gateway_b": sides["b"], "load": load}
+            "gateway_a": sides["a"], "gateway_b": sides["b"], "load": load,
+            "blocks_sent": resent[0] if resent else None,
+            "blocks_resent": resent[1] if resent else None,
+            "resent_pct": resent[2] if resent else None,
+            **why, "rcvbuf_errors": drops}
 
 
 def main():
@@ -276,9 +347,10 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--cpus", default="", help="A,B: the processors of gateway A and B")
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--logs", default="", help="a folder to keep the gateways' output in")
     args = ap.parse_args()
     bad = False
-    for _ in range(args.runs):
+    for run in range(args.runs):
         with tempfile.TemporaryDirectory(prefix="gwloop-") as tmp:
             try:
                 r = one_run(args, tmp)
@@ -287,6 +359,13 @@ def main():
                     with open(os.path.join(tmp, f"gateway-{s}.log")) as f:
                         sys.stderr.write(f"--- gateway {s.upper()}:\n" + f.read()[-4000:])
                 raise
+            finally:
+                if args.logs:
+                    os.makedirs(args.logs, exist_ok=True)
+                    for s in ("a", "b"):
+                        log = os.path.join(tmp, f"gateway-{s}.log")
+                        if os.path.exists(log):
+                            shutil.copy(log, os.path.join(args.logs, f"run-{run}-{s}.log"))
         bad = bad or not r["complete"]
         if args.json:
             print(json.dumps(r), flush=True)
@@ -295,6 +374,9 @@ def main():
               f"{'byte-exact' if r['complete'] else 'MISMATCH'}, {r['seconds']:.3f} s, "
               f"{r['goodput_mbit']} Mbit/s, second half {r['second_half_mbit']} Mbit/s "
               f"(load {r['load']:.2f})")
+        print(f"  resent {r['blocks_resent']} of {r['blocks_sent']} blocks ({r['resent_pct']} %), "
+              f"of the blocks sent lost {r['lost_pct']} %, refused {r['refused_pct']} %, "
+              f"had twice {r['twice_pct']} %; receive-buffer drops {r['rcvbuf_errors']}")
         for s, label in (("a", "gateway A (TCP in) "), ("b", "gateway B (TCP out)")):
             g = r[f"gateway_{s}"]
             print(f"  {label}: {g['cores']:.2f} cores (zsk-send {g['zsk_send']:.2f}, "
