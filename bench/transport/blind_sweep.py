@@ -80,7 +80,7 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # the import below leaves no cache in the tree
-from gateway_loopback import CONFIG, free_port, stop_gateways, wait_port, write_logging
+from gateway_loopback import free_port, stop_gateways, wait_port, write_logging, write_pair
 
 PERIOD = 1048573
 CHUNK = 65536
@@ -335,15 +335,8 @@ def one_run(args, tmp, total, toward):
     pb = free_port(socket.SOCK_DGRAM)
     ps = free_port(socket.SOCK_STREAM)
     logging = write_logging(tmp)
-    conf, logs = {}, {}
-    for side, (lp, lproto, fp, fproto) in {"a": (pa, "tcp", pr, "zelt"),
-                                           "b": (pb, "zelt", ps, "tcp")}.items():
-        conf[side] = os.path.join(tmp, f"{side}.toml")
-        with open(conf[side], "w") as f:
-            f.write(CONFIG.format(threads=2, logging=logging, name=f"sweep-{side}",
-                                  local_port=lp, local_proto=lproto, forward_port=fp,
-                                  forward_proto=fproto))
-        logs[side] = os.path.join(tmp, f"{side}.log")
+    conf = write_pair(tmp, logging, "sweep", (pa, pr, pb, ps), (2, 2))
+    logs = {side: os.path.join(tmp, f"{side}.log") for side in ("a", "b")}
     results = FORK.Queue()
     stop = FORK.Event()
     addrs = FORK.Queue()

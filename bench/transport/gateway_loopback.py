@@ -252,20 +252,30 @@ def fates(text):
             "twice_pct": pct(twice)}
 
 
+def write_pair(tmp, logging, name, ports, threads):
+    """The configurations of a gateway pair in folder tmp, with the logging configuration at
+    path logging: gateway A takes TCP on ports[0] and forwards over the transport to ports[1],
+    gateway B takes the transport on ports[2] and forwards over TCP to ports[3]; threads[0]
+    and threads[1] are their event-loop threads. Returns their paths: {"a": ..., "b": ...}."""
+    conf = {}
+    for side, (n, lp, lproto, fp, fproto) in {
+            "a": (threads[0], ports[0], "tcp", ports[1], "zelt"),
+            "b": (threads[1], ports[2], "zelt", ports[3], "tcp")}.items():
+        conf[side] = os.path.join(tmp, f"{name}-{side}.toml")
+        with open(conf[side], "w") as f:
+            f.write(CONFIG.format(threads=n, logging=logging, name=f"{name}-{side}",
+                                  local_port=lp, local_proto=lproto, forward_port=fp,
+                                  forward_proto=fproto))
+    return conf
+
+
 def one_run(args, tmp):
     pa = free_port(socket.SOCK_STREAM)
     pb = free_port(socket.SOCK_DGRAM)
     ps = free_port(socket.SOCK_STREAM)
     # The transport's session statistics are logged at info.
     logging = write_logging(tmp, "info")
-    conf = {}
-    for side, (threads, lp, lproto, fp, fproto) in {
-            "a": (4, pa, "tcp", pb, "zelt"), "b": (2, pb, "zelt", ps, "tcp")}.items():
-        conf[side] = os.path.join(tmp, f"pair-{side}.toml")
-        with open(conf[side], "w") as f:
-            f.write(CONFIG.format(threads=threads, logging=logging, name=f"pair-{side}",
-                                  local_port=lp, local_proto=lproto, forward_port=fp,
-                                  forward_proto=fproto))
+    conf = write_pair(tmp, logging, "pair", (pa, pb, pb, ps), (4, 2))
     ctx = multiprocessing.get_context("fork")
     results = ctx.Queue()
     ready = ctx.Event()
