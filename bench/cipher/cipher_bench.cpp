@@ -157,7 +157,7 @@ void BM_SecondContextCopy(benchmark::State &state) {
   for (auto _ : state) {
     const int64_t before = g_held.load();
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    if (c == nullptr || EVP_CIPHER_CTX_copy(c, prm.p.ctx) != 1) std::abort();
+    if (c == nullptr || EVP_CIPHER_CTX_copy(c, prm.p.seal_ctx) != 1) std::abort();
     held = g_held.load() - before;
     EVP_CIPHER_CTX_free(c);
   }

@@ -162,8 +162,21 @@ int mgr_start(zeltsk_mgr_t *m) {
   int rc = spawn(m, &m->tx_thread, send_thr, &m->tx_running, &m->tx_started);
   if (rc == 0) rc = spawn(m, &m->rx_thread, recv_thr, &m->rx_running, &m->rx_started);
   // Half a manager is none: the send thread alone is stopped again.
-  if (rc != 0) mgr_stop(m);
-  return rc;
+  if (rc != 0) {
+    mgr_stop(m);
+    return rc;
+  }
+  // Helpers only where there are processors for them; without them (or
+  // until they are there) the two threads do it all.
+  if (const unsigned helpers = crypt_pool_size(); helpers != 0 && m->crypt.load() == nullptr) {
+    auto *pool = new (std::nothrow) crypt_pool_t;
+    if (pool != nullptr && crypt_pool_init(pool, helpers) == 0) {
+      m->crypt.store(pool, std::memory_order_release);
+    } else {
+      delete pool;
+    }
+  }
+  return 0;
 }
 
 bool mgr_rx_done(zeltsk_mgr_t *m, uint64_t now) {
@@ -201,6 +214,11 @@ void mgr_stop(zeltsk_mgr_t *m) {
   if (m->rx_started) {
     ox_thread_join(m->rx_thread);
     m->rx_started = false;
+  }
+  // The threads that hand batches to the helpers have ended.
+  if (crypt_pool_t *pool = m->crypt.exchange(nullptr)) {
+    crypt_pool_fini(pool);
+    delete pool;
   }
 }
 

@@ -2,6 +2,13 @@
 // protocol work on two threads. The threads are thin loops around
 // zsk_mgr_rx_step and zsk_mgr_tx_step, which take the time as an argument, so
 // a test can run a manager on its own thread with a clock of its choosing.
+// Beside them, a pool of helper threads (crypt_pool.h, one fewer than the
+// processors) seals and opens protected packets: either thread hands its
+// batch over a connection a task, takes part, and goes on once the batch is
+// done, so that every connection's packets are still sealed, sent, opened
+// and handled in order, each connection's sealing (and opening) by one
+// thread at a time. A helper runs no protocol code, holds no socket mutex
+// and takes only the cipher mutex of the connection it works on.
 //
 // Lock order (a thread holding a lock of a later group never takes one of an
 // earlier group):
@@ -10,12 +17,14 @@
 //      taken under its listener's, with a try-lock, before the child is
 //      published anywhere: nobody else can know the child yet, so it is free.
 //   2. the manager's list mutex (recursive).
-//   3. a listener's child-table mutex, a byte stream's mutex, the cipher mutex
-//      of packet processing.
+//   3. a listener's child-table mutex, a byte stream's mutex, the two cipher
+//      mutexes of packet processing (sealing's before opening's, when a new
+//      key is switched in under both).
 //   4. the timer mutex and the send-queue mutex, never held together.
 //   Leaves, never holding another lock: the datagram pool's mutex, taken
 //   under any of the above; the virtual-link set's mutex, taken inside a
-//   socket mutex (or with no lock held, while a socket is freed).
+//   socket mutex (or with no lock held, while a socket is freed); the helper
+//   pool's mutex, taken with no other lock held.
 // No lock is held across a readiness wait, a batched receive or send, or a
 // sleep. Sockets are freed only on the receive thread (or by the last step of
 // a stop), outside the list mutex, so a socket pointer taken under the list
@@ -35,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "crypt_pool.h"
 #include "dgram.h"
 #include "dgio.h"
 #include "dgram_io.h"
@@ -88,6 +98,8 @@ constexpr unsigned ZSK_RX_SLOTS = 736;
 // the next pass, in turn.
 constexpr unsigned ZSK_RX_READY = 256;
 constexpr unsigned ZSK_TX_BATCH = 368;
+// Connections one send batch may hold: the tasks its sealing splits into.
+constexpr unsigned ZSK_TX_GROUPS = 32;
 // Capacity of every receive slot: the largest datagram the library accepts
 // (a datagram size of at most 10,000 bytes plus the protection trailer) with
 // room to spare, so a datagram is never stored cut short.
@@ -211,10 +223,20 @@ struct zeltsk_mgr_s {
   uint64_t rx_stall_us;
   std::atomic<uint64_t> rx_deaf_us;
   std::atomic<uint32_t> rx_deaf_seq;
-  // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays.
+  // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays: tx_dgs
+  // holds a batch grouped by connection, tx_take and tx_group_of the batch
+  // as it was taken, tx_bad marks the datagrams that could not be prepared.
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;
   zsk::cmn_dg_t **tx_dgs;
+  zsk::cmn_dg_t **tx_take;
+  uint8_t *tx_group_of;
+  bool *tx_bad;
+  // crypt is the pool of helpers that seal and open protected packets with
+  // the two threads (crypt_pool.h), made once both threads run and freed
+  // once both have ended; null runs it all on them (a manager whose threads
+  // were never started, or a process on one processor).
+  std::atomic<zsk::crypt_pool_t *> crypt;
   // tx_unsegmented: the system refused to segment; the send thread no longer
   // asks it to (else it puts up to io.segments datagrams in one message).
   bool tx_unsegmented;

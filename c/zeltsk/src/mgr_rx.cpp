@@ -45,6 +45,35 @@ struct rx_layout_t {
   bool ctrl;
 };
 
+// Connections' datagrams of one receive pass, handed over once the pass has
+// read every socket, or sooner when the room is full: opened (packet
+// processing) a connection a task, by the receive thread and the pool's
+// helpers together, then handled under each connection's mutex in turn.
+constexpr unsigned kPendDgs = 1024;
+constexpr unsigned kPendConns = 32;
+struct rx_pend_t {
+  // dgs holds the datagrams in the order they were read; conn_of their
+  // connections (indexes into conns).
+  cmn_dg_t *dgs[kPendDgs];
+  uint8_t conn_of[kPendDgs];
+  unsigned n;
+  // grouped holds the same datagrams a connection after another, each in
+  // the order read; bad marks those rejected by packet processing.
+  cmn_dg_t *grouped[kPendDgs];
+  bool bad[kPendDgs];
+  // conns are the connections of the datagrams: the state each was
+  // validated under (taken before the opening), and its datagrams' place in
+  // grouped. last is the connection of the last datagram added.
+  struct conn_t {
+    zeltsk_socket_t *s;
+    pprocess_rx_state_t was;
+    unsigned first;
+    unsigned n;
+  } conns[kPendConns];
+  unsigned nconns;
+  unsigned last;
+};
+
 struct mgr_rx_t {
   // set is the readiness set (an epoll descriptor): the UDP sockets of the
   // active sockets, keyed by their socket, and wake_fd, keyed by null.
@@ -90,6 +119,10 @@ struct mgr_rx_t {
   // receive empties only slots of the messages it filled, and only those are
   // refilled.
   uint64_t empty[(ZSK_RX_SLOTS + 63) / 64];
+  // pend holds the connections' datagrams the pass has read and not yet
+  // handed over; out the datagrams their handling wants sent.
+  rx_pend_t pend;
+  dg_list_t out;
 };
 
 namespace {
@@ -237,7 +270,7 @@ zeltsk_socket_t *steer(zeltsk_socket_t *l, cmn_dg_t *dg, steer_cache_t *c) {
 }
 
 // Hands dg to listener l: a cookie echo may make a child, whose first packet
-// it is. (Connections get theirs in runs, flush_run.)
+// it is. (Connections get theirs at the end of the pass, flush_pend.)
 void deliver_to_listener(zeltsk_socket_t *l, cmn_dg_t *dg, dg_list_t *out) {
   dg->free_user = l;
   if (pprocess_in(&l->pprocess, dg) != 0) {
@@ -356,44 +389,39 @@ void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
   rx->set_lo = 0;
 }
 
-// Datagrams read in one pass for one connection, handed over under one
-// taking of its mutex: per datagram, the lock was a tenth of the receive
-// thread at a few Gbit/s.
-struct rx_run_t {
-  static constexpr unsigned kMost = 64;
-  zeltsk_socket_t *target = nullptr;
-  cmn_dg_t *dgs[kMost];
-  unsigned n = 0;
-};
+// Opens the datagrams of pending connection i (ctx: the pending batch) under
+// the state it had when the batch was handed over, marking the rejected.
+void open_conn(void *ctx, unsigned i) {
+  auto *p = static_cast<rx_pend_t *>(ctx);
+  const rx_pend_t::conn_t &c = p->conns[i];
+  for (unsigned k = c.first; k < c.first + c.n; ++k)
+    p->bad[k] = pprocess_in_as(&c.s->pprocess, p->grouped[k], c.was) != 0;
+}
 
-// Hands the run over to its connection, in order: packet processing outside
-// the mutex, the packets' handling under it. A packet handled may change what
-// the ones after it are validated under (the one that establishes the
+// Hands one connection's opened datagrams over, in order: the rejected are
+// freed, the others handled under its mutex. A packet handled may change
+// what the ones after it are validated under (the one that establishes the
 // connection switches on its session-id byte and cipher): those are then
 // validated again, under the mutex, so that each packet is validated under
 // the state the ones before it left, as if it had come alone.
-void flush_run(zeltsk_mgr_t *m, rx_run_t *r, dg_list_t *out) {
-  if (r->n == 0) return;
-  zeltsk_socket_t *target = r->target;
+void handle_conn(zeltsk_mgr_t *m, rx_pend_t *p, const rx_pend_t::conn_t &c, dg_list_t *out) {
+  zeltsk_socket_t *target = c.s;
   pprocess_t *pp = &target->pprocess;
-  const pprocess_rx_state_t was = pprocess_rx_state(pp);
-  unsigned kept = 0;
-  for (unsigned k = 0; k < r->n; ++k) {
-    cmn_dg_t *dg = r->dgs[k];
-    if (pprocess_in_as(pp, dg, was) != 0) {
+  unsigned kept = c.first;
+  for (unsigned k = c.first; k < c.first + c.n; ++k) {
+    if (p->bad[k]) {
       conn_usr_rx_batch(target);
-      cmn_dg_free(dg);
+      cmn_dg_free(p->grouped[k]);
       continue;
     }
-    r->dgs[kept++] = dg;
+    p->grouped[kept++] = p->grouped[k];
   }
-  r->n = 0;
-  if (kept == 0) return;
+  if (kept == c.first) return;
   ox_mutex_acquire(&target->mutex);
-  for (unsigned k = 0; k < kept; ++k) {
-    cmn_dg_t *dg = r->dgs[k];
+  for (unsigned k = c.first; k < kept; ++k) {
+    cmn_dg_t *dg = p->grouped[k];
     const pprocess_rx_state_t now = pprocess_rx_state(pp);
-    if (now != was && pprocess_in_again(pp, dg, was, now) != 0) {
+    if (now != c.was && pprocess_in_again(pp, dg, c.was, now) != 0) {
       conn_usr_rx_batch(target);
       cmn_dg_free(dg);
       continue;
@@ -410,18 +438,60 @@ void flush_run(zeltsk_mgr_t *m, rx_run_t *r, dg_list_t *out) {
   mgr_note_unsignalled(m, target);
 }
 
-// Delivers dg to target: at the end of the run of its connection, or (a
-// listener's, whose packets may make a child) at once, after the run.
-void deliver_in_run(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg, rx_run_t *r,
-                    dg_list_t *out) {
-  if (r->target != target || r->n == rx_run_t::kMost) flush_run(m, r, out);
+// Hands the pending datagrams over to their connections: every connection's
+// opened by one thread (the receive thread with the pool's helpers, a
+// connection a task), then each connection's handled in turn, its packets
+// in the order they came. Sockets are freed only at the start of a pass, so
+// every pending connection is still there.
+void flush_pend(zeltsk_mgr_t *m) {
+  rx_pend_t *p = &m->rx->pend;
+  if (p->n == 0) return;
+  unsigned first = 0;
+  unsigned opened = 0;
+  for (unsigned i = 0; i < p->nconns; ++i) {
+    rx_pend_t::conn_t &c = p->conns[i];
+    c.first = first;
+    first += c.n;
+    c.n = 0;
+    c.was = pprocess_rx_state(&c.s->pprocess);
+    opened += c.was.cipher ? 1 : 0;
+  }
+  for (unsigned k = 0; k < p->n; ++k) {
+    rx_pend_t::conn_t &c = p->conns[p->conn_of[k]];
+    p->grouped[c.first + c.n++] = p->dgs[k];
+  }
+  crypt_pool_run(crypt_pool_for(m->crypt.load(std::memory_order_acquire), opened), p->nconns,
+                 open_conn, p);
+  for (unsigned i = 0; i < p->nconns; ++i) handle_conn(m, p, p->conns[i], &m->rx->out);
+  p->n = 0;
+  p->nconns = 0;
+}
+
+// Delivers dg to target: pending with the other datagrams of connections,
+// or (a listener's, whose packets may make a child that the datagrams after
+// it are steered to) at once, after those pending.
+void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg) {
+  rx_pend_t *p = &m->rx->pend;
   dg->free_user = target;
   if (sock_is_listener(target)) {
-    deliver_to_listener(target, dg, out);
+    flush_pend(m);
+    deliver_to_listener(target, dg, &m->rx->out);
     return;
   }
-  r->target = target;
-  r->dgs[r->n++] = dg;
+  unsigned i = p->last;
+  if (i >= p->nconns || p->conns[i].s != target) {
+    i = 0;
+    while (i < p->nconns && p->conns[i].s != target) ++i;
+  }
+  if (p->n == kPendDgs || (i == p->nconns && p->nconns == kPendConns)) {
+    flush_pend(m);
+    i = 0;
+  }
+  if (i == p->nconns) p->conns[p->nconns++] = rx_pend_t::conn_t{target, {}, 0, 0};
+  p->last = i;
+  p->conn_of[p->n] = static_cast<uint8_t>(i);
+  p->dgs[p->n++] = dg;
+  ++p->conns[i].n;
 }
 
 // Counts and logs a datagram too large for any slot, dropped whole rather
@@ -514,9 +584,6 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   if (static_cast<unsigned>(rc) == n) note_drops(m, s, now_us);
   const uint64_t now = now_us / 1000;
   steer_cache_t cache{};
-  rx_run_t run;
-  dg_list_t out;
-  dg_list_init(&out);
   unsigned longest = 0;
   for (int i = 0; i < rc; ++i) {
     const msghdr &h = rx->msgs[i].msg_hdr;
@@ -567,14 +634,12 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
       dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
       dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
       zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;
-      deliver_in_run(m, target, dg, &run, &out);
+      deliver(m, target, dg);
     }
   }
-  flush_run(m, &run, &out);
   // The next read on this socket gives each message room for as many
   // datagrams as the longest run of this one.
   if (s->rx_gro && rc > 0) s->rx_gro_segs = static_cast<uint8_t>(std::max(longest, 1u));
-  mgr_queue(m, &out);
 }
 
 // A burst: this many sockets held at once. When they are down to an eighth of
@@ -619,6 +684,7 @@ unsigned mgr_rx_slots_held(const zeltsk_mgr_t *m) {
 int mgr_rx_init(zeltsk_mgr_t *m) {
   m->rx = new (std::nothrow) mgr_rx_t{};
   if (m->rx == nullptr) return ENOMEM;
+  dg_list_init(&m->rx->out);
   for (unsigned k = 0; k < ZSK_RX_SLOTS; ++k) note_empty(m->rx, k);
   m->rx->set = epoll_create1(EPOLL_CLOEXEC);
   if (m->rx->set < 0) return errno;
@@ -703,11 +769,16 @@ int zsk_mgr_rx_step_us(zeltsk_mgr_t *m, uint64_t now_us) {
       continue;
     }
     read_socket(m, s, batch, now_us);
+    ++done;
+  }
+  flush_pend(m);
+  mgr_queue(m, &rx->out);
+  for (int i = 0; i < ready; ++i) {
     // A responder on a wildcard address moved to a UDP socket of its own
     // when its peer's first probe came in (its old one closed): that one is
     // watched from now on.
-    if (s->dgio.sock.fd != s->rx_fd) watch(m, s);
-    ++done;
+    auto *s = static_cast<zeltsk_socket_t *>(rx->ready[i]);
+    if (s != nullptr && s->dgio.sock.fd != s->rx_fd) watch(m, s);
   }
   return done;
 }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "conn.h"
+#include "crypt_pool.h"
 #include "log_rate.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
@@ -39,20 +40,48 @@ void count_refused(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n, int err) {
   }
 }
 
-// Sends one run of datagrams of socket s. A datagram the system refuses is
-// skipped and the rest of the run still goes: to the peer a refused datagram
-// is one lost on the way. A segmented message the system refuses goes again
-// datagram by datagram, and segmentation ends for good when the system says
-// it does not segment at all.
-void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
+// One connection's datagrams of a send batch: dgs[first, first + n) of the
+// batch, in the order they were queued.
+struct tx_group_t {
+  zeltsk_socket_t *s;
+  unsigned first;
+  unsigned n;
+};
+
+// A send batch: up to ZSK_TX_BATCH datagrams taken off the queue at once,
+// grouped by connection, each group prepared (sealed) by one thread;
+// sealed counts the groups of protected connections.
+struct tx_batch_t {
+  zeltsk_mgr_t *m;
+  tx_group_t groups[ZSK_TX_GROUPS];
+  unsigned ngroups;
+  unsigned sealed;
+};
+
+// Prepares group i of batch ctx for sending: the session-id byte and, on a
+// protected connection, the seal. A datagram that could not be prepared is
+// marked (its slot in tx_bad) and not sent.
+void prepare_group(void *ctx, unsigned i) {
+  const auto *b = static_cast<const tx_batch_t *>(ctx);
+  const tx_group_t &g = b->groups[i];
+  for (unsigned k = g.first; k < g.first + g.n; ++k)
+    b->m->tx_bad[k] = pprocess_out(&g.s->pprocess, b->m->tx_dgs[k]) != 0;
+}
+
+// Sends group g of a prepared batch. A datagram the system refuses is
+// skipped and the rest of the group still goes: to the peer a refused
+// datagram is one lost on the way. A segmented message the system refuses
+// goes again datagram by datagram, and segmentation ends for good when the
+// system says it does not segment at all.
+void send_group(zeltsk_mgr_t *m, const tx_group_t &g) {
+  zeltsk_socket_t *s = g.s;
   unsigned built = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    cmn_dg_t *dg = m->tx_dgs[i];
-    if (pprocess_out(&s->pprocess, dg) != 0) {
+  for (unsigned k = g.first; k < g.first + g.n; ++k) {
+    if (m->tx_bad[k]) {
       m->tx_refused.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    dg_msg_prepare(&s->dgio, dg, &m->tx_prep[built]);
+    dg_msg_prepare(&s->dgio, m->tx_dgs[k], &m->tx_prep[built]);
     ++built;
   }
   tx_wire_t *w = &m->tx_wire;
@@ -78,25 +107,63 @@ void send_run(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n) {
     count_refused(m, s, 1, err);
     ++done;
   }
-  cmn_dg_free_many(m->tx_dgs, n);
-  mgr_unref(m, s, static_cast<int32_t>(n));
+  cmn_dg_free_many(m->tx_dgs + g.first, g.n);
+  mgr_unref(m, s, static_cast<int32_t>(g.n));
 }
 
+// Takes up to ZSK_TX_BATCH datagrams off the head of the queue (send-queue
+// mutex held), of at most ZSK_TX_GROUPS connections, into m->tx_dgs grouped
+// by connection, each group in the order it was queued; the batch ends
+// before the first datagram of a connection beyond the last group.
+void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
+  unsigned n = 0;
+  unsigned g = 0;
+  b->ngroups = 0;
+  while (n < ZSK_TX_BATCH && !dg_list_empty(&m->sendq)) {
+    cmn_dg_t *dg = dg_of(m->sendq.head.next);
+    zeltsk_socket_t *s = owner_of(dg);
+    // A connection's datagrams are mostly queued one after another.
+    if (g >= b->ngroups || b->groups[g].s != s) {
+      g = 0;
+      while (g < b->ngroups && b->groups[g].s != s) ++g;
+    }
+    if (g == b->ngroups) {
+      if (b->ngroups == ZSK_TX_GROUPS) break;
+      b->groups[b->ngroups++] = tx_group_t{s, 0, 0};
+    }
+    dg_list_remove(dg);
+    m->tx_take[n] = dg;
+    m->tx_group_of[n++] = static_cast<uint8_t>(g);
+    ++b->groups[g].n;
+  }
+  // Each group's datagrams together, in the order they were taken.
+  unsigned first = 0;
+  b->sealed = 0;
+  for (unsigned g = 0; g < b->ngroups; ++g) {
+    b->groups[g].first = first;
+    first += b->groups[g].n;
+    b->groups[g].n = 0;
+    b->sealed += b->groups[g].s->pprocess.cipher_on.load(std::memory_order_relaxed) ? 1 : 0;
+  }
+  for (unsigned k = 0; k < n; ++k) {
+    tx_group_t &g = b->groups[m->tx_group_of[k]];
+    m->tx_dgs[g.first + g.n++] = m->tx_take[k];
+  }
+}
+
+// Sends the queue in batches. The protected connections of a batch are
+// sealed by the thread and the pool's helpers together, a connection a task;
+// then each connection's datagrams leave, in the order they were queued.
 void flush_sendq(zeltsk_mgr_t *m) {
+  tx_batch_t b;
+  b.m = m;
   ox_mutex_acquire(&m->sendq_mutex);
   while (!dg_list_empty(&m->sendq)) {
-    cmn_dg_t *first = dg_list_pop_front(&m->sendq);
-    zeltsk_socket_t *s = owner_of(first);
-    unsigned n = 0;
-    m->tx_dgs[n++] = first;
-    while (n < ZSK_TX_BATCH && !dg_list_empty(&m->sendq)) {
-      cmn_dg_t *next = dg_of(m->sendq.head.next);
-      if (owner_of(next) != s) break;
-      dg_list_remove(next);
-      m->tx_dgs[n++] = next;
-    }
+    take_batch(m, &b);
     ox_mutex_release(&m->sendq_mutex);
-    send_run(m, s, n);
+    crypt_pool_t *pool = crypt_pool_for(m->crypt.load(std::memory_order_acquire), b.sealed);
+    crypt_pool_run(pool, b.ngroups, prepare_group, &b);
+    for (unsigned g = 0; g < b.ngroups; ++g) send_group(m, b.groups[g]);
     ox_mutex_acquire(&m->sendq_mutex);
   }
   ox_mutex_release(&m->sendq_mutex);
@@ -160,16 +227,26 @@ bool tx_work_before(zeltsk_mgr_t *m, uint64_t until) {
 int mgr_tx_init(zeltsk_mgr_t *m) {
   m->tx_prep = new (std::nothrow) dg_msg_t[ZSK_TX_BATCH]();
   m->tx_dgs = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
+  m->tx_take = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
+  m->tx_group_of = new (std::nothrow) uint8_t[ZSK_TX_BATCH]();
+  m->tx_bad = new (std::nothrow) bool[ZSK_TX_BATCH]();
   const int rc = tx_wire_init(&m->tx_wire, ZSK_TX_BATCH);
-  return rc == 0 && m->tx_prep && m->tx_dgs ? 0 : ENOMEM;
+  return rc == 0 && m->tx_prep && m->tx_dgs && m->tx_take && m->tx_group_of && m->tx_bad ? 0
+                                                                                         : ENOMEM;
 }
 
 void mgr_tx_fini(zeltsk_mgr_t *m) {
   tx_wire_fini(&m->tx_wire);
   delete[] m->tx_prep;
   delete[] m->tx_dgs;
+  delete[] m->tx_take;
+  delete[] m->tx_group_of;
+  delete[] m->tx_bad;
   m->tx_prep = nullptr;
   m->tx_dgs = nullptr;
+  m->tx_take = nullptr;
+  m->tx_group_of = nullptr;
+  m->tx_bad = nullptr;
 }
 
 zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen) {

@@ -131,13 +131,14 @@ struct zeltsk_opts_t {
   // set_mask has bit n set once option n was set (bit 32 also when a
   // received proposal supplied tag 15).
   uint64_t set_mask;
-  // cipher_mutex is the cipher mutex of the packet processing that uses sec
-  // (borrowed; null while none does): sec is replaced only under it. Never
-  // cloned.
-  ox_mutex_t *cipher_mutex;
-  // cipher_on is raised, under cipher_mutex, when sec switches to a cipher
-  // (borrowed with it; null while none uses sec): packet processing leaves
-  // the mutex alone until then.
+  // seal_mutex and open_mutex are the two cipher mutexes of the packet
+  // processing that uses sec (borrowed; null while none does): sec is
+  // replaced only under both. Never cloned.
+  ox_mutex_t *seal_mutex;
+  ox_mutex_t *open_mutex;
+  // cipher_on is raised, under both mutexes, when sec switches to a cipher
+  // (borrowed with them; null while none uses sec): packet processing leaves
+  // the mutexes alone until then.
   std::atomic<bool> *cipher_on;
 };
 
@@ -219,7 +220,7 @@ void opts_setup_restart(zeltsk_opts_t *o);
 zelt_tlv_t *opts_proposal(zeltsk_opts_t *o);
 zelt_tlv_t *opts_offer(zeltsk_opts_t *o, const sockaddr *local);
 // The security parameters, adopted from the peer set or drawn. A new record
-// is made whole first and then switched in under o->cipher_mutex, so packet
+// is made whole first and then switched in under o's two mutexes, so packet
 // processing that already uses the store's record never sees it half made.
 zelt_sec_params_t *opts_security_params(zeltsk_opts_t *o);
 // The cipher code used when no set decides.

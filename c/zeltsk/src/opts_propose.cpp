@@ -51,17 +51,19 @@ void set_iv_prefix(zeltsk_opts_t *o, zelt_sec_params_t *p) {
 }
 
 // Replaces the store's parameters with next, which was made whole beforehand
-// with a cipher context of its own. The send and receive threads may be using
-// the store's record through packet processing right now: they do so under
-// the cipher mutex, so the switch happens under it too, and the replaced
-// context is freed once no thread can hold it any more.
+// with cipher contexts of its own. Other threads may be sealing or opening
+// under the store's record through packet processing right now: they do so
+// under one of its two mutexes, so the switch happens under both, and the
+// replaced contexts are freed once no thread can hold them any more.
 void install(zeltsk_opts_t *o, const zelt_sec_params_t &next) {
-  if (o->cipher_mutex != nullptr) ox_mutex_acquire(o->cipher_mutex);
+  if (o->seal_mutex != nullptr) ox_mutex_acquire(o->seal_mutex);
+  if (o->open_mutex != nullptr) ox_mutex_acquire(o->open_mutex);
   zelt_sec_params_t old = o->sec;
   o->sec = next;
   if (o->cipher_on != nullptr && zelt_sec_trailer_len(&o->sec) != 0)
     o->cipher_on->store(true, std::memory_order_release);
-  if (o->cipher_mutex != nullptr) ox_mutex_release(o->cipher_mutex);
+  if (o->open_mutex != nullptr) ox_mutex_release(o->open_mutex);
+  if (o->seal_mutex != nullptr) ox_mutex_release(o->seal_mutex);
   zelt_sec_fini(&old);
 }
 
@@ -88,7 +90,8 @@ void adopt(zeltsk_opts_t *o, zelt_tlv_t *set) {
 // Fresh parameters of opts_cipher, with the IV prefix of the UUID.
 void fresh(zeltsk_opts_t *o) {
   zelt_sec_params_t next = o->sec;
-  next.ctx = nullptr;  // the store's context stays the store's until the switch
+  // The store's contexts stay the store's until the switch.
+  next.seal_ctx = next.open_ctx = nullptr;
   next.cipher = opts_cipher(o);
   zelt_sec_init(&next, nullptr);
   next.counter = counter_start(o);

@@ -197,7 +197,8 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
     zeltsk_socket_t s{};
     pprocess_t pp;
     ASSERT_EQ(pprocess_init(&pp, s.prefix, s.drops), 0);
-    p.client.o.cipher_mutex = &pp.cipher_mutex;  // as the socket wires them
+    p.client.o.seal_mutex = &pp.seal_mutex;  // as the socket wires them
+    p.client.o.open_mutex = &pp.open_mutex;
     p.client.o.cipher_on = &pp.cipher_on;
     if (round % 2 == 1) {
       zelt_sec_fini(&p.client.o.sec);

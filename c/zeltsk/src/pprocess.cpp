@@ -48,24 +48,33 @@ int pprocess_init(pprocess_t *pp, const char *prefix, std::atomic<uint32_t> *dro
   pp->sessid.store(0, std::memory_order_relaxed);
   pp->drop_count.store(0, std::memory_order_relaxed);
   pp->ho_log.store(nullptr, std::memory_order_relaxed);
-  return ox_mutex_init(&pp->cipher_mutex);
+  const int rc = ox_mutex_init(&pp->seal_mutex);
+  if (rc != 0) return rc;
+  if (const int r = ox_mutex_init(&pp->open_mutex); r != 0) {
+    ox_mutex_destroy(&pp->seal_mutex);
+    return r;
+  }
+  return 0;
 }
 
 void pprocess_fini(pprocess_t *pp) {
-  ox_mutex_destroy(&pp->cipher_mutex);
+  ox_mutex_destroy(&pp->open_mutex);
+  ox_mutex_destroy(&pp->seal_mutex);
 }
 
 bool pprocess_setup_sec(pprocess_t *pp, const char *uuid, zelt_sec_params_t *sec) {
   uint8_t sid = 0;
   if (uuid != nullptr)
     for (size_t i = 0; i < 8 && uuid[i] != '\0'; ++i) sid ^= static_cast<uint8_t>(uuid[i]);
-  // The send and receive threads may be using the old parameters right now;
-  // they read them only under the cipher mutex.
-  ox_mutex_acquire(&pp->cipher_mutex);
+  // Other threads may be sealing or opening under the old parameters right
+  // now; they read them only under one of the two mutexes.
+  ox_mutex_acquire(&pp->seal_mutex);
+  ox_mutex_acquire(&pp->open_mutex);
   pp->sec = sec;
   if (zelt_sec_trailer_len(sec) != 0) pp->cipher_on.store(true, std::memory_order_release);
   pp->sessid.store(sid, std::memory_order_release);
-  ox_mutex_release(&pp->cipher_mutex);
+  ox_mutex_release(&pp->open_mutex);
+  ox_mutex_release(&pp->seal_mutex);
   return sec != nullptr && sec->cipher != kCipherNone;
 }
 
@@ -102,9 +111,9 @@ int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
   if (kind != PROTOCOL_INIT) {
     if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
     if (st.cipher && !pkt_is_clear(kind)) {
-      ox_mutex_acquire(&pp->cipher_mutex);
+      ox_mutex_acquire(&pp->open_mutex);
       const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
-      ox_mutex_release(&pp->cipher_mutex);
+      ox_mutex_release(&pp->open_mutex);
       if (rc != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
       len = cmn_dg_len(dg);
     }
@@ -130,9 +139,9 @@ int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
   // init and cookie echo holds none: they go in clear (the key travels in
   // the echo's proposal).
   if (!cipher || pkt_is_clear(dg->start[0])) return 0;
-  ox_mutex_acquire(&pp->cipher_mutex);
+  ox_mutex_acquire(&pp->seal_mutex);
   const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
-  ox_mutex_release(&pp->cipher_mutex);
+  ox_mutex_release(&pp->seal_mutex);
   return rc;
 }
 

@@ -28,15 +28,21 @@ struct pprocess_t {
   // prefix begins the log lines (the socket's, borrowed).
   const char *prefix;
   // sec is the connection's security parameters (borrowed from its options;
-  // null: no protection); read and switched under cipher_mutex only.
+  // null: no protection); switched under both mutexes below, read under
+  // either.
   zelt_sec_params_t *sec;
-  // cipher_mutex serialises every use of sec and of its cipher context: the
-  // receive thread decrypts, the send thread encrypts.
-  ox_mutex_t cipher_mutex;
-  // cipher_on is raised (never lowered) under cipher_mutex once sec has a
-  // cipher. Until then there is nothing to protect, and sec and the mutex are
-  // left alone: a packet handled before the switch is handled as it would
-  // have been with the mutex taken before the switch.
+  // seal_mutex serialises the uses of sec's sealing context and its packet
+  // counter, open_mutex those of its opening context: one thread at a time
+  // seals this socket's packets (the send thread, or a helper of its batch),
+  // one opens them (the receive thread, or a helper of its batch), and the
+  // two never wait for each other. A new sec is switched in under both
+  // (sealing's first).
+  ox_mutex_t seal_mutex;
+  ox_mutex_t open_mutex;
+  // cipher_on is raised (never lowered) under both mutexes once sec has a
+  // cipher. Until then there is nothing to protect, and sec and the mutexes
+  // are left alone: a packet handled before the switch is handled as it
+  // would have been with the mutexes taken before the switch.
   std::atomic<bool> cipher_on;
   // drops points to the socket's three drop counters.
   std::atomic<uint32_t> *drops;

@@ -55,8 +55,8 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
   zelt_sec_fini(p);
   if (source != nullptr) {
     *p = *source;
-    // The copy gets a context of its own below; the source keeps its own.
-    p->ctx = nullptr;
+    // The copy gets contexts of its own below; the source keeps its own.
+    p->seal_ctx = p->open_ctx = nullptr;
   } else {
     mix_time();
     zsk_random(p->key, sec_key_len(p->cipher));
@@ -66,18 +66,23 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
   p->reserved = 0;
   p->key_len = sec_key_len(p->cipher);
   p->tag_len = kTagLen;
-  p->ctx = EVP_CIPHER_CTX_new();
-  if (p->ctx == nullptr) {
+  p->seal_ctx = EVP_CIPHER_CTX_new();
+  p->open_ctx = EVP_CIPHER_CTX_new();
+  if (p->seal_ctx == nullptr || p->open_ctx == nullptr) {
     OX_LOG(1, "Failed to allocate AES EVP cipher context\n");
+    zelt_sec_fini(p);
     return ENOMEM;
   }
   // GCM pads nothing. Turning padding off would only make the crypto library
   // hand that setting to the cipher again, by name, whenever the context is
-  // re-initialised.
-  if (EVP_EncryptInit_ex(p->ctx, EVP_aes_128_gcm(), nullptr, p->key, nullptr) != 1) {
+  // re-initialised. The opening context is a copy of the keyed one: the key
+  // schedule is made once.
+  if (EVP_EncryptInit_ex(p->seal_ctx, EVP_aes_128_gcm(), nullptr, p->key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_copy(p->open_ctx, p->seal_ctx) != 1) {
     OX_LOG(1, "Failed to initialize AES EVP cipher context\n");
-    EVP_CIPHER_CTX_free(p->ctx);
-    p->ctx = nullptr;
+    EVP_CIPHER_CTX_free(p->seal_ctx);
+    EVP_CIPHER_CTX_free(p->open_ctx);
+    p->seal_ctx = p->open_ctx = nullptr;
     return EINVAL;
   }
   static_assert(sizeof p->key >= kCipherKeyLen);
@@ -86,8 +91,9 @@ int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source) {
 
 void zelt_sec_fini(zelt_sec_params_t *p) {
   if (p == nullptr) return;
-  if (p->ctx != nullptr) EVP_CIPHER_CTX_free(p->ctx);
-  p->ctx = nullptr;
+  EVP_CIPHER_CTX_free(p->seal_ctx);
+  EVP_CIPHER_CTX_free(p->open_ctx);
+  p->seal_ctx = p->open_ctx = nullptr;
   oxcrypto_secure_zero(p->key, sizeof p->key);
 }
 
@@ -99,7 +105,7 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   if (!active(p)) return 0;
   const size_t n = cmn_dg_len(dg);
   const size_t src_len = static_cast<size_t>(dg->payload_src_len);
-  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < src_len + PKT_TRAILER_LEN || p->ctx == nullptr)
+  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < src_len + PKT_TRAILER_LEN || p->seal_ctx == nullptr)
     return EINVAL;
   const uint64_t c = p->counter++;
   uint8_t nonce[12];
@@ -112,7 +118,7 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   uint8_t *trailer = dg->data_end + src_len;
   if (aes_encrypt_gcm_aad2(at, at, static_cast<uint32_t>(n - PKT_CLEAR_LEN), dg->payload_src,
                            dg->data_end, static_cast<uint32_t>(src_len), nonce, dg->start,
-                           PKT_CLEAR_LEN, trailer + kCounterLen, p->ctx) != 0)
+                           PKT_CLEAR_LEN, trailer + kCounterLen, p->seal_ctx) != 0)
     return EINVAL;
   memcpy(trailer, nonce + 4, kCounterLen);
   dg->data_end = trailer + PKT_TRAILER_LEN;
@@ -123,7 +129,7 @@ int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
 int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   if (!active(p)) return 0;
   const size_t len = cmn_dg_len(dg);
-  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || p->ctx == nullptr) return EINVAL;
+  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || p->open_ctx == nullptr) return EINVAL;
   dg->data_end -= PKT_TRAILER_LEN;
   const uint8_t *trailer = dg->data_end;
   uint8_t nonce[12];
@@ -132,7 +138,7 @@ int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
   return aes_decrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce, dg->start,
                              trailer + kCounterLen,
                              static_cast<uint32_t>(len - PKT_CLEAR_LEN - PKT_TRAILER_LEN),
-                             PKT_CLEAR_LEN, p->ctx) == 0
+                             PKT_CLEAR_LEN, p->open_ctx) == 0
              ? 0
              : EINVAL;
 }

@@ -172,8 +172,9 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   int rc = opts_init(&s->opts, tmpl, s->prefix);
   if (rc == 0 && ox_cron_create(&s->sched) != 0) rc = ENOMEM;
   // The security parameters the store adopts are switched under the cipher
-  // mutex of the packet processing that uses them.
-  s->opts.cipher_mutex = &s->pprocess.cipher_mutex;
+  // mutexes of the packet processing that uses them.
+  s->opts.seal_mutex = &s->pprocess.seal_mutex;
+  s->opts.open_mutex = &s->pprocess.open_mutex;
   s->opts.cipher_on = &s->pprocess.cipher_on;
   shutdown_init(&s->shutdown, s);
   rx_init(&s->rx, s);

@@ -1,0 +1,127 @@
+#include "crypt_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace zsk {
+namespace {
+
+// Runs tasks of job until none is left to take; the number it ran.
+unsigned take(crypt_job_t *job) {
+  unsigned ran = 0;
+  for (unsigned i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->n; ++ran) {
+    job->fn(job->ctx, i);
+    // The release pairs with the poster's acquire: what the task wrote is
+    // seen by the thread that goes on with the batch.
+    job->left.fetch_sub(1, std::memory_order_release);
+  }
+  return ran;
+}
+
+// A posted batch with a task left to take, or null (mutex held).
+crypt_job_t *pick(crypt_pool_t *p) {
+  for (crypt_job_t *job : p->jobs)
+    if (job != nullptr && job->next.load(std::memory_order_relaxed) < job->n) return job;
+  return nullptr;
+}
+
+void *helper(void *arg) {
+  auto *p = static_cast<crypt_pool_t *>(arg);
+  // Named so that profiles and per-thread CPU figures tell them apart.
+  pthread_setname_np(pthread_self(), "zsk-crypt");
+  ox_mutex_acquire(&p->mutex);
+  while (!p->stop) {
+    crypt_job_t *job = pick(p);
+    if (job == nullptr) {
+      ox_cond_wait(&p->work);
+      continue;
+    }
+    // Counted as a user, the batch stays where it is (its poster waits for
+    // its users) until this helper is out of it.
+    ++job->users;
+    ox_mutex_release(&p->mutex);
+    p->helped.fetch_add(take(job), std::memory_order_relaxed);
+    ox_mutex_acquire(&p->mutex);
+    if (--job->users == 0 && job->left.load(std::memory_order_acquire) == 0)
+      ox_cond_signal_all(&p->done);
+  }
+  ox_mutex_release(&p->mutex);
+  return nullptr;
+}
+
+void run_alone(unsigned n, void (*fn)(void *, unsigned), void *ctx) {
+  for (unsigned i = 0; i < n; ++i) fn(ctx, i);
+}
+
+}  // namespace
+
+unsigned crypt_pool_size() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const int cpus = CPU_COUNT(&set);
+  return cpus <= 1 ? 0 : std::min(static_cast<unsigned>(cpus - 1), CRYPT_POOL_MAX);
+}
+
+int crypt_pool_init(crypt_pool_t *p, unsigned helpers) {
+  for (crypt_job_t *&job : p->jobs) job = nullptr;
+  p->stop = false;
+  p->helpers = 0;
+  p->helped.store(0, std::memory_order_relaxed);
+  int rc = ox_mutex_init(&p->mutex);
+  if (rc != 0) return rc;
+  if ((rc = ox_cond_init(&p->work, &p->mutex)) != 0) {
+    ox_mutex_destroy(&p->mutex);
+    return rc;
+  }
+  if ((rc = ox_cond_init(&p->done, &p->mutex)) != 0) {
+    ox_cond_destroy(&p->work);
+    ox_mutex_destroy(&p->mutex);
+    return rc;
+  }
+  // A helper that cannot be started leaves the others more to do; with none
+  // the callers do it all.
+  for (unsigned i = 0; i < std::min(helpers, CRYPT_POOL_MAX); ++i) {
+    if (ox_thread_spawn(&p->threads[p->helpers], helper, p) != 0) break;
+    ++p->helpers;
+  }
+  return 0;
+}
+
+void crypt_pool_fini(crypt_pool_t *p) {
+  ox_mutex_acquire(&p->mutex);
+  p->stop = true;
+  ox_cond_signal_all(&p->work);
+  ox_mutex_release(&p->mutex);
+  for (unsigned i = 0; i < p->helpers; ++i) ox_thread_join(p->threads[i]);
+  p->helpers = 0;
+  ox_cond_destroy(&p->done);
+  ox_cond_destroy(&p->work);
+  ox_mutex_destroy(&p->mutex);
+}
+
+void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i), void *ctx) {
+  if (p == nullptr || p->helpers == 0 || n < 2) return run_alone(n, fn, ctx);
+  crypt_job_t job{fn, ctx, n, {0}, {n}, 0};
+  ox_mutex_acquire(&p->mutex);
+  crypt_job_t **place = std::find(std::begin(p->jobs), std::end(p->jobs), nullptr);
+  if (place == std::end(p->jobs)) {
+    ox_mutex_release(&p->mutex);
+    return run_alone(n, fn, ctx);
+  }
+  *place = &job;
+  // As many helpers as there are tasks beyond the caller's first.
+  for (unsigned i = 1; i < std::min(n, p->helpers + 1); ++i) ox_cond_signal(&p->work);
+  ox_mutex_release(&p->mutex);
+  take(&job);
+  ox_mutex_acquire(&p->mutex);
+  // No helper takes the batch up any more; those inside it finish their
+  // tasks and leave.
+  *place = nullptr;
+  while (job.left.load(std::memory_order_acquire) != 0 || job.users != 0) ox_cond_wait(&p->done);
+  ox_mutex_release(&p->mutex);
+}
+
+}  // namespace zsk

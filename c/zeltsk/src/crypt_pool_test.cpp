@@ -1,0 +1,140 @@
+#include "crypt_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "test_flow.h"
+#include "test_net.h"
+#include "test_rig.h"
+#include "zelt_testing/wire.h"
+
+namespace zsk {
+namespace {
+
+using test::Flow;
+using test::Net;
+
+// One batch: task i adds i + 1 to its own slot, once.
+struct Batch {
+  std::vector<unsigned> slot;
+  static void Run(void *ctx, unsigned i) { static_cast<Batch *>(ctx)->slot[i] += i + 1; }
+};
+
+// Three threads post batches at once, one more than the pool has places
+// for, as the send and the receive thread (and a third that finds both
+// places taken) would: every task of every batch runs once, and has run
+// when its batch returns; the helpers took part.
+TEST(CryptPool, EveryTaskRunsOnceBeforeItsBatchEnds) {
+  crypt_pool_t pool;
+  ASSERT_EQ(crypt_pool_init(&pool, 3), 0);
+  ASSERT_EQ(pool.helpers, 3u);
+  std::atomic<int> wrong{0};
+  auto poster = [&pool, &wrong](uint32_t seed) {
+    std::mt19937 rng(seed);
+    Batch b;
+    for (int round = 0; round < 2000; ++round) {
+      const unsigned n = rng() % 40;
+      b.slot.assign(n, 0);
+      crypt_pool_run(&pool, n, &Batch::Run, &b);
+      for (unsigned i = 0; i < n; ++i) wrong += b.slot[i] != i + 1;
+    }
+  };
+  std::thread a(poster, 1), b(poster, 2), c(poster, 3);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(pool.helped.load(), 0u);
+  crypt_pool_fini(&pool);
+  // Without helpers the caller runs the batch alone, in order.
+  crypt_pool_t none;
+  ASSERT_EQ(crypt_pool_init(&none, 0), 0);
+  Batch alone;
+  alone.slot.assign(5, 0);
+  crypt_pool_run(&none, 5, &Batch::Run, &alone);
+  EXPECT_EQ(alone.slot, (std::vector<unsigned>{1, 2, 3, 4, 5}));
+  crypt_pool_fini(&none);
+}
+
+// Eight protected connections at once between two managers whose sends and
+// receives have helpers (the test's thread steps the managers as their two
+// threads would): every connection's bytes arrive whole both ways, and the
+// helpers sealed and opened part of them.
+TEST(CryptPool, ProtectedConnectionsWithHelpersArriveWhole) {
+  constexpr int kConns = 8;
+  Net net;
+  net.wire.record = false;
+  for (zeltsk_mgr_t *m : {net.cli, net.srv}) {
+    auto *pool = new crypt_pool_t;
+    ASSERT_EQ(crypt_pool_init(pool, 2), 0);
+    m->crypt.store(pool);
+  }
+  zeltsk_socket_t *l = net.Listen();
+  test::Rates(l, 1'000'000'000, 0);
+  std::vector<zeltsk_socket_t *> clients;
+  for (int i = 0; i < kConns; ++i) {
+    zeltsk_socket_t *c = zeltsk_create(net.cli);
+    test::Rates(c, 1'000'000'000, 0);
+    test::ProposeAes(c);
+    int nb = 1;
+    zeltsk_ioctl(c, FIONBIO, &nb);
+    sockaddr_storage a{};
+    ASSERT_EQ(zeltsk_getname_sas(l, &a), 0);
+    EXPECT_EQ(zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), -1);
+    clients.push_back(c);
+  }
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        for (zeltsk_socket_t *c : clients)
+          if (!test::Duplex(c)) return false;
+        return l->accept_q.count == kConns;
+      },
+      5000));
+  std::vector<Flow> flows(2 * kConns);
+  for (int i = 0; i < kConns; ++i) {
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(child); }, 3000));
+    sockaddr_storage from{};
+    ASSERT_EQ(zeltsk_getpeer_sas(child, &from), 0);
+    zeltsk_socket_t *c = nullptr;
+    for (zeltsk_socket_t *x : clients) {
+      sockaddr_storage name{};
+      zeltsk_getname_sas(x, &name);
+      if (zelt_testing::Wire::SameAddr(name, from)) c = x;
+    }
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(sock_flag_test(child, ZSK_SF_PROTECTED));
+    Flow &up = flows[2 * i], &down = flows[2 * i + 1];
+    up.snd = down.rcv = c;
+    up.rcv = down.snd = child;
+    up.data = test::Pattern(1 << 20, 2 * i);
+    down.data = test::Pattern(1 << 20, 2 * i + 1);
+  }
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        bool done = true;
+        for (Flow &f : flows) {
+          f.Pump(net.wire.now);
+          done = done && f.Done();
+        }
+        return done;
+      },
+      20000));
+  std::vector<zeltsk_socket_t *> all;
+  for (Flow &f : flows) {
+    EXPECT_TRUE(f.got == f.data);
+    EXPECT_EQ(f.err, 0);
+    all.push_back(f.snd);
+  }
+  for (zeltsk_mgr_t *m : {net.cli, net.srv}) EXPECT_GT(m->crypt.load()->helped.load(), 0u);
+  for (zeltsk_socket_t *s : all) zeltsk_close(s);
+  net.CloseAll({l});
+}
+
+}  // namespace
+}  // namespace zsk
