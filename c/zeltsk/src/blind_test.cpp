@@ -405,8 +405,19 @@ TEST(Blind, OneRefusedAcknowledgementEndsNothing) {
   rig.Finish();
 }
 
+// Keeps a copy of the newest data block other than a final one that goes
+// over the wire, as a forger on the path copies it.
+std::shared_ptr<WirePacket> CopyNewestData(Wire *wire) {
+  auto last = std::make_shared<WirePacket>();
+  wire->script = [last](const WirePacket &p) {
+    if (pkt_is_data(p.kind()) && !data_is_final(p.kind())) *last = p;
+    return Verdict{};
+  };
+  return last;
+}
+
 // The peer sends its blocks in order: a final block further beyond the
-// newest block stored than the granted rate can carry since that block came
+// newest block it sent than the granted rate can carry since that block came
 // is no peer's. At a target of 1 Gbit/s over 60 ms each way, a round trip of
 // grant reaches 20,000 blocks; while blocks keep arriving (written at some
 // 330 Mbit/s, so the window reaches beyond what was sent), one 15,000
@@ -419,11 +430,7 @@ TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsDropped) {
   rig.net.wire.delay = 60;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  auto last = std::make_shared<WirePacket>();
-  rig.net.wire.script = [last](const WirePacket &p) {
-    if (pkt_is_data(p.kind()) && !data_is_final(p.kind())) *last = p;
-    return Verdict{};
-  };
+  const std::shared_ptr<WirePacket> last = CopyNewestData(&rig.net.wire);
   const Bytes all = test::Pattern(48 << 20, 85);
   Flow up;
   up.snd = rig.k.c;
@@ -458,6 +465,216 @@ TEST(Blind, AFinalBlockBeyondWhatTheGrantCarriedSinceTheNewestIsDropped) {
   rig.net.wire.script = nullptr;
   rig.Finish();
 }
+
+// The rule above tried against the true peer it could be mistaken for: a
+// reader that reads nothing for a second while its sender, held to a fixed
+// 1 Gbit/s, runs on past the receive window, so that the window refuses
+// every block beyond it and the final block comes far beyond the newest
+// block stored. A block refused came from the peer all the same: the final
+// block is taken at once, with no warning and no wait for the sender to
+// send it again, whether the connection is protected or not, and once the
+// reader reads, the stream arrives whole. Without protection a forger on
+// the path may send a final block of its own while the window refuses. Just
+// beyond the newest block the peer sent, within reach, the window refuses
+// it as it refuses the peer's blocks there, and it ends nothing (the true
+// blocks beyond it would read as a cut stream). 3,000 beyond, it is dropped:
+// the reach counts from when the newest block the peer sent came, not from
+// the last block stored, tens of milliseconds before.
+struct RefusingRow {
+  const char *name;
+  bool protect;
+  // forge_beyond: once the window has refused 8,000 blocks, a final block
+  // this many blocks beyond the newest the peer sent is forged (0: none).
+  uint32_t forge_beyond;
+};
+
+const RefusingRow kRefusing[] = {
+    {"protected", true, 0},
+    {"unprotected", false, 0},
+    {"unprotected, a final block forged 100 beyond the newest", false, 100},
+    {"unprotected, a final block forged 3,000 beyond the newest", false, 3000},
+};
+
+void PrintTo(const RefusingRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class RefusingReader : public ::testing::TestWithParam<RefusingRow> {};
+
+TEST_P(RefusingReader, TakesTheFinalBlockFarBeyondTheNewestStored) {
+  const RefusingRow &r = GetParam();
+  Rig rig(1'000'000'000, 0, [&r](zeltsk_socket_t *, zeltsk_socket_t *c) {
+    if (r.protect) ProposeAes(c);
+  });
+  rig.net.wire.delay = 10;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(sock_flag_test(rig.k.child, ZSK_SF_PROTECTED), r.protect);
+  const std::shared_ptr<WirePacket> last = CopyNewestData(&rig.net.wire);
+  ztest::LogLines log(2);
+  Flow up;
+  up.snd = rig.k.c;
+  up.rcv = rig.k.child;
+  up.data = test::Pattern(32 << 20, 91);
+  up.read_every = UINT64_MAX;  // reads nothing
+  const uint64_t start = rig.net.Now();
+  uint64_t ahead = 0;
+  bool forged = false;
+  const bool whole = rig.net.RunUntil(
+      [&] {
+        if (rig.net.Now() - start >= 1000) up.read_every = 1;
+        if (ahead == 0) {
+          uint64_t final = UINT64_MAX;
+          {
+            SockLock lock(rig.k.c);
+            if (rig.k.c->tx.next_new > rig.k.c->tx.final_block) final = rig.k.c->tx.final_block;
+          }
+          SockLock lock(rig.k.child);
+          const rx_t &rx = rig.k.child->rx;
+          if (final != UINT64_MAX) ahead = final - rx.claimed_end;
+          if (r.forge_beyond != 0 && !forged && rx.stats->blk_drp > rx.stats->blk_dup + 8000) {
+            forged = true;
+            rig.net.wire.Inject(test::ForgedFinal(
+                *last, static_cast<uint32_t>(test::BlockOf(*last)) + r.forge_beyond,
+                last->bytes[1]));
+          }
+        }
+        up.Pump(rig.net.wire.now);
+        return up.Done();
+      },
+      10000);
+  EXPECT_GT(ahead, RX_FINAL_REACH_MIN) << "the final block came as far beyond the newest stored";
+  EXPECT_EQ(forged, r.forge_beyond != 0);
+  EXPECT_TRUE(whole && up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  const zsk_rx_stats_t &st = rig.k.child->rx_stats;
+  const uint32_t far = r.forge_beyond >= RX_FINAL_REACH_MIN ? 1 : 0;
+  EXPECT_EQ(st.blk_final_far, far);
+  EXPECT_EQ(log.Count("further beyond"), static_cast<int>(far));
+  EXPECT_EQ(st.blk_beyond_final, 0u);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blind, RefusingReader, ::testing::ValuesIn(kRefusing));
+
+// A path that reorders: the final block overtakes the blocks sent in the
+// 50 ms before it, some 4,000 of them at 1 Gbit/s, and comes that far beyond
+// the newest block the peer sent while blocks keep coming. Under protection
+// it passed the peer's tag, and it is taken as it comes. Without protection
+// it lies beyond the reach: it is dropped once, and taken when the sender
+// sends it again after the blocks before it came.
+class OvertakingFinal : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OvertakingFinal, IsTakenUnderProtection) {
+  const bool protect = GetParam();
+  Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+    if (protect) ProposeAes(c);
+  });
+  rig.net.wire.delay = 10;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(sock_flag_test(rig.k.child, ZSK_SF_PROTECTED), protect);
+  rig.net.wire.script = [](const WirePacket &p) {
+    return Verdict{1, pkt_is_data(p.kind()) && !data_is_final(p.kind()) ? 50u : 0u};
+  };
+  Flow up;
+  up.snd = rig.k.c;
+  up.rcv = rig.k.child;
+  up.data = test::Pattern(8 << 20, 95);
+  EXPECT_TRUE(rig.Run({&up}, 5000));
+  EXPECT_TRUE(up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, protect ? 0u : 1u);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blind, OvertakingFinal, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "Protected" : "Unprotected");
+                         });
+
+// How far beyond the newest block the peer sent a final block may lie
+// without protection: as far as twice the path's rate carries over the time
+// since that block came, whatever the grant (here a reader that stopped with
+// 3 MB unread has its grant cut far below the path's rate, but blocks the
+// sender sent at the old grant may still be on the way), and never less than
+// RX_FINAL_REACH_MIN. Each row sends one final block, as a forger on the
+// path would, once the sender has sent everything it had, and sees whether
+// it was dropped.
+struct ReachRow {
+  const char *name;
+  // pause_ms is how long after the newest block the final block comes.
+  uint64_t pause_ms;
+  // share is how far beyond the newest block the final block lies, as a
+  // share of what twice the path's rate carries in the pause; when 0, it
+  // lies blocks beyond.
+  double share;
+  uint64_t blocks;
+  bool dropped;
+};
+
+const ReachRow kReach[] = {
+    {"500 blocks beyond, with the newest", 0, 0, 500, false},
+    {"half the path's reach 300 ms after the newest", 300, 0.5, 0, false},
+    {"four times the path's reach 300 ms after the newest", 300, 4, 0, true},
+};
+
+void PrintTo(const ReachRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class FinalBlockReach : public ::testing::TestWithParam<ReachRow> {};
+
+TEST_P(FinalBlockReach, IsTwiceWhatThePathCarriesSinceTheNewestBlock) {
+  const ReachRow &r = GetParam();
+  constexpr int32_t kPolicyFair = 4;
+  Rig rig(1'000'000'000, kPolicyFair);
+  rig.net.wire.delay = 10;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::shared_ptr<WirePacket> last = CopyNewestData(&rig.net.wire);
+  Flow up;
+  up.snd = rig.k.c;
+  up.rcv = rig.k.child;
+  up.data = test::Pattern(3 << 20, 93);
+  up.shut = true;              // the stream goes on
+  up.read_every = UINT64_MAX;  // reads nothing
+  // The newest block went out in the step before the one where the sender
+  // is found with nothing left; a block injected then arrives with it.
+  uint64_t sent_all = 0;
+  uint64_t beyond = 0;
+  const bool sent = rig.net.RunUntil(
+      [&] {
+        up.Pump(rig.net.wire.now);
+        if (sent_all == 0 && up.off == up.data.size()) {
+          SockLock lock(rig.k.c);
+          if (rig.k.c->tx.next_new == rig.k.c->stream.write_next) sent_all = rig.net.wire.now;
+        }
+        if (sent_all == 0 || rig.net.wire.now < sent_all + r.pause_ms) return false;
+        SockLock lock(rig.k.child);
+        const zeltsk_socket_t *s = rig.k.child;
+        const uint64_t bits = 8 * uint64_t{s->in_block_sz + s->overhead};
+        const auto reach = [&](uint64_t rate) { return 2 * (rate / 1000) * r.pause_ms / bits; };
+        beyond = r.share != 0
+                     ? static_cast<uint64_t>(r.share * static_cast<double>(reach(s->rx.path_rate)))
+                     : r.blocks;
+        if (r.share != 0 && !r.dropped) {
+          EXPECT_GT(beyond, std::max(reach(s->rx.current_rate), RX_FINAL_REACH_MIN))
+              << "the grant alone reaches as far";
+        }
+        rig.net.wire.Inject(test::ForgedFinal(
+            *last, static_cast<uint32_t>(test::BlockOf(*last) + beyond), last->bytes[1]));
+        return true;
+      },
+      5000);
+  ASSERT_TRUE(sent) << "the sender still had data";
+  rig.net.RunFor(50);
+  EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, r.dropped ? 1u : 0u) << beyond << " blocks beyond";
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blind, FinalBlockReach, ::testing::ValuesIn(kReach));
 
 // Without protection, anyone can send an end packets that it refuses one by
 // one. An end that hears nothing else for the silence limit times out as if

@@ -116,24 +116,30 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
   return !final || b + 1 >= rx->delivered_head;
 }
 
-// True when final block b lies within reach of what arrived by now_ms: no
-// further beyond the newest block stored than the blocks the peer can have
+// True when final block b lies within reach of what the peer sent by now_ms.
+// Under packet protection every block passed the peer's tag: the final one
+// is the peer's, and the end it marks the true one. Without it, b lies no
+// further beyond the newest block the peer sent than the blocks it can have
 // sent since (the granted rate, or the path's if higher, over the time since
-// that block came, twice over for grants that changed on the way), nor
-// further than RX_FINAL_REACH_MIN blocks when that is more. The peer sends
-// its blocks in order, so the true final block comes behind the blocks
-// before it, and only what the path lost of those can lie between: a run of
-// losses as long as the time since the newest block arrived. The gap scan's
-// position is no measure: a block the window refuses moves it on, up to the
-// window's edge.
+// that block came, twice over for grants that changed on the way), or than
+// RX_FINAL_REACH_MIN blocks when that is more. The peer sends its blocks in
+// order, so the true final block comes behind the blocks before it, and only
+// what the path lost of those can lie between: a run of losses as long as
+// the time since the newest block came. A block the window refused was sent
+// all the same: behind a reader that stopped, the window refuses the peer's
+// blocks up to its final one, far beyond the newest block stored. This lets
+// a forger end no stream it could not end before: a data block of its own
+// stored in the window already moved the newest on, and a final block ends
+// the stream only once stored, in the window. The gap scan's position is no
+// measure: a block the window refuses moves it on, up to the window's edge.
 bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
-  const uint64_t newest = rx->claimed_end;
-  if (b < newest + RX_FINAL_REACH_MIN) return true;
   const zeltsk_socket_t *s = rx->sock;
+  if (sock_flag_test(s, ZSK_SF_PROTECTED)) return true;
+  const uint64_t newest = rx->sent_end;
+  if (b < newest + RX_FINAL_REACH_MIN) return true;
   const uint64_t rate = std::max(rx->current_rate, rx->path_rate);
   const uint64_t bits = uint64_t{8} * std::max<uint64_t>(s->in_block_sz + s->overhead, 1);
-  const uint64_t last = rx->last_write_tick.load(std::memory_order_relaxed);
-  const uint64_t ms = now_ms > last ? now_ms - last : 0;
+  const uint64_t ms = now_ms > rx->sent_tick ? now_ms - rx->sent_tick : 0;
   const uint64_t reach = 2 * (rate / 1000) * ms / bits;
   return b - newest < std::max(reach, RX_FINAL_REACH_MIN);
 }
@@ -392,6 +398,7 @@ int rx_start(rx_t *rx, uint32_t initial_rtt_ms, uint64_t now_us) {
   rx->last_rex_time = now_us;
   rx->head_since_us = now_us;
   rx->last_write_tick.store(now, std::memory_order_relaxed);
+  rx->sent_tick = now;
   rx->stats->start_tick = now;
   ox_latency_freqtab_set_reso_millisecs(&rx->rex_hist, 100);
   ox_latency_freqtab_set_reso_millisecs(&rx->net_hist, 100);
@@ -465,7 +472,7 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
       OX_LOG(2,
              "%srx final block %" PRIu64 " further beyond the newest (%" PRIu64
              ") than the peer can have sent, %" PRIu64 " dropped",
-             prefix(rx), b, rx->claimed_end, n);
+             prefix(rx), b, rx->sent_end, n);
     rx_rate_control(rx, now_us);
     return 0;
   }
@@ -490,6 +497,10 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
   }
   const cls_t cls = classify(rx, dg, b);
   count(rx, dg, b, len, cls);
+  if (cls != cls_t::kDuplicate && b >= rx->sent_end) {
+    rx->sent_end = b + 1;
+    rx->sent_tick = rt;
+  }
   // The stream ends at a final block only once the block is stored: one the
   // window refuses may lie beyond anything the peer could have sent yet (it
   // was forged, say), and taken as the end it would make every

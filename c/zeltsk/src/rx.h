@@ -52,7 +52,7 @@ constexpr uint16_t RX_HIST_ROUNDS = 3;
 // was forged or changed on the way.
 constexpr uint64_t RX_BLOCK_SPAN = uint64_t{1} << 23;
 // A final block may always lie this many blocks beyond the newest block
-// that arrived: what a few round trips of a slow path lose before it.
+// the peer sent: what a few round trips of a slow path lose before it.
 constexpr uint64_t RX_FINAL_REACH_MIN = 1024;
 // Blocks stored but not yet signalled readable are signalled by the send
 // thread's sweep once the receiver has stored nothing for this many ms.
@@ -105,6 +105,11 @@ struct rx_t {
   // out_of_window counts data blocks dropped as no block the peer can have
   // sent (rx_handle_pkt).
   uint32_t out_of_window;
+  // sent_end is one past the newest block the peer sent: the highest that
+  // the data sink stored or refused (a block the window refuses came from
+  // the peer all the same); sent_tick is the receive tick at which it came.
+  uint64_t sent_end;
+  uint64_t sent_tick;
   // vlink_ticks_unexpected counts virtual-queue ticks without a link to take
   // them.
   uint32_t vlink_ticks_unexpected;

@@ -116,8 +116,9 @@ struct zsk_rx_stats_t {
   // blk_oversize counts data packets dropped because their payload was
   // larger than the block size the connection agreed on.
   uint64_t blk_oversize;
-  // blk_final_far counts final blocks refused as further beyond the newest
-  // block than the peer can have sent.
+  // blk_final_far counts final blocks dropped as further beyond the newest
+  // block the peer sent than it can have sent since (never under packet
+  // protection).
   uint64_t blk_final_far;
 };
 
