@@ -1,10 +1,10 @@
 // udp_relay: relays UDP datagrams between a near gateway and a far one on
-// loopback, dropping each one with a given chance in each direction (the
-// end-to-end tests' relay, tests/e2e/udp_impair.h). It prints the port the
-// near gateway is to send to, then runs until SIGINT or SIGTERM and prints
-// what it passed and dropped.
+// loopback, dropping each one with a given chance and holding each one back
+// for a given time in each direction (the end-to-end tests' relay,
+// tests/e2e/udp_impair.h). It prints the port the near gateway is to send to,
+// then runs until SIGINT or SIGTERM and prints what it passed and dropped.
 //
-//     udp_relay --far PORT [--loss P] [--seed N]
+//     udp_relay --far PORT [--loss P] [--delay MS] [--seed N]
 
 #include <signal.h>
 
@@ -18,7 +18,9 @@
 namespace {
 
 [[noreturn]] void usage(const char *msg) {
-  std::fprintf(stderr, "udp_relay: %s\nusage: udp_relay --far PORT [--loss P] [--seed N]\n", msg);
+  std::fprintf(stderr,
+               "udp_relay: %s\nusage: udp_relay --far PORT [--loss P] [--delay MS] [--seed N]\n",
+               msg);
   std::exit(2);
 }
 
@@ -27,6 +29,7 @@ namespace {
 int main(int argc, char **argv) {
   long far = 0;
   double loss = 0;
+  long delay_ms = 0;
   unsigned long seed = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -37,6 +40,8 @@ int main(int argc, char **argv) {
       far = std::strtol(value, &end, 10);
     } else if (arg == "--loss") {
       loss = std::strtod(value, &end);
+    } else if (arg == "--delay") {
+      delay_ms = std::strtol(value, &end, 10);
     } else if (arg == "--seed") {
       seed = std::strtoul(value, &end, 10);
     } else {
@@ -46,6 +51,7 @@ int main(int argc, char **argv) {
   }
   if (far <= 0 || far > 65535) usage("--far needs a port");
   if (loss < 0 || loss > 1) usage("--loss is a chance from 0 to 1");
+  if (delay_ms < 0) usage("--delay is a time in ms, one way");
   // The signals are taken by sigwait alone: the relay's thread never sees
   // them.
   sigset_t stop;
@@ -56,6 +62,7 @@ int main(int argc, char **argv) {
   e2e::UdpImpairRelay relay(static_cast<uint32_t>(seed));
   e2e::Impairment imp;
   imp.loss = loss;
+  imp.delay = std::chrono::milliseconds(delay_ms);
   relay.Set(e2e::UdpImpairRelay::kToFar, imp);
   relay.Set(e2e::UdpImpairRelay::kToNear, imp);
   relay.Start(static_cast<uint16_t>(far));

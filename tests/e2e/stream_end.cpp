@@ -45,6 +45,10 @@ std::size_t PatternAt(uint64_t i, uint32_t seed) {
 
 }  // namespace
 
+bool StartsStream(const uint8_t *head, std::size_t n, uint32_t seed) {
+  return n <= kChunk && std::memcmp(head, Pattern().data() + PatternAt(0, seed), n) == 0;
+}
+
 struct StreamEnds::Driven {
   int fd;
   EndPlan plan;

@@ -33,6 +33,11 @@ bool WaitUntil(Ready ready, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Whether the n bytes at head (n at most 64 KiB) are how the stream of seed
+// `seed` starts: an end that takes connections can tell which peer is which
+// from the first bytes it sends.
+bool StartsStream(const uint8_t *head, std::size_t n, uint32_t seed);
+
 // What one end does.
 struct EndPlan {
   // out_size bytes of stream out_seed are sent, then the end half-closes

@@ -115,6 +115,7 @@ UdpImpairRelay::Flow *UdpImpairRelay::FlowFor(const sockaddr_in &from) {
   if (flow) return flow.get();
   flow = std::make_unique<Flow>();
   flow->near_addr = from;
+  flow->first = Clock::now();
   flow->fd = BoundSocket();
   if (connect(flow->fd, reinterpret_cast<const sockaddr *>(&far_), sizeof far_) != 0)
     std::perror("udp_impair: connect");
@@ -134,8 +135,10 @@ void UdpImpairRelay::Send(int fd, const sockaddr_in *to, const uint8_t *data, st
   }
 }
 
-void UdpImpairRelay::Relay(Direction d, int out_fd, const sockaddr_in *to, uint8_t *data,
-                           std::size_t len) {
+void UdpImpairRelay::Relay(Direction d, const Flow &flow, uint8_t *data, std::size_t len) {
+  const int out_fd = d == kToFar ? flow.fd : near_fd_;
+  const sockaddr_in *to = d == kToFar ? nullptr : &flow.near_addr;
+  const Clock::time_point now = Clock::now();
   std::unique_lock lock(mutex_);
   std::mt19937_64 &rng = rng_;
   std::uniform_real_distribution<double> u(0, 1);
@@ -148,6 +151,12 @@ void UdpImpairRelay::Relay(Direction d, int out_fd, const sockaddr_in *to, uint8
   }
   if (s.kind_dropped < imp.drop_first && len > 0 && data[0] == imp.drop_kind) {
     ++s.kind_dropped;
+    ++s.dropped;
+    return;
+  }
+  if (len > 0 && now - flow.first < imp.drop_early_for &&
+      std::find(imp.drop_early_kinds.begin(), imp.drop_early_kinds.end(), data[0]) !=
+          imp.drop_early_kinds.end()) {
     ++s.dropped;
     return;
   }
@@ -172,24 +181,26 @@ void UdpImpairRelay::Relay(Direction d, int out_fd, const sockaddr_in *to, uint8
       ++s.corrupted;
     }
   }
+  // Every datagram waits out the path's delay, and one held back for
+  // reordering longer still; its duplicate is not held back, and overtakes
+  // it.
+  const auto wait = imp.delay + (hold ? imp.reorder_delay : std::chrono::microseconds{0});
+  auto later = [&](std::chrono::microseconds after) {
+    held_.push_back(Held{
+        now + after, held_seq_++, out_fd, to != nullptr ? *to : sockaddr_in{}, {data, data + len}});
+    std::push_heap(held_.begin(), held_.end(), std::greater<>{});
+  };
+  if (wait.count() > 0) later(wait);
+  if (twice && imp.delay.count() > 0) later(imp.delay);
+  lock.unlock();
+  if (wait.count() == 0) Send(out_fd, to, data, len);
+  if (twice && imp.delay.count() == 0) Send(out_fd, to, data, len);
   if (hold) {
     ++s.reordered;
-    held_.push_back(Held{Clock::now() + imp.reorder_delay,
-                         held_seq_++,
-                         out_fd,
-                         to != nullptr ? *to : sockaddr_in{},
-                         {data, data + len}});
-    std::push_heap(held_.begin(), held_.end(), std::greater<>{});
-  }
-  lock.unlock();
-  if (!hold) {
-    Send(out_fd, to, data, len);
+  } else {
     ++s.passed;
   }
-  if (twice) {
-    Send(out_fd, to, data, len);
-    ++s.duplicated;
-  }
+  if (twice) ++s.duplicated;
 }
 
 void UdpImpairRelay::Run() {
@@ -217,9 +228,9 @@ void UdpImpairRelay::Run() {
                                      reinterpret_cast<sockaddr *>(&from), &from_len);
         if (got < 0) break;
         if (flow == nullptr) {
-          Relay(kToFar, FlowFor(from)->fd, nullptr, buf.data(), static_cast<std::size_t>(got));
+          Relay(kToFar, *FlowFor(from), buf.data(), static_cast<std::size_t>(got));
         } else {
-          Relay(kToNear, near_fd_, &flow->near_addr, buf.data(), static_cast<std::size_t>(got));
+          Relay(kToNear, *flow, buf.data(), static_cast<std::size_t>(got));
         }
       }
     }

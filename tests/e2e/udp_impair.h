@@ -1,10 +1,11 @@
 #pragma once
 
 // A UDP relay for the end-to-end tests that stands between two gateways on
-// loopback and impairs what it passes on: loss (independent and in bursts),
-// reordering, duplication and changed bytes, set for each direction on its
-// own and changeable while it runs. It can also flood the flows it relays
-// with garbage, as a peer sending from the connection's own addresses would.
+// loopback and impairs what it passes on: delay, loss (independent, in bursts
+// and of given kinds while a connection is young), reordering, duplication
+// and changed bytes, set for each direction on its own and changeable while
+// it runs. It can also flood the flows it relays with garbage, as a peer
+// sending from the connection's own addresses would.
 //
 // The near gateway sends to port(); for every address it sends from (one per
 // transport connection) the relay opens a socket of its own towards the far
@@ -29,6 +30,9 @@ namespace e2e {
 // What the relay does to the datagrams of one direction; probabilities are
 // per datagram and drawn one after the other in the order of the fields.
 struct Impairment {
+  // delay holds every datagram this long before it is passed on: one way of a
+  // long round trip.
+  std::chrono::microseconds delay{0};
   // loss drops a datagram.
   double loss = 0;
   // burst starts a loss burst: the datagram and the next burst_len - 1 are
@@ -53,6 +57,12 @@ struct Impairment {
   // drop_kind, counted from when the impairment is set.
   int drop_first = 0;
   uint8_t drop_kind = 0;
+  // drop_early_kinds are dropped for the first drop_early_for of each flow
+  // (each transport connection), counted from the flow's first datagram (the
+  // near gateway's first): a path that loses a connection's set-up for a
+  // while.
+  std::vector<uint8_t> drop_early_kinds;
+  std::chrono::milliseconds drop_early_for{0};
 };
 
 class UdpImpairRelay {
@@ -92,7 +102,8 @@ class UdpImpairRelay {
  private:
   struct Flow {
     sockaddr_in near_addr{};
-    int fd = -1;  // connected to the far gateway
+    int fd = -1;                                  // connected to the far gateway
+    std::chrono::steady_clock::time_point first;  // when its first datagram came
   };
   struct Held {
     std::chrono::steady_clock::time_point due;
@@ -111,7 +122,7 @@ class UdpImpairRelay {
   };
 
   void Run();
-  void Relay(Direction d, int out_fd, const sockaddr_in *to, uint8_t *data, std::size_t len);
+  void Relay(Direction d, const Flow &flow, uint8_t *data, std::size_t len);
   void Send(int fd, const sockaddr_in *to, const uint8_t *data, std::size_t len);
   // Floods direction d (kToFar from strangers when strangers).
   void FloodLoop(Direction d, bool strangers);
