@@ -237,8 +237,8 @@ struct Copied {
 // forger builds is dropped and counted, even with every number it carries
 // right (the test hands the forger the close keys and the control keys a
 // blind sender never learns): data blocks where the receiver is about to
-// need them and final ones far ahead, progress acknowledgements, closes,
-// retransmission requests and path stops, with every session-id byte, toward
+// need them and final ones far ahead, progress acknowledgements, closes and
+// close-acks, retransmission requests and path stops, with every session-id byte, toward
 // both ends. The transfer arrives whole both ways, and each end counts as
 // failing its protection exactly the forged datagrams that carried its
 // session-id byte.
@@ -302,7 +302,8 @@ TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
                     m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 20;
                   },
                   keys[from].own.ctrl));
-              out.push_back(test::ForgedClose(ctrl, PROTOCOL_CLOSE, keys[from].own.close));
+              for (const uint8_t close : {PROTOCOL_CLOSE, PROTOCOL_CLOSE_ACK})
+                out.push_back(test::ForgedClose(ctrl, close, keys[from].own.close));
               out.push_back(test::ForgedRex(rex, be_get32(rex.bytes.data() + 6) + 1));
               WirePacket stop = ctrl;
               stop.bytes = Pkt(PROTOCOL_MTU_STOP, 14, 0, {{6, 296}, {10, 5}});
