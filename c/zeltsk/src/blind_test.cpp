@@ -114,6 +114,10 @@ const SetUpRow kSetUp[] = {
        return Pkt(PROTOCOL_MTU_STOP_ACK, 14, sid, {{6, 1492}, {10, 1}});
      },
      false},
+    // An end that has not concluded holds a conclusion of 0 bytes and 0 ms,
+    // which such an ack repeats; it acknowledges no stop all the same.
+    {"mtu-stop-acks of no conclusion",
+     [](uint8_t sid, std::mt19937 &) { return Pkt(PROTOCOL_MTU_STOP_ACK, 14, sid, {}); }, false},
     {"closes with random close sequences",
      [](uint8_t sid, std::mt19937 &rng) {
        Bytes b(CLOSE_BODY_LEN, 0);
