@@ -298,6 +298,50 @@ TEST(Connini, AStopAckOfAnotherConclusionIsDropped) {
   }
 }
 
+// A responder serving one client on its own socket (an inline accept)
+// starts connection initialisation with its handshake, and meets its peer
+// at the client's first probe. A peer's stop carries a round trip measured
+// on probes that left after this side started, and so is judged against the
+// time since the handshake: here the client's probes wait 300 ms on the path
+// (a queue that holds large datagrams back) while its stop comes through at
+// once, so the stop's round trip, some 310 ms, is longer than the time since
+// that first probe arrived. The stop is the peer's all the same: the first
+// one is taken and acknowledged, and the connection comes up both ways with
+// the path's sizes.
+TEST(Connini, AnInlineResponderTakesAStopMeasuredOnLateProbes) {
+  Net net;
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{1, p.kind() == PROTOCOL_MTU_PROBE ? 300u : 0u};
+  };
+  zeltsk_socket_t *r = zeltsk_create(net.srv);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(r, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+  int accepted = -1;
+  std::thread responder([&] { accepted = zeltsk_accept_inline(r) == 0 ? 0 : errno; });
+  // The client connects once the responder's manager serves it.
+  auto served = [&] {
+    ox_mutex_acquire(&net.srv->list_mutex);
+    const bool active = r->mgr_link.list == ZSK_LIST_ACTIVE;
+    ox_mutex_release(&net.srv->list_mutex);
+    return active;
+  };
+  while (!served()) std::this_thread::yield();
+  zeltsk_socket_t *c = net.Connect(r);
+  const bool up = net.RunUntil([&] { return Duplex(c) && Duplex(r); }, 3000);
+  if (!up) zeltsk_close(r);  // the accept returns
+  responder.join();
+  EXPECT_TRUE(up);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(test::SentBy(net, c, PROTOCOL_MTU_STOP).size(), 1u);
+  for (zeltsk_socket_t *s : {c, r}) {
+    SockLock lock(s);
+    EXPECT_EQ(s->connini.pmtu, 1492u);
+    EXPECT_EQ(s->connini.peer_pmtu, 1492u);
+  }
+  net.wire.script = nullptr;
+  net.CloseAll({c, r});
+}
+
 // Both ends stop for 15 s (their processes stopped, say) while connection
 // initialisation is under way, each having heard the other's probes: the
 // time neither listened is no time the far side had to answer in, so once
