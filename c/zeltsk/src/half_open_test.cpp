@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "close_body.h"
 #include "cookie.h"
 #include "log_rate.h"
 #include "pkt.h"
+#include "shutdown.h"
 #include "test_flow.h"
 #include "sock.h"
 #include "test_net.h"
@@ -517,6 +519,77 @@ TEST(HalfOpen, ChildrenThatProbeAndNeverConcludeLeaveTheirAddressRoom) {
     for (zeltsk_socket_t *a : accepted) zeltsk_close(a);
     for (zeltsk_socket_t *c : clients) zeltsk_close(c);
     f.net.CloseAll({f.l});
+  }
+}
+
+// A close from a child's peer address with the child's session-id byte but
+// not the peer's key: dropped, and what it says is the child's line at the
+// first, second, fourth... such close while the child is in use (its peer
+// concluded), and the listener's summary before: anyone can make half-open
+// children, and fifty that each get one such close made fifty lines. The
+// child in use here is queued for accept, not yet accepted.
+TEST(HalfOpen, ClosesWithoutThePeersKeyGoIntoTheSummaryUntilTheChildIsInUse) {
+  struct Row {
+    const char *name;
+    bool in_use;
+    uint16_t children, closes;
+    int lines;
+    const char *summary;
+  };
+  const Row rows[] = {
+      {"fifty half-open children, a close each", false, 50, 1, 0,
+       ", 50 closes without the peer's key (50 in all)"},
+      {"a child in use, three closes", true, 1, 3, 2, nullptr},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    half_open_t *h = &l->children->half_open;
+    h->per_source_cap = h->total_cap = r.children;
+    std::vector<sockaddr_storage> peers;
+    zeltsk_socket_t *c = nullptr;
+    if (r.in_use) {
+      c = net.Connect(l);
+      ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+      peers.emplace_back();
+      ASSERT_EQ(zeltsk_getname_sas(c, &peers.back()), 0);
+    } else {
+      for (uint16_t port = 1; port <= r.children; ++port) {
+        peers.push_back(ztest::V4("127.0.0.2", port));
+        net.wire.Inject(Echo(l, peers.back(), mgr_now(net.srv)));
+      }
+      ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == r.children; }, 100));
+    }
+    ztest::LogLines log(2);
+    for (const sockaddr_storage &from : peers) {
+      zeltsk_socket_t *child = zsk_get_child(l->children, ztest::sa(from));
+      ASSERT_NE(child, nullptr);
+      WirePacket close{};
+      close.from = from;
+      zeltsk_getname_sas(l, &close.to);
+      close.bytes.assign(CLOSE_BODY_LEN, 0);
+      SockLock lock(child);
+      const zsk_close_stats_t st{};
+      close_body_encode(PROTOCOL_CLOSE, test::SessionIdOf(opts_uuid_str(&child->opts)),
+                        child->shutdown.peer_key + SHUTDOWN_SEQ_SPAN, &st, close.bytes.data(),
+                        close.bytes.size());
+      for (uint16_t k = 0; k < r.closes; ++k) net.wire.Inject(close);
+    }
+    net.RunFor(ZSK_HO_LOG_MS + 100);
+    EXPECT_EQ(log.Count("close without the peer's key"), r.lines);
+    const int summaries = log.Count("half-open connections in the last second");
+    EXPECT_EQ(summaries, r.summary != nullptr ? 1 : 0);
+    if (r.summary != nullptr) {
+      EXPECT_EQ(log.Count(r.summary), 1);
+    }
+    for (const sockaddr_storage &from : peers) {
+      zeltsk_socket_t *child = zsk_get_child(l->children, ztest::sa(from));
+      ASSERT_NE(child, nullptr);
+      EXPECT_FALSE(shutdown_started(&child->shutdown));
+    }
+    if (c != nullptr) zeltsk_close(c);
+    net.CloseAll({l});
   }
 }
 
