@@ -62,7 +62,8 @@ test-asan: build-asan
 # new one too, runs here; a test source whose tests are all of listed suites
 # is not even built here (c/zeltsk/CMakeLists.txt).
 TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
+TSAN_SINGLE_THREADED := Blind Blind/BlindSetUp Blockno Chunk CloseBody CloseExchange \
+  CgroupMemLimit ChildTable Conf \
   Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
   Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
   Platform RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
