@@ -62,11 +62,13 @@ test-asan: build-asan
 # new one too, runs here; a test source whose tests are all of listed suites
 # is not even built here (c/zeltsk/CMakeLists.txt).
 TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-TSAN_SINGLE_THREADED := Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
+TSAN_SINGLE_THREADED := Blind Blind/BlindSetUp Blind/FinalBlockReach Blind/OvertakingFinal \
+  Blind/RefusingReader Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
   Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
   Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
   Platform RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
-  RxRateStats Security SendThread SeqGate SessLog SessionLog SocketCalls SocketHeaders TxBuf \
+  RxRateStats Security SendThread SeqGate SessLog SessionLog Setup Setup/StartOver SocketCalls \
+  SocketHeaders TxBuf \
   TxRate TxRequests TxRuns TxStarved TxTickKind TxWire Transfer Vlink VlinkCapacityZero \
   VlinkPeer VlinkQueue VlinkRecords VlinkSwarm VlinkTransfer Window Zio ZeltTlv ZeltTlvDump
 TSAN_ZELTSK_FILTER := -$(subst $() ,:,$(addsuffix .*,$(TSAN_SINGLE_THREADED)))

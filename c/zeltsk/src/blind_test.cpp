@@ -111,6 +111,10 @@ const SetUpRow kSetUp[] = {
        return Pkt(PROTOCOL_MTU_STOP_ACK, 14, sid, {{6, 1492}, {10, 1}});
      },
      false},
+    // An end that has not concluded holds a conclusion of 0 bytes and 0 ms,
+    // which such an ack repeats; it acknowledges no stop all the same.
+    {"mtu-stop-acks of no conclusion",
+     [](uint8_t sid, std::mt19937 &) { return Pkt(PROTOCOL_MTU_STOP_ACK, 14, sid, {}); }, false},
     {"closes with random close sequences",
      [](uint8_t sid, std::mt19937 &rng) {
        Bytes b(CLOSE_BODY_LEN, 0);
@@ -220,8 +224,8 @@ struct Copied {
 // forger builds is dropped and counted, even with every number it carries
 // right (the test hands the forger the close keys and the control keys a
 // blind sender never learns): data blocks where the receiver is about to
-// need them and final ones far ahead, progress acknowledgements, closes,
-// retransmission requests and path stops, with every session-id byte, toward
+// need them and final ones far ahead, progress acknowledgements, closes and
+// close-acks, retransmission requests and path stops, with every session-id byte, toward
 // both ends. The transfer arrives whole both ways, and each end counts as
 // failing its protection exactly the forged datagrams that carried its
 // session-id byte.
@@ -285,7 +289,8 @@ TEST(Blind, UnderProtectionEveryForgedDatagramIsDroppedAndCounted) {
                     m->prog.next_scan = m->prog.delivered_head = uint64_t{1} << 20;
                   },
                   keys[from].own.ctrl));
-              out.push_back(test::ForgedClose(ctrl, PROTOCOL_CLOSE, keys[from].own.close));
+              for (const uint8_t close : {PROTOCOL_CLOSE, PROTOCOL_CLOSE_ACK})
+                out.push_back(test::ForgedClose(ctrl, close, keys[from].own.close));
               out.push_back(test::ForgedRex(rex, be_get32(rex.bytes.data() + 6) + 1));
               WirePacket stop = ctrl;
               stop.bytes = Pkt(PROTOCOL_MTU_STOP, 14, 0, {{6, 296}, {10, 5}});
@@ -676,50 +681,134 @@ TEST_P(FinalBlockReach, IsTwiceWhatThePathCarriesSinceTheNewestBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Blind, FinalBlockReach, ::testing::ValuesIn(kReach));
 
-// Without protection, anyone can send an end packets that it refuses one by
-// one. An end that hears nothing else for the silence limit times out as if
-// it heard nothing: its peer is gone.
-TEST(Blind, AnEndThatHearsOnlyRefusedPacketsTimesOut) {
-  Rig rig(100'000'000);
-  rig.Establish();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const sockaddr_storage client = BoundName(rig.k.c), server = BoundName(rig.k.child);
-  uint8_t sid = 0;
-  {
-    SockLock lock(rig.k.c);
-    sid = test::SessionIdOf(opts_uuid_str(&rig.k.c->opts));
-  }
-  // The far end goes silent: nothing of it reaches the client from now on.
-  rig.net.wire.script = [server](const WirePacket &p) {
-    return Verdict{Wire::SameAddr(p.from, server) ? 0 : 1, 0};
+// What an end knows of its connection that a forger may know too: the
+// session-id byte, the uuid (which crossed the wire in clear during set-up),
+// the conclusion of the peer's probing, which its stops carried, and the
+// end's own, which the peer's stop-acks carried back.
+struct Known {
+  uint8_t sid;
+  std::string uuid;
+  uint32_t pmtu, brtt;
+  uint32_t own_pmtu, own_brtt;
+};
+
+// A probe of size bytes of the path carrying uuid.
+Bytes Probe(uint8_t sid, uint32_t size, const std::string &uuid) {
+  Bytes b = Pkt(PROTOCOL_MTU_PROBE, 20, sid, {{8, size}});
+  b.insert(b.end(), uuid.begin(), uuid.end());
+  b.resize(20 + 40, 0);
+  return b;
+}
+
+// Without protection, anyone can send an end packets that it takes nothing
+// from: refused one by one, or repeats of the handshake and of connection
+// initialisation that it answers at most every 100 ms but that move nothing.
+// An end that hears nothing else for the silence limit times out as if it
+// heard nothing: its peer is gone. Each row sends its packets every 100 ms
+// from the peer's address, with the session-id byte right, toward the client
+// or the child.
+TEST(Blind, AnEndThatHearsOnlyPacketsItTakesNothingFromTimesOut) {
+  struct Row {
+    const char *name;
+    bool at_child;
+    std::function<std::vector<Bytes>(const Known &k, std::mt19937 &rng)> packets;
+    // A row of control messages may end at the same minute as the refused
+    // control messages they are.
+    bool control = false;
   };
-  std::mt19937 rng(9);
-  const uint64_t from = rig.net.Now();
-  const bool ended = rig.net.RunUntil(
-      [&] {
-        if ((rig.net.Now() - from) % 100 == 0) {
-          // Control messages with guessed numbers, requests for nothing
-          // sent, data blocks far outside any window and mtu-stops of no
-          // size: each refused.
-          const uint32_t n = static_cast<uint32_t>(rng());
-          rig.net.wire.Inject(
-              ForgedDatagram(server, client, Pkt(PROTOCOL_CONTROL, 16, sid, {{4, n}, {12, n}})));
-          rig.net.wire.Inject(
-              ForgedDatagram(server, client, Pkt(PROTOCOL_REX_REQ, 12, sid, {{6, n}})));
-          rig.net.wire.Inject(ForgedDatagram(
-              server, client, Pkt(PROTOCOL_DATA, 12 + 64, sid, {{4, n | 0x80000000u}})));
-          rig.net.wire.Inject(
-              ForgedDatagram(server, client, Pkt(PROTOCOL_MTU_STOP, 14, sid, {{6, 1234}})));
-        }
-        return sock_finished(rig.k.c);
-      },
-      zsk_inactivity_limit_ms() + 5000);
-  EXPECT_TRUE(ended) << "still up after " << rig.net.Now() - from << " ms";
-  // The silence limit, or the refused control messages of the same minute.
-  EXPECT_TRUE(rig.k.c->err.code == ZELT_ERRNO_TIMEOUT || rig.k.c->err.code == ZELT_ERRNO_CONN_LOST)
-      << rig.k.c->err.code;
-  rig.net.wire.script = nullptr;
-  rig.Finish();
+  const Row rows[] = {
+      {"control messages with guessed numbers", false,
+       [](const Known &k, std::mt19937 &rng) {
+         const uint32_t n = static_cast<uint32_t>(rng());
+         return std::vector<Bytes>{Pkt(PROTOCOL_CONTROL, 16, k.sid, {{4, n}, {12, n}})};
+       },
+       true},
+      {"requests for nothing sent", false,
+       [](const Known &k, std::mt19937 &rng) {
+         return std::vector<Bytes>{
+             Pkt(PROTOCOL_REX_REQ, 12, k.sid, {{6, static_cast<uint32_t>(rng())}})};
+       }},
+      {"data blocks far outside any window", false,
+       [](const Known &k, std::mt19937 &rng) {
+         return std::vector<Bytes>{
+             Pkt(PROTOCOL_DATA, 12 + 64, k.sid, {{4, static_cast<uint32_t>(rng()) | 0x80000000u}})};
+       }},
+      {"init-acks and cookie acks", false,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{Pkt(PROTOCOL_INIT_ACK, 8, k.sid, {}), ForeignCookieAck(k.sid)};
+       }},
+      {"cookie echoes", true,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{Pkt(PROTOCOL_COOKIE_ECHO, 8, k.sid, {})};
+       }},
+      {"mtu-stops of no size", false,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{Pkt(PROTOCOL_MTU_STOP, 14, k.sid, {{6, 1234}})};
+       }},
+      {"the peer's own mtu-stop again", false,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{Pkt(PROTOCOL_MTU_STOP, 14, k.sid, {{6, k.pmtu}, {10, k.brtt}})};
+       }},
+      {"mtu-stops of the path's size and another round trip", true,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{
+             Pkt(PROTOCOL_MTU_STOP, 14, k.sid, {{6, k.pmtu}, {10, k.brtt + 1}})};
+       }},
+      {"probes of the session and of none", true,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{Probe(k.sid, k.pmtu, k.uuid), Probe(k.sid, k.pmtu, "")};
+       }},
+      {"acknowledgements of probes and of stops", false,
+       [](const Known &k, std::mt19937 &) {
+         Bytes ack = Probe(k.sid, k.pmtu, k.uuid);
+         ack[0] = PROTOCOL_MTU_PROBE_ACK;
+         return std::vector<Bytes>{
+             ack, Pkt(PROTOCOL_MTU_STOP_ACK, 14, k.sid, {{6, k.own_pmtu}, {10, k.own_brtt}})};
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Rig rig(100'000'000);
+    rig.Establish();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    zeltsk_socket_t *end = r.at_child ? rig.k.child : rig.k.c;
+    zeltsk_socket_t *peer = r.at_child ? rig.k.c : rig.k.child;
+    const sockaddr_storage self = BoundName(end), other = BoundName(peer);
+    Known k{};
+    {
+      SockLock lock(end);
+      k.uuid = opts_uuid_str(&end->opts);
+      k.sid = test::SessionIdOf(k.uuid.c_str());
+      k.pmtu = end->connini.peer_pmtu;
+      k.brtt = end->connini.peer_brtt;
+      k.own_pmtu = end->connini.pmtu;
+      k.own_brtt = end->connini.brtt;
+    }
+    // The peer goes silent: nothing of it reaches the end from now on.
+    rig.net.wire.script = [other](const WirePacket &p) {
+      return Verdict{Wire::SameAddr(p.from, other) ? 0 : 1, 0};
+    };
+    std::mt19937 rng(9);
+    const uint64_t from = rig.net.Now();
+    const bool ended = rig.net.RunUntil(
+        [&] {
+          if ((rig.net.Now() - from) % 100 == 0)
+            for (Bytes &b : r.packets(k, rng))
+              rig.net.wire.Inject(ForgedDatagram(other, self, std::move(b)));
+          return sock_finished(end);
+        },
+        zsk_inactivity_limit_ms() + 5000);
+    EXPECT_TRUE(ended) << "still up after " << rig.net.Now() - from << " ms";
+    EXPECT_TRUE(end->err.code == ZELT_ERRNO_TIMEOUT ||
+                (r.control && end->err.code == ZELT_ERRNO_CONN_LOST))
+        << end->err.code;
+    // The end that gave up says nothing more: its peer, which heard it until
+    // then, ends in its turn within its own silence limit.
+    rig.net.wire.script = nullptr;
+    EXPECT_TRUE(
+        rig.net.RunUntil([&] { return sock_finished(peer); }, zsk_inactivity_limit_ms() + 5000));
+    rig.Finish();
+  }
 }
 
 }  // namespace

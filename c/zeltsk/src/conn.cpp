@@ -13,6 +13,7 @@
 #include "chunker.h"
 #include "close_body.h"
 #include "ctrl.h"
+#include "half_open_log.h"
 #include "inactivity.h"
 #include "log.h"
 #include "log_rate.h"
@@ -303,8 +304,13 @@ bool conn_close_from_peer(zeltsk_socket_t *s, const cmn_dg_t *dg) {
   // tells a forged close from the peer's, and one would end the connection.
   if (shutdown_has_peer_key(&s->shutdown, dg) || s->ctrl.plain) return true;
   const uint32_t n = ++s->shutdown.unkeyed;
-  if (zsk_log_due(n))
+  // Anyone can make half-open children, each with a count of its own: their
+  // closes go into the listener's summary until they are in use.
+  if (zsk_ho_log_t *ho = s->pprocess.ho_log.load(std::memory_order_relaxed)) {
+    zsk_ho_note(ho, ZSK_HO_UNKEYED_CLOSE);
+  } else if (zsk_log_due(n)) {
     OX_LOG(2, "%sclose without the peer's key, %u dropped", s->prefix, static_cast<unsigned>(n));
+  }
   return false;
 }
 

@@ -334,16 +334,23 @@ bool connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
     if (!ci->concluded && !connini_duplex(ci) && (ci->life & CI_STOPPED) == 0)
       zsk_timer_arm(&ci->tmr, dg->rx_tick);
   }
+  // Once both directions are ready nothing here moves the connection: a
+  // probe, stop or stop-ack is a late repeat, or one sent with the peer's
+  // address by someone else, answered sparingly and never taken. Taken, it
+  // would count as a word from the peer: repeated stops, whose figures are
+  // a guess away, would hold a connection whose peer is gone past its
+  // silence limit for good.
+  const bool up = connini_duplex(ci);
   const uint8_t kind = dg->start[0];
   switch (kind) {
     case PROTOCOL_MTU_PROBE:
-      return on_probe(ci, out, dg);
+      return on_probe(ci, out, dg) && !up;
     case PROTOCOL_MTU_PROBE_ACK:
-      return on_ack(ci, dg);
+      return on_ack(ci, dg) && !up;
     case PROTOCOL_MTU_STOP:
-      return on_stop(ci, out, dg);
+      return on_stop(ci, out, dg) && !up;
     case PROTOCOL_MTU_STOP_ACK:
-      return on_stop_ack(ci, dg);
+      return on_stop_ack(ci, dg) && !up;
     default:
       if (fault_due(ci))
         OX_LOG(1, "%sconnini received wrong message type=0x%hhx (%u so far)", prefix, kind,

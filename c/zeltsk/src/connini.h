@@ -111,7 +111,8 @@ void connini_stop(connini_t *ci);
 void connini_reset(connini_t *ci);
 // Handles 'a', 'c', 'H', 'I' (replies appended to out) at the datagram's
 // receive tick: true when the packet was taken, false when it was refused
-// (another uuid, a conclusion the probes could not have given, ...).
+// (another uuid, a conclusion the probes could not have given, ...) or came
+// once both directions were ready, when none moves anything.
 bool connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg);
 // The timer callback: probes, mtu-stop resends and the deadline.
 void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);

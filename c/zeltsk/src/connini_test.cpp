@@ -203,6 +203,22 @@ TEST(Connini, ProbesLostEndInReset) {
   net.CloseAll({c, l});
 }
 
+// Steps net until both ends of p are up and the child is accepted,
+// putting each packet that the wire's script adds to forged on the wire as
+// soon as it is there.
+void UpWithForged(Net &net, Pair &p, const std::vector<WirePacket> &forged) {
+  size_t injected = 0;
+  ASSERT_TRUE(net.RunUntil(
+      [&] {
+        while (injected < forged.size()) net.wire.Inject(forged[injected++]);
+        return Duplex(p.c) && p.l->accept_q.count == 1;
+      },
+      3000));
+  p.child = zeltsk_accept(p.l, nullptr, nullptr);
+  ASSERT_NE(p.child, nullptr);
+  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 3000));
+}
+
 // Garbage from the peer's address that matched the session byte and reads as
 // an mtu-stop, ahead of the peer's own: its size is none a peer concludes on,
 // so it is dropped, and both ends size their blocks from the path as without
@@ -220,16 +236,7 @@ TEST(Connini, AStopWithASizeNoPeerConcludesOnIsDropped) {
     return Verdict{0, 0};  // the peer's own comes again 300 ms later
   };
   Pair p = Open(net);
-  size_t injected = 0;
-  ASSERT_TRUE(net.RunUntil(
-      [&] {
-        while (injected < forged.size()) net.wire.Inject(forged[injected++]);
-        return Duplex(p.c) && p.l->accept_q.count == 1;
-      },
-      3000));
-  p.child = zeltsk_accept(p.l, nullptr, nullptr);
-  ASSERT_NE(p.child, nullptr);
-  ASSERT_TRUE(net.RunUntil([&] { return Duplex(p.child); }, 3000));
+  ASSERT_NO_FATAL_FAILURE(UpWithForged(net, p, forged));
   EXPECT_EQ(forged.size(), 2u);
   for (zeltsk_socket_t *s : {p.c, p.child}) {
     EXPECT_EQ(s->connini.peer_pmtu, 1492u);
@@ -240,6 +247,99 @@ TEST(Connini, AStopWithASizeNoPeerConcludesOnIsDropped) {
   }
   net.wire.script = nullptr;
   CloseAll(net, p);
+}
+
+// The client's first mtu-stops are lost, and as the first leaves, stop-acks
+// from the server's address answer it with a conclusion other than the one
+// it carried: a size the probes did not settle on, or another round trip.
+// Neither is an answer of the peer's, which repeats what the stop told it:
+// the client goes on sending its stop until the child acknowledges it, and
+// the connection comes up both ways with the path's sizes. Taken, either
+// would end the client's stops before the child had one.
+TEST(Connini, AStopAckOfAnotherConclusionIsDropped) {
+  struct Row {
+    const char *name;
+    uint32_t pmtu_delta, brtt_delta;
+  };
+  const Row rows[] = {{"another size", 1492 - 508, 0}, {"another round trip", 0, 1}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    Pair p = Open(net);
+    sockaddr_storage client{};
+    ASSERT_EQ(zeltsk_getname_sas(p.c, &client), 0);
+    int lost = 0;
+    std::vector<WirePacket> forged;
+    net.wire.script = [&](const WirePacket &w) {
+      if (w.kind() != PROTOCOL_MTU_STOP || !zelt_testing::Wire::SameAddr(w.from, client))
+        return Verdict{};
+      if (forged.empty()) {
+        WirePacket f = w;
+        std::swap(f.from, f.to);
+        f.bytes[0] = PROTOCOL_MTU_STOP_ACK;
+        be_put(f.bytes.data() + 2, 0, 4);
+        be_put(f.bytes.data() + 6, be_get32(w.bytes.data() + 6) - r.pmtu_delta, 4);
+        be_put(f.bytes.data() + 10, be_get32(w.bytes.data() + 10) + r.brtt_delta, 4);
+        forged.push_back(f);
+      }
+      return Verdict{++lost <= 3 ? 0 : 1, 0};
+    };
+    ASSERT_NO_FATAL_FAILURE(UpWithForged(net, p, forged));
+    EXPECT_EQ(forged.size(), 1u);
+    EXPECT_GT(lost, 3);
+    for (zeltsk_socket_t *s : {p.c, p.child}) {
+      uint32_t out = 0, in = 0;
+      ASSERT_EQ(zeltsk_stat(s, &out, &in), 0);
+      EXPECT_EQ(out, 1492u - 28 - 12);
+      EXPECT_EQ(in, 1492u - 28 - 12);
+    }
+    net.wire.script = nullptr;
+    CloseAll(net, p);
+  }
+}
+
+// A responder serving one client on its own socket (an inline accept)
+// starts connection initialisation with its handshake, and meets its peer
+// at the client's first probe. A peer's stop carries a round trip measured
+// on probes that left after this side started, and so is judged against the
+// time since the handshake: here the client's probes wait 300 ms on the path
+// (a queue that holds large datagrams back) while its stop comes through at
+// once, so the stop's round trip, some 310 ms, is longer than the time since
+// that first probe arrived. The stop is the peer's all the same: the first
+// one is taken and acknowledged, and the connection comes up both ways with
+// the path's sizes.
+TEST(Connini, AnInlineResponderTakesAStopMeasuredOnLateProbes) {
+  Net net;
+  net.wire.script = [](const WirePacket &p) {
+    return Verdict{1, p.kind() == PROTOCOL_MTU_PROBE ? 300u : 0u};
+  };
+  zeltsk_socket_t *r = zeltsk_create(net.srv);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+  ASSERT_EQ(zeltsk_bind(r, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+  int accepted = -1;
+  std::thread responder([&] { accepted = zeltsk_accept_inline(r) == 0 ? 0 : errno; });
+  // The client connects once the responder's manager serves it.
+  auto served = [&] {
+    ox_mutex_acquire(&net.srv->list_mutex);
+    const bool active = r->mgr_link.list == ZSK_LIST_ACTIVE;
+    ox_mutex_release(&net.srv->list_mutex);
+    return active;
+  };
+  while (!served()) std::this_thread::yield();
+  zeltsk_socket_t *c = net.Connect(r);
+  const bool up = net.RunUntil([&] { return Duplex(c) && Duplex(r); }, 3000);
+  if (!up) zeltsk_close(r);  // the accept returns
+  responder.join();
+  EXPECT_TRUE(up);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(test::SentBy(net, c, PROTOCOL_MTU_STOP).size(), 1u);
+  for (zeltsk_socket_t *s : {c, r}) {
+    SockLock lock(s);
+    EXPECT_EQ(s->connini.pmtu, 1492u);
+    EXPECT_EQ(s->connini.peer_pmtu, 1492u);
+  }
+  net.wire.script = nullptr;
+  net.CloseAll({c, r});
 }
 
 // Both ends stop for 15 s (their processes stopped, say) while connection

@@ -35,15 +35,16 @@ void zsk_ho_log_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
     all += log->total[i];
   }
   if (any != 0)
-    OX_LOG(2,
-           "%shalf-open connections in the last second: %lu datagrams of another session, %lu "
-           "invalid or failing protection, %lu before their direction was ready, %lu "
-           "connection-init packets refused, %lu handshake repeats unanswered (%lu in all)",
-           l->prefix, static_cast<unsigned long>(n[ZSK_HO_SESSID]),
-           static_cast<unsigned long>(n[ZSK_HO_INVALID]),
-           static_cast<unsigned long>(n[ZSK_HO_EARLY]),
-           static_cast<unsigned long>(n[ZSK_HO_CONNINI]),
-           static_cast<unsigned long>(n[ZSK_HO_REPEAT]), static_cast<unsigned long>(all));
+    OX_LOG(
+        2,
+        "%shalf-open connections in the last second: %lu datagrams of another session, %lu "
+        "invalid or failing protection, %lu before their direction was ready, %lu "
+        "connection-init packets refused, %lu handshake repeats unanswered, %lu closes "
+        "without the peer's key (%lu in all)",
+        l->prefix, static_cast<unsigned long>(n[ZSK_HO_SESSID]),
+        static_cast<unsigned long>(n[ZSK_HO_INVALID]), static_cast<unsigned long>(n[ZSK_HO_EARLY]),
+        static_cast<unsigned long>(n[ZSK_HO_CONNINI]), static_cast<unsigned long>(n[ZSK_HO_REPEAT]),
+        static_cast<unsigned long>(n[ZSK_HO_UNKEYED_CLOSE]), static_cast<unsigned long>(all));
   if (sock_state_test(l, ZSK_ST_LISTENING) && !sock_flag_test(l, ZSK_SF_CLOSE_REQ))
     zsk_timer_arm_lazy(t, now, ZSK_HO_LOG_MS);
 }

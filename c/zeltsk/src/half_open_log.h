@@ -28,6 +28,8 @@ enum zsk_ho_event_t : int {
   ZSK_HO_CONNINI,
   // A handshake repeat left unanswered.
   ZSK_HO_REPEAT,
+  // A close or close-ack without the peer's key.
+  ZSK_HO_UNKEYED_CLOSE,
   ZSK_HO_EVENTS
 };
 

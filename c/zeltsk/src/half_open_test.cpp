@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "close_body.h"
 #include "cookie.h"
 #include "log_rate.h"
 #include "pkt.h"
+#include "shutdown.h"
 #include "test_flow.h"
 #include "sock.h"
 #include "test_net.h"
@@ -441,68 +443,154 @@ bool ConnectedWell(zeltsk_socket_t *c) {
 
 // A host at the clients' own address (a host behind the same NAT, or on the
 // same machine) makes a child every 300 ms, each from a port of its own,
-// sends it one probe and falls silent: far more than its address's places
+// sends it a probe and never concludes: far more than its address's places
 // hold for the time connection initialisation gives a child (10 s), less
-// than they hold for the two seconds after its probe that such a child waits
-// before it is idle again. So, while the flood goes on, the clients at that
-// address still get in: one every half second, each up within two seconds
-// of its connect. What the flood's children meet (a probe of no session of
-// theirs) makes one summary line a second, not a line a child.
-TEST(HalfOpen, ChildrenThatProbeOnceLeaveTheirAddressRoom) {
-  ztest::LogLines log(2);
-  Flooded f;
-  const std::string ip = "127.0.0.1";
-  uint16_t port = 0;
-  std::vector<zeltsk_socket_t *> clients, accepted;
-  std::vector<uint64_t> started;
-  uint64_t slowest = 0;
-  size_t up = 0;
-  constexpr uint64_t kFloodMs = 12000;
-  for (uint64_t t = 0; t < kFloodMs; ++t) {
-    if (t % 300 == 0) {
-      f.net.wire.Inject(Echo(f.l, ztest::V4(ip.c_str(), ++port), mgr_now(f.net.srv)));
-    } else if (t % 300 == f.net.wire.delay + 2) {
-      // The probe, once its child exists: of the child's session, not of
-      // its uuid.
-      if (zeltsk_socket_t *child = f.ChildOf(ip, port)) {
-        WirePacket probe{};
-        probe.from = ztest::V4(ip.c_str(), port);
-        zeltsk_getname_sas(f.l, &probe.to);
-        probe.bytes.assign(60, 0);
-        probe.bytes[0] = PROTOCOL_MTU_PROBE;
-        SockLock lock(child);
-        probe.bytes[1] = test::SessionIdOf(opts_uuid_str(&child->opts));
-        f.net.wire.Inject(probe);
+// than they hold for the two seconds after its first probe that such a child
+// waits before it is idle again, whether the host falls silent then or goes
+// on probing every child every 500 ms (the two seconds are not renewed by
+// later probes, which anyone can send). So, while the flood goes on, the
+// clients at that address still get in: one every half second, each up
+// within two seconds of its connect. What the flood's children meet (a probe
+// of no session of theirs) makes one summary line a second, not a line a
+// child.
+TEST(HalfOpen, ChildrenThatProbeAndNeverConcludeLeaveTheirAddressRoom) {
+  struct Row {
+    const char *name;
+    bool again;
+  };
+  for (const Row &r : {Row{"one probe each", false}, Row{"a probe every 500 ms", true}}) {
+    SCOPED_TRACE(r.name);
+    ztest::LogLines log(2);
+    Flooded f;
+    const std::string ip = "127.0.0.1";
+    uint16_t port = 0;
+    std::vector<zeltsk_socket_t *> clients, accepted;
+    std::vector<uint64_t> started;
+    uint64_t slowest = 0;
+    size_t up = 0;
+    // A probe to the child from port, once it exists: of the child's
+    // session, not of its uuid.
+    auto probe = [&](uint16_t from) {
+      zeltsk_socket_t *child = f.ChildOf(ip, from);
+      if (child == nullptr) return;
+      WirePacket p{};
+      p.from = ztest::V4(ip.c_str(), from);
+      zeltsk_getname_sas(f.l, &p.to);
+      p.bytes.assign(60, 0);
+      p.bytes[0] = PROTOCOL_MTU_PROBE;
+      SockLock lock(child);
+      p.bytes[1] = test::SessionIdOf(opts_uuid_str(&child->opts));
+      f.net.wire.Inject(p);
+    };
+    constexpr uint64_t kFloodMs = 12000;
+    for (uint64_t t = 0; t < kFloodMs; ++t) {
+      if (t % 300 == 0) {
+        f.net.wire.Inject(Echo(f.l, ztest::V4(ip.c_str(), ++port), mgr_now(f.net.srv)));
+      } else if (t % 300 == f.net.wire.delay + 2) {
+        probe(port);
       }
+      if (r.again && t % 500 == 250)
+        for (uint16_t from = 1; from < port; ++from) probe(from);
+      if (t >= 3000 && t % 500 == 0 && t + 2500 < kFloodMs) {
+        clients.push_back(f.net.Connect(f.l));
+        started.push_back(f.net.Now());
+      }
+      f.net.Step();
+      while (up < clients.size() && ConnectedWell(clients[up])) {
+        slowest = std::max(slowest, f.net.Now() - started[up]);
+        ++up;
+      }
+      while (zeltsk_socket_t *a = zeltsk_accept(f.l, nullptr, nullptr)) accepted.push_back(a);
     }
-    if (t >= 3000 && t % 500 == 0 && t + 2500 < kFloodMs) {
-      clients.push_back(f.net.Connect(f.l));
-      started.push_back(f.net.Now());
+    EXPECT_EQ(up, clients.size()) << "clients up, of " << clients.size();
+    EXPECT_LE(slowest, 2000u);
+    EXPECT_GT(f.h->evicted.load(), 0u);
+    // A summary line a second at most, and the listener's counts at powers
+    // of two; nothing said per child.
+    const std::vector<ztest::LogLine> lines = log.Take();
+    int summaries = 0;
+    for (const ztest::LogLine &l : lines) {
+      summaries += l.text.find("half-open connections in the last second") != std::string::npos;
+      EXPECT_EQ(l.text.find("connini error parsing"), std::string::npos) << l.text;
     }
-    f.net.Step();
-    while (up < clients.size() && ConnectedWell(clients[up])) {
-      slowest = std::max(slowest, f.net.Now() - started[up]);
-      ++up;
-    }
-    while (zeltsk_socket_t *a = zeltsk_accept(f.l, nullptr, nullptr)) accepted.push_back(a);
+    EXPECT_GE(summaries, 1);
+    EXPECT_LE(summaries, static_cast<int>(kFloodMs / 1000) + 1);
+    EXPECT_LE(lines.size(), static_cast<size_t>(summaries) + 3 * 10) << lines.size() << " lines";
+    for (zeltsk_socket_t *a : accepted) zeltsk_close(a);
+    for (zeltsk_socket_t *c : clients) zeltsk_close(c);
+    f.net.CloseAll({f.l});
   }
-  EXPECT_EQ(up, clients.size()) << "clients up, of " << clients.size();
-  EXPECT_LE(slowest, 2000u);
-  EXPECT_GT(f.h->evicted.load(), 0u);
-  // A summary line a second at most, and the listener's counts at powers of
-  // two; nothing said per child.
-  const std::vector<ztest::LogLine> lines = log.Take();
-  int summaries = 0;
-  for (const ztest::LogLine &l : lines) {
-    summaries += l.text.find("half-open connections in the last second") != std::string::npos;
-    EXPECT_EQ(l.text.find("connini error parsing"), std::string::npos) << l.text;
+}
+
+// A close from a child's peer address with the child's session-id byte but
+// not the peer's key: dropped, and what it says is the child's line at the
+// first, second, fourth... such close while the child is in use (its peer
+// concluded), and the listener's summary before: anyone can make half-open
+// children, and fifty that each get one such close made fifty lines. The
+// child in use here is queued for accept, not yet accepted.
+TEST(HalfOpen, ClosesWithoutThePeersKeyGoIntoTheSummaryUntilTheChildIsInUse) {
+  struct Row {
+    const char *name;
+    bool in_use;
+    uint16_t children, closes;
+    int lines;
+    const char *summary;
+  };
+  const Row rows[] = {
+      {"fifty half-open children, a close each", false, 50, 1, 0,
+       ", 50 closes without the peer's key (50 in all)"},
+      {"a child in use, three closes", true, 1, 3, 2, nullptr},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    half_open_t *h = &l->children->half_open;
+    h->per_source_cap = h->total_cap = r.children;
+    std::vector<sockaddr_storage> peers;
+    zeltsk_socket_t *c = nullptr;
+    if (r.in_use) {
+      c = net.Connect(l);
+      ASSERT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
+      peers.emplace_back();
+      ASSERT_EQ(zeltsk_getname_sas(c, &peers.back()), 0);
+    } else {
+      for (uint16_t port = 1; port <= r.children; ++port) {
+        peers.push_back(ztest::V4("127.0.0.2", port));
+        net.wire.Inject(Echo(l, peers.back(), mgr_now(net.srv)));
+      }
+      ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == r.children; }, 100));
+    }
+    ztest::LogLines log(2);
+    for (const sockaddr_storage &from : peers) {
+      zeltsk_socket_t *child = zsk_get_child(l->children, ztest::sa(from));
+      ASSERT_NE(child, nullptr);
+      WirePacket close{};
+      close.from = from;
+      zeltsk_getname_sas(l, &close.to);
+      close.bytes.assign(CLOSE_BODY_LEN, 0);
+      SockLock lock(child);
+      const zsk_close_stats_t st{};
+      close_body_encode(PROTOCOL_CLOSE, test::SessionIdOf(opts_uuid_str(&child->opts)),
+                        child->shutdown.peer_key + SHUTDOWN_SEQ_SPAN, &st, close.bytes.data(),
+                        close.bytes.size());
+      for (uint16_t k = 0; k < r.closes; ++k) net.wire.Inject(close);
+    }
+    net.RunFor(ZSK_HO_LOG_MS + 100);
+    EXPECT_EQ(log.Count("close without the peer's key"), r.lines);
+    const int summaries = log.Count("half-open connections in the last second");
+    EXPECT_EQ(summaries, r.summary != nullptr ? 1 : 0);
+    if (r.summary != nullptr) {
+      EXPECT_EQ(log.Count(r.summary), 1);
+    }
+    for (const sockaddr_storage &from : peers) {
+      zeltsk_socket_t *child = zsk_get_child(l->children, ztest::sa(from));
+      ASSERT_NE(child, nullptr);
+      EXPECT_FALSE(shutdown_started(&child->shutdown));
+    }
+    if (c != nullptr) zeltsk_close(c);
+    net.CloseAll({l});
   }
-  EXPECT_GE(summaries, 1);
-  EXPECT_LE(summaries, static_cast<int>(kFloodMs / 1000) + 1);
-  EXPECT_LE(lines.size(), static_cast<size_t>(summaries) + 3 * 10) << lines.size() << " lines";
-  for (zeltsk_socket_t *a : accepted) zeltsk_close(a);
-  for (zeltsk_socket_t *c : clients) zeltsk_close(c);
-  f.net.CloseAll({f.l});
 }
 
 // A client whose probes do not get through for a while (a long path, say)

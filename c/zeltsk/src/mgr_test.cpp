@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1078,6 +1080,156 @@ TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
   EXPECT_GT(in.count.load(), 0u);
   zeltsk_mgr_dispose(&m);
 }
+
+#if defined(__x86_64__)
+// A receive thread held in the middle of a move of a stall into the deaf
+// time, for another thread's read there. Every store to the page of the
+// manager that holds the deaf time faults while the page is closed: the
+// store is let through alone (the processor's trap flag stops the thread
+// again right after it) and the page closed again. The store of the latest
+// look, which comes after the stall was added, first waits for a read. The
+// signal handlers find it here.
+struct HeldMove {
+  zeltsk_mgr_t *m = nullptr;
+  // page is the first byte of the page that holds m->rx_seen_us.
+  uintptr_t page = 0;
+  size_t page_size = 0;
+  // request asks the reading thread for a read (one a count); done wakes
+  // the held thread when it made one.
+  int request = -1;
+  int done = -1;
+  // reader_clock is the reading thread's processor-time clock.
+  clockid_t reader_clock{};
+  // held counts the moves held for a read, reads the reads made.
+  std::atomic<unsigned> held{0};
+  std::atomic<unsigned> reads{0};
+  // was is the handler of other faults.
+  struct sigaction was {};
+};
+HeldMove g_held;
+
+constexpr greg_t kTrapFlag = 0x100;
+
+uint64_t ClockNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+void SetPage(int prot) {
+  mprotect(reinterpret_cast<void *>(g_held.page), g_held.page_size, prot);
+}
+
+// Asks for a read and waits for it: a read that waits for the move to end
+// spins, and is left to finish once the receive thread goes on (after a
+// millisecond of its processor time, or a second).
+void ReadHere(HeldMove &h) {
+  const unsigned want = h.held.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t spun = ClockNs(h.reader_clock), since = ClockNs(CLOCK_MONOTONIC);
+  const uint64_t n = 1;
+  if (write(h.request, &n, sizeof n) != sizeof n) return;
+  pollfd p{h.done, POLLIN, 0};
+  const timespec look{0, 50'000};
+  while (h.reads.load() < want && ClockNs(h.reader_clock) - spun < 1'000'000 &&
+         ClockNs(CLOCK_MONOTONIC) - since < 1'000'000'000) {
+    uint64_t drained = 0;
+    if (ppoll(&p, 1, &look, nullptr) == 1) {
+      [[maybe_unused]] const ssize_t r = read(h.done, &drained, sizeof drained);
+    }
+  }
+}
+
+void OnStore(int, siginfo_t *info, void *context) {
+  HeldMove &h = g_held;
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (at - h.page >= h.page_size) {
+    // Not a store to the page: the fault happens again, for the handler
+    // there was before.
+    sigaction(SIGSEGV, &h.was, nullptr);
+    return;
+  }
+  const int saved = errno;
+  if (at == reinterpret_cast<uintptr_t>(&h.m->rx_seen_us)) ReadHere(h);
+  SetPage(PROT_READ | PROT_WRITE);
+  static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  errno = saved;
+}
+
+void OnStoreDone(int, siginfo_t *, void *context) {
+  static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  SetPage(PROT_READ);
+}
+
+// Other threads read the deaf time (mgr_deaf_ms) while the receive thread
+// moves a stall it came back from into it: each read sees the stalls so far
+// and the latest look both as before a move or both as after it, so that by
+// a tick past every look the deaf time is the same at every read, the time
+// since the first look. The receive steps come back from a stall of 2 s at
+// every look, and each is held after the stall was added to the stalls so
+// far and before its look is noted, while another thread reads. A read there
+// would count the stall twice; one that misses the move under way returns
+// at once.
+TEST(Threads, TheDeafTimeIsReadWholeWhileAStallMovesIntoIt) {
+  constexpr uint64_t kStallUs = 2 * ZSK_RX_STALL_US;
+  constexpr unsigned kLooks = 3;
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  HeldMove &h = g_held;
+  h.m = m;
+  h.page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  h.page = reinterpret_cast<uintptr_t>(&m->rx_seen_us) & ~(h.page_size - 1);
+  const uint64_t first_us = (mgr_now(m) + 1000) * 1000;
+  zsk_mgr_rx_step_us(m, first_us);
+  const uint64_t past = (first_us + (kLooks + 1) * kStallUs) / 1000;
+  const uint64_t deaf = mgr_deaf_ms(m, past);
+  ASSERT_EQ(deaf, past - first_us / 1000);
+  h.request = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+  h.done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(h.request, 0);
+  ASSERT_GE(h.done, 0);
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> torn;
+  std::thread reader([&] {
+    uint64_t n = 0;
+    while (read(h.request, &n, sizeof n) == sizeof n && !stop.load()) {
+      const uint64_t d = mgr_deaf_ms(m, past);
+      if (d != deaf) torn.push_back(d);
+      h.reads.fetch_add(1);
+      n = 1;
+      EXPECT_EQ(write(h.done, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    }
+  });
+  ASSERT_EQ(pthread_getcpuclockid(reader.native_handle(), &h.reader_clock), 0);
+  struct sigaction on_store {};
+  on_store.sa_sigaction = OnStore;
+  on_store.sa_flags = SA_SIGINFO;
+  struct sigaction on_done {};
+  on_done.sa_sigaction = OnStoreDone;
+  on_done.sa_flags = SA_SIGINFO;
+  struct sigaction was_trap {};
+  ASSERT_EQ(sigaction(SIGSEGV, &on_store, &h.was), 0);
+  ASSERT_EQ(sigaction(SIGTRAP, &on_done, &was_trap), 0);
+  std::thread([&] {
+    SetPage(PROT_READ);
+    for (uint64_t k = 1; k <= kLooks; ++k) zsk_mgr_rx_step_us(m, first_us + k * kStallUs);
+    SetPage(PROT_READ | PROT_WRITE);
+  }).join();
+  sigaction(SIGSEGV, &h.was, nullptr);
+  sigaction(SIGTRAP, &was_trap, nullptr);
+  // The reads left to finish once the receive thread went on.
+  while (h.reads.load() < h.held.load()) std::this_thread::yield();
+  stop.store(true);
+  const uint64_t one = 1;
+  EXPECT_EQ(write(h.request, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  reader.join();
+  close(h.request);
+  close(h.done);
+  EXPECT_EQ(h.held.load(), kLooks);
+  EXPECT_EQ(torn, std::vector<uint64_t>{}) << "the deaf time in ms that reads found, not " << deaf;
+  EXPECT_EQ(mgr_deaf_ms(m, past), deaf);
+  zeltsk_mgr_dispose(&m);
+}
+#endif  // the trap flag holds the receive thread on x86-64
 
 }  // namespace
 }  // namespace zsk

@@ -112,6 +112,13 @@ TEST(CloseExchange, LossTable) {
          return Verdict{p.kind() == PROTOCOL_CLOSE ? 2 : 1, 0};
        },
        BothWays, false, 2},
+      // The first 2.5 s of the exchange's 3 s: what gets through then carries
+      // a close sequence 25 past its side's key.
+      {"the first 25 closes and close-acks of each side lost",
+       [n = std::map<bool, int>{}](bool from_client, const WirePacket &) mutable {
+         return Verdict{n[from_client]++ < 25 ? 0 : 1, 0};
+       },
+       BothWays, false, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -78,8 +78,10 @@ zio_socket_t zio_accept(zio_socket_t s, sockaddr *addr, socklen_t *len) {
 
 int zio_connect(zio_socket_t s, const sockaddr *addr, socklen_t len) {
   // Unprotected, anyone who knows the two UDP ports could put datagrams into
-  // the connection that look like the peer's; under the key, which only the
-  // two ends see, every such datagram fails its tag and is dropped.
+  // the connection that look like the peer's; under the key, such datagrams
+  // from anyone who did not see the handshake fail their tag and are dropped.
+  // The key travels in clear in the cookie echo's proposal, so one on the path
+  // holds it too: TLS from end to end is what keeps the bytes private.
   const int cipher = ZELTSK_CIPHER_AES128;
   if (s != ZIO_INVALID_SOCKET) {
     const int rc = zeltsk_setopt(sk(s), ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &cipher, sizeof cipher);
