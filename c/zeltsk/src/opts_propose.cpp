@@ -54,10 +54,15 @@ void set_iv_prefix(zeltsk_opts_t *o, zelt_sec_params_t *p) {
 // with cipher contexts of its own. Other threads may be sealing or opening
 // under the store's record through packet processing right now: they do so
 // under one of its two mutexes, so the switch happens under both, and the
-// replaced contexts are freed once no thread can hold them any more.
-void install(zeltsk_opts_t *o, const zelt_sec_params_t &next) {
+// replaced contexts are freed once no thread can hold them any more. With
+// count_on, next counts its packets on from the store's counter when it
+// holds the store's key (read under the mutexes: sealing moves it).
+void install(zeltsk_opts_t *o, zelt_sec_params_t next, bool count_on) {
   if (o->seal_mutex != nullptr) ox_mutex_acquire(o->seal_mutex);
   if (o->open_mutex != nullptr) ox_mutex_acquire(o->open_mutex);
+  if (count_on && next.cipher == o->sec.cipher && next.key_len == o->sec.key_len &&
+      memcmp(next.key, o->sec.key, sizeof next.key) == 0)
+    next.counter = o->sec.counter;
   zelt_sec_params_t old = o->sec;
   o->sec = next;
   if (o->cipher_on != nullptr && zelt_sec_trailer_len(&o->sec) != 0)
@@ -77,26 +82,22 @@ void adopt(zeltsk_opts_t *o, zelt_tlv_t *set) {
   zelt_sec_params_t next{};
   zelt_sec_init(&next, &peer);
   zelt_sec_fini(&peer);
+  next.counter = counter_start(o);
+  set_iv_prefix(o, &next);
   // A client adopts back the key it proposed, under which it may have sent
   // packets already: it counts on from where it is.
-  const bool same_key = next.cipher == o->sec.cipher && next.key_len == o->sec.key_len &&
-                        memcmp(next.key, o->sec.key, sizeof next.key) == 0;
-  next.counter = same_key ? o->sec.counter : counter_start(o);
-  set_iv_prefix(o, &next);
-  install(o, next);
+  install(o, next, true);
   o->flags |= ZSK_OPT_SEC_ADOPTED;
 }
 
 // Fresh parameters of opts_cipher, with the IV prefix of the UUID.
 void fresh(zeltsk_opts_t *o) {
-  zelt_sec_params_t next = o->sec;
-  // The store's contexts stay the store's until the switch.
-  next.seal_ctx = next.open_ctx = nullptr;
+  zelt_sec_params_t next{};
   next.cipher = opts_cipher(o);
   zelt_sec_init(&next, nullptr);
   next.counter = counter_start(o);
   set_iv_prefix(o, &next);
-  install(o, next);
+  install(o, next, false);
 }
 
 bool take_uuid(zeltsk_opts_t *o, zelt_tlv_t *set) {
