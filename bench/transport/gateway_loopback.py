@@ -346,6 +346,9 @@ def one_run(args, tmp):
             "blocks_sent": resent[0] if resent else None,
             "blocks_resent": resent[1] if resent else None,
             "resent_pct": resent[2] if resent else None,
+            # True final blocks the receiver's reach rule dropped (each is a
+            # warning, and the stream waits for the block to come again).
+            "final_dropped": text["b"].count("than the peer can have sent"),
             **why, "rcvbuf_errors": drops}
 
 

@@ -49,6 +49,7 @@ def pair(build, megabytes, cpus):
                   "--json"])
     return {"gbit": d["goodput_mbit"] / 1000, "gbit_2nd_half": d["second_half_mbit"] / 1000,
             "s_per_gb": [d["gateway_a"]["s_per_gb"], d["gateway_b"]["s_per_gb"]],
+            "resent_pct": d.get("resent_pct") or 0.0, "final_dropped": d.get("final_dropped", 0),
             "complete": d["complete"], "load": d["load"]}
 
 
@@ -63,6 +64,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     ap.add_argument("--plain", default=os.path.join(HERE, "..", "..", "build-plain"))
+    ap.add_argument("--base", default="",
+                    help="a build to set beside the pair's for its resent share (e.g. an older one)")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--megabytes", type=int, default=1024)
     ap.add_argument("--pair-megabytes", type=int, default=1024)
@@ -82,6 +85,8 @@ def main():
         "gateway pair, protected": lambda: pair(args.build, args.pair_megabytes, args.cpus),
         "kernel's bare UDP path": lambda: bare(args.build, args.megabytes, args.cpus),
     }
+    if args.base:
+        cases["gateway pair, base build"] = lambda: pair(args.base, args.pair_megabytes, args.cpus)
     names = list(cases)
     runs = {n: [] for n in names}
     for rep in range(args.reps):
@@ -100,8 +105,9 @@ def main():
 
     bare_gbit = med("kernel's bare UDP path", "gbit")
     lines = ["| case | Gbit/s (median) | range | 2nd half | protected / unprotected | "
-             "against bare UDP | CPU s/GB, side 1 / side 2 | load |",
-             "|---|---:|---|---:|---:|---:|---|---|"]
+             "against bare UDP | CPU s/GB, side 1 / side 2 | resent % (median, range) | "
+             "final blocks dropped | load |",
+             "|---|---:|---|---:|---:|---:|---|---|---:|---|"]
     for name in names:
         rs = runs[name]
         g = med(name, "gbit")
@@ -119,8 +125,14 @@ def main():
             cpu += f", {statistics.median(r['lost_pct'] for r in rs):.1f} % lost"
         gbits = [r["gbit"] for r in rs]
         loads = [r["load"] for r in rs]
+        resent = dropped = ""
+        if "resent_pct" in rs[0]:
+            rp = [r["resent_pct"] for r in rs]
+            resent = f"{statistics.median(rp):.1f} ({min(rp):.1f}-{max(rp):.1f})"
+            dropped = str(sum(r["final_dropped"] for r in rs))
         lines.append(f"| {name} | {g:.2f} | {min(gbits):.2f}-{max(gbits):.2f} | {half} | {ratio} | "
-                     f"{g / bare_gbit:.2f}x | {cpu} | {min(loads):.1f}-{max(loads):.1f} |")
+                     f"{g / bare_gbit:.2f}x | {cpu} | {resent} | {dropped} | "
+                     f"{min(loads):.1f}-{max(loads):.1f} |")
     print("\n".join(lines))
     if args.out:
         with open(args.out, "w") as f:
