@@ -288,7 +288,9 @@ void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const cha
                    uint64_t now) {
   ci->deadline = timeout != 0 ? now + timeout : 0;
   ci->deaf_ms = mgr_deaf_ms(ci->sock->mgr, now);
-  if ((ci->life & CI_STARTED) == 0) ci->started = now;
+  // The first start, or the first probe sent ahead of it, whichever came
+  // first: the peer can have probed only after that.
+  if (ci->started == 0) ci->started = now;
   ci->life |= CI_STARTED;
   ci->rate = rate_kbps;
   ci->uuid = uuid;
@@ -317,6 +319,9 @@ void connini_reset(connini_t *ci) {
 
 void connini_probe_ahead(connini_t *ci, dg_list_t *out, const char *uuid, uint64_t now) {
   ci->uuid = uuid;
+  // A child starts probing on this probe, maybe before this side's own
+  // probing starts: round trips it measures count from here.
+  if (ci->started == 0) ci->started = now;
   append_probe(ci, out, 0, ci->probe_count, now);
 }
 
@@ -385,6 +390,14 @@ void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
       // make half-open children, so their time-outs are counted.
       OX_LOG(1, "%sconnini timeout, exiting... (%lu so far)", s->prefix,
              static_cast<unsigned long>(n));
+    }
+    // A child whose peer concluded is in use, and its peer, whose stop it
+    // acknowledged, is up (or comes up once it reads this side's stops, when
+    // it fell behind): ended in silence, the peer would send into nothing
+    // until its silence limit. Its closes tell it now.
+    if (sock_flag_test(s, ZSK_SF_SERVER) && ci->peer_concluded) {
+      zsk_abort(s);
+      return;
     }
     zsk_finish(s, 0, nullptr);
     return;

@@ -83,7 +83,8 @@ struct connini_t {
   // deaf_ms when it was last reckoned.
   uint64_t deadline;
   uint64_t deaf_ms;
-  // started is the tick of the first start (0: not started): the peer's
+  // started is the tick of the first start, or of a probe sent ahead of it
+  // (0: neither yet): the peer's
   // probes, and so the round trips it measured, all came after it.
   uint64_t started;
   // received counts the connection-init packets received.
@@ -102,7 +103,8 @@ void connini_start(connini_t *ci, int32_t rate_kbps, uint64_t timeout, const cha
 // Before connection initialisation starts: appends to out one full-size
 // probe carrying uuid (borrowed), sent at now beside a cookie echo, for a far
 // side that waits for this side's first probe before it sends anything. The
-// probing state is left as it is.
+// probing state is left as it is, but for the time the peer's probing can
+// have started from (the first such probe's).
 void connini_probe_ahead(connini_t *ci, dg_list_t *out, const char *uuid, uint64_t now);
 // Stops: disarms the timer.
 void connini_stop(connini_t *ci);

@@ -387,7 +387,10 @@ TEST(Connini, BothEndsStoppedDuringSetUpComeUp) {
 
 // The client's acknowledgements of the child's mtu-stop are lost: the child
 // is readable for accept, never becomes writable, and its deadline wakes the
-// accepted child with an error instead of leaving it hanging.
+// accepted child with an error instead of leaving it hanging. The client,
+// whose own stop the child acknowledged, is up: the child's closes tell it,
+// and its reader sees the reset at once, not after a minute of sending into
+// silence.
 TEST(Connini, LostStopAcksWakeTheAcceptedChild) {
   Net net;
   Pair p = Open(net);
@@ -413,10 +416,11 @@ TEST(Connini, LostStopAcksWakeTheAcceptedChild) {
   EXPECT_EQ(zeltsk_read(p.child, buf, sizeof buf), -1);
   EXPECT_EQ(errno, ECONNRESET);
   EXPECT_TRUE(Duplex(p.c));
-  // The client's final block is never acknowledged by the child that is
-  // gone: only a minute of silence ends it.
+  EXPECT_TRUE(net.RunUntil([&] { return sock_finished(p.c); }, 1000));
+  EXPECT_EQ(zeltsk_read(p.c, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ECONNRESET);
   for (zeltsk_socket_t *s : {p.child, p.c, p.l}) zeltsk_close(s);
-  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 62000));
+  EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 0; }, 5000));
 }
 
 // A CONNINI firing that reaches the connection after it became duplex-ready

@@ -238,21 +238,33 @@ INSTANTIATE_TEST_SUITE_P(Setup, StartOver,
 // drops the client's repeated cookie echoes, which travel in clear (the
 // wire drops them here, as such a child would): once the first cookie ack
 // is lost, the child's answer to the probe the client sends beside its
-// echoes stands for it, and the connection comes up within a second.
+// echoes stands for it, and the connection comes up within a second. The
+// child starts probing on that probe, before the client's own probing: a
+// round trip it measures counts from it, so that with the child's probes
+// and answers held 300 ms on the path (as a client's receive thread that
+// falls behind holds them) its conclusion is still taken at once.
 TEST(Setup, ALostCookieAckCostsARoundTripWhereTheChildReadsNoClearEcho) {
-  Rig rig(1'000'000'000, 0, [](zeltsk_socket_t *, zeltsk_socket_t *c) { ProposeAes(c); });
-  rig.net.wire.record = true;
-  int acks = 0, echoes = 0;
-  rig.net.wire.script = [&acks, &echoes](const WirePacket &p) {
-    if (p.kind() == PROTOCOL_COOKIE_ACK && acks++ == 0) return Verdict{0, 0};
-    if (p.kind() == PROTOCOL_COOKIE_ECHO && echoes++ > 0) return Verdict{0, 0};
-    return Verdict{};
-  };
-  CarryBothWays(rig, 1000);
-  EXPECT_EQ(acks, 1);
-  EXPECT_EQ(rig.k.c->opts.offer, nullptr);
-  ExpectNoNonceTwice(rig.net, rig.k.c);
-  rig.Finish();
+  for (const uint64_t held : {0, 300}) {
+    SCOPED_TRACE(held);
+    Rig rig(1'000'000'000, 0, [](zeltsk_socket_t *, zeltsk_socket_t *c) { ProposeAes(c); });
+    rig.net.wire.record = true;
+    int acks = 0, echoes = 0;
+    rig.net.wire.script = [&, held](const WirePacket &p) {
+      if (p.kind() == PROTOCOL_COOKIE_ACK && acks++ == 0) return Verdict{0, 0};
+      if (p.kind() == PROTOCOL_COOKIE_ECHO && echoes++ > 0) return Verdict{0, 0};
+      const bool probing = p.kind() == PROTOCOL_MTU_PROBE || p.kind() == PROTOCOL_MTU_PROBE_ACK;
+      if (probing && FromServer(rig, p)) return Verdict{1, held};
+      return Verdict{};
+    };
+    CarryBothWays(rig, 1000 + held);
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(rig.k.c->opts.offer, nullptr);
+    // One stop of each side was enough: none was refused.
+    EXPECT_EQ(test::SentBy(rig.net, rig.k.l, PROTOCOL_MTU_STOP).size(), 1u);
+    EXPECT_EQ(rig.k.c->connini.faults, 0u);
+    ExpectNoNonceTwice(rig.net, rig.k.c);
+    rig.Finish();
+  }
 }
 
 // Over a round trip longer than the init's first resend interval both inits

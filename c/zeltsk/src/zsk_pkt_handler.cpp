@@ -19,7 +19,7 @@ void drop_not_ready(zeltsk_socket_t *s, cmn_dg_t *dg) {
   if (zsk_ho_log_t *ho = s->pprocess.ho_log.load(std::memory_order_relaxed)) {
     zsk_ho_note(ho, ZSK_HO_EARLY);
   } else if (zsk_log_due(n)) {
-    OX_LOG(1, "Dropped %u packets received before ready.", n);
+    OX_LOG(1, "%sDropped %u packets received before ready.", s->prefix, n);
   }
   cmn_dg_free(dg);
 }
