@@ -5,6 +5,7 @@
                         [--server answer|after|echo] [--piece BYTES] [--limit 150]
                         [--grace 60] [--settle 90] [--near-threads 4] [--far-threads 2]
                         [--nofile 65536] [--flood 200] [--flood-rate 2000]
+                        [--spin 12] [--spin-cpus 0-5] [--near-cpus 0-5] [--far-cpus 0-5]
                         [--keep-logs DIR] [--debug s2s,zelt.io-cpp]
 
 For each count N, a fresh pair of the real zelt-gateway binaries (the near
@@ -46,6 +47,17 @@ clients connect once it has sent twice the far gateway's half-open places)
 and stops when the burst has ended. The row then tells the echoes sent and
 what the far gateway logged: the idle connections it ended for newer ones
 and the echoes it dropped.
+
+With --spin L, L busy loops (child processes of this script, each on the
+processors of --spin-cpus) keep the machine busy from before the first
+burst until after the last, as other work on the machine would; --near-cpus
+and --far-cpus put every thread of each gateway on the processors given
+(lists such as 0-3,5). The clients, the server and the flood run where this
+script runs (pin it with taskset).
+
+Also counted from the far gateway's lines in every row: the idle half-open
+connections it ended for newer ones, the cookie echoes it dropped at its
+half-open bound, and the inits its init-ack rate limit left unanswered.
 
 Also counted from the near gateway's lines: the sessions it took (their
 "Stats" line at the end), its transport connections that came up ("ZELT
@@ -349,6 +361,23 @@ def flood(port, hosts, first, rate, sent, stop, most):
         time.sleep(max(0.0, next_round - time.monotonic()))
 
 
+def cpu_list(text):
+    """The processors of a list such as 0-3,5 (None for an empty one)."""
+    cpus = set()
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus or None
+
+
+def spin(cpus):
+    """A busy loop on the processors cpus, until it is ended."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    while True:
+        pass
+
+
 def last_count(text, needle):
     """The count of the last line with needle, whose count stands just before
     the needle ("...: 512 idle connections ended") or in its "(N so far)";
@@ -388,8 +417,9 @@ def burst(args, n):
     debug = tuple(d for d in args.debug.split(",") if d)
     # The sessions' own line at their end ("Stats", at info) counts what
     # each gateway took.
-    pair = load.Pair(load.gateway_in(args.build), port, threads=args.near_threads, far_threads=args.far_threads,
-                     bridge=BRIDGE, debug=debug, info=("s2s",))
+    pair = load.Pair(load.gateway_in(args.build), port, threads=args.near_threads,
+                     far_threads=args.far_threads, bridge=BRIDGE, debug=debug, info=("s2s",),
+                     near_cpus=cpu_list(args.near_cpus), far_cpus=cpu_list(args.far_cpus))
     base = {"near": descriptors(pair.near.proc.pid), "far": descriptors(pair.far.proc.pid)}
     peak = dict(base)
     flooding = []
@@ -416,12 +446,17 @@ def burst(args, n):
                                    args.grace, args.server, clients_end),
         daemon=True)
     clients.start()
+    spun = [load.cpu_seconds(pid) for pid in args.spinning]
     while not from_clients.poll(0.2):
         for name, gw in (("near", pair.near), ("far", pair.far)):
             peak[name] = max(peak[name], descriptors(gw.proc.pid))
     results = from_clients.recv()
     clients.join()
     seconds = time.monotonic() - t0
+    # The share of a processor each busy loop had while the burst ran: the
+    # share any thread that is always ready to run had beside them.
+    spin_share = sum(load.cpu_seconds(pid) - was for pid, was in zip(args.spinning, spun)) / \
+        len(spun) / seconds if spun else None
     if flooding:
         stop_flood.set()
         for f in flooding:
@@ -465,9 +500,11 @@ def burst(args, n):
         outcomes.setdefault(outcome, []).append((sid, got, t, note))
     hung = outcomes.get("hung-no-byte", []) + outcomes.get("hung-no-end", [])
     ends = [t for _, _, t, _ in outcomes.get("whole", [])]
+    far_ended = last_count(far_text, "idle connections ended")
+    far_dropped = last_count(far_text, "cookie echoes dropped")
     row = {
-        "n": n, "seconds": seconds, "load": load_avg, "base": base, "peak": peak,
-        "after": after, "settled": settled,
+        "n": n, "seconds": seconds, "load": load_avg, "spin_share": spin_share, "base": base,
+        "peak": peak, "after": after, "settled": settled,
         "whole": len(outcomes.get("whole", [])), "reset": len(outcomes.get("reset", [])),
         "hung_no_byte": len(outcomes.get("hung-no-byte", [])),
         "hung_no_end": len(outcomes.get("hung-no-end", [])),
@@ -485,17 +522,21 @@ def burst(args, n):
         "near_took": count_lines(near_text, ":Stats downstream_received="),
         "near_up": count_lines(near_text, "ZELT Start"),
         "started_over": last_count(near_text, "before it was up"),
+        "far_ended": far_ended, "far_dropped": far_dropped,
+        "far_unanswered": last_count(far_text, "inits left unanswered"),
         "flood": None if not flooding else {
-            "echoes": echoes.value,
-            "ended": last_count(far_text, "idle connections ended"),
-            "dropped": last_count(far_text, "cookie echoes dropped")},
+            "echoes": echoes.value, "ended": far_ended, "dropped": far_dropped},
     }
     print(f"burst {n}: whole {row['whole']} reset {row['reset']} hung {len(hung)} "
           f"({row['hung_no_byte']} without a byte, {row['stuck']} without an end after "
           f"{args.grace:g} s more) in {seconds:.1f} s; descriptors near {peak['near']} far "
           f"{peak['far']}, {after['near']} and {after['far']} {settled:.0f} s after the end "
           f"({load_avg}); near took {row['near_took']} sessions, {row['near_up']} transport "
-          f"connections up, {row['started_over']} set-ups started over", flush=True)
+          f"connections up, {row['started_over']} set-ups started over; far ended "
+          f"{row['far_ended']} half-open, dropped {row['far_dropped']} echoes, left "
+          f"{row['far_unanswered']} inits unanswered"
+          + ("" if spin_share is None else f"; a busy loop had {spin_share:.0%} of a processor"),
+          flush=True)
     if row["flood"]:
         f = row["flood"]
         print(f"  flood: {f['echoes']} cookie echoes from {args.flood} addresses; far ended "
@@ -503,6 +544,10 @@ def burst(args, n):
     for sid, got, view in row["hung"]:
         print(f"  hung session {sid}: got {got}; {view}", flush=True)
     return row
+
+
+def on_cpus(cpus):
+    return f", on processors {cpus}" if cpus else ""
 
 
 def report(rows, args, nofile, raised):
@@ -513,7 +558,8 @@ def report(rows, args, nofile, raised):
              f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores "
              "shared with other work (load average with each row).", "",
              f"N clients connect at once to the near gateway ({args.near_threads} event-loop "
-             f"threads; the far one {args.far_threads}), each sends {args.each} bytes"
+             f"threads{on_cpus(args.near_cpus)}; the far one {args.far_threads}"
+             f"{on_cpus(args.far_cpus)}), each sends {args.each} bytes"
              + (f" {args.piece} at a time" if args.piece else "") + ", "
              + {"after": "reads to the end and closes; the server behind the far gateway reads "
                 f"each upload whole, then answers with {args.each} bytes and closes",
@@ -534,12 +580,18 @@ def report(rows, args, nofile, raised):
              "freed unread. Near took: the sessions that reached the near gateway (the rest "
              "never got past its TCP listener's queue of 128); up: its transport connections "
              "that came up; started over: those whose set-up the far side ended, tried "
-             "again.", "",
+             "again. Far ended/dropped/unanswered: the idle half-open connections the far "
+             "gateway ended for newer ones, the cookie echoes it dropped at its half-open "
+             "bound, the inits its init-ack rate limit left unanswered (its last counts)."
+             + (f" Beside the bursts, {args.spin} busy loops on processors {args.spin_cpus} "
+                "from before the first burst to after the last; spin: the share of a processor "
+                "each had during the burst, the share any thread always ready to run had beside "
+                "them." if args.spin else ""), "",
              "| N | whole | reset | hung (no byte) | hung (no end) | stuck | s | last whole s | "
              "median whole s | near fds idle/peak/after | far fds idle/peak/after | settled s | "
-             "\"No data\" near/far | "
-             "\"unconsumed\" near/far | near took/up | started over | load |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "\"No data\" near/far | \"unconsumed\" near/far | near took/up | started over | "
+             "far ended/dropped/unanswered | spin | load |",
+             "|" + "---:|" * 18 + "---|"]
     for r in rows:
         def s(v):
             return "-" if v is None else f"{v:.1f}"
@@ -550,7 +602,8 @@ def report(rows, args, nofile, raised):
             f"{r['base']['far']}/{r['peak']['far']}/{r['after']['far']} | {r['settled']:.0f} | "
             f"{r['no_data']['near']}/{r['no_data']['far']} | "
             f"{r['freed']['near']}/{r['freed']['far']} | {r['near_took']}/{r['near_up']} | "
-            f"{r['started_over']} | {r['load']} |")
+            f"{r['started_over']} | {r['far_ended']}/{r['far_dropped']}/{r['far_unanswered']} | "
+            f"{'-' if r['spin_share'] is None else format(r['spin_share'], '.0%')} | {r['load']} |")
     for r in rows:
         if r["flood"]:
             f = r["flood"]
@@ -590,6 +643,11 @@ def main():
                    help="addresses of a flood of half-open connections at the far gateway")
     p.add_argument("--flood-rate", type=float, default=2000,
                    help="cookie echoes a second of the flood")
+    p.add_argument("--spin", type=int, default=0,
+                   help="busy loops beside the bursts, from before the first to after the last")
+    p.add_argument("--spin-cpus", default="", help="processors of the busy loops, e.g. 0-5")
+    p.add_argument("--near-cpus", default="", help="processors of the near gateway, e.g. 0-5")
+    p.add_argument("--far-cpus", default="", help="processors of the far gateway, e.g. 0-5")
     p.add_argument("--debug", default="", help="loggers at debug in both gateways, e.g. s2s")
     p.add_argument("--keep-logs", default="", help="directory to copy the gateways' output into")
     p.add_argument("--out", default=os.path.join(load.ROOT, "results", "bench-burst.md"))
@@ -603,7 +661,17 @@ def main():
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    rows = [burst(args, n) for n in load.numbers(args.counts)]
+    spinning = [multiprocessing.Process(target=spin, args=(cpu_list(args.spin_cpus),), daemon=True)
+                for _ in range(args.spin)]
+    for loop in spinning:
+        loop.start()
+    args.spinning = [loop.pid for loop in spinning]
+    try:
+        rows = [burst(args, n) for n in load.numbers(args.counts)]
+    finally:
+        for loop in spinning:
+            loop.kill()
+            loop.join()
     text = report(rows, args, nofile, raised)
     with open(args.out, "w") as f:
         f.write(text)

@@ -217,8 +217,11 @@ def memory(pid):
 
 
 class Gateway:
+    """A zelt-gateway of binary with the given sides; cpus: the processors it
+    runs on, every thread of it (None: those of this script)."""
+
     def __init__(self, binary, local, forward, general="", transport_level="info", bridge="",
-                 debug=(), info=()):
+                 debug=(), info=(), cpus=None):
         self.dir = tempfile.TemporaryDirectory(prefix="zelt-bench-load-")
         d = self.dir.name
         with open(os.path.join(d, "logging.toml"), "w") as f:
@@ -227,8 +230,11 @@ class Gateway:
             f.write(f"{general}\n[[bridge]]\n{bridge}\n[bridge.local]\n{local}\n"
                     f"[bridge.forward]\n{forward}\n")
         self.out = open(os.path.join(d, "stdout.txt"), "w+")
+        # Pinned before it runs, so that the threads it starts inherit the set.
         self.proc = subprocess.Popen([binary, "-c", os.path.join(d, "gateway.toml")],
-                                     stdout=self.out, stderr=subprocess.STDOUT, cwd=d)
+                                     stdout=self.out, stderr=subprocess.STDOUT, cwd=d,
+                                     preexec_fn=None if cpus is None else
+                                     lambda: os.sched_setaffinity(0, cpus))
         deadline = time.time() + 10
         while time.time() < deadline:
             if "->" in self.text():
@@ -261,7 +267,8 @@ def side(protocol, port):
 
 
 def gateway_in(build):
-    return os.path.join(build, "zelt-gateway")
+    # Absolute: each gateway runs in a directory of its own.
+    return os.path.join(os.path.abspath(build), "zelt-gateway")
 
 
 class Pair:
@@ -269,10 +276,11 @@ class Pair:
     threads and a far one (transport in, TCP out to server_port) with
     far_threads, both of the given binary; bridge: extra lines of both
     bridges' settings; debug: the loggers both log at debug; info: those
-    both log at info at least."""
+    both log at info at least; near_cpus and far_cpus: the processors each
+    runs on (None: those of this script)."""
 
     def __init__(self, binary, server_port, threads=None, transport_level="info", far_threads=None,
-                 bridge="", debug=(), info=()):
+                 bridge="", debug=(), info=(), near_cpus=None, far_cpus=None):
         self.udp = free_port(socket.SOCK_DGRAM)
         self.near_port = free_port(socket.SOCK_STREAM)
 
@@ -280,9 +288,9 @@ class Pair:
             return f"[general]\nthread_count = {n}\n" if n else ""
 
         self.far = Gateway(binary, side("zelt", self.udp), side("tcp", server_port),
-                           general(far_threads), transport_level, bridge, debug, info)
+                           general(far_threads), transport_level, bridge, debug, info, far_cpus)
         self.near = Gateway(binary, side("tcp", self.near_port), side("zelt", self.udp),
-                            general(threads), transport_level, bridge, debug, info)
+                            general(threads), transport_level, bridge, debug, info, near_cpus)
 
     def stop(self):
         self.near.stop()
