@@ -1,7 +1,11 @@
 #include "tls_peer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -90,6 +94,77 @@ std::vector<uint8_t> TlsPeer::ReadAll() {
     }
     return out;
   }
+}
+
+std::vector<uint8_t> TlsPeer::Exchange(const std::vector<uint8_t> &out, int limit_ms) {
+  const int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  std::vector<uint8_t> in;
+  uint8_t buf[16384];
+  std::size_t done = 0;
+  bool writing = true;
+  bool reading = true;
+  auto failed = [this](int err) {
+    if (err == SSL_ERROR_SSL) {
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      error_ = text;
+    }
+  };
+  while (writing || reading) {
+    short events = 0;
+    bool progress = false;
+    // One step of the write side: the next piece of out, or the close_notify.
+    if (writing) {
+      ERR_clear_error();
+      const bool shutting = done == out.size();
+      const int piece = static_cast<int>(std::min(out.size() - done, sizeof buf));
+      const int n = shutting ? SSL_shutdown(ssl_) : SSL_write(ssl_, out.data() + done, piece);
+      if (n > 0 || (shutting && n == 0)) {
+        if (shutting) {
+          writing = false;
+          written_ = true;
+        } else {
+          done += static_cast<std::size_t>(n);
+        }
+        progress = true;
+      } else if (const int err = SSL_get_error(ssl_, n); err == SSL_ERROR_WANT_WRITE) {
+        events |= POLLOUT;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        events |= POLLIN;
+      } else {
+        failed(err);
+        writing = false;
+      }
+    }
+    if (reading) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        in.insert(in.end(), buf, buf + n);
+        progress = true;
+      } else if (const int err = SSL_get_error(ssl_, n); err == SSL_ERROR_WANT_READ) {
+        events |= POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        events |= POLLOUT;
+      } else {
+        clean_close_ = err == SSL_ERROR_ZERO_RETURN;
+        failed(err);
+        reading = false;
+      }
+    }
+    if (progress || events == 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, events, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      error_ = "exchange timed out";
+      break;
+    }
+  }
+  fcntl(fd_, F_SETFL, flags);
+  return in;
 }
 
 }  // namespace e2e

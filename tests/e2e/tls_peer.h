@@ -40,6 +40,13 @@ class TlsPeer {
   // Reads until the peer's close_notify (closed_cleanly() then true) or the
   // end of the connection.
   std::vector<uint8_t> ReadAll();
+  // Both ways at once from this one thread (an SSL object serves one thread
+  // at a time): writes `out` and then close_notify while reading until the
+  // peer's close_notify or the connection's end, for at most `limit_ms`;
+  // what was read. written() tells whether all of `out` and the close_notify
+  // went out.
+  std::vector<uint8_t> Exchange(const std::vector<uint8_t> &out, int limit_ms);
+  bool written() const { return written_; }
   bool closed_cleanly() const { return clean_close_; }
   const std::string &error() const { return error_; }
 
@@ -49,6 +56,7 @@ class TlsPeer {
   int fd_ = -1;
   bool server_;
   bool clean_close_ = false;
+  bool written_ = false;
   std::string error_;
 };
 

@@ -213,7 +213,8 @@ class EndToEndTls : public Faults {
   static std::string P(const std::string &name) { return SharedPki().Path(name); }
 };
 
-// What one TLS end saw.
+// What one TLS end saw: clean when its peer's close_notify came and all of
+// its own bytes and its close_notify went out.
 struct TlsSeen {
   bool handshake = false;
   std::vector<uint8_t> bytes;
@@ -224,12 +225,8 @@ TlsSeen TlsExchange(TlsPeer &peer, const std::vector<uint8_t> &out) {
   TlsSeen seen;
   seen.handshake = peer.Handshake();
   if (!seen.handshake) return seen;
-  auto writer = std::async(std::launch::async, [&] {
-    if (peer.Write(out)) peer.SendCloseNotify();
-  });
-  seen.bytes = peer.ReadAll();
-  seen.clean = peer.closed_cleanly();
-  writer.get();
+  seen.bytes = peer.Exchange(out, 20000);
+  seen.clean = peer.closed_cleanly() && peer.written();
   return seen;
 }
 
@@ -306,7 +303,7 @@ TEST_F(EndToEndTls, AProtectedPairWithTlsOnOneSideCarriesBothWaysWhole) {
   EXPECT_TRUE(at_client.handshake);
   EXPECT_EQ(Sha256(at_client.bytes), Sha256(down)) << pair->Outputs();
   EXPECT_TRUE(at_client.clean);
-  EXPECT_EQ(at_server.end, End::eof);
+  EXPECT_EQ(at_server.end, End::eof) << pair->Outputs();
   EXPECT_EQ(Sha256(at_server.bytes), Sha256(up));
   EXPECT_GT(relay.counts(Relay::kToFar).corrupted, 0u);
   EXPECT_GT(relay.counts(Relay::kToNear).corrupted, 0u);
