@@ -243,6 +243,38 @@ TEST(Forged, FloodAtALiveConnectionDrawsFewAnswersAndFewLines) {
   net.CloseAll({k.c, k.child, k.l});
 }
 
+// The peer's own stop, arriving many times at once at a connection that is
+// up (the child's repeats that waited in a socket read seconds late under
+// load): answered sparingly and told at debug; only a number no true peer
+// sends makes it a warning.
+TEST(Forged, RepeatsAtALiveConnectionWarnOnlyInNumbersNoPeerSends) {
+  struct Row {
+    int repeats;
+    bool warns;
+  };
+  for (const Row &r : {Row{40, false}, Row{HS_REPEATS_WARN + 10, true}}) {
+    SCOPED_TRACE(r.repeats);
+    Net net;
+    Net::Conn k = Establish(net);
+    ASSERT_NE(k.child, nullptr);
+    const std::vector<WirePacket> stops = test::SentBy(net, k.child, PROTOCOL_MTU_STOP);
+    ASSERT_FALSE(stops.empty());
+    ztest::LogLines log(4);
+    for (int i = 0; i < r.repeats; ++i) net.wire.Inject(stops.front());
+    net.RunFor(50);
+    int debug = 0;
+    int warned = 0;
+    for (const ztest::LogLine &l : log.Take()) {
+      if (l.text.find("handshake repeats at a live connection") == std::string::npos) continue;
+      (l.level <= 2 ? warned : debug)++;
+    }
+    EXPECT_GT(debug, 0);
+    EXPECT_EQ(warned > 0, r.warns);
+    EXPECT_TRUE(Carry(net, k.c, k.child, 64 << 10, 34, 3000));
+    net.CloseAll({k.c, k.child, k.l});
+  }
+}
+
 // What an attacker saw of a live connection's traffic: the newest control
 // message, retransmission request and data packet of each side, and the
 // first of each; and, for the rows that stand for a forger who hit them, the

@@ -280,7 +280,11 @@ bool handshake_repeat_answer(handshake_t *hs, uint64_t now) {
   if (zsk_ho_log_t *ho = hs->sock->pprocess.ho_log.load(std::memory_order_relaxed)) {
     zsk_ho_note(ho, ZSK_HO_REPEAT);
   } else if (zsk_log_due(hs->repeat_held)) {
-    OX_LOG(2, "%shandshake repeats at a live connection: %lu left unanswered", hs->sock->prefix,
+    // A true peer's repeats held back are the normal run of a set-up whose
+    // answers came late (dozens at once when its side read them seconds
+    // late under load); only many more say that someone else sends them.
+    OX_LOG(hs->repeat_held >= HS_REPEATS_WARN ? 2 : 4,
+           "%shandshake repeats at a live connection: %lu left unanswered", hs->sock->prefix,
            static_cast<unsigned long>(hs->repeat_held));
   }
   return false;

@@ -46,6 +46,10 @@ constexpr uint32_t HS_PROBE_AHEAD_RESENDS = 2;
 // answer still gets the next one, while forged repeats with the peer's
 // address cannot make the connection send its peer more than ten a second.
 constexpr uint64_t HS_REPEAT_ANSWER_MS = 100;
+// Repeats held back at one connection from which their line is a warning
+// (below, debug): a true peer's stops and probes that waited in a socket
+// read late under load come some tens at once.
+constexpr uint64_t HS_REPEATS_WARN = 1024;
 
 struct handshake_t {
   /* private */
@@ -121,7 +125,7 @@ bool handshake_take_as_ack(handshake_t *hs);
 void handshake_late(handshake_t *hs, const cmn_dg_t *dg);
 // True when an answer to a handshake packet repeated at a connection that is
 // up may leave at now: at most one per HS_REPEAT_ANSWER_MS. Those held back
-// are counted and logged at powers of two.
+// are counted and logged at powers of two (at debug below HS_REPEATS_WARN).
 bool handshake_repeat_answer(handshake_t *hs, uint64_t now);
 // Disarms both timers; state := idle.
 void handshake_stop(handshake_t *hs);
