@@ -134,25 +134,36 @@ void BM_PutBack(benchmark::State &state) {
 }
 BENCHMARK(BM_PutBack);
 
-// Sealing under two connections' keys in turn, the worst case of a thread's
-// own context: keyed anew for every packet. Set beside BM_Seal, the cost of
-// keying the context; "held" is what the thread's context holds.
-void BM_SealUnderTwoKeys(benchmark::State &state) {
-  Params a, b;
-  b.p.key[0] ^= 0xFF;
-  Packet pkt;
-  bool second = false;
-  const int64_t before = g_held.load();
+// A second context of the same key made by zelt_sec_init from the first
+// parameters, and let go again; "held" is what it holds while it lives.
+void BM_SecondContextInit(benchmark::State &state) {
+  Params prm;
+  int64_t held = 0;
   for (auto _ : state) {
-    pkt.ready_to_seal();
-    if (zelt_sec_encrypt_locked(second ? &b.p : &a.p, &pkt.dg) != 0) std::abort();
-    second = !second;
-    benchmark::DoNotOptimize(pkt.bytes.data());
+    zelt_sec_params_t q{};
+    const int64_t before = g_held.load();
+    if (zelt_sec_init(&q, &prm.p) != 0) std::abort();
+    held = g_held.load() - before;
+    zelt_sec_fini(&q);
   }
-  state.counters["held"] = static_cast<double>(g_held.load() - before);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSealed);
+  state.counters["held"] = static_cast<double>(held);
 }
-BENCHMARK(BM_SealUnderTwoKeys);
+BENCHMARK(BM_SecondContextInit);
+
+// The same by copying the first context.
+void BM_SecondContextCopy(benchmark::State &state) {
+  Params prm;
+  int64_t held = 0;
+  for (auto _ : state) {
+    const int64_t before = g_held.load();
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    if (c == nullptr || EVP_CIPHER_CTX_copy(c, prm.p.seal_ctx) != 1) std::abort();
+    held = g_held.load() - before;
+    EVP_CIPHER_CTX_free(c);
+  }
+  state.counters["held"] = static_cast<double>(held);
+}
+BENCHMARK(BM_SecondContextCopy);
 
 }  // namespace
 }  // namespace zsk

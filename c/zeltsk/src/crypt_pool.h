@@ -1,12 +1,11 @@
 // The helper threads that seal and open protected packets beside the send
-// and the receive thread. Either thread hands a batch over as tasks of a few
-// packets each (every thread seals and opens with a cipher context of its
-// own, and a packet to seal has its counter before the batch is handed
-// over), takes part in the work itself, and goes on once every task of its
-// batch is done: what leaves and what is handled does so in the order it
-// would without helpers, and on the wire nothing changes. Without helpers
-// (one processor, or a manager whose threads a test steps by hand) the
-// caller runs every task.
+// and the receive thread. Either thread hands a batch over as tasks, one a
+// connection (so that one thread at a time uses a connection's sealing or
+// opening context, and its packets are sealed or opened in order), takes part
+// in the work itself, and goes on once every task of its batch is done: what
+// leaves and what is handled does so in the order it would without helpers,
+// and on the wire nothing changes. Without helpers (one processor, or a
+// manager whose threads a test steps by hand) the caller runs every task.
 #pragma once
 
 #include <atomic>
@@ -24,10 +23,6 @@ constexpr unsigned CRYPT_POOL_MAX = 7;
 // Batches that may be under way at once: the send thread's and the receive
 // thread's.
 constexpr unsigned CRYPT_POOL_JOBS = 2;
-// Packets a task seals or opens: some 6 us of cipher, against the few
-// hundred nanoseconds it takes to hand a task over (and to key a thread's
-// context for another connection).
-constexpr unsigned CRYPT_CHUNK = 8;
 
 // One batch under way: fn(ctx, i) for i from 0 to n - 1.
 struct crypt_job_t {
@@ -77,10 +72,11 @@ void crypt_pool_fini(crypt_pool_t *p);
 // helpers, and returns once all have run. Alone (no helpers, p null, one
 // task, or both places taken) the caller runs every task in order.
 void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i), void *ctx);
-// The pool for a batch of `tasks` tasks: p when there are two or more, else
-// null (waking a helper costs more than the rest of such a batch).
-inline crypt_pool_t *crypt_pool_for(crypt_pool_t *p, unsigned tasks) {
-  return tasks >= 2 ? p : nullptr;
+// The pool for a batch of which `protected_tasks` tasks seal or open: p when
+// there are two or more, else null (waking a helper costs more than the
+// rest of such a batch).
+inline crypt_pool_t *crypt_pool_for(crypt_pool_t *p, unsigned protected_tasks) {
+  return protected_tasks >= 2 ? p : nullptr;
 }
 
 }  // namespace zsk

@@ -3,13 +3,12 @@
 // zsk_mgr_rx_step and zsk_mgr_tx_step, which take the time as an argument, so
 // a test can run a manager on its own thread with a clock of its choosing.
 // Beside them, a pool of helper threads (crypt_pool.h, one fewer than the
-// processors) seals and opens protected packets: either thread readies its
-// batch (session-id bytes, checks, each packet to seal given its counter,
-// each connection's key taken under its cipher mutex), hands the sealing or
-// opening over a few packets a task, takes part, and goes on once the batch
-// is done, so that every connection's packets are still sent and handled in
-// order. A helper runs no protocol code and holds no lock of the transport
-// but the pool's own while it waits for work.
+// processors) seals and opens protected packets: either thread hands its
+// batch over a connection a task, takes part, and goes on once the batch is
+// done, so that every connection's packets are still sealed, sent, opened
+// and handled in order, each connection's sealing (and opening) by one
+// thread at a time. A helper runs no protocol code, holds no socket mutex
+// and takes only the cipher mutex of the connection it works on.
 //
 // Lock order (a thread holding a lock of a later group never takes one of an
 // earlier group):
@@ -99,15 +98,8 @@ constexpr unsigned ZSK_RX_SLOTS = 736;
 // the next pass, in turn.
 constexpr unsigned ZSK_RX_READY = 256;
 constexpr unsigned ZSK_TX_BATCH = 368;
-// Connections one send batch may hold.
+// Connections one send batch may hold: the tasks its sealing splits into.
 constexpr unsigned ZSK_TX_GROUPS = 32;
-// One datagram of a send batch to be sealed: its place in the batch, its
-// packet counter and the key of its connection.
-struct tx_seal_t {
-  unsigned k;
-  uint64_t counter;
-  const zelt_sec_key_t *key;
-};
 // Capacity of every receive slot: the largest datagram the library accepts
 // (a datagram size of at most 10,000 bytes plus the protection trailer) with
 // room to spare, so a datagram is never stored cut short.
@@ -233,15 +225,13 @@ struct zeltsk_mgr_s {
   std::atomic<uint32_t> rx_deaf_seq;
   // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays: tx_dgs
   // holds a batch grouped by connection, tx_take and tx_group_of the batch
-  // as it was taken, tx_bad marks the datagrams that could not be prepared,
-  // tx_seal lists those to be sealed.
+  // as it was taken, tx_bad marks the datagrams that could not be prepared.
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;
   zsk::cmn_dg_t **tx_dgs;
   zsk::cmn_dg_t **tx_take;
   uint8_t *tx_group_of;
   bool *tx_bad;
-  zsk::tx_seal_t *tx_seal;
   // crypt is the pool of helpers that seal and open protected packets with
   // the two threads (crypt_pool.h), made once both threads run and freed
   // once both have ended; null runs it all on them (a manager whose threads

@@ -18,7 +18,6 @@
 #include "conn.h"
 #include "log_rate.h"
 #include "mgr.h"
-#include "oxcrypto/oxcrypto.h"
 #include "oxplatform/oxlog.h"
 #include "platform.h"
 #include "rx_gro.h"
@@ -47,9 +46,9 @@ struct rx_layout_t {
 };
 
 // Connections' datagrams of one receive pass, handed over once the pass has
-// read every socket, or sooner when the room is full: checked, then opened
-// by the receive thread and the pool's helpers together (CRYPT_CHUNK a
-// task), then handled under each connection's mutex in turn.
+// read every socket, or sooner when the room is full: opened (packet
+// processing) a connection a task, by the receive thread and the pool's
+// helpers together, then handled under each connection's mutex in turn.
 constexpr unsigned kPendDgs = 1024;
 constexpr unsigned kPendConns = 32;
 struct rx_pend_t {
@@ -59,22 +58,15 @@ struct rx_pend_t {
   uint8_t conn_of[kPendDgs];
   unsigned n;
   // grouped holds the same datagrams a connection after another, each in
-  // the order read; bad marks those rejected by packet processing; open
-  // lists those to be opened (their places in grouped) and open_conn their
-  // connections.
+  // the order read; bad marks those rejected by packet processing.
   cmn_dg_t *grouped[kPendDgs];
   bool bad[kPendDgs];
-  uint16_t open[kPendDgs];
-  uint8_t open_conn[kPendDgs];
-  unsigned nopen;
   // conns are the connections of the datagrams: the state each was
-  // validated under (taken before the opening), the key its datagrams are
-  // opened under, and its datagrams' place in grouped. last is the
-  // connection of the last datagram added.
+  // validated under (taken before the opening), and its datagrams' place in
+  // grouped. last is the connection of the last datagram added.
   struct conn_t {
     zeltsk_socket_t *s;
     pprocess_rx_state_t was;
-    zelt_sec_key_t key;
     unsigned first;
     unsigned n;
   } conns[kPendConns];
@@ -397,39 +389,13 @@ void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
   rx->set_lo = 0;
 }
 
-// Checks the pending datagrams under the state each connection had when the
-// batch was handed over, marking the rejected and listing those to be
-// opened, each connection's under the key it holds now.
-void check_pend(rx_pend_t *p) {
-  p->nopen = 0;
-  for (unsigned i = 0; i < p->nconns; ++i) {
-    rx_pend_t::conn_t &c = p->conns[i];
-    pprocess_t *pp = &c.s->pprocess;
-    enum { unknown, keyed, no_key } key = unknown;
-    for (unsigned k = c.first; k < c.first + c.n; ++k) {
-      bool open = false;
-      p->bad[k] = pprocess_in_check(pp, p->grouped[k], c.was, &open) != 0;
-      if (!open) continue;
-      if (key == unknown) key = pprocess_open_key(pp, &c.key) ? keyed : no_key;
-      if (key == no_key) {
-        p->bad[k] = pprocess_in_opened(pp, p->grouped[k], 0) != 0;
-        continue;
-      }
-      p->open[p->nopen] = static_cast<uint16_t>(k);
-      p->open_conn[p->nopen++] = static_cast<uint8_t>(i);
-    }
-  }
-}
-
-// Opens chunk i of the pending datagrams to be opened (ctx: the batch).
-void open_chunk(void *ctx, unsigned i) {
+// Opens the datagrams of pending connection i (ctx: the pending batch) under
+// the state it had when the batch was handed over, marking the rejected.
+void open_conn(void *ctx, unsigned i) {
   auto *p = static_cast<rx_pend_t *>(ctx);
-  const unsigned end = std::min(p->nopen, (i + 1) * CRYPT_CHUNK);
-  for (unsigned e = i * CRYPT_CHUNK; e < end; ++e) {
-    const rx_pend_t::conn_t &c = p->conns[p->open_conn[e]];
-    cmn_dg_t *dg = p->grouped[p->open[e]];
-    p->bad[p->open[e]] = pprocess_in_opened(&c.s->pprocess, dg, zelt_sec_open(&c.key, dg)) != 0;
-  }
+  const rx_pend_t::conn_t &c = p->conns[i];
+  for (unsigned k = c.first; k < c.first + c.n; ++k)
+    p->bad[k] = pprocess_in_as(&c.s->pprocess, p->grouped[k], c.was) != 0;
 }
 
 // Hands one connection's opened datagrams over, in order: the rejected are
@@ -472,34 +438,31 @@ void handle_conn(zeltsk_mgr_t *m, rx_pend_t *p, const rx_pend_t::conn_t &c, dg_l
   mgr_note_unsignalled(m, target);
 }
 
-// Hands the pending datagrams over to their connections: checked, opened by
-// the receive thread with the pool's helpers (CRYPT_CHUNK a task, each
-// thread with a context of its own), then each connection's handled in
-// turn, its packets in the order they came. Sockets are freed only at the start of a pass, so
+// Hands the pending datagrams over to their connections: every connection's
+// opened by one thread (the receive thread with the pool's helpers, a
+// connection a task), then each connection's handled in turn, its packets
+// in the order they came. Sockets are freed only at the start of a pass, so
 // every pending connection is still there.
 void flush_pend(zeltsk_mgr_t *m) {
   rx_pend_t *p = &m->rx->pend;
   if (p->n == 0) return;
   unsigned first = 0;
+  unsigned opened = 0;
   for (unsigned i = 0; i < p->nconns; ++i) {
     rx_pend_t::conn_t &c = p->conns[i];
     c.first = first;
     first += c.n;
     c.n = 0;
     c.was = pprocess_rx_state(&c.s->pprocess);
+    opened += c.was.cipher ? 1 : 0;
   }
   for (unsigned k = 0; k < p->n; ++k) {
     rx_pend_t::conn_t &c = p->conns[p->conn_of[k]];
     p->grouped[c.first + c.n++] = p->dgs[k];
   }
-  check_pend(p);
-  const unsigned chunks = (p->nopen + CRYPT_CHUNK - 1) / CRYPT_CHUNK;
-  crypt_pool_run(crypt_pool_for(m->crypt.load(std::memory_order_acquire), chunks), chunks,
-                 open_chunk, p);
-  for (unsigned i = 0; i < p->nconns; ++i) {
-    handle_conn(m, p, p->conns[i], &m->rx->out);
-    oxcrypto_secure_zero(&p->conns[i].key, sizeof p->conns[i].key);
-  }
+  crypt_pool_run(crypt_pool_for(m->crypt.load(std::memory_order_acquire), opened), p->nconns,
+                 open_conn, p);
+  for (unsigned i = 0; i < p->nconns; ++i) handle_conn(m, p, p->conns[i], &m->rx->out);
   p->n = 0;
   p->nconns = 0;
 }
@@ -524,7 +487,7 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg) {
     flush_pend(m);
     i = 0;
   }
-  if (i == p->nconns) p->conns[p->nconns++] = rx_pend_t::conn_t{target, {}, {}, 0, 0};
+  if (i == p->nconns) p->conns[p->nconns++] = rx_pend_t::conn_t{target, {}, 0, 0};
   p->last = i;
   p->conn_of[p->n] = static_cast<uint8_t>(i);
   p->dgs[p->n++] = dg;

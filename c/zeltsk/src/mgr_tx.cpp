@@ -15,7 +15,6 @@
 #include "crypt_pool.h"
 #include "log_rate.h"
 #include "mgr.h"
-#include "oxcrypto/oxcrypto.h"
 #include "oxplatform/oxlog.h"
 #include "sock.h"
 #include "tx_buf.h"
@@ -42,61 +41,31 @@ void count_refused(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n, int err) {
 }
 
 // One connection's datagrams of a send batch: dgs[first, first + n) of the
-// batch, in the order they were queued; key is what those to be sealed are
-// sealed under.
+// batch, in the order they were queued.
 struct tx_group_t {
   zeltsk_socket_t *s;
   unsigned first;
   unsigned n;
-  zelt_sec_key_t key;
 };
 
 // A send batch: up to ZSK_TX_BATCH datagrams taken off the queue at once,
-// grouped by connection; nseal of them, listed in m->tx_seal, are to be
-// sealed.
+// grouped by connection, each group prepared (sealed) by one thread;
+// sealed counts the groups of protected connections.
 struct tx_batch_t {
   zeltsk_mgr_t *m;
   tx_group_t groups[ZSK_TX_GROUPS];
   unsigned ngroups;
-  unsigned nseal;
+  unsigned sealed;
 };
 
-// Readies the batch for sending: each datagram gets its session-id byte, and
-// those of protected connections are listed to be sealed, each connection's
-// with its key and counters reserved in the order they were queued. A
-// datagram that could not be readied is marked (its slot in tx_bad) and not
-// sent.
-void mark_batch(tx_batch_t *b) {
-  zeltsk_mgr_t *m = b->m;
-  b->nseal = 0;
-  for (unsigned g = 0; g < b->ngroups; ++g) {
-    tx_group_t &grp = b->groups[g];
-    pprocess_t *pp = &grp.s->pprocess;
-    const unsigned from = b->nseal;
-    for (unsigned k = grp.first; k < grp.first + grp.n; ++k) {
-      bool seal = false;
-      m->tx_bad[k] = pprocess_out_mark(pp, m->tx_dgs[k], &seal) != 0;
-      if (!m->tx_bad[k] && seal) m->tx_seal[b->nseal++] = tx_seal_t{k, 0, &grp.key};
-    }
-    if (b->nseal == from) continue;
-    uint64_t counter = 0;
-    if (!pprocess_seal_reserve(pp, b->nseal - from, &grp.key, &counter)) {
-      b->nseal = from;
-      continue;
-    }
-    for (unsigned e = from; e < b->nseal; ++e) m->tx_seal[e].counter = counter++;
-  }
-}
-
-// Seals chunk i of the batch ctx's datagrams to be sealed.
-void seal_chunk(void *ctx, unsigned i) {
+// Prepares group i of batch ctx for sending: the session-id byte and, on a
+// protected connection, the seal. A datagram that could not be prepared is
+// marked (its slot in tx_bad) and not sent.
+void prepare_group(void *ctx, unsigned i) {
   const auto *b = static_cast<const tx_batch_t *>(ctx);
-  zeltsk_mgr_t *m = b->m;
-  const unsigned end = std::min(b->nseal, (i + 1) * CRYPT_CHUNK);
-  for (unsigned e = i * CRYPT_CHUNK; e < end; ++e) {
-    const tx_seal_t &s = m->tx_seal[e];
-    m->tx_bad[s.k] = zelt_sec_seal(s.key, s.counter, m->tx_dgs[s.k]) != 0;
-  }
+  const tx_group_t &g = b->groups[i];
+  for (unsigned k = g.first; k < g.first + g.n; ++k)
+    b->m->tx_bad[k] = pprocess_out(&g.s->pprocess, b->m->tx_dgs[k]) != 0;
 }
 
 // Sends group g of a prepared batch. A datagram the system refuses is
@@ -160,7 +129,7 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
     }
     if (g == b->ngroups) {
       if (b->ngroups == ZSK_TX_GROUPS) break;
-      b->groups[b->ngroups++] = tx_group_t{s, 0, 0, {}};
+      b->groups[b->ngroups++] = tx_group_t{s, 0, 0};
     }
     dg_list_remove(dg);
     m->tx_take[n] = dg;
@@ -169,10 +138,12 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
   }
   // Each group's datagrams together, in the order they were taken.
   unsigned first = 0;
+  b->sealed = 0;
   for (unsigned g = 0; g < b->ngroups; ++g) {
     b->groups[g].first = first;
     first += b->groups[g].n;
     b->groups[g].n = 0;
+    b->sealed += b->groups[g].s->pprocess.cipher_on.load(std::memory_order_relaxed) ? 1 : 0;
   }
   for (unsigned k = 0; k < n; ++k) {
     tx_group_t &g = b->groups[m->tx_group_of[k]];
@@ -180,10 +151,9 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
   }
 }
 
-// Sends the queue in batches. The datagrams of a batch to be sealed are
-// sealed by the thread and the pool's helpers together, CRYPT_CHUNK a task,
-// each with the counter reserved for it; then each connection's datagrams
-// leave, in the order they were queued.
+// Sends the queue in batches. The protected connections of a batch are
+// sealed by the thread and the pool's helpers together, a connection a task;
+// then each connection's datagrams leave, in the order they were queued.
 void flush_sendq(zeltsk_mgr_t *m) {
   tx_batch_t b;
   b.m = m;
@@ -191,14 +161,9 @@ void flush_sendq(zeltsk_mgr_t *m) {
   while (!dg_list_empty(&m->sendq)) {
     take_batch(m, &b);
     ox_mutex_release(&m->sendq_mutex);
-    mark_batch(&b);
-    const unsigned chunks = (b.nseal + CRYPT_CHUNK - 1) / CRYPT_CHUNK;
-    crypt_pool_run(crypt_pool_for(m->crypt.load(std::memory_order_acquire), chunks), chunks,
-                   seal_chunk, &b);
-    for (unsigned g = 0; g < b.ngroups; ++g) {
-      send_group(m, b.groups[g]);
-      oxcrypto_secure_zero(&b.groups[g].key, sizeof b.groups[g].key);
-    }
+    crypt_pool_t *pool = crypt_pool_for(m->crypt.load(std::memory_order_acquire), b.sealed);
+    crypt_pool_run(pool, b.ngroups, prepare_group, &b);
+    for (unsigned g = 0; g < b.ngroups; ++g) send_group(m, b.groups[g]);
     ox_mutex_acquire(&m->sendq_mutex);
   }
   ox_mutex_release(&m->sendq_mutex);
@@ -265,12 +230,9 @@ int mgr_tx_init(zeltsk_mgr_t *m) {
   m->tx_take = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
   m->tx_group_of = new (std::nothrow) uint8_t[ZSK_TX_BATCH]();
   m->tx_bad = new (std::nothrow) bool[ZSK_TX_BATCH]();
-  m->tx_seal = new (std::nothrow) tx_seal_t[ZSK_TX_BATCH]();
   const int rc = tx_wire_init(&m->tx_wire, ZSK_TX_BATCH);
-  return rc == 0 && m->tx_prep && m->tx_dgs && m->tx_take && m->tx_group_of && m->tx_bad &&
-                 m->tx_seal
-             ? 0
-             : ENOMEM;
+  return rc == 0 && m->tx_prep && m->tx_dgs && m->tx_take && m->tx_group_of && m->tx_bad ? 0
+                                                                                         : ENOMEM;
 }
 
 void mgr_tx_fini(zeltsk_mgr_t *m) {
@@ -280,8 +242,6 @@ void mgr_tx_fini(zeltsk_mgr_t *m) {
   delete[] m->tx_take;
   delete[] m->tx_group_of;
   delete[] m->tx_bad;
-  delete[] m->tx_seal;
-  m->tx_seal = nullptr;
   m->tx_prep = nullptr;
   m->tx_dgs = nullptr;
   m->tx_take = nullptr;

@@ -352,6 +352,7 @@ int opts_clone_to(const zeltsk_opts_t *src, zeltsk_opts_t *dst, const char *pref
   dst->proposal = nullptr;
   dst->offer = nullptr;
   dst->flags &= ~(ZSK_OPT_PROPOSAL_SET | ZSK_OPT_OFFER_SET);
+  dst->sec.seal_ctx = dst->sec.open_ctx = nullptr;
   dst->seal_mutex = dst->open_mutex = nullptr;
   dst->cipher_on = nullptr;
   dst->bindaddr = nullptr;

@@ -50,11 +50,11 @@ void set_iv_prefix(zeltsk_opts_t *o, zelt_sec_params_t *p) {
   memcpy(p->iv_prefix, raw, sizeof p->iv_prefix);
 }
 
-// Replaces the store's parameters with next, which was made whole
-// beforehand. Other threads may be reading the store's record through packet
-// processing right now (its key for their sealing or opening, its counter):
-// they do so under one of its two mutexes, so the switch happens under both,
-// and the replaced key is wiped once no thread can read it any more. With
+// Replaces the store's parameters with next, which was made whole beforehand
+// with cipher contexts of its own. Other threads may be sealing or opening
+// under the store's record through packet processing right now: they do so
+// under one of its two mutexes, so the switch happens under both, and the
+// replaced contexts are freed once no thread can hold them any more. With
 // count_on, next counts its packets on from the store's counter when it
 // holds the store's key (read under the mutexes: sealing moves it).
 void install(zeltsk_opts_t *o, zelt_sec_params_t next, bool count_on) {

@@ -97,50 +97,33 @@ int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
   return wrong_sessid(dg, now.sessid) ? reject(pp, dg, ZSK_DROP_SESSID, "bad sessid") : 0;
 }
 
-int pprocess_in_check(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st, bool *open) {
-  *open = false;
-  const size_t len = cmn_dg_len(dg);
+int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
+  size_t len = cmn_dg_len(dg);
   if (len <= 1) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
   dg->header = dg->start;
   const uint8_t kind = dg->start[0];
-  if (pkt_hdr_len(kind) == 0) return reject(pp, dg, ZSK_DROP_INVALID, "unrecognized");
+  const size_t hdr = pkt_hdr_len(kind);
+  if (hdr == 0) return reject(pp, dg, ZSK_DROP_INVALID, "unrecognized");
   // An init comes before any session exists: it carries no session-id byte
   // and no protection that this end could check. The other packets of the
   // handshake that travel in clear (pkt.h's table) are left to the
   // handshake, which takes each only where it still waits for it.
-  if (kind == PROTOCOL_INIT) return pprocess_in_opened(pp, dg, 0);
-  if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
-  *open = st.cipher && !pkt_is_clear(kind);
-  return *open ? 0 : pprocess_in_opened(pp, dg, 0);
-}
-
-bool pprocess_open_key(pprocess_t *pp, zelt_sec_key_t *key) {
-  ox_mutex_acquire(&pp->open_mutex);
-  const bool keyed = zelt_sec_trailer_len(pp->sec) != 0;
-  if (keyed) *key = zelt_sec_key_of(pp->sec);
-  ox_mutex_release(&pp->open_mutex);
-  return keyed;
-}
-
-int pprocess_in_opened(pprocess_t *pp, cmn_dg_t *dg, int opened) {
-  if (opened != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
-  const size_t hdr = pkt_hdr_len(dg->start[0]);
-  if (cmn_dg_len(dg) < hdr) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
+  if (kind != PROTOCOL_INIT) {
+    if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
+    if (st.cipher && !pkt_is_clear(kind)) {
+      ox_mutex_acquire(&pp->open_mutex);
+      const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
+      ox_mutex_release(&pp->open_mutex);
+      if (rc != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
+      len = cmn_dg_len(dg);
+    }
+  }
+  if (len < hdr) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
   dg->payload = dg->start + hdr;
   return 0;
 }
 
-int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
-  bool open = false;
-  if (const int rc = pprocess_in_check(pp, dg, st, &open); rc != 0 || !open) return rc;
-  ox_mutex_acquire(&pp->open_mutex);
-  const int opened = zelt_sec_decrypt_locked(pp->sec, dg);
-  ox_mutex_release(&pp->open_mutex);
-  return pprocess_in_opened(pp, dg, opened);
-}
-
-int pprocess_out_mark(pprocess_t *pp, cmn_dg_t *dg, bool *seal) {
-  *seal = false;
+int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
   if (cmn_dg_len(dg) == 0 || !pkt_is_marked(dg->start[0])) return 0;
   const bool cipher = pp->cipher_on.load(std::memory_order_acquire);
   if (dg->payload_src != nullptr) {
@@ -155,25 +138,7 @@ int pprocess_out_mark(pprocess_t *pp, cmn_dg_t *dg, bool *seal) {
   // A client holds its key from the start, but the listener that reads its
   // init and cookie echo holds none: they go in clear (the key travels in
   // the echo's proposal).
-  *seal = cipher && !pkt_is_clear(dg->start[0]);
-  return 0;
-}
-
-bool pprocess_seal_reserve(pprocess_t *pp, unsigned n, zelt_sec_key_t *key, uint64_t *first) {
-  ox_mutex_acquire(&pp->seal_mutex);
-  const bool keyed = zelt_sec_trailer_len(pp->sec) != 0;
-  if (keyed) {
-    *key = zelt_sec_key_of(pp->sec);
-    *first = pp->sec->counter;
-    pp->sec->counter += n;
-  }
-  ox_mutex_release(&pp->seal_mutex);
-  return keyed;
-}
-
-int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
-  bool seal = false;
-  if (const int rc = pprocess_out_mark(pp, dg, &seal); rc != 0 || !seal) return rc;
+  if (!cipher || pkt_is_clear(dg->start[0])) return 0;
   ox_mutex_acquire(&pp->seal_mutex);
   const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
   ox_mutex_release(&pp->seal_mutex);

@@ -31,11 +31,12 @@ struct pprocess_t {
   // null: no protection); switched under both mutexes below, read under
   // either.
   zelt_sec_params_t *sec;
-  // seal_mutex guards sec's packet counter and the reading of sec by a
-  // thread about to seal, open_mutex the reading of sec by a thread about to
-  // open: any thread may seal or open a connection's packets, each with a
-  // context of its own (security.h), and the two directions never wait for
-  // each other. A new sec is switched in under both (sealing's first).
+  // seal_mutex serialises the uses of sec's sealing context and its packet
+  // counter, open_mutex those of its opening context: one thread at a time
+  // seals this socket's packets (the send thread, or a helper of its batch),
+  // one opens them (the receive thread, or a helper of its batch), and the
+  // two never wait for each other. A new sec is switched in under both
+  // (sealing's first).
   ox_mutex_t seal_mutex;
   ox_mutex_t open_mutex;
   // cipher_on is raised (never lowered) under both mutexes once sec has a
@@ -90,25 +91,6 @@ int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st);
 // never switched off). 0 or EINVAL as pprocess_in.
 int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
                       pprocess_rx_state_t now);
-// pprocess_in_as in three steps, so that the opening can be done apart (by
-// another thread, under a key taken before): the checks before it (0 with
-// *open telling whether dg is still to be opened; or EINVAL, rejected and
-// counted; with nothing to open, all of pprocess_in_as is done), the key to
-// open with (taken under the opening mutex; false when the parameters hold
-// no cipher, as when the peer adopted none after this end proposed one: the
-// datagram then stays as it came, opened = 0), and the rest once opened with
-// result `opened` of zelt_sec_open (0 or EINVAL as pprocess_in).
-int pprocess_in_check(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st, bool *open);
-bool pprocess_open_key(pprocess_t *pp, zelt_sec_key_t *key);
-int pprocess_in_opened(pprocess_t *pp, cmn_dg_t *dg, int opened);
-// pprocess_out in two steps, so that the seal can be done apart: the
-// session-id byte and the checks (0 with *seal telling whether dg is still
-// to be sealed, or EINVAL as pprocess_out), then, for the n datagrams of a
-// run to be sealed, the key and n packet counters reserved from *first on,
-// in the run's order (under the sealing mutex), for zelt_sec_seal; false
-// when the parameters hold no cipher (the run then goes unsealed).
-int pprocess_out_mark(pprocess_t *pp, cmn_dg_t *dg, bool *seal);
-bool pprocess_seal_reserve(pprocess_t *pp, unsigned n, zelt_sec_key_t *key, uint64_t *first);
 // Prepares a datagram for sending: the session-id byte and protection for
 // the kinds that carry them. A data packet's payload source stays where it
 // is (the send gathers it behind the header) unless the packet is

@@ -439,7 +439,7 @@ TEST(Pprocess, NoRoomForTheTrailerIsNoSend) {
   cmn_dg_free(dg);
 }
 
-TEST(Security, InitDrawsKeysByCipherAndCopies) {
+TEST(Security, InitDrawsKeysByCipherAndCopiesWithAContextOfItsOwn) {
   struct Row {
     int32_t cipher;
     uint32_t key_len;
@@ -454,10 +454,12 @@ TEST(Security, InitDrawsKeysByCipherAndCopies) {
     EXPECT_EQ(p.key_len, r.key_len);
     EXPECT_EQ(p.tag_len, 16u);
     EXPECT_EQ(p.reserved, 0u);
+    EXPECT_NE(p.seal_ctx, nullptr);
     // Bytes beyond the cipher's key length are not drawn.
     for (uint32_t i = r.key_len; i < 32; ++i) EXPECT_EQ(p.key[i], 0) << i;
     zelt_sec_params_t q{};
     ASSERT_EQ(zelt_sec_init(&q, &p), 0);
+    EXPECT_NE(q.seal_ctx, p.seal_ctx);
     EXPECT_EQ(memcmp(q.key, p.key, 32), 0);
     EXPECT_EQ(q.seq_send, p.seq_send);
     zelt_sec_fini(&p);

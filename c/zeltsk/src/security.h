@@ -48,6 +48,12 @@ struct zelt_sec_params_t {
   // key is the key; only its first 16 bytes key the cipher.
   uint8_t key[ZELT_SEC_KEY_MAX];
   /* private */
+  // seal_ctx and open_ctx are two AES-128-GCM contexts keyed with key, one
+  // for each direction, so that sealing and opening never wait for each
+  // other (null when they could not be set up: every packet then fails to
+  // encrypt and decrypt).
+  EVP_CIPHER_CTX *seal_ctx;
+  EVP_CIPHER_CTX *open_ctx;
   // counter is the packet counter of the next protected packet sent.
   uint64_t counter;
   /* public */
@@ -60,46 +66,29 @@ struct zelt_sec_params_t {
 uint32_t sec_key_len(int32_t cipher);
 // Once per process: mixes the time of day into the random generator.
 void zelt_sec_lib_init();
-// Wipes p's key; then copies source (borrowed) into p, or, without one, draws
-// a key of the cipher's length and the two sequence values. 0, or EINVAL
-// without p.
+// Frees p's contexts; then copies source (borrowed) into p, or, without one,
+// draws a key of the cipher's length and the two sequence values; then keys
+// two new AES-128-GCM contexts with the first 16 key bytes, one to seal and
+// one to open. 0, or ENOMEM / EINVAL (and a logged line) when they cannot be
+// made; p keeps its cipher code.
 int zelt_sec_init(zelt_sec_params_t *p, const zelt_sec_params_t *source);
-// Wipes p's key (null p: nothing).
+// Frees p's contexts and wipes its key (null p: nothing).
 void zelt_sec_fini(zelt_sec_params_t *p);
-
-// What sealing or opening needs of a connection's parameters: its key and
-// its nonce prefix, taken from them under the connection's cipher mutex and
-// used without it (whoever takes a copy wipes it once done).
-struct zelt_sec_key_t {
-  // key is the AES-128 key (the parameters' first 16 key bytes).
-  uint8_t key[16];
-  // iv_prefix is the first 4 bytes of every nonce.
-  uint8_t iv_prefix[4];
-};
-// p's key and nonce prefix.
-zelt_sec_key_t zelt_sec_key_of(const zelt_sec_params_t *p);
-// Seals dg in place under key k with packet counter c and appends the
-// trailer; a data block still at dg's payload source is encrypted from there
-// to its place behind the header, and the source let go. The calling
-// thread's own sealing context does it, keyed anew when the thread last
-// sealed under another key: any thread may seal any connection's packets,
-// each with a counter of its own. 0, or 22 when dg has no room for the block
-// and the trailer or the cipher fails; dg must then not be sent.
-int zelt_sec_seal(const zelt_sec_key_t *k, uint64_t c, cmn_dg_t *dg);
-// Checks and removes the protection of dg under key k, with the calling
-// thread's own opening context. 0, or 22 for a datagram shorter than 26
-// bytes or one whose tag does not match.
-int zelt_sec_open(const zelt_sec_key_t *k, cmn_dg_t *dg);
 // 24 when p exists and its cipher is not 0, else 0.
 uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p);
-// zelt_sec_seal under p's key with p's next counter, holding mutex (the one
-// that guards p's counter). 0 (also without parameters or with cipher 0), or
-// 22 as zelt_sec_seal.
+// Protects dg in place with the sealing context and appends the trailer; a
+// data block still at dg's payload source is encrypted from there to its
+// place behind the header, and the source let go. 0 (also without
+// parameters or with cipher 0), or 22 when dg has no room for the block and
+// the trailer or the cipher fails; dg must then not be sent. Holds mutex
+// around the use of the context.
 int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex);
-// zelt_sec_open under p's key, holding mutex. 0 (also without parameters or
-// with cipher 0), or 22 as zelt_sec_open.
+// Checks and removes the protection of dg with the opening context, holding
+// mutex likewise. 0 (also without parameters or with cipher 0), or 22 for a
+// datagram shorter than 26 bytes or one whose tag does not match.
 int zelt_sec_decrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex);
-// The same with the caller holding the mutex.
+// The same with the caller holding the direction's mutex: one thread at a
+// time uses each context.
 int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg);
 int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg);
 
