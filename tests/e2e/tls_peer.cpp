@@ -76,6 +76,13 @@ void TlsPeer::SendCloseNotify() {
   SSL_shutdown(ssl_);
 }
 
+void TlsPeer::NoteError(int err) {
+  if (err != SSL_ERROR_SSL) return;
+  char text[256];
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  error_ = text;
+}
+
 std::vector<uint8_t> TlsPeer::ReadAll() {
   std::vector<uint8_t> out;
   uint8_t buf[16384];
@@ -87,11 +94,7 @@ std::vector<uint8_t> TlsPeer::ReadAll() {
     }
     int err = SSL_get_error(ssl_, n);
     clean_close_ = err == SSL_ERROR_ZERO_RETURN;
-    if (err == SSL_ERROR_SSL) {
-      char text[256];
-      ERR_error_string_n(ERR_get_error(), text, sizeof text);
-      error_ = text;
-    }
+    NoteError(err);
     return out;
   }
 }
@@ -105,13 +108,6 @@ std::vector<uint8_t> TlsPeer::Exchange(const std::vector<uint8_t> &out, int limi
   std::size_t done = 0;
   bool writing = true;
   bool reading = true;
-  auto failed = [this](int err) {
-    if (err == SSL_ERROR_SSL) {
-      char text[256];
-      ERR_error_string_n(ERR_get_error(), text, sizeof text);
-      error_ = text;
-    }
-  };
   while (writing || reading) {
     short events = 0;
     bool progress = false;
@@ -134,7 +130,7 @@ std::vector<uint8_t> TlsPeer::Exchange(const std::vector<uint8_t> &out, int limi
       } else if (err == SSL_ERROR_WANT_READ) {
         events |= POLLIN;
       } else {
-        failed(err);
+        NoteError(err);
         writing = false;
       }
     }
@@ -150,7 +146,7 @@ std::vector<uint8_t> TlsPeer::Exchange(const std::vector<uint8_t> &out, int limi
         events |= POLLOUT;
       } else {
         clean_close_ = err == SSL_ERROR_ZERO_RETURN;
-        failed(err);
+        NoteError(err);
         reading = false;
       }
     }

@@ -51,6 +51,8 @@ class TlsPeer {
   const std::string &error() const { return error_; }
 
  private:
+  // Keeps the crypto library's text of an SSL_ERROR_SSL as error().
+  void NoteError(int err);
   SSL_CTX *ctx_ = nullptr;
   SSL *ssl_ = nullptr;
   int fd_ = -1;
