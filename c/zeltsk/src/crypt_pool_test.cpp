@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -48,6 +49,24 @@ TEST(CryptPool, EveryTaskRunsOnceBeforeItsBatchEnds) {
   b.join();
   c.join();
   EXPECT_EQ(wrong.load(), 0);
+  // The helpers take part: two tasks that each wait (up to 5 s) until both
+  // have started can only meet on two threads, the caller's and a helper's.
+  // (The random batches above are done by their callers alone as often as
+  // not on a busy machine, before a helper is awake.)
+  struct Meet {
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};
+    static void Run(void *ctx, unsigned) {
+      auto *m = static_cast<Meet *>(ctx);
+      m->started.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (m->started.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      m->met.fetch_add(m->started.load() == 2 ? 1 : 0);
+    }
+  } meet;
+  crypt_pool_run(&pool, 2, &Meet::Run, &meet);
+  EXPECT_EQ(meet.met.load(), 2);
   EXPECT_GT(pool.helped.load(), 0u);
   crypt_pool_fini(&pool);
   // Without helpers the caller runs the batch alone, in order.
