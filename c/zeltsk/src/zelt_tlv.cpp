@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,10 +162,16 @@ int read_uint(zelt_tlv_t *s, unsigned tag, int type, unsigned n, uint64_t *out) 
   return 0;
 }
 
+// Raises the mark of how far into the buffer anything was put to `end`.
+void note_written(zelt_tlv_t *s, uint64_t end) {
+  s->written = std::max(s->written, std::min<uint64_t>(end, s->capacity + 3));
+}
+
 // Writes one entry through the codec; a codec failure is logged and returned.
 int put(zelt_tlv_t *s, unsigned tag, const void *value, size_t len) {
   const char *name = zelt_tag2str(tag);
   const int rc = ox_tlv_write(&s->ctx, tag, name, len, value);
+  note_written(s, s->ctx.offset);
   if (rc != 0) {
     OX_LOG(1, "%serror writing tlv value %s e=%s(%d)", pfx(s), name, ox_errno2str(rc), rc);
     return rc;
@@ -215,6 +222,7 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
       return EINVAL;
     }
     memcpy(s->buf, in + 4, len - 4);
+    note_written(s, len - 4);
     return 0;
   }
   if (len >= 2 && in[0] == 'A' && in[1] == 'g') {
@@ -241,7 +249,10 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
     if (b64url_bytes(body) > s->capacity) return 0;
     // The buffer has three bytes of slack beyond the capacity, so the
     // decoder's whole-group room check passes for every body that fits.
-    if (ox_str_base64url_to_buf(text + 8, body, s->buf, s->capacity + 3, &got) != 0) {
+    const int bad = ox_str_base64url_to_buf(text + 8, body, s->buf, s->capacity + 3, &got);
+    // A decoder that fails may have written a part of its groups.
+    note_written(s, bad != 0 ? s->capacity + 3 : got);
+    if (bad != 0) {
       memset(s->buf, 0, s->capacity + 3);
       ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Malformed input %zu != %u.", p, n,
                       want);
@@ -255,6 +266,7 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
     return EINVAL;
   }
   memcpy(s->buf, in, len);
+  note_written(s, len);
   *bare = true;
   return 0;
 }
@@ -357,8 +369,11 @@ void zelt_tlv_dispose(zelt_tlv_t **set) {
   if (!set || !*set) return;
   zelt_tlv_t *s = *set;
   free_index(s);
-  // A proposal or an offer carries the connection's key.
-  oxcrypto_secure_zero(s->buf, ZELT_TLV_CAPACITY + 3);
+  // A proposal or an offer carries the connection's key. Only what was ever
+  // put in the buffer is wiped: the rest is still the zeroes it was made
+  // with, most of it pages never touched, which wiping would make resident
+  // (a quarter of a listener's receive thread in a burst of set-ups).
+  oxcrypto_secure_zero(s->buf, s->written);
   free(s->buf);
   free(s);
   *set = nullptr;
@@ -599,6 +614,7 @@ int zelt_tlv_write_sockaddr_(zelt_tlv_t *set, unsigned tag, const struct sockadd
     return fail(EINVAL);
   }
   const int rc = ox_tlv_write(&set->ctx, tag, name, n, b);
+  note_written(set, set->ctx.offset);
   if (rc != 0) return fail(rc);
   set->indexed = 0;
   return 0;

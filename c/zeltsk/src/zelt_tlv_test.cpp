@@ -167,6 +167,56 @@ std::string B64Header(uint32_t total) {
   return out;
 }
 
+// A set may carry a connection's key, and disposing of it wipes only the part
+// of its buffer anything was ever put in (the rest is the zeroes it was made
+// with, most of it pages never touched): so every byte past that mark must
+// still be zero, however the set was filled. Sets written, decoded from each
+// form, written after decoding, and filled until a write no longer fits.
+TEST(ZeltTlv, NothingPutInASetLiesPastWhatDisposeWipes) {
+  const Bytes key(16, 0xAB);
+  auto fill = [&](zelt_tlv_t *s) {
+    ASSERT_EQ(zelt_tlv_write_(s, 36, key.data(), key.size()), 0);
+    ASSERT_EQ(zelt_tlv_write_str_(s, 2, "6f1c2b1e-0d4b-4a8e-9d53-6f3a9b7c2d10"), 0);
+    const sockaddr_storage a6 = V6("2001:db8::9", 4242);
+    ASSERT_EQ(zelt_tlv_write_sockaddr_(s, 153, SA(a6)), 0);
+  };
+  SetPtr written = Make();
+  fill(written.get());
+  const Bytes raw = Encode(written.get(), ZELT_TLV_ENC_RAW);
+  const Bytes b64 = Encode(written.get(), ZELT_TLV_ENC_BASE64URL);
+  const Bytes bare(raw.begin() + 4, raw.end());
+  struct Case {
+    const char *name;
+    Bytes in;
+    bool write_after;
+  };
+  const Case cases[] = {
+      {"written", {}, false},           {"raw", raw, false},
+      {"base64url", b64, false},        {"bare", bare, false},
+      {"raw, then written", raw, true}, {"base64url, then written", b64, true},
+  };
+  auto check = [](const zelt_tlv_t *s) {
+    ASSERT_LE(s->written, s->capacity + 3u);
+    size_t stray = 0;
+    for (size_t i = s->written; i < s->capacity + 3u; ++i) stray += s->buf[i] != 0;
+    EXPECT_EQ(stray, 0u) << "bytes put past the mark " << s->written;
+    EXPECT_GE(s->written, s->ctx.offset);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPtr s = c.in.empty() ? std::move(written) : Make(c.in.data(), c.in.size());
+    ASSERT_TRUE(s);
+    if (c.write_after) fill(s.get());
+    check(s.get());
+  }
+  SetPtr full = Make();
+  const Bytes chunk(1000, 0xCD);
+  while (zelt_tlv_write_(full.get(), 36, chunk.data(), chunk.size()) == 0) {
+  }
+  check(full.get());
+  EXPECT_GT(full->written, full->capacity - chunk.size() - 8);
+}
+
 TEST(ZeltTlv, DecoderTable) {
   SetPtr golden = Make();
   const Bytes b64 = Encode(golden.get(), ZELT_TLV_ENC_BASE64URL);

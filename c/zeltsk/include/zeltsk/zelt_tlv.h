@@ -78,6 +78,9 @@ typedef struct zelt_tlv_s {
   zelt_tlv_entry_t *tail[ZELT_TLV_BUCKETS];
   /* indexed is 1 while the index matches the buffer. */
   int indexed;
+  /* written is how far into buf anything was ever put (decoded or written):
+   * the part dispose wipes. */
+  uint64_t written;
   /* ctx is the codec context over buf; its offset is where the next entry is
    * written. */
   ox_tlv_t ctx;
