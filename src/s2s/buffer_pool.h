@@ -15,7 +15,10 @@ namespace zelt_io::s2s {
 // zeros when the session is built. Mapping and unmapping megabytes per
 // connection costs page-table work and cross-thread TLB shootdowns that
 // dominate short connections, so released buffers are cleaned (only the bytes a
-// session wrote) and kept for the next session of the same size.
+// session wrote) and kept for the next session of the same size: while a
+// burst's sessions end, as many as are still in use, so that their unmapping
+// waits for the burst's end (ReleaseIdleMemory) instead of stalling every
+// thread of the process while the rest of the burst still sets up.
 class BufferPool {
  public:
   // Buffers from this size on are anonymous mappings of their own: zero pages
@@ -24,9 +27,11 @@ class BufferPool {
   // A released buffer whose written part is larger than this gives its pages
   // back (they read as zeros again) instead of being cleared byte by byte.
   static constexpr std::size_t kClearLimit = 64 * 1024;
-  // How many free buffers of one size are kept. Each holds at most
-  // kClearLimit bytes of committed memory (more is given back on release), so
-  // the free buffers of one size never hold more than 8 MiB.
+  // How many free buffers of one size are kept at least. Beyond it a released
+  // buffer is kept only while fewer are free than in use, so the free ones
+  // are at most half of those a burst had at once. Each holds at most
+  // kClearLimit bytes of committed memory (more is given back on release):
+  // 8 MiB a size, or 64 KiB for each session of the burst's peak.
   static constexpr std::size_t kKeepPerSize = 128;
 
   static BufferPool &Instance();
@@ -38,13 +43,21 @@ class BufferPool {
   // Gives the free buffers, and the heap's free memory, back to the system.
   // For the end of a burst of sessions, not for every session.
   void ReleaseIdleMemory() noexcept;
+  // The free buffers of `size` kept.
+  std::size_t Idle(std::size_t size);
 
  private:
+  // The buffers of one size: those kept free, and how many are in use.
+  struct Shelf {
+    std::vector<std::byte *> free;
+    std::size_t in_use = 0;
+  };
+
   static std::byte *Allocate(std::size_t size);
   static void Free(std::byte *data, std::size_t size) noexcept;
 
   std::mutex mutex_;
-  std::map<std::size_t, std::vector<std::byte *>> free_;
+  std::map<std::size_t, Shelf> shelves_;
 };
 
 // One direction's buffer of a session: zero-filled when built, sized once.

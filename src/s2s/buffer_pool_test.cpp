@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,41 @@ TEST(SessionBuffer, AlwaysZeroFilledWhenBuilt) {
     BufferPool::Instance().ReleaseIdleMemory();
     EXPECT_TRUE(AllZero(SessionBuffer(size))) << "size " << size << " after the pool let go";
   }
+}
+
+// The buffers a burst's sessions give back are kept while as many are still
+// in use, and the next sessions take them up again (unmapping them would
+// stall every thread of the process for each); once the free ones number as
+// many as those in use (or the pool's floor), the rest go back to the
+// system, so at most half of the burst's buffers stay, until its end lets
+// go of them all.
+TEST(BufferPool, KeepsWhatABurstGivesBackWhileAsManyAreInUse) {
+  BufferPool &pool = BufferPool::Instance();
+  constexpr std::size_t kSize = BufferPool::kMapThreshold + 3 * 4096;  // this test's own
+  constexpr std::size_t kFloor = BufferPool::kKeepPerSize;
+  constexpr std::size_t kBurst = 4 * kFloor;
+  std::vector<std::byte *> out;
+  for (std::size_t i = 0; i < kBurst; ++i) out.push_back(pool.Acquire(kSize));
+  // The first half ends: every buffer kept, the other half still in use.
+  std::vector<std::byte *> given(out.begin(), out.begin() + kBurst / 2);
+  for (std::byte *b : given) pool.Release(b, kSize, 100);
+  out.erase(out.begin(), out.begin() + kBurst / 2);
+  EXPECT_EQ(pool.Idle(kSize), kBurst / 2);
+  // The next sessions take those very buffers, cleaned.
+  std::vector<std::byte *> again;
+  for (std::size_t i = 0; i < kBurst / 2; ++i) again.push_back(pool.Acquire(kSize));
+  std::sort(given.begin(), given.end());
+  std::vector<std::byte *> sorted = again;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, given);
+  for (std::byte *b : again)
+    EXPECT_TRUE(std::all_of(b, b + kSize, [](std::byte x) { return x == std::byte{0}; }));
+  out.insert(out.end(), again.begin(), again.end());
+  // Everything ends: kept until the free ones meet those in use, half-way.
+  for (std::byte *b : out) pool.Release(b, kSize, 0);
+  EXPECT_EQ(pool.Idle(kSize), kBurst / 2);
+  pool.ReleaseIdleMemory();
+  EXPECT_EQ(pool.Idle(kSize), 0u);
 }
 
 }  // namespace
