@@ -27,9 +27,10 @@ struct default_connect_condition {
 // Connects a transport socket to a list of endpoints tried in order, one
 // attempt each, and completes exactly once with (error, endpoint): success and
 // the endpoint that answered; not_found for an empty list; operation_aborted
-// when the socket lost its transport socket meanwhile (closed, or a reopen
-// failed); otherwise the last attempt's error. Failures carry a default
-// endpoint (IPv4 0.0.0.0 port 0).
+// when the socket was closed meanwhile; the error of a reopen that failed
+// (out of descriptors, say: the reason the session failed, not a cancel),
+// with no further attempt; otherwise the last attempt's error. Failures
+// carry a default endpoint (IPv4 0.0.0.0 port 0).
 //
 // Each attempt closes the socket, reopens it for the endpoint's family and
 // starts a non-blocking transport connect, bounded by the transport's own
@@ -75,7 +76,14 @@ class range_connect_op : private ConnectCondition {
       return attempt();
     }
     if (index_ == endpoints_.size()) return complete(ec, endpoint_type());
-    if (!socket_.is_open()) return complete(boost::asio::error::operation_aborted, endpoint_type());
+    // Closed meanwhile, or a reopen failed: no further attempt. A failed
+    // reopen ends it with its own error (out of descriptors, say), which is
+    // why the session failed; a close with a cancel.
+    if (!socket_.is_open()) {
+      const bool reopen_failed = ec && ec != boost::asio::error::operation_aborted;
+      return complete(reopen_failed ? ec : boost::system::error_code(boost::asio::error::operation_aborted),
+                      endpoint_type());
+    }
     if (!ec) return complete(ec, endpoints_[index_]);
     index_ = next_candidate(index_ + 1, ec);
     if (index_ == endpoints_.size()) return complete(ec, endpoint_type());

@@ -145,8 +145,10 @@ TEST_F(RangeConnect, AConnectUnderWayHoldsNoThread) {
   EXPECT_EQ(fake_zio::connects().size(), 2u);
 }
 
-// Losing the transport socket ends the connect with operation_aborted: closed
-// while the transport connects, or not reopened for the next endpoint.
+// Losing the transport socket ends the connect: closed while the transport
+// connects, with operation_aborted; not reopened for the next endpoint, with
+// the reopen's own error (a session that ran out of descriptors says so, not
+// that it was canceled), and no further attempt.
 TEST_F(RangeConnect, LosingTheSocketAborts) {
   {
     fake_zio::script_connect(5000, 0, 0, true);
@@ -177,8 +179,9 @@ TEST_F(RangeConnect, LosingTheSocketAborts) {
     ASSERT_TRUE(run_until([&] { return done.calls == 1; }));
     settle();
     EXPECT_EQ(done.calls, 1);
-    EXPECT_EQ(done.ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(done.ec, sys_error(EMFILE));
     EXPECT_EQ(fake_zio::connects().size(), 1u);
+    EXPECT_FALSE(s.is_open());
   }
 }
 
