@@ -81,8 +81,9 @@ class range_connect_op : private ConnectCondition {
     // why the session failed; a close with a cancel.
     if (!socket_.is_open()) {
       const bool reopen_failed = ec && ec != boost::asio::error::operation_aborted;
-      return complete(reopen_failed ? ec : boost::system::error_code(boost::asio::error::operation_aborted),
-                      endpoint_type());
+      return complete(
+          reopen_failed ? ec : boost::system::error_code(boost::asio::error::operation_aborted),
+          endpoint_type());
     }
     if (!ec) return complete(ec, endpoints_[index_]);
     index_ = next_candidate(index_ + 1, ec);
