@@ -249,15 +249,14 @@ int decode_into(zelt_tlv_t *s, const uint8_t *in, size_t len, bool *bare) {
     if (b64url_bytes(body) > s->capacity) return 0;
     // The buffer has three bytes of slack beyond the capacity, so the
     // decoder's whole-group room check passes for every body that fits.
-    const int bad = ox_str_base64url_to_buf(text + 8, body, s->buf, s->capacity + 3, &got);
-    // A decoder that fails may have written a part of its groups.
-    note_written(s, bad != 0 ? s->capacity + 3 : got);
-    if (bad != 0) {
+    if (ox_str_base64url_to_buf(text + 8, body, s->buf, s->capacity + 3, &got) != 0) {
+      // Whatever the decoder wrote of its groups goes with the rest.
       memset(s->buf, 0, s->capacity + 3);
       ZSK_LOG_COUNTED(zsk::tlv_content_faults, 1, "%szelt_tlv Malformed input %zu != %u.", p, n,
                       want);
       return EINVAL;
     }
+    note_written(s, got);
     return 0;
   }
   OX_LOG(4, "%szelt_tlv Parsing raw, un-encapsulated format.", p);
