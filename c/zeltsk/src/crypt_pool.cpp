@@ -8,13 +8,21 @@
 namespace zsk {
 namespace {
 
-// Runs tasks of job until none is left to take; the number it ran.
+// Tasks a woken helper is there for.
+constexpr unsigned kTasksAHelper = 4;
+
+// Runs tasks of job until none is left to take, then (when it ran any) the
+// job's end; the number it ran.
 unsigned take(crypt_job_t *job) {
   unsigned ran = 0;
-  for (unsigned i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->n; ++ran) {
+  for (unsigned i = job->next.fetch_add(1, std::memory_order_relaxed); i < job->n; ++ran) {
     job->fn(job->ctx, i);
-    // The release pairs with the poster's acquire: what the task wrote is
-    // seen by the thread that goes on with the batch.
+    // The next task is taken before this one counts as done, so that the
+    // end runs while the batch still waits for this thread.
+    i = job->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job->n && job->end != nullptr) job->end(job->ctx);
+    // The release pairs with the poster's acquire: what the task (and the
+    // end) wrote is seen by the thread that goes on with the batch.
     job->left.fetch_sub(1, std::memory_order_release);
   }
   return ran;
@@ -51,8 +59,9 @@ void *helper(void *arg) {
   return nullptr;
 }
 
-void run_alone(unsigned n, void (*fn)(void *, unsigned), void *ctx) {
+void run_alone(unsigned n, void (*fn)(void *, unsigned), void (*end)(void *), void *ctx) {
   for (unsigned i = 0; i < n; ++i) fn(ctx, i);
+  if (end != nullptr && n != 0) end(ctx);
 }
 
 }  // namespace
@@ -102,18 +111,21 @@ void crypt_pool_fini(crypt_pool_t *p) {
   ox_mutex_destroy(&p->mutex);
 }
 
-void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i), void *ctx) {
-  if (p == nullptr || p->helpers == 0 || n < 2) return run_alone(n, fn, ctx);
-  crypt_job_t job{fn, ctx, n, {0}, {n}, 0};
+void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i),
+                    void (*end)(void *ctx), void *ctx) {
+  if (p == nullptr || p->helpers == 0 || n < 2) return run_alone(n, fn, end, ctx);
+  crypt_job_t job{fn, end, ctx, n, {0}, {n}, 0};
   ox_mutex_acquire(&p->mutex);
   crypt_job_t **place = std::find(std::begin(p->jobs), std::end(p->jobs), nullptr);
   if (place == std::end(p->jobs)) {
     ox_mutex_release(&p->mutex);
-    return run_alone(n, fn, ctx);
+    return run_alone(n, fn, end, ctx);
   }
   *place = &job;
-  // As many helpers as there are tasks beyond the caller's first.
-  for (unsigned i = 1; i < std::min(n, p->helpers + 1); ++i) ox_cond_signal(&p->work);
+  // A helper for every kTasksAHelper tasks beyond the caller's first (at
+  // least one): waking one costs the caller a system call.
+  const unsigned wake = std::min((n - 1 + kTasksAHelper - 1) / kTasksAHelper, p->helpers);
+  for (unsigned i = 0; i < wake; ++i) ox_cond_signal(&p->work);
   ox_mutex_release(&p->mutex);
   take(&job);
   ox_mutex_acquire(&p->mutex);

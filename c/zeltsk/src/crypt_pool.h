@@ -1,11 +1,11 @@
 // The helper threads that seal and open protected packets beside the send
-// and the receive thread. Either thread hands a batch over as tasks, one a
-// connection (so that one thread at a time uses a connection's sealing or
-// opening context, and its packets are sealed or opened in order), takes part
-// in the work itself, and goes on once every task of its batch is done: what
-// leaves and what is handled does so in the order it would without helpers,
-// and on the wire nothing changes. Without helpers (one processor, or a
-// manager whose threads a test steps by hand) the caller runs every task.
+// and the receive thread. Either thread hands a batch over as tasks (one
+// connection's packets each, or a piece of them: mgr.h says which), takes
+// part in the work itself, and goes on once every task of its batch is done:
+// what leaves and what is handled does so in the order it would without
+// helpers, and on the wire nothing changes. Without helpers (one processor,
+// or a manager whose threads a test steps by hand) the caller runs every
+// task.
 #pragma once
 
 #include <atomic>
@@ -27,8 +27,10 @@ constexpr unsigned CRYPT_POOL_JOBS = 2;
 // One batch under way: fn(ctx, i) for i from 0 to n - 1.
 struct crypt_job_t {
   /* private */
-  // fn runs task i of the batch with ctx.
+  // fn runs task i of the batch with ctx; end (when not null) runs on each
+  // thread that ran a task of it, after its last.
   void (*fn)(void *ctx, unsigned i);
+  void (*end)(void *ctx);
   void *ctx;
   // n is the number of tasks.
   unsigned n;
@@ -69,9 +71,11 @@ int crypt_pool_init(crypt_pool_t *p, unsigned helpers);
 // Stops and joins the helpers and releases p. No batch may be under way.
 void crypt_pool_fini(crypt_pool_t *p);
 // Runs fn(ctx, i) for every i below n, on the calling thread and the
-// helpers, and returns once all have run. Alone (no helpers, p null, one
-// task, or both places taken) the caller runs every task in order.
-void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i), void *ctx);
+// helpers, then end(ctx) on each thread that ran one (end may be null), and
+// returns once all have run. Alone (no helpers, p null, one task, or both
+// places taken) the caller runs every task in order, then end.
+void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i),
+                    void (*end)(void *ctx), void *ctx);
 // The pool for a batch of which `protected_tasks` tasks seal or open: p when
 // there are two or more, else null (waking a helper costs more than the
 // rest of such a batch).

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -19,16 +21,39 @@ namespace {
 using test::Flow;
 using test::Net;
 
-// One batch: task i adds i + 1 to its own slot, once.
+// One batch: task i adds i + 1 to its own slot, once. Each thread's tasks
+// are counted, and the end notes how many its thread had run by then.
 struct Batch {
   std::vector<unsigned> slot;
-  static void Run(void *ctx, unsigned i) { static_cast<Batch *>(ctx)->slot[i] += i + 1; }
+  std::mutex mutex;
+  std::map<std::thread::id, unsigned> ran;
+  std::map<std::thread::id, unsigned> ended_after;
+  unsigned ended_twice = 0;
+  void Start(unsigned n) {
+    slot.assign(n, 0);
+    ran.clear();
+    ended_after.clear();
+  }
+  static void Run(void *ctx, unsigned i) {
+    auto *b = static_cast<Batch *>(ctx);
+    b->slot[i] += i + 1;
+    std::lock_guard lock(b->mutex);
+    ++b->ran[std::this_thread::get_id()];
+  }
+  static void End(void *ctx) {
+    auto *b = static_cast<Batch *>(ctx);
+    std::lock_guard lock(b->mutex);
+    const auto id = std::this_thread::get_id();
+    b->ended_twice += b->ended_after.count(id);
+    b->ended_after[id] = b->ran[id];
+  }
 };
 
 // Three threads post batches at once, one more than the pool has places
 // for, as the send and the receive thread (and a third that finds both
 // places taken) would: every task of every batch runs once, and has run
-// when its batch returns; the helpers took part.
+// when its batch returns; every thread that ran a task ran the end once,
+// after its last; the helpers took part.
 TEST(CryptPool, EveryTaskRunsOnceBeforeItsBatchEnds) {
   crypt_pool_t pool;
   ASSERT_EQ(crypt_pool_init(&pool, 3), 0);
@@ -37,12 +62,15 @@ TEST(CryptPool, EveryTaskRunsOnceBeforeItsBatchEnds) {
   auto poster = [&pool, &wrong](uint32_t seed) {
     std::mt19937 rng(seed);
     Batch b;
+    b.ended_twice = 0;
     for (int round = 0; round < 2000; ++round) {
       const unsigned n = rng() % 40;
-      b.slot.assign(n, 0);
-      crypt_pool_run(&pool, n, &Batch::Run, &b);
+      b.Start(n);
+      crypt_pool_run(&pool, n, &Batch::Run, &Batch::End, &b);
       for (unsigned i = 0; i < n; ++i) wrong += b.slot[i] != i + 1;
+      wrong += b.ended_after != b.ran;
     }
+    wrong += static_cast<int>(b.ended_twice);
   };
   std::thread a(poster, 1), b(poster, 2), c(poster, 3);
   a.join();
@@ -65,7 +93,7 @@ TEST(CryptPool, EveryTaskRunsOnceBeforeItsBatchEnds) {
       m->met.fetch_add(m->started.load() == 2 ? 1 : 0);
     }
   } meet;
-  crypt_pool_run(&pool, 2, &Meet::Run, &meet);
+  crypt_pool_run(&pool, 2, &Meet::Run, nullptr, &meet);
   EXPECT_EQ(meet.met.load(), 2);
   EXPECT_GT(pool.helped.load(), 0u);
   crypt_pool_fini(&pool);
@@ -73,16 +101,19 @@ TEST(CryptPool, EveryTaskRunsOnceBeforeItsBatchEnds) {
   crypt_pool_t none;
   ASSERT_EQ(crypt_pool_init(&none, 0), 0);
   Batch alone;
-  alone.slot.assign(5, 0);
-  crypt_pool_run(&none, 5, &Batch::Run, &alone);
+  alone.Start(5);
+  crypt_pool_run(&none, 5, &Batch::Run, &Batch::End, &alone);
   EXPECT_EQ(alone.slot, (std::vector<unsigned>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(alone.ended_after,
+            (std::map<std::thread::id, unsigned>{{std::this_thread::get_id(), 5}}));
   crypt_pool_fini(&none);
 }
 
 // Eight protected connections at once between two managers whose sends and
 // receives have helpers (the test's thread steps the managers as their two
 // threads would): every connection's bytes arrive whole both ways, and the
-// helpers sealed and opened part of them.
+// helpers sealed and opened part of them, connections' shares of batches
+// split among threads among them.
 TEST(CryptPool, ProtectedConnectionsWithHelpersArriveWhole) {
   constexpr int kConns = 8;
   Net net;
@@ -150,7 +181,13 @@ TEST(CryptPool, ProtectedConnectionsWithHelpersArriveWhole) {
     EXPECT_EQ(f.err, 0);
     all.push_back(f.snd);
   }
-  for (zeltsk_mgr_t *m : {net.cli, net.srv}) EXPECT_GT(m->crypt.load()->helped.load(), 0u);
+  uint64_t shared[2] = {0, 0};
+  for (zeltsk_mgr_t *m : {net.cli, net.srv}) {
+    EXPECT_GT(m->crypt.load()->helped.load(), 0u);
+    for (int i = 0; i < 2; ++i) shared[i] += m->crypt_shared[i].load();
+  }
+  EXPECT_GT(shared[0], 0u) << "no send batch was split";
+  EXPECT_GT(shared[1], 0u) << "no receive batch was split";
   for (zeltsk_socket_t *s : all) zeltsk_close(s);
   net.CloseAll({l});
 }

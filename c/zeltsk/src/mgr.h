@@ -4,11 +4,17 @@
 // a test can run a manager on its own thread with a clock of its choosing.
 // Beside them, a pool of helper threads (crypt_pool.h, one fewer than the
 // processors) seals and opens protected packets: either thread hands its
-// batch over a connection a task, takes part, and goes on once the batch is
-// done, so that every connection's packets are still sealed, sent, opened
-// and handled in order, each connection's sealing (and opening) by one
-// thread at a time. A helper runs no protocol code, holds no socket mutex
-// and takes only the cipher mutex of the connection it works on.
+// batch over as tasks, takes part, and goes on once the batch is done, so
+// that every connection's packets are still sent and handled in order. A
+// connection's share of a batch larger than ZSK_CRYPT_CHUNK is split into
+// tasks of that many, sealed (or opened) on several threads at once, each
+// on a cipher context of its own, under what the thread that split it took
+// from the connection under its cipher mutex (its key and, to seal, the
+// packet counters of the whole share: security.h, zelt_sec_batch_t); a
+// smaller share is one task, on the connection's own context under its
+// cipher mutex. A helper runs no protocol code, holds no socket mutex and
+// takes at most the cipher mutex of the connection it works on; no key stays
+// in a thread's context once its part of a batch is done.
 //
 // Lock order (a thread holding a lock of a later group never takes one of an
 // earlier group):
@@ -98,8 +104,14 @@ constexpr unsigned ZSK_RX_SLOTS = 736;
 // the next pass, in turn.
 constexpr unsigned ZSK_RX_READY = 256;
 constexpr unsigned ZSK_TX_BATCH = 368;
-// Connections one send batch may hold: the tasks its sealing splits into.
+// Connections one send batch may hold.
 constexpr unsigned ZSK_TX_GROUPS = 32;
+// Datagrams of one connection a sealing or opening task takes at most: a
+// connection's share of a batch (often all of it) is split into such tasks,
+// so that the helpers share it.
+constexpr unsigned ZSK_CRYPT_CHUNK = 32;
+// The tasks a send batch's sealing splits into at most.
+constexpr unsigned ZSK_TX_TASKS = ZSK_TX_GROUPS + ZSK_TX_BATCH / ZSK_CRYPT_CHUNK;
 // Capacity of every receive slot: the largest datagram the library accepts
 // (a datagram size of at most 10,000 bytes plus the protection trailer) with
 // room to spare, so a datagram is never stored cut short.
@@ -252,6 +264,9 @@ struct zeltsk_mgr_s {
   std::atomic<uint64_t> rx_coalesced;
   // tx_refused counts datagrams the system refused to send.
   std::atomic<uint64_t> tx_refused;
+  // crypt_shared counts the datagrams of connections' shares of send (0) and
+  // receive (1) batches that were split among threads.
+  std::atomic<uint64_t> crypt_shared[2];
   // rx_refused counts receives that failed with ECONNREFUSED.
   std::atomic<uint64_t> rx_refused;
   // rx_overflow_us is when a UDP descriptor of the receive thread was last

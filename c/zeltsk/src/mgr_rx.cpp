@@ -47,10 +47,14 @@ struct rx_layout_t {
 
 // Connections' datagrams of one receive pass, handed over once the pass has
 // read every socket, or sooner when the room is full: opened (packet
-// processing) a connection a task, by the receive thread and the pool's
-// helpers together, then handled under each connection's mutex in turn.
+// processing) by the receive thread and the pool's helpers together, a
+// connection a task, or (a pass of at least kPendShare datagrams) up to
+// ZSK_CRYPT_CHUNK datagrams of one connection a task, then handled under
+// each connection's mutex in turn.
 constexpr unsigned kPendDgs = 1024;
 constexpr unsigned kPendConns = 32;
+constexpr unsigned kPendTasks = kPendConns + kPendDgs / ZSK_CRYPT_CHUNK;
+constexpr unsigned kPendShare = kPendDgs / 2;
 struct rx_pend_t {
   // dgs holds the datagrams in the order they were read; conn_of their
   // connections (indexes into conns).
@@ -63,15 +67,26 @@ struct rx_pend_t {
   bool bad[kPendDgs];
   // conns are the connections of the datagrams: the state each was
   // validated under (taken before the opening), and its datagrams' place in
-  // grouped. last is the connection of the last datagram added.
+  // grouped, and (planned) what its opening takes from it (its key).
+  // last is the connection of the last datagram added.
   struct conn_t {
     zeltsk_socket_t *s;
     pprocess_rx_state_t was;
     unsigned first;
     unsigned n;
+    bool planned;
+    zelt_sec_batch_t plan;
   } conns[kPendConns];
   unsigned nconns;
   unsigned last;
+  // tasks are the pieces of the connections' datagrams the opening splits
+  // into: grouped[first, first + n), of connection conn.
+  struct task_t {
+    uint8_t conn;
+    uint16_t first;
+    uint16_t n;
+  } tasks[kPendTasks];
+  unsigned ntasks;
 };
 
 struct mgr_rx_t {
@@ -389,13 +404,21 @@ void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
   rx->set_lo = 0;
 }
 
-// Opens the datagrams of pending connection i (ctx: the pending batch) under
-// the state it had when the batch was handed over, marking the rejected.
-void open_conn(void *ctx, unsigned i) {
+// Opens the datagrams of pending task i (ctx: the pending batch) under the
+// state their connection had when the batch was handed over, marking the
+// rejected.
+void open_task(void *ctx, unsigned i) {
   auto *p = static_cast<rx_pend_t *>(ctx);
-  const rx_pend_t::conn_t &c = p->conns[i];
-  for (unsigned k = c.first; k < c.first + c.n; ++k)
-    p->bad[k] = pprocess_in_as(&c.s->pprocess, p->grouped[k], c.was) != 0;
+  const rx_pend_t::task_t &t = p->tasks[i];
+  const rx_pend_t::conn_t &c = p->conns[t.conn];
+  const zelt_sec_batch_t *plan = c.planned ? &c.plan : nullptr;
+  for (unsigned k = t.first; k < t.first + t.n; ++k)
+    p->bad[k] = pprocess_in_as(&c.s->pprocess, p->grouped[k], c.was, plan) != 0;
+}
+
+// Run by each thread that opened a task of a batch: no key stays in it.
+void opened_all(void *) {
+  zelt_sec_batch_end(nullptr);
 }
 
 // Hands one connection's opened datagrams over, in order: the rejected are
@@ -446,23 +469,41 @@ void handle_conn(zeltsk_mgr_t *m, rx_pend_t *p, const rx_pend_t::conn_t &c, dg_l
 void flush_pend(zeltsk_mgr_t *m) {
   rx_pend_t *p = &m->rx->pend;
   if (p->n == 0) return;
+  crypt_pool_t *pool = m->crypt.load(std::memory_order_acquire);
+  // A connection's datagrams are shared with the helpers only when the
+  // thread is behind (the pass filled half the room): otherwise
+  // waking them costs the pass more time than it saves.
+  const bool share = pool != nullptr && pool->helpers != 0 && p->n >= kPendShare;
   unsigned first = 0;
   unsigned opened = 0;
+  p->ntasks = 0;
   for (unsigned i = 0; i < p->nconns; ++i) {
     rx_pend_t::conn_t &c = p->conns[i];
     c.first = first;
     first += c.n;
-    c.n = 0;
     c.was = pprocess_rx_state(&c.s->pprocess);
-    opened += c.was.cipher ? 1 : 0;
+    // Split as the send thread splits its batches (mgr_tx.cpp).
+    c.planned =
+        share && c.was.cipher && c.n > ZSK_CRYPT_CHUNK && pprocess_in_plan(&c.s->pprocess, &c.plan);
+    if (c.planned) m->crypt_shared[1].fetch_add(c.n, std::memory_order_relaxed);
+    const unsigned chunk = c.planned ? ZSK_CRYPT_CHUNK : c.n;
+    for (unsigned k = 0; k < c.n; k += chunk) {
+      p->tasks[p->ntasks++] =
+          rx_pend_t::task_t{static_cast<uint8_t>(i), static_cast<uint16_t>(c.first + k),
+                            static_cast<uint16_t>(std::min(chunk, c.n - k))};
+      opened += c.was.cipher ? 1 : 0;
+    }
+    c.n = 0;
   }
   for (unsigned k = 0; k < p->n; ++k) {
     rx_pend_t::conn_t &c = p->conns[p->conn_of[k]];
     p->grouped[c.first + c.n++] = p->dgs[k];
   }
-  crypt_pool_run(crypt_pool_for(m->crypt.load(std::memory_order_acquire), opened), p->nconns,
-                 open_conn, p);
-  for (unsigned i = 0; i < p->nconns; ++i) handle_conn(m, p, p->conns[i], &m->rx->out);
+  crypt_pool_run(crypt_pool_for(pool, opened), p->ntasks, open_task, opened_all, p);
+  for (unsigned i = 0; i < p->nconns; ++i) {
+    if (p->conns[i].planned) zelt_sec_batch_end(&p->conns[i].plan);
+    handle_conn(m, p, p->conns[i], &m->rx->out);
+  }
   p->n = 0;
   p->nconns = 0;
 }
@@ -487,7 +528,7 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg) {
     flush_pend(m);
     i = 0;
   }
-  if (i == p->nconns) p->conns[p->nconns++] = rx_pend_t::conn_t{target, {}, 0, 0};
+  if (i == p->nconns) p->conns[p->nconns++] = rx_pend_t::conn_t{target, {}, 0, 0, false, {}};
   p->last = i;
   p->conn_of[p->n] = static_cast<uint8_t>(i);
   p->dgs[p->n++] = dg;

@@ -48,24 +48,75 @@ struct tx_group_t {
   unsigned n;
 };
 
+// A piece of one connection's group that one thread seals: dgs[first,
+// first + n) of the batch, of group `group`.
+struct tx_task_t {
+  uint8_t group;
+  uint16_t first;
+  uint16_t n;
+};
+
 // A send batch: up to ZSK_TX_BATCH datagrams taken off the queue at once,
-// grouped by connection, each group prepared (sealed) by one thread;
-// sealed counts the groups of protected connections.
+// grouped by connection, each group split into tasks of at most
+// ZSK_CRYPT_CHUNK datagrams that the thread and the pool's helpers prepare
+// (seal) at once, each protected group under the plan taken for it (its key
+// and its packets' counters); sealed counts the tasks of protected groups.
 struct tx_batch_t {
   zeltsk_mgr_t *m;
   tx_group_t groups[ZSK_TX_GROUPS];
+  zelt_sec_batch_t plans[ZSK_TX_GROUPS];
+  bool planned[ZSK_TX_GROUPS];
+  tx_task_t tasks[ZSK_TX_TASKS];
   unsigned ngroups;
+  unsigned ntaken;
+  unsigned ntasks;
   unsigned sealed;
 };
 
-// Prepares group i of batch ctx for sending: the session-id byte and, on a
+// Prepares task i of batch ctx for sending: the session-id byte and, on a
 // protected connection, the seal. A datagram that could not be prepared is
 // marked (its slot in tx_bad) and not sent.
-void prepare_group(void *ctx, unsigned i) {
+void prepare_task(void *ctx, unsigned i) {
   const auto *b = static_cast<const tx_batch_t *>(ctx);
-  const tx_group_t &g = b->groups[i];
-  for (unsigned k = g.first; k < g.first + g.n; ++k)
-    b->m->tx_bad[k] = pprocess_out(&g.s->pprocess, b->m->tx_dgs[k]) != 0;
+  const tx_task_t &t = b->tasks[i];
+  const tx_group_t &g = b->groups[t.group];
+  pprocess_t *pp = &g.s->pprocess;
+  for (unsigned k = t.first; k < t.first + t.n; ++k) {
+    cmn_dg_t *dg = b->m->tx_dgs[k];
+    const int rc = b->planned[t.group] ? pprocess_out_as(pp, dg, &b->plans[t.group], k - g.first)
+                                       : pprocess_out(pp, dg);
+    b->m->tx_bad[k] = rc != 0;
+  }
+}
+
+// Run by each thread that prepared a task of a batch: no key stays in it.
+void prepared(void *) {
+  zelt_sec_batch_end(nullptr);
+}
+
+// Splits the groups into tasks. With helpers to share it (`share`), a
+// protected group of more than ZSK_CRYPT_CHUNK datagrams is split into tasks
+// of that many, sealed on the threads' own contexts under a plan taken for
+// it (outside the send-queue mutex: the cipher mutexes come before it); any
+// other group is one task, sealed on the connection's own context. sealed
+// counts the tasks of protected connections.
+void plan_batch(tx_batch_t *b, bool share) {
+  b->ntasks = 0;
+  b->sealed = 0;
+  for (unsigned g = 0; g < b->ngroups; ++g) {
+    const tx_group_t &gr = b->groups[g];
+    const bool on = gr.s->pprocess.cipher_on.load(std::memory_order_relaxed);
+    b->planned[g] = share && on && gr.n > ZSK_CRYPT_CHUNK &&
+                    pprocess_out_plan(&gr.s->pprocess, gr.n, &b->plans[g]);
+    if (b->planned[g]) b->m->crypt_shared[0].fetch_add(gr.n, std::memory_order_relaxed);
+    const unsigned chunk = b->planned[g] ? ZSK_CRYPT_CHUNK : gr.n;
+    for (unsigned k = 0; k < gr.n; k += chunk) {
+      b->tasks[b->ntasks++] =
+          tx_task_t{static_cast<uint8_t>(g), static_cast<uint16_t>(gr.first + k),
+                    static_cast<uint16_t>(std::min(chunk, gr.n - k))};
+      b->sealed += on ? 1 : 0;
+    }
+  }
 }
 
 // Sends group g of a prepared batch. A datagram the system refuses is
@@ -136,14 +187,13 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
     m->tx_group_of[n++] = static_cast<uint8_t>(g);
     ++b->groups[g].n;
   }
+  b->ntaken = n;
   // Each group's datagrams together, in the order they were taken.
   unsigned first = 0;
-  b->sealed = 0;
   for (unsigned g = 0; g < b->ngroups; ++g) {
     b->groups[g].first = first;
     first += b->groups[g].n;
     b->groups[g].n = 0;
-    b->sealed += b->groups[g].s->pprocess.cipher_on.load(std::memory_order_relaxed) ? 1 : 0;
   }
   for (unsigned k = 0; k < n; ++k) {
     tx_group_t &g = b->groups[m->tx_group_of[k]];
@@ -152,18 +202,27 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
 }
 
 // Sends the queue in batches. The protected connections of a batch are
-// sealed by the thread and the pool's helpers together, a connection a task;
-// then each connection's datagrams leave, in the order they were queued.
+// sealed by the thread and the pool's helpers together, a few dozen
+// datagrams a task; then each connection's datagrams leave, in the order
+// they were queued.
 void flush_sendq(zeltsk_mgr_t *m) {
   tx_batch_t b;
   b.m = m;
   ox_mutex_acquire(&m->sendq_mutex);
   while (!dg_list_empty(&m->sendq)) {
     take_batch(m, &b);
+    // Behind: the queue held more than a whole batch. Only then are a
+    // connection's datagrams worth sharing with the helpers; otherwise
+    // waking them costs the batch more time than it saves.
+    const bool behind = b.ntaken == ZSK_TX_BATCH && !dg_list_empty(&m->sendq);
     ox_mutex_release(&m->sendq_mutex);
-    crypt_pool_t *pool = crypt_pool_for(m->crypt.load(std::memory_order_acquire), b.sealed);
-    crypt_pool_run(pool, b.ngroups, prepare_group, &b);
-    for (unsigned g = 0; g < b.ngroups; ++g) send_group(m, b.groups[g]);
+    crypt_pool_t *pool = m->crypt.load(std::memory_order_acquire);
+    plan_batch(&b, behind && pool != nullptr && pool->helpers != 0);
+    crypt_pool_run(crypt_pool_for(pool, b.sealed), b.ntasks, prepare_task, prepared, &b);
+    for (unsigned g = 0; g < b.ngroups; ++g) {
+      if (b.planned[g]) zelt_sec_batch_end(&b.plans[g]);
+      send_group(m, b.groups[g]);
+    }
     ox_mutex_acquire(&m->sendq_mutex);
   }
   ox_mutex_release(&m->sendq_mutex);

@@ -92,4 +92,36 @@ int zelt_sec_decrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex);
 int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg);
 int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg);
 
+// What the threads of a batch need to seal or open one connection's packets
+// on contexts of their own, taken from its parameters at once under the
+// direction's mutex: the key, the nonce prefix and, to seal, the first of
+// the packet counters the batch has reserved. Several threads may then seal
+// (or open) the connection's packets of the batch at the same time, each
+// packet under a counter nobody else uses. Wiped once the batch is done.
+// usable is false when p's own context could not be made: every packet of
+// the batch then fails, as it would alone.
+struct zelt_sec_batch_t {
+  uint8_t key[16];
+  uint8_t iv_prefix[4];
+  uint64_t counter;
+  bool usable;
+};
+// Takes p's key and nonce prefix into b and reserves n packet counters,
+// from b->counter on (caller holds the sealing mutex). False, b untouched,
+// when p protects nothing.
+bool zelt_sec_batch_seal(zelt_sec_params_t *p, uint32_t n, zelt_sec_batch_t *b);
+// The same to open (caller holds the opening mutex); reserves nothing.
+bool zelt_sec_batch_open(const zelt_sec_params_t *p, zelt_sec_batch_t *b);
+// zelt_sec_encrypt_locked and zelt_sec_decrypt_locked under b on the calling
+// thread's own context, keyed with b's key when it holds another; sealing
+// uses counter b->counter + i.
+int zelt_sec_encrypt_as(const zelt_sec_batch_t *b, uint32_t i, cmn_dg_t *dg);
+int zelt_sec_decrypt_as(const zelt_sec_batch_t *b, cmn_dg_t *dg);
+// Wipes the key from the calling thread's own context and from b (null b:
+// the context alone). Each thread does so at the end of a batch, so no key
+// stays behind in a thread the connection has left.
+void zelt_sec_batch_end(zelt_sec_batch_t *b);
+// Whether the calling thread's own context holds a key now.
+bool zelt_sec_lane_keyed();
+
 }  // namespace zsk
