@@ -5,14 +5,15 @@
 // Beside them, a pool of helper threads (crypt_pool.h, one fewer than the
 // processors) seals and opens protected packets: either thread hands its
 // batch over as tasks, takes part, and goes on once the batch is done, so
-// that every connection's packets are still sent and handled in order. A
-// connection's share of a batch larger than ZSK_CRYPT_CHUNK is split into
-// tasks of that many, sealed (or opened) on several threads at once, each
-// on a cipher context of its own, under what the thread that split it took
-// from the connection under its cipher mutex (its key and, to seal, the
-// packet counters of the whole share: security.h, zelt_sec_batch_t); a
-// smaller share is one task, on the connection's own context under its
-// cipher mutex. A helper runs no protocol code, holds no socket mutex and
+// that every connection's packets are still sent and handled in order.
+// While a thread is behind (mgr_tx.cpp, mgr_rx.cpp say when), a connection's
+// share of a batch larger than ZSK_CRYPT_CHUNK is split into tasks of that
+// many, sealed (or opened) on several threads at once, each on a cipher
+// context of its own, under what the thread that split it took from the
+// connection under its cipher mutex (its key and, to seal, the packet
+// counters of the whole share: security.h, zelt_sec_batch_t); any other
+// share is one task, on the connection's own context under its cipher
+// mutex. A helper runs no protocol code, holds no socket mutex and
 // takes at most the cipher mutex of the connection it works on; no key stays
 // in a thread's context once its part of a batch is done.
 //
