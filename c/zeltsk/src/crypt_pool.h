@@ -76,6 +76,24 @@ void crypt_pool_fini(crypt_pool_t *p);
 // places taken) the caller runs every task in order, then end.
 void crypt_pool_run(crypt_pool_t *p, unsigned n, void (*fn)(void *ctx, unsigned i),
                     void (*end)(void *ctx), void *ctx);
+// A task of a batch: n packets from first, of owner (a connection of the
+// batch).
+struct crypt_task_t {
+  uint8_t owner;
+  uint16_t first;
+  uint16_t n;
+};
+// Appends to tasks the tasks of owner's n packets from first: pieces of at
+// most chunk packets (chunk 0: one task); the number appended.
+inline unsigned crypt_split(crypt_task_t *tasks, unsigned owner, unsigned first, unsigned n,
+                            unsigned chunk) {
+  if (chunk == 0) chunk = n;
+  unsigned k = 0;
+  for (; k * chunk < n; ++k)
+    tasks[k] = crypt_task_t{static_cast<uint8_t>(owner), static_cast<uint16_t>(first + k * chunk),
+                            static_cast<uint16_t>(n - k * chunk < chunk ? n - k * chunk : chunk)};
+  return k;
+}
 // The pool for a batch of which `protected_tasks` tasks seal or open: p when
 // there are two or more, else null (waking a helper costs more than the
 // rest of such a batch).

@@ -80,12 +80,8 @@ struct rx_pend_t {
   unsigned nconns;
   unsigned last;
   // tasks are the pieces of the connections' datagrams the opening splits
-  // into: grouped[first, first + n), of connection conn.
-  struct task_t {
-    uint8_t conn;
-    uint16_t first;
-    uint16_t n;
-  } tasks[kPendTasks];
+  // into: grouped[first, first + n), of connection owner.
+  crypt_task_t tasks[kPendTasks];
   unsigned ntasks;
 };
 
@@ -409,8 +405,8 @@ void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
 // rejected.
 void open_task(void *ctx, unsigned i) {
   auto *p = static_cast<rx_pend_t *>(ctx);
-  const rx_pend_t::task_t &t = p->tasks[i];
-  const rx_pend_t::conn_t &c = p->conns[t.conn];
+  const crypt_task_t &t = p->tasks[i];
+  const rx_pend_t::conn_t &c = p->conns[t.owner];
   const zelt_sec_batch_t *plan = c.planned ? &c.plan : nullptr;
   for (unsigned k = t.first; k < t.first + t.n; ++k)
     p->bad[k] = pprocess_in_as(&c.s->pprocess, p->grouped[k], c.was, plan) != 0;
@@ -486,13 +482,10 @@ void flush_pend(zeltsk_mgr_t *m) {
     c.planned =
         share && c.was.cipher && c.n > ZSK_CRYPT_CHUNK && pprocess_in_plan(&c.s->pprocess, &c.plan);
     if (c.planned) m->crypt_shared[1].fetch_add(c.n, std::memory_order_relaxed);
-    const unsigned chunk = c.planned ? ZSK_CRYPT_CHUNK : c.n;
-    for (unsigned k = 0; k < c.n; k += chunk) {
-      p->tasks[p->ntasks++] =
-          rx_pend_t::task_t{static_cast<uint8_t>(i), static_cast<uint16_t>(c.first + k),
-                            static_cast<uint16_t>(std::min(chunk, c.n - k))};
-      opened += c.was.cipher ? 1 : 0;
-    }
+    const unsigned added =
+        crypt_split(p->tasks + p->ntasks, i, c.first, c.n, c.planned ? ZSK_CRYPT_CHUNK : 0);
+    p->ntasks += added;
+    opened += c.was.cipher ? added : 0;
     c.n = 0;
   }
   for (unsigned k = 0; k < p->n; ++k) {

@@ -48,14 +48,6 @@ struct tx_group_t {
   unsigned n;
 };
 
-// A piece of one connection's group that one thread seals: dgs[first,
-// first + n) of the batch, of group `group`.
-struct tx_task_t {
-  uint8_t group;
-  uint16_t first;
-  uint16_t n;
-};
-
 // A send batch: up to ZSK_TX_BATCH datagrams taken off the queue at once,
 // grouped by connection, each group split into tasks of at most
 // ZSK_CRYPT_CHUNK datagrams that the thread and the pool's helpers prepare
@@ -66,9 +58,9 @@ struct tx_batch_t {
   tx_group_t groups[ZSK_TX_GROUPS];
   zelt_sec_batch_t plans[ZSK_TX_GROUPS];
   bool planned[ZSK_TX_GROUPS];
-  tx_task_t tasks[ZSK_TX_TASKS];
+  // tasks: pieces of groups (their owner), dgs[first, first + n).
+  crypt_task_t tasks[ZSK_TX_TASKS];
   unsigned ngroups;
-  unsigned ntaken;
   unsigned ntasks;
   unsigned sealed;
 };
@@ -78,15 +70,11 @@ struct tx_batch_t {
 // marked (its slot in tx_bad) and not sent.
 void prepare_task(void *ctx, unsigned i) {
   const auto *b = static_cast<const tx_batch_t *>(ctx);
-  const tx_task_t &t = b->tasks[i];
-  const tx_group_t &g = b->groups[t.group];
-  pprocess_t *pp = &g.s->pprocess;
-  for (unsigned k = t.first; k < t.first + t.n; ++k) {
-    cmn_dg_t *dg = b->m->tx_dgs[k];
-    const int rc = b->planned[t.group] ? pprocess_out_as(pp, dg, &b->plans[t.group], k - g.first)
-                                       : pprocess_out(pp, dg);
-    b->m->tx_bad[k] = rc != 0;
-  }
+  const crypt_task_t &t = b->tasks[i];
+  const tx_group_t &g = b->groups[t.owner];
+  const zelt_sec_batch_t *plan = b->planned[t.owner] ? &b->plans[t.owner] : nullptr;
+  for (unsigned k = t.first; k < t.first + t.n; ++k)
+    b->m->tx_bad[k] = pprocess_out_as(&g.s->pprocess, b->m->tx_dgs[k], plan, k - g.first) != 0;
 }
 
 // Run by each thread that prepared a task of a batch: no key stays in it.
@@ -109,13 +97,10 @@ void plan_batch(tx_batch_t *b, bool share) {
     b->planned[g] = share && on && gr.n > ZSK_CRYPT_CHUNK &&
                     pprocess_out_plan(&gr.s->pprocess, gr.n, &b->plans[g]);
     if (b->planned[g]) b->m->crypt_shared[0].fetch_add(gr.n, std::memory_order_relaxed);
-    const unsigned chunk = b->planned[g] ? ZSK_CRYPT_CHUNK : gr.n;
-    for (unsigned k = 0; k < gr.n; k += chunk) {
-      b->tasks[b->ntasks++] =
-          tx_task_t{static_cast<uint8_t>(g), static_cast<uint16_t>(gr.first + k),
-                    static_cast<uint16_t>(std::min(chunk, gr.n - k))};
-      b->sealed += on ? 1 : 0;
-    }
+    const unsigned added =
+        crypt_split(b->tasks + b->ntasks, g, gr.first, gr.n, b->planned[g] ? ZSK_CRYPT_CHUNK : 0);
+    b->ntasks += added;
+    b->sealed += on ? added : 0;
   }
 }
 
@@ -165,8 +150,9 @@ void send_group(zeltsk_mgr_t *m, const tx_group_t &g) {
 // Takes up to ZSK_TX_BATCH datagrams off the head of the queue (send-queue
 // mutex held), of at most ZSK_TX_GROUPS connections, into m->tx_dgs grouped
 // by connection, each group in the order it was queued; the batch ends
-// before the first datagram of a connection beyond the last group.
-void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
+// before the first datagram of a connection beyond the last group. The
+// number taken.
+unsigned take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
   unsigned n = 0;
   unsigned g = 0;
   b->ngroups = 0;
@@ -187,7 +173,6 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
     m->tx_group_of[n++] = static_cast<uint8_t>(g);
     ++b->groups[g].n;
   }
-  b->ntaken = n;
   // Each group's datagrams together, in the order they were taken.
   unsigned first = 0;
   for (unsigned g = 0; g < b->ngroups; ++g) {
@@ -199,6 +184,7 @@ void take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
     tx_group_t &g = b->groups[m->tx_group_of[k]];
     m->tx_dgs[g.first + g.n++] = m->tx_take[k];
   }
+  return n;
 }
 
 // Sends the queue in batches. The protected connections of a batch are
@@ -210,11 +196,10 @@ void flush_sendq(zeltsk_mgr_t *m) {
   b.m = m;
   ox_mutex_acquire(&m->sendq_mutex);
   while (!dg_list_empty(&m->sendq)) {
-    take_batch(m, &b);
     // Behind: the queue held more than a whole batch. Only then are a
     // connection's datagrams worth sharing with the helpers; otherwise
     // waking them costs the batch more time than it saves.
-    const bool behind = b.ntaken == ZSK_TX_BATCH && !dg_list_empty(&m->sendq);
+    const bool behind = take_batch(m, &b) == ZSK_TX_BATCH && !dg_list_empty(&m->sendq);
     ox_mutex_release(&m->sendq_mutex);
     crypt_pool_t *pool = m->crypt.load(std::memory_order_acquire);
     plan_batch(&b, behind && pool != nullptr && pool->helpers != 0);

@@ -182,8 +182,9 @@ bool pprocess_out_plan(pprocess_t *pp, uint32_t n, zelt_sec_batch_t *plan) {
 }
 
 int pprocess_out_as(pprocess_t *pp, cmn_dg_t *dg, const zelt_sec_batch_t *plan, uint32_t i) {
+  if (plan == nullptr) return pprocess_out(pp, dg);
   int rc;
-  if (!out_needs_seal(pp, dg, plan != nullptr, &rc)) return rc;
+  if (!out_needs_seal(pp, dg, true, &rc)) return rc;
   return zelt_sec_encrypt_as(plan, i, dg);
 }
 

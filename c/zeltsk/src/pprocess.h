@@ -107,8 +107,8 @@ int pprocess_out(pprocess_t *pp, cmn_dg_t *dg);
 // once into plan, their packet counters reserved: false when pp seals
 // nothing now.
 bool pprocess_out_plan(pprocess_t *pp, uint32_t n, zelt_sec_batch_t *plan);
-// pprocess_out for datagram i of those n, sealed (when plan is not null) on
-// the calling thread's own context under the plan, with no mutex.
+// pprocess_out for datagram i of those n, sealed on the calling thread's
+// own context under the plan, with no mutex; without a plan, pprocess_out.
 int pprocess_out_as(pprocess_t *pp, cmn_dg_t *dg, const zelt_sec_batch_t *plan, uint32_t i);
 
 }  // namespace zsk

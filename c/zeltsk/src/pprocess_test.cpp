@@ -615,6 +615,12 @@ TEST(Pprocess, ABatchSealedAndOpenedOnSeveralThreadsIsWhatOneThreadMakes) {
   cmn_dg_t *dg = make(&broken.s, packet(PROTOCOL_CONTROL, "x"));
   EXPECT_EQ(pprocess_out_as(&broken.pp, dg, &plan, 0), EINVAL);
   cmn_dg_free(dg);
+  // No plan on a protected connection: sealed on its own context, never
+  // sent in clear.
+  dg = make(&tx.s, packet(PROTOCOL_CONTROL, "x"));
+  EXPECT_EQ(pprocess_out_as(&tx.pp, dg, nullptr, 0), 0);
+  EXPECT_EQ(cmn_dg_len(dg), packet(PROTOCOL_CONTROL, "x").size() + PKT_TRAILER_LEN);
+  cmn_dg_free(dg);
   pprocess_setup_sec(&plain.pp, "abcdefgh", nullptr);
   EXPECT_FALSE(pprocess_out_plan(&plain.pp, 1, &plan));
   const Bytes control = packet(PROTOCOL_CONTROL, "x");
