@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "security.h"
 #include "test_flow.h"
 #include "test_net.h"
 #include "test_rig.h"
@@ -165,8 +167,13 @@ TEST(CryptPool, ProtectedConnectionsWithHelpersArriveWhole) {
     up.data = test::Pattern(1 << 20, 2 * i);
     down.data = test::Pattern(1 << 20, 2 * i + 1);
   }
+  // Between the send and the receive steps, and after both, every batch has
+  // ended: no thread's own context may hold a key then.
+  int keyed = 0;
+  net.mid_step = [&] { keyed = std::max(keyed, zelt_sec_lanes_keyed()); };
   ASSERT_TRUE(net.RunUntil(
       [&] {
+        keyed = std::max(keyed, zelt_sec_lanes_keyed());
         bool done = true;
         for (Flow &f : flows) {
           f.Pump(net.wire.now);
@@ -188,6 +195,10 @@ TEST(CryptPool, ProtectedConnectionsWithHelpersArriveWhole) {
   }
   EXPECT_GT(shared[0], 0u) << "no send batch was split";
   EXPECT_GT(shared[1], 0u) << "no receive batch was split";
+  // Every thread that sealed or opened a share, helpers and steppers alike,
+  // let go of the key when its part of the batch was done.
+  EXPECT_EQ(keyed, 0) << "a thread's context kept a connection's key after a batch";
+  net.mid_step = nullptr;
   for (zeltsk_socket_t *s : all) zeltsk_close(s);
   net.CloseAll({l});
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -148,6 +149,9 @@ int open_with(EVP_CIPHER_CTX *ctx, const uint8_t *prefix, cmn_dg_t *dg) {
 // A thread's own context for the batches it seals and opens for
 // connections (one context serves both directions in turn), and the key it
 // holds; freed with the thread.
+// The threads whose own context holds a key now, in the whole process.
+std::atomic<int> g_lanes_keyed{0};
+
 struct lane_t {
   EVP_CIPHER_CTX *ctx = nullptr;
   uint8_t key[kCipherKeyLen] = {};
@@ -158,6 +162,11 @@ struct lane_t {
   ~lane_t() {
     EVP_CIPHER_CTX_free(ctx);
     oxcrypto_secure_zero(key, sizeof key);
+    set_keyed(false);
+  }
+  void set_keyed(bool on) {
+    if (on != keyed) g_lanes_keyed.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+    keyed = on;
   }
 };
 thread_local lane_t lane;
@@ -178,11 +187,11 @@ EVP_CIPHER_CTX *lane_for(const uint8_t *key) {
     // Whatever the context kept goes with it.
     EVP_CIPHER_CTX_free(lane.ctx);
     lane.ctx = nullptr;
-    lane.keyed = false;
+    lane.set_keyed(false);
     return nullptr;
   }
   memcpy(lane.key, key, kCipherKeyLen);
-  lane.keyed = true;
+  lane.set_keyed(true);
   return lane.ctx;
 }
 
@@ -238,11 +247,15 @@ void zelt_sec_batch_end(zelt_sec_batch_t *b) {
     lane.ctx = nullptr;
   }
   oxcrypto_secure_zero(lane.key, sizeof lane.key);
-  lane.keyed = false;
+  lane.set_keyed(false);
 }
 
 bool zelt_sec_lane_keyed() {
   return lane.keyed;
+}
+
+int zelt_sec_lanes_keyed() {
+  return g_lanes_keyed.load(std::memory_order_relaxed);
 }
 
 int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex) {

@@ -123,5 +123,8 @@ int zelt_sec_decrypt_as(const zelt_sec_batch_t *b, cmn_dg_t *dg);
 void zelt_sec_batch_end(zelt_sec_batch_t *b);
 // Whether the calling thread's own context holds a key now.
 bool zelt_sec_lane_keyed();
+// How many threads' own contexts hold a key now, in the whole process: none
+// once every batch has ended.
+int zelt_sec_lanes_keyed();
 
 }  // namespace zsk
