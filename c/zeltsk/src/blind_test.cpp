@@ -598,6 +598,44 @@ INSTANTIATE_TEST_SUITE_P(Blind, OvertakingFinal, ::testing::Bool(),
                            return std::string(info.param ? "Protected" : "Unprotected");
                          });
 
+// A receiver that reads nothing for a while (its process was held off its
+// processors) finds what came meanwhile waiting in its buffer and reads it
+// all at once, with one stamp. When the path lost the blocks between the
+// newest one and the final one, the final block comes in the same read as
+// the newest, some 1,900 blocks beyond it, which the sender took more than
+// 20 ms to send: the stamps hide that, but the read knows how long the
+// buffer went unread, and the final block is taken. (Under protection the
+// tag vouches for any final block; this is the unprotected rule's case.)
+TEST(Blind, DeafReceiverTakesTheFinalBlockThatCameWithTheNewest) {
+  Rig rig(1'000'000'000, 0);
+  rig.net.wire.delay = 10;
+  rig.Establish();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // From the 1,000th block on, the first sending of every block but the
+  // final one is lost, and the receiver goes deaf for 100 ms.
+  std::optional<uint64_t> first;
+  uint64_t deaf_until = 0;
+  rig.net.wire.script = [&](const WirePacket &p) {
+    if (!test::FirstTransmission(p)) return Verdict{};
+    if (!first) first = test::BlockOf(p);
+    if (test::BlockOf(p) - *first < 1000) return Verdict{};
+    if (deaf_until == 0) deaf_until = rig.net.wire.now + 100;
+    return Verdict{data_is_final(p.kind()) ? 1 : 0, 0};
+  };
+  rig.net.srv_deaf = [&] { return rig.net.wire.now < deaf_until; };
+  Flow up;
+  up.snd = rig.k.c;
+  up.rcv = rig.k.child;
+  up.data = test::Pattern(4 << 20, 97);
+  EXPECT_TRUE(rig.Run({&up}, 5000));
+  EXPECT_TRUE(up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  EXPECT_NE(deaf_until, 0u);
+  EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, 0u) << "the true final block was dropped";
+  rig.net.wire.script = nullptr;
+  rig.net.srv_deaf = nullptr;
+  rig.Finish();
+}
+
 // How far beyond the newest block the peer sent a final block may lie
 // without protection: as far as twice the path's rate carries over the time
 // since that block came, whatever the grant (here a reader that stopped with

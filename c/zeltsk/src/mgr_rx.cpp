@@ -183,6 +183,7 @@ void watch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   s->rx_gro_segs = 1;
   s->rx_drops = m->io.drops != nullptr ? m->io.drops(m->io.ctx, fd) : 0;
   s->rx_drops_us = 0;
+  s->rx_drained_us = 0;
   // A descriptor watched before was closed with its socket's move to
   // another (the kernel took it out of the set then).
   if (s->rx_fd < 0) ++rx->watched;
@@ -591,7 +592,11 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   const unsigned n = refill(m, l.msgs * l.per_msg, l.per_msg);
   if (n == 0) return;
   set_headers(rx, l, n);
+  // What this read brings came after the last read that found the
+  // descriptor empty; a read that comes back short finds it empty now.
+  const uint64_t drained_us = s->rx_drained_us;
   const int rc = m->io.recv_batch(m->io.ctx, s->dgio.sock.fd, rx->msgs, n);
+  if (rc < static_cast<int>(n)) s->rx_drained_us = now_us;
   // The receive wrote the names, control and flags of the messages it filled
   // (a failed one, of none the caller can tell: all are set again).
   rx->set_lo = rc < 0 ? rx->set_hi : static_cast<unsigned>(rc);
@@ -617,6 +622,13 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   }
   if (static_cast<unsigned>(rc) == n) note_drops(m, s, now_us);
   const uint64_t now = now_us / 1000;
+  // A datagram stamped now may have come at any time since the descriptor
+  // was last found empty: while the thread was behind, or off its processor,
+  // it waited in the buffer, and the stamps of what waited together hide
+  // how far apart it came.
+  const uint64_t waited_us = drained_us != 0 && now_us > drained_us ? now_us - drained_us : 0;
+  const auto waited_ms = static_cast<uint32_t>(std::min<uint64_t>(
+      (waited_us + 999) / 1000, UINT32_MAX));
   steer_cache_t cache{};
   unsigned longest = 0;
   for (int i = 0; i < rc; ++i) {
@@ -665,6 +677,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
       dg->data_end = dg->start + segs[k].len;
       dg->rx_len = static_cast<int32_t>(segs[k].len);
       dg->rx_tick = now;
+      dg->rx_waited_ms = waited_ms;
       dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
       dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
       zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;

@@ -199,6 +199,9 @@ struct zeltsk_socket_s {
   // last looked at, at rx_drops_us (receive thread only).
   uint64_t rx_drops;
   uint64_t rx_drops_us;
+  // rx_drained_us is when a read last found rx_fd empty (0: not yet), so
+  // that what a later read brings came after it (receive thread only).
+  uint64_t rx_drained_us;
   // flush_link is the membership in the manager's flush list; flush_queued
   // is set while the socket is on it or being put there.
   zsk::zsk_sock_link_t flush_link;

@@ -35,6 +35,10 @@ class Net {
   // mid_step, when set, runs in every millisecond between the managers'
   // timers and sends and their receives.
   std::function<void()> mid_step;
+  // srv_deaf, when set and true, skips the server's receive in that
+  // millisecond: its process is off its processors, and what comes for it
+  // waits on the wire, as in a socket's buffer, until it reads again.
+  std::function<bool()> srv_deaf;
 
   Net() {
     cli = zeltsk_mgr_create();
@@ -64,7 +68,7 @@ class Net {
     zsk_mgr_tx_step(srv, wire.now);
     if (mid_step) mid_step();
     zsk_mgr_rx_step(cli, wire.now);
-    zsk_mgr_rx_step(srv, wire.now);
+    if (!srv_deaf || !srv_deaf()) zsk_mgr_rx_step(srv, wire.now);
   }
   void RunFor(uint64_t ms) {
     for (uint64_t i = 0; i < ms; ++i) Step();
