@@ -562,6 +562,17 @@ TEST_P(RefusingReader, TakesTheFinalBlockFarBeyondTheNewestStored) {
 
 INSTANTIATE_TEST_SUITE_P(Blind, RefusingReader, ::testing::ValuesIn(kRefusing));
 
+// Sends bytes of pattern seed from the client to the accepted end and
+// requires them whole within 5 s.
+void SendWhole(Rig *rig, size_t bytes, uint32_t seed) {
+  Flow up;
+  up.snd = rig->k.c;
+  up.rcv = rig->k.child;
+  up.data = test::Pattern(bytes, seed);
+  EXPECT_TRUE(rig->Run({&up}, 5000));
+  EXPECT_TRUE(up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+}
+
 // A path that reorders: the final block overtakes the blocks sent in the
 // 50 ms before it, some 4,000 of them at 1 Gbit/s, and comes that far beyond
 // the newest block the peer sent while blocks keep coming. Under protection
@@ -582,12 +593,7 @@ TEST_P(OvertakingFinal, IsTakenUnderProtection) {
   rig.net.wire.script = [](const WirePacket &p) {
     return Verdict{1, pkt_is_data(p.kind()) && !data_is_final(p.kind()) ? 50u : 0u};
   };
-  Flow up;
-  up.snd = rig.k.c;
-  up.rcv = rig.k.child;
-  up.data = test::Pattern(8 << 20, 95);
-  EXPECT_TRUE(rig.Run({&up}, 5000));
-  EXPECT_TRUE(up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  SendWhole(&rig, 8 << 20, 95);
   EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, protect ? 0u : 1u);
   rig.net.wire.script = nullptr;
   rig.Finish();
@@ -623,12 +629,7 @@ TEST(Blind, DeafReceiverTakesTheFinalBlockThatCameWithTheNewest) {
     return Verdict{data_is_final(p.kind()) ? 1 : 0, 0};
   };
   rig.net.srv_deaf = [&] { return rig.net.wire.now < deaf_until; };
-  Flow up;
-  up.snd = rig.k.c;
-  up.rcv = rig.k.child;
-  up.data = test::Pattern(4 << 20, 97);
-  EXPECT_TRUE(rig.Run({&up}, 5000));
-  EXPECT_TRUE(up.got == up.data) << "got " << up.got.size() << " error " << up.err;
+  SendWhole(&rig, 4 << 20, 97);
   EXPECT_NE(deaf_until, 0u);
   EXPECT_EQ(rig.k.child->rx_stats.blk_final_far, 0u) << "the true final block was dropped";
   rig.net.wire.script = nullptr;
