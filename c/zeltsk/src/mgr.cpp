@@ -65,7 +65,7 @@ void *send_thr(void *arg) {
       if (!m->rx_running.load() && mgr_free_closed(m) != 0) continue;
       until = std::min({until, grace_end(m), now_us / 1000 + ZSK_SWEEP_MS});
     }
-    mgr_tx_sleep(m, until, now_us);
+    mgr_tx_sleep(m, until);
   }
   report(m, &m->tx_running, false);
   return nullptr;

@@ -369,10 +369,11 @@ void mgr_wake_rx(zeltsk_mgr_t *m);
 // ZSK_TX_IDLE. zsk_mgr_tx_step_us takes the time in microseconds.
 uint64_t zsk_mgr_tx_step(zeltsk_mgr_t *m, uint64_t now);
 uint64_t zsk_mgr_tx_step_us(zeltsk_mgr_t *m, uint64_t now_us);
-// The send thread's sleep after a step at now_us: until tick `until`, or
-// until mgr_wake_tx signals earlier work. Returns at once when work is
-// already waiting.
-void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us);
+// The send thread's sleep after a step: until tick `until`, or until
+// mgr_wake_tx signals earlier work. It counts from the clock as it begins,
+// not from the step's time: a step that ran past `until` is followed by no
+// sleep. Returns at once when work is already waiting.
+void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until);
 // The two ends of that sleep, apart so that a test can stand in the sleep
 // without blocking: mgr_tx_sleep_begin makes the sleep until tick `until`
 // known to wakers and returns false (no sleep) when work is waiting already;

@@ -703,6 +703,58 @@ TEST(Threads, IdleManagerFreesAClosedSocketAndStops) {
   zeltsk_mgr_dispose(&m);
 }
 
+// The library's own send thread after steps that take long: a timer armed
+// in a step for a tick the step runs past fires as soon as the step ends.
+// Counted from the step's start, the sleep after it would last about as
+// long again, so a sender whose rounds take longer than its period would
+// lose a period to sleep in every round.
+TEST(Threads, SendThreadSleepsNoTimeAStepAlreadyTook) {
+  static constexpr int kRounds = 21;
+  static constexpr uint64_t kStepMs = 5;
+  zeltsk_mgr_t *m = zeltsk_mgr_create();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(zeltsk_mgr_start(m), 0);
+  zeltsk_socket_t *s = zeltsk_create(m);
+  ASSERT_NE(s, nullptr);
+  // Each firing takes kStepMs and arms the timer again for kStepMs after the
+  // tick it was given: due as the step ends. gap_us[i] is how long after
+  // firing i ended firing i + 1 began.
+  struct Rounds {
+    uint64_t end_us = 0;
+    uint64_t gap_us[kRounds - 1] = {};
+    std::atomic<int> n{0};
+  } rounds;
+  auto slow = [](void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
+    auto *r = static_cast<Rounds *>(ud);
+    const int i = r->n.load();
+    if (i >= kRounds) return;
+    if (i > 0) r->gap_us[i - 1] = mgr_clock_us() - r->end_us;
+    if (i + 1 < kRounds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+      r->end_us = mgr_clock_us();
+      zsk_timer_arm(t, now + kStepMs);
+    }
+    r->n.store(i + 1);
+  };
+  zsk_timer_t t{};
+  zsk_timer_init(&t, s, &rounds, "SLOW", slow);
+  zsk_timer_arm(&t, mgr_clock());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rounds.n.load() < kRounds && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(rounds.n.load(), kRounds);
+  std::vector<uint64_t> gaps(std::begin(rounds.gap_us), std::end(rounds.gap_us));
+  std::sort(gaps.begin(), gaps.end());
+  // Sleeping as though the step had taken no time would leave gaps of most
+  // of kStepMs.
+  EXPECT_LT(gaps[gaps.size() / 2], kStepMs * 1000 / 3)
+      << "the send thread slept for time its step had taken";
+  zsk_timer_disarm(&t);
+  zeltsk_close(s);
+  EXPECT_EQ(zeltsk_mgr_stop(m), 0);
+  zeltsk_mgr_dispose(&m);
+}
+
 // A stop that waits for one last socket: once that socket is closed the stop
 // ends, whichever thread frees it, instead of sleeping out the grace (made
 // far longer than the test here, so that sleeping it out hangs).

@@ -378,7 +378,8 @@ bool mgr_tx_sleep_end(zeltsk_mgr_t *m, bool signalled) {
   return woken;
 }
 
-void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until, uint64_t now_us) {
+void mgr_tx_sleep(zeltsk_mgr_t *m, uint64_t until) {
+  const uint64_t now_us = mgr_clock_us();
   if (until != ZSK_TX_IDLE && until * 1000 <= now_us) return;
   if (m->tx_wake_fd < 0) {
     ox_thread_sleep(1);
