@@ -131,11 +131,11 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
 // block that came long after it, behind the losses between. A block the
 // window refused was sent all the same: behind a reader that stopped, the
 // window refuses the peer's blocks up to its final one, far beyond the
-// newest block stored. This lets
-// a forger end no stream it could not end before: a data block of its own
-// stored in the window already moved the newest on, and a final block ends
-// the stream only once stored, in the window. The gap scan's position is no
-// measure: a block the window refuses moves it on, up to the window's edge.
+// newest block stored. This lets a forger end no stream it could not end
+// before: a data block of its own stored in the window already moved the
+// newest on, and a final block ends the stream only once stored, in the
+// window. The gap scan's position is no measure: a block the window refuses
+// moves it on, up to the window's edge.
 bool final_in_reach(const rx_t *rx, uint64_t b, uint64_t now_ms) {
   const zeltsk_socket_t *s = rx->sock;
   if (sock_flag_test(s, ZSK_SF_PROTECTED)) return true;
