@@ -627,8 +627,8 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   // it waited in the buffer, and the stamps of what waited together hide
   // how far apart it came.
   const uint64_t waited_us = drained_us != 0 && now_us > drained_us ? now_us - drained_us : 0;
-  const auto waited_ms = static_cast<uint32_t>(std::min<uint64_t>(
-      (waited_us + 999) / 1000, UINT32_MAX));
+  const auto waited_ms =
+      static_cast<uint32_t>(std::min<uint64_t>((waited_us + 999) / 1000, UINT32_MAX));
   steer_cache_t cache{};
   unsigned longest = 0;
   for (int i = 0; i < rc; ++i) {
