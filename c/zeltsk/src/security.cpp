@@ -146,12 +146,12 @@ int open_with(EVP_CIPHER_CTX *ctx, const uint8_t *prefix, cmn_dg_t *dg) {
              : EINVAL;
 }
 
-// A thread's own context for the batches it seals and opens for
-// connections (one context serves both directions in turn), and the key it
-// holds; freed with the thread.
 // The threads whose own context holds a key now, in the whole process.
 std::atomic<int> g_lanes_keyed{0};
 
+// A thread's own context for the batches it seals and opens for
+// connections (one context serves both directions in turn), and the key it
+// holds; freed with the thread.
 struct lane_t {
   EVP_CIPHER_CTX *ctx = nullptr;
   uint8_t key[kCipherKeyLen] = {};
