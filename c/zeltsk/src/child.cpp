@@ -93,8 +93,26 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
   return 0;
 }
 
+void zsk_childinfo_share(zsk_childinfo_t *ci, unsigned n) {
+  ial_share(&ci->limit, n);
+  half_open_share(&ci->half_open, n);
+}
+
+void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g) {
+  g->users.fetch_add(1, std::memory_order_acq_rel);
+  ci->group = g;
+}
+
+bool zsk_childinfo_empty(const zsk_childinfo_t *ci) {
+  if (ci->count.load(std::memory_order_acquire) != 0) return false;
+  return ci->group == nullptr || ci->group->children.load(std::memory_order_acquire) == 0;
+}
+
 void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
   if (ci == nullptr || *ci == nullptr) return;
+  if (zsk_port_group_t *g = (*ci)->group; g != nullptr) {
+    if (g->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete g;
+  }
   for (uint32_t b = 0; b < (*ci)->buckets; ++b) {
     while (zsk_child_entry_t *e = (*ci)->bucket[b]) {
       (*ci)->bucket[b] = e->next;
@@ -134,6 +152,7 @@ int zsk_add_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *p
     e->next = *head;
     *head = e;
     if (static_cast<uint32_t>(++ci->count) > ci->buckets) grow(ci);
+    if (ci->group != nullptr) ci->group->children.fetch_add(1, std::memory_order_acq_rel);
   }
   ox_mutex_release(&ci->mutex);
   return rc;
@@ -147,6 +166,7 @@ void zsk_rm_child(zsk_childinfo_t *ci, zeltsk_socket_t *child, const sockaddr *p
       *pe = e->next;
       free(e);
       --ci->count;
+      if (ci->group != nullptr) ci->group->children.fetch_sub(1, std::memory_order_acq_rel);
       break;
     }
   }

@@ -19,6 +19,20 @@
 namespace zsk {
 
 constexpr uint32_t ZSK_CHILD_BUCKETS = 128;
+// The other listeners of its port a listener's group holds at most.
+constexpr unsigned ZSK_GROUP_MEMBERS = 7;
+
+// The listeners of one port on several managers (zeltsk_listen): the system
+// sends each peer's datagrams to one of them by a hash over the group, so
+// that a listener leaving the group would send some peers' datagrams to
+// another, which does not know them. None of them is freed while any has a
+// child.
+struct zsk_port_group_t {
+  // children counts the children of all the group's listeners.
+  std::atomic<int32_t> children;
+  // users counts the listeners that refer to the group; the last frees it.
+  std::atomic<int32_t> users;
+};
 
 // One child of a bucket.
 struct zsk_child_entry_t {
@@ -50,6 +64,16 @@ struct zsk_childinfo_t {
   half_open_t half_open;
   // ho_log counts what those children would log, for a summary a second.
   zsk_ho_log_t ho_log;
+  // group is the port group of the listener, or null (alone).
+  zsk_port_group_t *group;
+  // group_head is, for a listener of a group (zeltsk_listen), the listener
+  // the user holds, on whose accept the children wait; null for that one and
+  // a listener alone. Set before the listener receives; cleared only when
+  // the head goes first, as a stop frees what is left.
+  zeltsk_socket_t *group_head;
+  // members are, for a group's head, the other listeners of its port (under
+  // the head's socket mutex; null where none or gone).
+  zeltsk_socket_t *members[ZSK_GROUP_MEMBERS];
   /* read-only */
   // failed counts the children that could not be made (no memory, no
   // descriptor left).
@@ -59,7 +83,16 @@ struct zsk_childinfo_t {
 // A zero-filled table in *out with its limiter at now and its half-open caps
 // for the process's open-file limit; 0 or ENOMEM.
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
-// Frees the table and its entries (not the children); clears *ci.
+// Shares the table's limits with the n - 1 other listeners of its port:
+// its init-ack rates and half-open caps become an n-th of one listener's, so
+// that the group allows what one listener alone would. Before any child.
+void zsk_childinfo_share(zsk_childinfo_t *ci, unsigned n);
+// Enters the table in port group g (one more user); before any child.
+void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g);
+// True when neither the table nor its port group has a child left.
+bool zsk_childinfo_empty(const zsk_childinfo_t *ci);
+// Frees the table and its entries (not the children), and the port group
+// with its last user; clears *ci.
 void zsk_dispose_childinfo(zsk_childinfo_t **ci);
 // The bucket of a peer address in a table of ZSK_CHILD_BUCKETS.
 uint32_t zsk_child_bucket(const sockaddr *addr);

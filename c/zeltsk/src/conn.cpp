@@ -448,6 +448,13 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
     fdev_set_r(&l->fdev);
   }
   ox_mutex_release(&l->mutex);
+  // A member of a listener group: the head's accept takes the child, and
+  // its readiness is set under its own mutex, after the child is queued.
+  if (zeltsk_socket_t *head = l->children->group_head; head != nullptr && !closed) {
+    ox_mutex_acquire(&head->mutex);
+    fdev_set_r(&head->fdev);
+    ox_mutex_release(&head->mutex);
+  }
   // A listener that is closed accepts nothing more.
   if (closed) zsk_abort(c);
 }

@@ -66,12 +66,15 @@ void run_alone(unsigned n, void (*fn)(void *, unsigned), void (*end)(void *), vo
 
 }  // namespace
 
-unsigned crypt_pool_size() {
+unsigned crypt_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  const int cpus = CPU_COUNT(&set);
-  return cpus <= 1 ? 0 : std::min(static_cast<unsigned>(cpus - 1), CRYPT_POOL_MAX);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+unsigned crypt_pool_size() {
+  return std::min(crypt_processors() - 1, CRYPT_POOL_MAX);
 }
 
 int crypt_pool_init(crypt_pool_t *p, unsigned helpers) {

@@ -62,6 +62,8 @@ struct crypt_pool_t {
   std::atomic<uint64_t> helped;
 };
 
+// The processors the process may run on (1 when the system does not say).
+unsigned crypt_processors();
 // The helpers a manager's pool gets: one fewer than the processors the
 // process may run on, at most CRYPT_POOL_MAX.
 unsigned crypt_pool_size();

@@ -64,13 +64,14 @@ void dg_init(dg_endpoint_t *ep, zeltsk_socket_t *owner, uint32_t *refused) {
 }
 
 int dg_bind(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *addr, uint16_t range,
-            int port_reuse, int snd_min, int snd_max, int rcv_min, int rcv_max) {
+            int port_reuse, bool port_group, int snd_min, int snd_max, int rcv_min, int rcv_max) {
   ep->snd_min = snd_min;
   ep->snd_max = snd_max;
   ep->rcv_min = rcv_min;
   ep->rcv_max = rcv_max;
   ox_sock_t s{-1};
   int rc = 0;
+  const int reuse = OX_REUSE_ADDR | (port_group ? OX_REUSE_PORT : 0);
   if (port_reuse == 0) {
     rc = create_udp_sock(err, &s, addr, range, 0, snd_min, snd_max, rcv_min, rcv_max);
     const int family = addr != nullptr ? addr->sa_family : AF_INET;
@@ -81,10 +82,10 @@ int dg_bind(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *addr, uint16_t
       rc = ox_sock_name(&s, &bound);
       ox_sock_close(&s);
       if (rc == 0)
-        rc = create_udp_sock(err, &s, sa(bound), 0, 1, snd_min, snd_max, rcv_min, rcv_max);
+        rc = create_udp_sock(err, &s, sa(bound), 0, reuse, snd_min, snd_max, rcv_min, rcv_max);
     }
   } else {
-    rc = create_udp_sock(err, &s, addr, range, 1, snd_min, snd_max, rcv_min, rcv_max);
+    rc = create_udp_sock(err, &s, addr, range, reuse, snd_min, snd_max, rcv_min, rcv_max);
   }
   if (rc != 0) return rc;
   ep->sock = s;

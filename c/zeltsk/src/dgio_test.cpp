@@ -50,7 +50,7 @@ struct IoNode {
   }
   ~IoNode() { dg_close(&ep); }
   int bind(const sockaddr_storage &a, uint16_t range = 0, int reuse = 0) {
-    return dg_bind(&s.err, &ep, sa(a), range, reuse, 0, 65536, 0, 65536);
+    return dg_bind(&s.err, &ep, sa(a), range, reuse, false, 0, 65536, 0, 65536);
   }
   sockaddr_storage name() {
     sockaddr_storage a{};

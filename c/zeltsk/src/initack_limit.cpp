@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zsk {
@@ -38,24 +39,38 @@ uint64_t source_key(const sockaddr *from) {
   return h | 1;
 }
 
+// A listener's rate or burst for one of share listeners of its port.
+uint32_t part(uint32_t whole, uint32_t share) {
+  return share > 1 ? std::max<uint32_t>(whole / share, 1) : whole;
+}
+
 }  // namespace
 
 void ial_init(initack_limit_t *l, uint64_t now) {
   memset(l, 0, sizeof *l);
+  l->share = 1;
   l->total.last = now;
   l->total.milli = static_cast<uint64_t>(IAL_TOTAL_BURST) * 1000;
+}
+
+void ial_share(initack_limit_t *l, uint32_t n) {
+  l->share = std::max<uint32_t>(n, 1);
+  l->total.milli = std::min<uint64_t>(
+      l->total.milli, static_cast<uint64_t>(part(IAL_TOTAL_BURST, l->share)) * 1000);
+  for (ial_bucket_t &b : l->source) b.key = 0;
 }
 
 bool ial_allow(initack_limit_t *l, const sockaddr *from, uint64_t now) {
   const uint64_t key = source_key(from);
   ial_bucket_t *s = &l->source[key % IAL_SOURCES];
+  const uint32_t source_burst = part(IAL_SOURCE_BURST, l->share);
   if (s->key != key) {
     s->key = key;
     s->last = now;
-    s->milli = static_cast<uint64_t>(IAL_SOURCE_BURST) * 1000;
+    s->milli = static_cast<uint64_t>(source_burst) * 1000;
   }
-  refill(s, IAL_SOURCE_RATE, IAL_SOURCE_BURST, now);
-  refill(&l->total, IAL_TOTAL_RATE, IAL_TOTAL_BURST, now);
+  refill(s, part(IAL_SOURCE_RATE, l->share), source_burst, now);
+  refill(&l->total, part(IAL_TOTAL_RATE, l->share), part(IAL_TOTAL_BURST, l->share), now);
   if (s->milli < 1000 || l->total.milli < 1000) {
     ++l->refused;
     return false;

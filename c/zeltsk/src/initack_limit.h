@@ -39,6 +39,8 @@ struct initack_limit_t {
   ial_bucket_t total;
   // source holds the per-source buckets, by a hash of the address.
   ial_bucket_t source[IAL_SOURCES];
+  // share divides the rates and bursts (1: a listener alone).
+  uint32_t share;
   /* read-only */
   // refused counts the inits left unanswered.
   uint64_t refused;
@@ -46,6 +48,9 @@ struct initack_limit_t {
 
 // Full buckets at now.
 void ial_init(initack_limit_t *l, uint64_t now);
+// Gives l an n-th of a listener's rates and bursts (one of n listeners of a
+// port, each seeing some of the peers).
+void ial_share(initack_limit_t *l, uint32_t n);
 // True when an init-ack to from may leave at now (a token is taken); false
 // counts the refusal.
 bool ial_allow(initack_limit_t *l, const sockaddr *from, uint64_t now);

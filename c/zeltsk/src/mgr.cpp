@@ -19,6 +19,8 @@
 namespace zsk {
 
 zeltsk_mgr_t *g_mgr = nullptr;
+zeltsk_mgr_t *g_mgrs[ZSK_MGR_MAX] = {};
+std::atomic<unsigned> g_mgr_count{0};
 
 namespace {
 
@@ -168,7 +170,8 @@ int mgr_start(zeltsk_mgr_t *m) {
   }
   // Helpers only where there are processors for them; without them (or
   // until they are there) the two threads do it all.
-  if (const unsigned helpers = crypt_pool_size(); helpers != 0 && m->crypt.load() == nullptr) {
+  if (const unsigned helpers = crypt_pool_size() / std::max(1u, m->crypt_share);
+      helpers != 0 && m->crypt.load() == nullptr) {
     auto *pool = new (std::nothrow) crypt_pool_t;
     if (pool != nullptr && crypt_pool_init(pool, helpers) == 0) {
       m->crypt.store(pool, std::memory_order_release);
@@ -197,7 +200,8 @@ bool mgr_tx_done(zeltsk_mgr_t *m, uint64_t now) {
   return empty || grace_over(m, now);
 }
 
-void mgr_stop(zeltsk_mgr_t *m) {
+void mgr_stop_ask(zeltsk_mgr_t *m) {
+  if (m->stop.load(std::memory_order_acquire)) return;
   m->stop_tick.store(mgr_clock());
   m->stop.store(true, std::memory_order_release);
   mgr_wake_rx(m);
@@ -207,6 +211,10 @@ void mgr_stop(zeltsk_mgr_t *m) {
     const uint64_t one = 1;
     if (write(m->tx_wake_fd, &one, sizeof one) < 0) OX_LOG(4, "mgr_stop: no wake-up");
   }
+}
+
+void mgr_stop(zeltsk_mgr_t *m) {
+  mgr_stop_ask(m);
   if (m->tx_started) {
     ox_thread_join(m->tx_thread);
     m->tx_started = false;
@@ -415,7 +423,7 @@ bool mgr_disposable(const zeltsk_socket_t *s) {
   if (!sock_flag_test(s, ZSK_SF_CLOSE_REQ)) return false;
   if (s->refs.load(std::memory_order_acquire) != 0) return false;
   if (s->waiters.load(std::memory_order_acquire) != 0) return false;
-  if (sock_is_listener(s)) return s->children->count == 0;
+  if (sock_is_listener(s)) return zsk_childinfo_empty(s->children);
   return sock_finished(s) || !sock_flag_test(s, ZSK_SF_CONNECTED);
 }
 
@@ -470,8 +478,16 @@ int zeltsk_mgr_stop(zeltsk_mgr_t *mgr) {
 }
 
 int zeltsk_mgr_setopt(zeltsk_mgr_t *mgr, int level, int opt, const void *value, socklen_t len) {
-  zeltsk_mgr_t *m = mgr != nullptr ? mgr : g_mgr;
-  if (m == nullptr || value == nullptr) return EINVAL;
+  if (mgr == nullptr) {
+    // The library's template is that of each of its managers.
+    const unsigned n = g_mgr_count.load(std::memory_order_acquire);
+    if (n == 0) return EINVAL;
+    for (unsigned k = 0; k < n; ++k)
+      if (const int rc = zeltsk_mgr_setopt(g_mgrs[k], level, opt, value, len); rc != 0) return rc;
+    return 0;
+  }
+  zeltsk_mgr_t *m = mgr;
+  if (value == nullptr) return EINVAL;
   if (level == SOL_SOCKET) {
     if (opt != SO_REUSEADDR) return EINVAL;
     return opts_set(&m->err, &m->tmpl, ZSK_OPT_PORT_REUSE, value, len);

@@ -1,5 +1,6 @@
-// The manager: owns the transport sockets of a process and does all their
-// protocol work on two threads. The threads are thin loops around
+// The manager: owns a share of the transport sockets of a process and does
+// all their protocol work on two threads (the library runs one manager per
+// processor it may use: g_mgrs below). The threads are thin loops around
 // zsk_mgr_rx_step and zsk_mgr_tx_step, which take the time as an argument, so
 // a test can run a manager on its own thread with a clock of its choosing.
 // Beside them, a pool of helper threads (crypt_pool.h, one fewer than the
@@ -20,9 +21,13 @@
 // Lock order (a thread holding a lock of a later group never takes one of an
 // earlier group):
 //   1. socket mutexes; a child's before its listener's (the child's packet
-//      handling queues it on its listener). A brand-new child's mutex is
-//      taken under its listener's, with a try-lock, before the child is
-//      published anywhere: nobody else can know the child yet, so it is free.
+//      handling queues it on its listener), and before its listener's group
+//      head's (then signalled, the listener's released first); a group
+//      head's before its members' (accept looks at their queues). A
+//      brand-new child's mutex is taken under its listener's, with a
+//      try-lock, before the child is published anywhere: nobody else can
+//      know the child yet, so it is free. The managers of a process share
+//      no other lock: a socket's mutexes are those of its own manager.
 //   2. the manager's list mutex (recursive).
 //   3. a listener's child-table mutex, a byte stream's mutex, the two cipher
 //      mutexes of packet processing (sealing's before opening's, when a new
@@ -245,6 +250,9 @@ struct zeltsk_mgr_s {
   zsk::cmn_dg_t **tx_take;
   uint8_t *tx_group_of;
   bool *tx_bad;
+  // crypt_share divides the helpers a pool would have among the managers of
+  // a process (1: a manager alone).
+  unsigned crypt_share;
   // crypt is the pool of helpers that seal and open protected packets with
   // the two threads (crypt_pool.h), made once both threads run and freed
   // once both have ended; null runs it all on them (a manager whose threads
@@ -279,8 +287,29 @@ struct zeltsk_mgr_s {
 
 namespace zsk {
 
-// The global manager of zeltsk_lib_init.
+// The most managers the library runs.
+constexpr unsigned ZSK_MGR_MAX = 8;
+// The managers of zeltsk_lib_init, g_mgr_count of them (g_mgr is the first).
+// The library runs one per processor the process may use, up to ZSK_MGR_MAX,
+// so that its transport grows with the processors: a new socket goes to the
+// next in turn, and a listener on one of them is joined by a listener of
+// the same port on each of the others (zeltsk_listen), the system spreading
+// the peers among them.
 extern zeltsk_mgr_t *g_mgr;
+extern zeltsk_mgr_t *g_mgrs[ZSK_MGR_MAX];
+extern std::atomic<unsigned> g_mgr_count;
+
+// The managers zeltsk_lib_init runs: one per processor the process may use,
+// at least 1, at most ZSK_MGR_MAX.
+unsigned mgr_lib_count();
+// Starts the library (zeltsk_lib_init) with n managers (1 to ZSK_MGR_MAX);
+// 0, or -1 with errno.
+int zsk_lib_init_managers(unsigned n);
+// The library's manager for a new socket: each in turn. Null while the
+// library is not started.
+zeltsk_mgr_t *mgr_lib_next();
+// True when m is one of the library's managers and there are several.
+bool mgr_lib_grouped(const zeltsk_mgr_t *m);
 
 // Initialises a zero-filled manager: template "MGR", locks, wheel at now, the
 // pool, the system I/O and randomness. 0 or an errno.
@@ -288,6 +317,8 @@ int mgr_init(zeltsk_mgr_t *m);
 // Starts the send thread, then the receive thread, each awaited until it
 // runs. 0, or the spawn's error with neither thread left running.
 int mgr_start(zeltsk_mgr_t *m);
+// Asks both threads to end, without waiting for them (mgr_stop does).
+void mgr_stop_ask(zeltsk_mgr_t *m);
 // Asks both threads to end and joins them. They end once every socket is
 // freed, or ZSK_STOP_GRACE_MS after the later of this call and the last
 // close request.

@@ -95,12 +95,20 @@ int ox_dgram_sock(zelt_error_t *err, ox_sock_t *out, int family, int reuse, int 
     return error(err, 48, e, nullptr);
   }
   if (ox_sock_set_nonblocking(&s) != 0) OX_LOG(2, "ox_dgram_sock failed to set non-blocking");
-  if (reuse != 0 && family != AF_UNIX) {
+  if ((reuse & OX_REUSE_ADDR) != 0 && family != AF_UNIX) {
     const int on = 1;
     const int rc = ox_sock_set_reuseaddr(&s, &on);
     if (rc != 0) {
       OX_LOG(1, "%sSet socket addr reuse - errno=%d", prefix, rc);
       error(err, 44, rc, nullptr);
+    }
+  }
+  if ((reuse & OX_REUSE_PORT) != 0 && family != AF_UNIX && err->sys_errno == 0) {
+    const int on = 1;
+    if (setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      const int e = errno;
+      OX_LOG(1, "%sSet socket port reuse - errno=%d", prefix, e);
+      error(err, 44, e, nullptr);
     }
   }
   // The buffers are sized whether or not address reuse was asked for.

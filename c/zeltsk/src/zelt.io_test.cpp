@@ -184,8 +184,13 @@ TEST(ZioLoopback, TransferBothWays) {
   // datagrams.
   const int probe = socket(AF_INET, SOCK_DGRAM, 0);
   if (zsk::rx_gro_enable(probe) == 0) {
-    EXPECT_GT(zsk::g_mgr->rx_coalesced.load(), 0u);
-    EXPECT_EQ(zsk::g_mgr->rx_truncated.load(), 0u);
+    uint64_t coalesced = 0, truncated = 0;
+    for (unsigned k = 0; k < zsk::g_mgr_count.load(); ++k) {
+      coalesced += zsk::g_mgrs[k]->rx_coalesced.load();
+      truncated += zsk::g_mgrs[k]->rx_truncated.load();
+    }
+    EXPECT_GT(coalesced, 0u);
+    EXPECT_EQ(truncated, 0u);
   }
   close(probe);
   zio_close(c);

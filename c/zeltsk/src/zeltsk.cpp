@@ -95,6 +95,9 @@ int connect_wait(zeltsk_socket_t *s) {
   }
 }
 
+// Defined with the listener group below.
+void leave_group(zeltsk_socket_t *s);
+
 }  // namespace
 
 uint32_t zsk_next_id() {
@@ -214,12 +217,231 @@ void zsk_dispose(zeltsk_socket_t **ps) {
     ox_mutex_release(&l->mutex);
   }
   fdev_fini(&s->fdev);
+  leave_group(s);
   ox_cond_destroy(&s->cond);
   ox_mutex_destroy(&s->mutex);
   zsk_dispose_childinfo(&s->children);
   if (l != nullptr) zsk_rm_child(l->children, s, reinterpret_cast<const sockaddr *>(&s->peer));
   zsk_sock_free(s);
   *ps = nullptr;
+}
+
+namespace {
+
+// Gives listener s its child table unless it has one; 0 or ENOMEM. s's mutex
+// held, or s not yet known to anyone.
+int make_children(zeltsk_socket_t *s) {
+  if (s->children != nullptr) return 0;
+  if (zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
+    zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
+    return ENOMEM;
+  }
+  zsk_ho_log_init(&s->children->ho_log, s);
+  return 0;
+}
+
+// Makes bound socket s a listener among the sockets its receive thread
+// watches, and logs "ZELT Listening" at level. 0, or -1 with errno.
+int start_listening(zeltsk_socket_t *s, int level) {
+  zsk_usr_init(s);
+  dg_setup_listener(&s->dgio);
+  {
+    SockLock lock(s);
+    if (const int rc = make_children(s); rc != 0) {
+      errno = rc;
+      return -1;
+    }
+    sock_flag_set(s, ZSK_SF_SERVER);
+    sock_state_set(s, ZSK_ST_LISTENING);
+    dg_dontfragment(&s->dgio, 1);
+    set_cipher_none(s);
+    handshake_server_start(&s->hs, mgr_now(s->mgr));
+    zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
+  }
+  mgr_add_active(s->mgr, s);
+  char text[53] = "";
+  dg_name_s(&s->dgio, text, sizeof text);
+  OX_LOG(level, "%sZELT Listening [%s]", s->prefix, text);
+  return 0;
+}
+
+// The group l is to head, before it listens (its child table made, shared
+// and joined to it): null when l stays alone (one manager, a family without
+// ports) or on a failure (errno; ENOMEM).
+zsk_port_group_t *make_group(zeltsk_socket_t *l, unsigned n) {
+  errno = 0;
+  if (n < 2 || !mgr_lib_grouped(l->mgr)) return nullptr;
+  sockaddr_storage name{};
+  dg_name(&l->dgio, &name);
+  if (name.ss_family != AF_INET && name.ss_family != AF_INET6) return nullptr;
+  SockLock lock(l);
+  if (const int rc = make_children(l); rc != 0) {
+    errno = rc;
+    return nullptr;
+  }
+  auto *group = new (std::nothrow) zsk_port_group_t{};
+  if (group == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  zsk_childinfo_share(l->children, n);
+  zsk_childinfo_join(l->children, group);
+  return group;
+}
+
+// Joins listener l, the head of group (of n), on one of several library managers, by a listener of
+// its port on each of the others, bound to the same port group: the system spreads l's peers among
+// them, each peer's datagrams to one, so that the connections of one port are served by every
+// manager's threads. Each such member queues what it accepts for l's accept, and holds a reference
+// on l until it is freed; l's close closes them. A member that cannot be made leaves the port to
+// the others (warning).
+void open_group(zeltsk_socket_t *l, zsk_port_group_t *group, unsigned n) {
+  sockaddr_storage name{};
+  dg_name(&l->dgio, &name);
+  unsigned placed = 0;
+  for (unsigned k = 0; k < n; ++k) {
+    zeltsk_mgr_t *mk = g_mgrs[k];
+    if (mk == l->mgr) continue;
+    zeltsk_socket_t *m = zsk_create(mk, &l->opts);
+    if (m == nullptr) {
+      OX_LOG(2, "%sno listener of the port on manager %u: %s", l->prefix, k, strerror(errno));
+      continue;
+    }
+    mgr_add_inactive(mk, m);
+    set_role_once(m, ZSK_ROLE_SERVER);
+    const zeltsk_opts_t *o = &m->opts;
+    int rc =
+        dg_bind(m->errp, &m->dgio, sa(name), 0, 1, true, static_cast<int>(opts_udp_send_min(o)),
+                static_cast<int>(opts_udp_send_max(o)), static_cast<int>(opts_udp_recv_min(o)),
+                static_cast<int>(opts_udp_recv_max(o)));
+    if (rc == 0) rc = make_children(m);
+    if (rc == 0) {
+      record_family(m, name.ss_family);
+      zsk_childinfo_share(m->children, n);
+      zsk_childinfo_join(m->children, group);
+      // Known to l before it hears a peer: what it accepts is l's.
+      m->children->group_head = l;
+      {
+        SockLock lock(l);
+        l->children->members[placed++] = m;
+        l->refs.fetch_add(1, std::memory_order_acq_rel);
+      }
+      if (start_listening(m, OX_LOG_DEBUG) != 0) rc = errno;
+    }
+    if (rc != 0) {
+      OX_LOG(2, "%sno listener of the port on manager %u: %s", l->prefix, k, strerror(rc));
+      zeltsk_close(m);
+    }
+  }
+}
+
+// The members of group head l, copied under its mutex.
+unsigned group_members(zeltsk_socket_t *l, zeltsk_socket_t **out) {
+  unsigned n = 0;
+  SockLock lock(l);
+  for (zeltsk_socket_t *m : l->children->members)
+    if (m != nullptr) out[n++] = m;
+  return n;
+}
+
+// Takes the first child waiting on listener s's own queue, or null. s's
+// mutex held.
+zeltsk_socket_t *take_waiting(zeltsk_socket_t *s) {
+  zeltsk_socket_t *c = s->accept_q.head;
+  if (c != nullptr) {
+    sock_list_remove(&s->accept_q, &zeltsk_socket_t::accept_link, c);
+    sock_state_clear(c, ZSK_ST_QUEUED);
+    sock_state_set(c, ZSK_ST_HANDED_OUT);
+    zsk_half_open_end(c);
+  }
+  if (s->accept_q.count == 0) fdev_clr_r(&s->fdev);
+  return c;
+}
+
+// A listener s leaves its group: a member is taken off its head's list and
+// lets the head go; a head that goes first (a stop frees what is left, the
+// threads ended) lets its members forget it.
+void leave_group(zeltsk_socket_t *s) {
+  zsk_childinfo_t *ci = s->children;
+  if (ci == nullptr) return;
+  if (zeltsk_socket_t *l = ci->group_head) {
+    {
+      SockLock lock(l);
+      for (zeltsk_socket_t *&m : l->children->members)
+        if (m == s) m = nullptr;
+    }
+    mgr_unref(l->mgr, l, 1);
+    return;
+  }
+  for (zeltsk_socket_t *m : ci->members)
+    if (m != nullptr) m->children->group_head = nullptr;
+}
+
+// Stops the first n library managers together (so that their grace runs
+// once), then frees them: a listener's group spans them all.
+void stop_managers(unsigned n) {
+  g_mgr_count.store(0);
+  g_mgr = nullptr;
+  for (unsigned k = 0; k < n; ++k) mgr_stop_ask(g_mgrs[k]);
+  for (unsigned k = 0; k < n; ++k) mgr_stop(g_mgrs[k]);
+  for (unsigned k = 0; k < n; ++k) zeltsk_mgr_dispose(&g_mgrs[k]);
+}
+
+}  // namespace
+
+unsigned mgr_lib_count() {
+  return std::min(crypt_processors(), ZSK_MGR_MAX);
+}
+
+zeltsk_mgr_t *mgr_lib_next() {
+  static std::atomic<unsigned> turn{0};
+  const unsigned n = g_mgr_count.load(std::memory_order_acquire);
+  if (n == 0) return nullptr;
+  return g_mgrs[turn.fetch_add(1, std::memory_order_relaxed) % n];
+}
+
+bool mgr_lib_grouped(const zeltsk_mgr_t *m) {
+  const unsigned n = g_mgr_count.load(std::memory_order_acquire);
+  if (n < 2) return false;
+  for (unsigned k = 0; k < n; ++k)
+    if (g_mgrs[k] == m) return true;
+  return false;
+}
+
+int zsk_lib_init_managers(unsigned n) {
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  if (g_init.load()) return 0;
+  g_nxt_id.store(1);
+  ox_time_init();
+  zelt_sec_lib_init();
+  ox_sock_init();
+  n = std::clamp(n, 1u, ZSK_MGR_MAX);
+  for (unsigned k = 0; k < n; ++k) {
+    zeltsk_mgr_t *m = zeltsk_mgr_create();
+    if (m == nullptr) {
+      stop_managers(k);
+      errno = ENOMEM;
+      return -1;
+    }
+    // The processors' helpers are shared out among the managers.
+    m->crypt_share = n;
+    // Without its threads the library would take sockets that never connect
+    // and a stop that never ends: a start that fails leaves it unstarted, so
+    // that its user fails at once and may try again.
+    const int rc = mgr_start(m);
+    if (rc != 0) {
+      OX_LOG(1, "zeltsk_lib_init: the manager's threads did not start: %s", strerror(rc));
+      zeltsk_mgr_dispose(&m);
+      stop_managers(k);
+      errno = rc;
+      return -1;
+    }
+    g_mgrs[k] = m;
+    g_mgr_count.store(k + 1, std::memory_order_release);
+  }
+  g_mgr = g_mgrs[0];
+  g_init.store(true);
+  return 0;
 }
 
 }  // namespace zsk
@@ -229,41 +451,18 @@ using namespace zsk;
 extern "C" {
 
 int zeltsk_lib_init(void) {
-  std::lock_guard<std::mutex> lock(g_init_mutex);
-  if (g_init.load()) return 0;
-  g_nxt_id.store(1);
-  ox_time_init();
-  zelt_sec_lib_init();
-  ox_sock_init();
-  zeltsk_mgr_t *m = zeltsk_mgr_create();
-  if (m == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  // Without its threads the library would take sockets that never connect
-  // and a stop that never ends: a start that fails leaves it unstarted, so
-  // that its user fails at once and may try again.
-  const int rc = mgr_start(m);
-  if (rc != 0) {
-    OX_LOG(1, "zeltsk_lib_init: the manager's threads did not start: %s", strerror(rc));
-    zeltsk_mgr_dispose(&m);
-    errno = rc;
-    return -1;
-  }
-  g_mgr = m;
-  g_init.store(true);
-  return 0;
+  return zsk_lib_init_managers(mgr_lib_count());
 }
 
 void zeltsk_lib_fini(void) {
   std::lock_guard<std::mutex> lock(g_init_mutex);
   if (!g_init.load()) return;
   g_init.store(false);
-  zeltsk_mgr_dispose(&g_mgr);
+  stop_managers(g_mgr_count.load());
 }
 
 zeltsk_socket_t *zeltsk_create(zeltsk_mgr_t *mgr) {
-  zeltsk_mgr_t *m = mgr != nullptr ? mgr : g_mgr;
+  zeltsk_mgr_t *m = mgr != nullptr ? mgr : mgr_lib_next();
   if (m == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -292,10 +491,12 @@ int zeltsk_bind(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     memcpy(&a, addr, std::min<size_t>(len, sizeof a));
   }
   zeltsk_opts_t *o = &s->opts;
-  const int rc =
-      dg_bind(s->errp, &s->dgio, sa(a), opts_port_range(o), opts_port_reuse(o),
-              static_cast<int>(opts_udp_send_min(o)), static_cast<int>(opts_udp_send_max(o)),
-              static_cast<int>(opts_udp_recv_min(o)), static_cast<int>(opts_udp_recv_max(o)));
+  // On one of several managers, the port is bound in a group that the
+  // listener's members on the others join (open_group).
+  const int rc = dg_bind(
+      s->errp, &s->dgio, sa(a), opts_port_range(o), opts_port_reuse(o), mgr_lib_grouped(s->mgr),
+      static_cast<int>(opts_udp_send_min(o)), static_cast<int>(opts_udp_send_max(o)),
+      static_cast<int>(opts_udp_recv_min(o)), static_cast<int>(opts_udp_recv_max(o)));
   if (rc != 0) {
     errno = s->err.sys_errno != 0 ? s->err.sys_errno : rc;
     return -1;
@@ -319,29 +520,11 @@ int zeltsk_listen(zeltsk_socket_t *s) {
     errno = EDESTADDRREQ;
     return -1;
   }
-  zsk_usr_init(s);
-  dg_setup_listener(&s->dgio);
-  {
-    SockLock lock(s);
-    if (s->children == nullptr) {
-      if (zsk_new_childinfo(&s->children, mgr_now(s->mgr)) != 0) {
-        zelt_error(s->errp, ZELT_ERRNO_NOMEM, nullptr);
-        errno = ENOMEM;
-        return -1;
-      }
-      zsk_ho_log_init(&s->children->ho_log, s);
-    }
-    sock_flag_set(s, ZSK_SF_SERVER);
-    sock_state_set(s, ZSK_ST_LISTENING);
-    dg_dontfragment(&s->dgio, 1);
-    set_cipher_none(s);
-    handshake_server_start(&s->hs, mgr_now(s->mgr));
-    zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
-  }
-  mgr_add_active(s->mgr, s);
-  char text[53] = "";
-  dg_name_s(&s->dgio, text, sizeof text);
-  OX_LOG(3, "%sZELT Listening [%s]", s->prefix, text);
+  const unsigned n = std::min(g_mgr_count.load(std::memory_order_acquire), ZSK_GROUP_MEMBERS + 1);
+  zsk_port_group_t *group = make_group(s, n);
+  if (group == nullptr && errno != 0) return -1;
+  if (start_listening(s, OX_LOG_INFO) != 0) return -1;
+  if (group != nullptr) open_group(s, group, n);
   return 0;
 }
 
@@ -355,14 +538,22 @@ zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *le
   zeltsk_socket_t *c = nullptr;
   {
     SockLock lock(s);
-    c = s->accept_q.head;
-    if (c != nullptr) {
-      sock_list_remove(&s->accept_q, &zeltsk_socket_t::accept_link, c);
-      sock_state_clear(c, ZSK_ST_QUEUED);
-      sock_state_set(c, ZSK_ST_HANDED_OUT);
-      zsk_half_open_end(c);
+    c = take_waiting(s);
+    // The members' children wait on their own queues; s stays readable while
+    // any of them holds one (a member signals s after it queues one, under
+    // s's mutex, so that a signal is never lost to this clear).
+    bool more = s->accept_q.count != 0;
+    for (zeltsk_socket_t *m : s->children->members) {
+      if (m == nullptr || (c != nullptr && more)) continue;
+      SockLock member(m);
+      if (c == nullptr) c = take_waiting(m);
+      more = more || m->accept_q.count != 0;
     }
-    if (s->accept_q.count == 0) fdev_clr_r(&s->fdev);
+    if (more) {
+      fdev_set_r(&s->fdev);
+    } else {
+      fdev_clr_r(&s->fdev);
+    }
   }
   OX_LOG(4, "%saccepting [%s]", s->prefix, c != nullptr ? c->prefix : "NONE");
   if (c != nullptr && addr != nullptr) copy_out(c->peer, addr, len);
@@ -535,7 +726,11 @@ int zeltsk_close(zeltsk_socket_t *s) {
     // are done; the threads free it when it has finished.
     sock_state_clear(s, ZSK_ST_LISTENING);
   }
+  // A listener's group goes with it.
+  zeltsk_socket_t *members[ZSK_GROUP_MEMBERS];
+  const unsigned n = sock_is_listener(s) ? group_members(s, members) : 0;
   mgr_request_close(s->mgr, s);
+  for (unsigned k = 0; k < n; ++k) zeltsk_close(members[k]);
   return 0;
 }
 

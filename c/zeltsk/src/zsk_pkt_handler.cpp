@@ -135,21 +135,37 @@ bool connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
 // the first, second, fourth... (a peer causes them): an echo dropped with
 // every place held by a child that progressed, and an idle child ended for a
 // newer echo.
+// The listener that counts and tells them: a group's head for each of its
+// members, so that the lines tell of the whole port.
+zeltsk_socket_t *port_teller(zeltsk_socket_t *l) {
+  zeltsk_socket_t *head = l->children->group_head;
+  return head != nullptr ? head : l;
+}
+
+// The caps of the port: a group's whole, else the listener's own.
+uint32_t port_cap(uint32_t port, uint32_t own) {
+  return port != 0 ? port : own;
+}
+
 void half_open_drop(zeltsk_socket_t *l, half_open_t *h) {
-  const uint64_t n = zsk_count_event(h->dropped);
+  zeltsk_socket_t *t = port_teller(l);
+  const uint64_t n = zsk_count_event(t->children->half_open.dropped);
   if (zsk_log_due(n))
     OX_LOG(2, "%shalf-open limit (%u from one address, %u in all): %lu cookie echoes dropped",
-           l->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
+           t->prefix, port_cap(h->port_per_source_cap, h->per_source_cap),
+           port_cap(h->port_total_cap, h->total_cap), static_cast<unsigned long>(n));
 }
 
 void half_open_evict(zeltsk_socket_t *l, half_open_t *h, half_open_entry_t *e, uint64_t now) {
   zsk_evict(static_cast<zeltsk_socket_t *>(e->owner), now);
-  const uint64_t n = zsk_count_event(h->evicted);
+  zeltsk_socket_t *t = port_teller(l);
+  const uint64_t n = zsk_count_event(t->children->half_open.evicted);
   if (zsk_log_due(n))
     OX_LOG(2,
            "%shalf-open limit (%u from one address, %u in all): %lu idle connections ended for "
            "newer ones",
-           l->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
+           t->prefix, port_cap(h->port_per_source_cap, h->per_source_cap),
+           port_cap(h->port_total_cap, h->total_cap), static_cast<unsigned long>(n));
 }
 
 // Undoes a child that could not be set up (its mutex held, its place taken
