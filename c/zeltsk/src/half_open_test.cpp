@@ -1,5 +1,7 @@
 #include "half_open.h"
 
+#include "initack_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +52,46 @@ TEST(HalfOpen, CapsFollowTheOpenFileLimit) {
     EXPECT_EQ(h.dying_cap, r.dying);
     half_open_fini(&h);
   }
+}
+
+// The listeners of one port on n managers each hold an n-th of one
+// listener's limits, so that together they allow what one alone would: the
+// half-open caps (never below 1) and the init-acks one source gets at once
+// and per second.
+TEST(HalfOpen, APortGroupSharesOneListenersLimits) {
+  struct Row {
+    uint32_t n, total, per_source, dying, burst;
+  };
+  for (const Row &r :
+       {Row{1, 1024, 256, 128, IAL_SOURCE_BURST}, Row{4, 256, 64, 32, IAL_SOURCE_BURST / 4},
+        Row{8, 128, 32, 16, IAL_SOURCE_BURST / 8}}) {
+    SCOPED_TRACE(r.n);
+    half_open_t h{};
+    half_open_init(&h, UINT64_MAX);
+    half_open_share(&h, r.n);
+    EXPECT_EQ(h.total_cap, r.total);
+    EXPECT_EQ(h.per_source_cap, r.per_source);
+    EXPECT_EQ(h.dying_cap, r.dying);
+    half_open_fini(&h);
+    initack_limit_t l{};
+    ial_init(&l, 1000);
+    ial_share(&l, r.n);
+    const sockaddr_storage from = ztest::V4("127.0.0.9", 4000);
+    uint32_t answered = 0;
+    while (ial_allow(&l, reinterpret_cast<const sockaddr *>(&from), 1000)) ++answered;
+    EXPECT_EQ(answered, r.burst);
+    // A second later the source has its rate back.
+    answered = 0;
+    while (ial_allow(&l, reinterpret_cast<const sockaddr *>(&from), 2000)) ++answered;
+    EXPECT_EQ(answered, IAL_SOURCE_RATE / r.n);
+  }
+  half_open_t h{};
+  half_open_init(&h, 8);
+  half_open_share(&h, 8);
+  EXPECT_EQ(h.total_cap, 1u);
+  EXPECT_EQ(h.per_source_cap, 1u);
+  EXPECT_EQ(h.dying_cap, 1u);
+  half_open_fini(&h);
 }
 
 // A bound with the given caps, emptied at the end of the scope.

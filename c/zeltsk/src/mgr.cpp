@@ -139,6 +139,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_mutex_init(&m->thr_mutex);
   ox_cond_init(&m->thr_cond, &m->thr_mutex);
   vlinks_init(&m->vlinks);
+  m->vlink_set = &m->vlinks;
   const uint64_t now_us = mgr_clock_us();
   const uint64_t now = now_us / 1000;
   m->now.store(now);

@@ -150,8 +150,11 @@ struct zeltsk_mgr_s {
   zsk::zeltsk_opts_t tmpl;
   // err is the error record of option calls on the template.
   zelt_error_t err;
-  // vlinks is the virtual-link set of the manager's sockets.
+  // vlinks is the manager's own virtual-link set; vlink_set the one its
+  // sockets use: vlinks, or for the library's managers one set of the
+  // library's, so that connections share a link whichever manager has them.
   zsk::vlinks_t vlinks;
+  zsk::vlinks_t *vlink_set;
   // timer_mutex guards the wheel and every timer node.
   ox_mutex_t timer_mutex;
   // wheel holds every armed transport timer.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,9 @@ bool WaitFor(int fd, short events, int ms) {
   return poll(&p, 1, ms) == 1 && (p.revents & events) != 0;
 }
 
-// A listener on 127.0.0.1 (its address in *a), with the target rate when
-// one is given; ZIO_INVALID_SOCKET after a failure.
-zio_socket_t Listen(sockaddr_storage *a, uint64_t target = 0) {
+// A listener on host (its address in *a), with the target rate when one is
+// given; ZIO_INVALID_SOCKET after a failure.
+zio_socket_t Listen(sockaddr_storage *a, uint64_t target = 0, const char *host = "127.0.0.1") {
   zio_socket_t l = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (l == ZIO_INVALID_SOCKET) return l;
   auto *sk = static_cast<zeltsk_socket_t *>(l);
@@ -43,7 +44,7 @@ zio_socket_t Listen(sockaddr_storage *a, uint64_t target = 0) {
   if (target != 0) {
     EXPECT_EQ(zeltsk_setopt(sk, ZELTSK_LEVEL, 7, &target, sizeof target), 0);
   }
-  *a = ztest::V4("127.0.0.1", 0);
+  *a = ztest::V4(host, 0);
   socklen_t alen = sizeof *a;
   if (zio_bind(l, reinterpret_cast<sockaddr *>(a), sizeof(sockaddr_in)) != 0 ||
       zio_listen(l, 128) != 0 || zeltsk_getname(sk, reinterpret_cast<sockaddr *>(a), &alen) != 0) {
@@ -198,6 +199,100 @@ TEST(ZioLoopback, TransferBothWays) {
   zio_close(l);
   zio_lib_fini();
   EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
+}
+
+// A library of four managers: a listener's peers are spread over listeners
+// of its port on every manager, each accepted through the one listener (its
+// descriptor readable while any waits, and not once all are taken), and
+// every connection carries its bytes whole both ways after the listener is
+// closed: a listener of the group that left the port while another still
+// had connections would have sent some of their datagrams to one that does
+// not know them. The stop then finds nothing left, on an address of its
+// own and on the wildcard (whose connections move to sockets of their own).
+TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
+  for (const char *host : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    ztest::LogLines log(2);
+    ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
+    const uint64_t target = 200'000'000;
+    sockaddr_storage a{};
+    zio_socket_t l = Listen(&a, target, host);
+    ASSERT_NE(l, ZIO_INVALID_SOCKET);
+    reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kClients = 12;
+    std::vector<zio_socket_t> clients(kClients), children;
+    std::vector<std::vector<uint8_t>> got_up(kClients), got_down(kClients);
+    std::vector<char> client_ok(kClients, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      clients[i] = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      ASSERT_NE(clients[i], ZIO_INVALID_SOCKET);
+      EXPECT_EQ(zeltsk_setopt(static_cast<zeltsk_socket_t *>(clients[i]), ZELTSK_LEVEL, 7, &target,
+                              sizeof target),
+                0);
+      threads.emplace_back([&, i] {
+        const auto *to = reinterpret_cast<sockaddr *>(&a);
+        client_ok[i] = zio_connect(clients[i], to, sizeof(sockaddr_in)) == 0 &&
+                       SendAll(clients[i], Pattern((256 << 10) + i, i)) &&
+                       RecvAll(clients[i], &got_down[i]);
+      });
+    }
+    std::set<zeltsk_mgr_t *> managers;
+    while (children.size() < kClients && WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) {
+      if (zio_socket_t child = zio_accept(l, nullptr, nullptr); child != ZIO_INVALID_SOCKET) {
+        children.push_back(child);
+        managers.insert(static_cast<zeltsk_socket_t *>(child)->mgr);
+      }
+    }
+    ASSERT_EQ(children.size(), size_t{kClients});
+    EXPECT_FALSE(WaitFor(zio_get_signal_fd(l), POLLIN, 0));
+    EXPECT_GE(managers.size(), 2u);
+    // Virtual links are shared whichever manager a connection is on.
+    for (zio_socket_t c : children)
+      EXPECT_EQ(static_cast<zeltsk_socket_t *>(c)->vlinks,
+                static_cast<zeltsk_socket_t *>(clients[0])->vlinks);
+    zio_close(l);
+    // Which child serves which client shows in the bytes it reads.
+    for (zio_socket_t child : children) {
+      std::vector<uint8_t> up;
+      EXPECT_TRUE(RecvAll(child, &up));
+      const int i = static_cast<int>(up.size()) - (256 << 10);
+      ASSERT_TRUE(i >= 0 && i < kClients) << up.size();
+      got_up[i] = std::move(up);
+      EXPECT_TRUE(SendAll(child, Pattern((128 << 10) + i, 100 + i)));
+    }
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(client_ok[i]);
+      EXPECT_TRUE(got_up[i] == Pattern((256 << 10) + i, i));
+      EXPECT_TRUE(got_down[i] == Pattern((128 << 10) + i, 100 + i));
+    }
+    for (zio_socket_t c : clients) zio_close(c);
+    for (zio_socket_t c : children) zio_close(c);
+    const auto start = Clock::now();
+    zio_lib_fini();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+              15000);
+    EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
+  }
+}
+
+// A stop with a group's listener and a connection still open frees them all,
+// whichever manager goes first (the sanitizer stages watch the order).
+TEST(ZioPortGroup, StopFreesAGroupLeftOpen) {
+  ztest::LogLines log(2);
+  ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(c, ZIO_INVALID_SOCKET);
+  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000));
+  EXPECT_NE(zio_accept(l, nullptr, nullptr), ZIO_INVALID_SOCKET);
+  zio_lib_fini();
+  EXPECT_GT(log.Count("Mgr destroyed with"), 0);
 }
 
 // Descriptors of any number: the library still works once the process holds

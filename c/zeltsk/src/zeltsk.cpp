@@ -151,7 +151,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
   ox_mutex_init(&s->mutex);
   ox_cond_init(&s->cond, &s->mutex);
   s->mgr = mgr;
-  s->vlinks = &mgr->vlinks;
+  s->vlinks = mgr->vlink_set;
   s->self = s->root = s;
   s->pool = &mgr->pool;
   s->errp = &s->err;
@@ -227,6 +227,9 @@ void zsk_dispose(zeltsk_socket_t **ps) {
 }
 
 namespace {
+
+// The virtual-link set of every library manager's sockets.
+vlinks_t g_lib_vlinks;
 
 // Gives listener s its child table unless it has one; 0 or ENOMEM. s's mutex
 // held, or s not yet known to anyone.
@@ -385,6 +388,8 @@ void stop_managers(unsigned n) {
   for (unsigned k = 0; k < n; ++k) mgr_stop_ask(g_mgrs[k]);
   for (unsigned k = 0; k < n; ++k) mgr_stop(g_mgrs[k]);
   for (unsigned k = 0; k < n; ++k) zeltsk_mgr_dispose(&g_mgrs[k]);
+  // The sockets that used it are gone with their managers.
+  vlinks_fini(&g_lib_vlinks);
 }
 
 }  // namespace
@@ -416,6 +421,7 @@ int zsk_lib_init_managers(unsigned n) {
   zelt_sec_lib_init();
   ox_sock_init();
   n = std::clamp(n, 1u, ZSK_MGR_MAX);
+  vlinks_init(&g_lib_vlinks);
   for (unsigned k = 0; k < n; ++k) {
     zeltsk_mgr_t *m = zeltsk_mgr_create();
     if (m == nullptr) {
@@ -423,8 +429,10 @@ int zsk_lib_init_managers(unsigned n) {
       errno = ENOMEM;
       return -1;
     }
-    // The processors' helpers are shared out among the managers.
+    // The processors' helpers are shared out among the managers, and the
+    // virtual links are the library's.
     m->crypt_share = n;
+    m->vlink_set = &g_lib_vlinks;
     // Without its threads the library would take sockets that never connect
     // and a stop that never ends: a start that fails leaves it unstarted, so
     // that its user fails at once and may try again.
