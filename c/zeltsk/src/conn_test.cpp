@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -109,6 +110,8 @@ TEST(Connection, WholeLifeOverTheScriptedWire) {
 // neighbours in a batch swapped now and then. Used on the send thread only.
 struct LossyIo {
   zsk_dgram_io_t io;
+  // The library's send threads (one a manager) share the draws.
+  std::mutex mutex;
   std::mt19937 rng{31};
   static constexpr unsigned kMax = ZSK_TX_BATCH;
 
@@ -134,6 +137,7 @@ struct LossyIo {
     unsigned orig[kMax];
     unsigned k = 0;
     std::uniform_real_distribution<double> u(0, 1);
+    std::unique_lock<std::mutex> draws(l->mutex);
     for (unsigned i = 0; i < n && i < kMax; ++i) {
       const auto *b = static_cast<const uint8_t *>(msgs[i].msg_hdr.msg_iov[0].iov_base);
       if (Lossy(b[0]) && u(l->rng) < 0.05) continue;
@@ -146,6 +150,7 @@ struct LossyIo {
         std::swap(orig[j], orig[j + 1]);
       }
     }
+    draws.unlock();
     if (k == 0) return static_cast<int>(n);
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
     const int rc = s->send_batch(s->ctx, fd, kept, k);
