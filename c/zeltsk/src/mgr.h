@@ -3,10 +3,12 @@
 // processor it may use: g_mgrs below). The threads are thin loops around
 // zsk_mgr_rx_step and zsk_mgr_tx_step, which take the time as an argument, so
 // a test can run a manager on its own thread with a clock of its choosing.
-// Beside them, a pool of helper threads (crypt_pool.h, one fewer than the
-// processors) seals and opens protected packets: either thread hands its
-// batch over as tasks, takes part, and goes on once the batch is done, so
-// that every connection's packets are still sent and handled in order.
+// Beside them, a pool of helper threads (crypt_pool.h: one fewer than the
+// processors, shared out among the library's managers, so none while there
+// is a manager a processor) seals and opens protected packets: either
+// thread hands its batch over as tasks, takes part, and goes on once the
+// batch is done, so that every connection's packets are still sent and
+// handled in order.
 // While a thread is behind (mgr_tx.cpp, mgr_rx.cpp say when), a connection's
 // share of a batch larger than ZSK_CRYPT_CHUNK is split into tasks of that
 // many, sealed (or opened) on several threads at once, each on a cipher
