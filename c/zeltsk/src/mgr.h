@@ -28,8 +28,11 @@
 //      head's before its members' (accept looks at their queues). A
 //      brand-new child's mutex is taken under its listener's, with a
 //      try-lock, before the child is published anywhere: nobody else can
-//      know the child yet, so it is free. The managers of a process share
-//      no other lock: a socket's mutexes are those of its own manager.
+//      know the child yet, so it is free. Of the socket mutexes, only a
+//      group head's is taken by another manager's threads (a member's
+//      child signalling it, a member leaving the group); of the locks
+//      below, the managers of a process share only a leaf, the library's
+//      virtual-link set's.
 //   2. the manager's list mutex (recursive).
 //   3. a listener's child-table mutex, a byte stream's mutex, the two cipher
 //      mutexes of packet processing (sealing's before opening's, when a new
