@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "half_open.h"
 #include "mgr.h"
 #include "rx_gro.h"
 #include "sock.h"
@@ -219,6 +220,26 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     zio_socket_t l = Listen(&a, target, host);
     ASSERT_NE(l, ZIO_INVALID_SOCKET);
     reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The four listeners of the port allow together what one alone would,
+    // and the processors' helpers are shared out among the managers.
+    const auto *head = static_cast<zeltsk_socket_t *>(l);
+    uint32_t listeners = 1, total_cap = head->children->half_open.total_cap;
+    EXPECT_EQ(head->children->limit.share, 4u);
+    for (const zeltsk_socket_t *m : head->children->members) {
+      if (m == nullptr) continue;
+      ++listeners;
+      total_cap += m->children->half_open.total_cap;
+      EXPECT_EQ(m->children->limit.share, 4u);
+    }
+    EXPECT_EQ(listeners, 4u);
+    zsk::half_open_t alone{};
+    zsk::half_open_init(&alone, zsk::half_open_file_limit());
+    EXPECT_LE(total_cap, alone.total_cap);
+    zsk::half_open_fini(&alone);
+    for (unsigned k = 0; k < 4; ++k) {
+      const zsk::crypt_pool_t *pool = zsk::g_mgrs[k]->crypt.load();
+      EXPECT_EQ(pool != nullptr ? pool->helpers : 0u, zsk::crypt_pool_size() / 4);
+    }
     constexpr int kClients = 12;
     std::vector<zio_socket_t> clients(kClients), children;
     std::vector<std::vector<uint8_t>> got_up(kClients), got_down(kClients);
@@ -279,13 +300,24 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
 }
 
 // A stop with a group's listener and a connection still open frees them all,
-// whichever manager goes first (the sanitizer stages watch the order).
+// the listener first, before its members (the sanitizer stages watch that
+// none is used once freed).
 TEST(ZioPortGroup, StopFreesAGroupLeftOpen) {
   ztest::LogLines log(2);
   ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
+  // The listener on the first manager, which the stop frees first: the head
+  // goes before its members.
+  for (;;) {
+    const zio_socket_t x = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(x, ZIO_INVALID_SOCKET);
+    const bool last = static_cast<zeltsk_socket_t *>(x)->mgr == zsk::g_mgrs[3];
+    zio_close(x);
+    if (last) break;
+  }
   sockaddr_storage a{};
   zio_socket_t l = Listen(&a);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  EXPECT_EQ(static_cast<zeltsk_socket_t *>(l)->mgr, zsk::g_mgrs[0]);
   zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(c, ZIO_INVALID_SOCKET);
   ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);

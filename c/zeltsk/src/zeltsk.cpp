@@ -95,6 +95,15 @@ int connect_wait(zeltsk_socket_t *s) {
   }
 }
 
+// Binds s's UDP socket to a with the buffer sizes of its options (dg_bind).
+int bind_udp(zeltsk_socket_t *s, const sockaddr_storage &a, uint16_t range, int port_reuse,
+             bool port_group) {
+  const zeltsk_opts_t *o = &s->opts;
+  return dg_bind(s->errp, &s->dgio, sa(a), range, port_reuse, port_group,
+                 static_cast<int>(opts_udp_send_min(o)), static_cast<int>(opts_udp_send_max(o)),
+                 static_cast<int>(opts_udp_recv_min(o)), static_cast<int>(opts_udp_recv_max(o)));
+}
+
 // Defined with the listener group below.
 void leave_group(zeltsk_socket_t *s);
 
@@ -268,28 +277,23 @@ int start_listening(zeltsk_socket_t *s, int level) {
   return 0;
 }
 
-// The group l is to head, before it listens (its child table made, shared
-// and joined to it): null when l stays alone (one manager, a family without
-// ports) or on a failure (errno; ENOMEM).
-zsk_port_group_t *make_group(zeltsk_socket_t *l, unsigned n) {
-  errno = 0;
-  if (n < 2 || !mgr_lib_grouped(l->mgr)) return nullptr;
+// Makes in *out the group l is to head, before it listens (its child table
+// made, shared and joined to it); null when l stays alone (one manager, a
+// family without ports). 0 or ENOMEM.
+int make_group(zeltsk_socket_t *l, unsigned n, zsk_port_group_t **out) {
+  *out = nullptr;
+  if (n < 2 || !mgr_lib_grouped(l->mgr)) return 0;
   sockaddr_storage name{};
   dg_name(&l->dgio, &name);
-  if (name.ss_family != AF_INET && name.ss_family != AF_INET6) return nullptr;
+  if (name.ss_family != AF_INET && name.ss_family != AF_INET6) return 0;
   SockLock lock(l);
-  if (const int rc = make_children(l); rc != 0) {
-    errno = rc;
-    return nullptr;
-  }
+  if (const int rc = make_children(l); rc != 0) return rc;
   auto *group = new (std::nothrow) zsk_port_group_t{};
-  if (group == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (group == nullptr) return ENOMEM;
   zsk_childinfo_share(l->children, n);
   zsk_childinfo_join(l->children, group);
-  return group;
+  *out = group;
+  return 0;
 }
 
 // Joins listener l, the head of group (of n), on one of several library managers, by a listener of
@@ -312,11 +316,7 @@ void open_group(zeltsk_socket_t *l, zsk_port_group_t *group, unsigned n) {
     }
     mgr_add_inactive(mk, m);
     set_role_once(m, ZSK_ROLE_SERVER);
-    const zeltsk_opts_t *o = &m->opts;
-    int rc =
-        dg_bind(m->errp, &m->dgio, sa(name), 0, 1, true, static_cast<int>(opts_udp_send_min(o)),
-                static_cast<int>(opts_udp_send_max(o)), static_cast<int>(opts_udp_recv_min(o)),
-                static_cast<int>(opts_udp_recv_max(o)));
+    int rc = bind_udp(m, name, 0, 1, true);
     if (rc == 0) rc = make_children(m);
     if (rc == 0) {
       record_family(m, name.ss_family);
@@ -348,7 +348,7 @@ unsigned group_members(zeltsk_socket_t *l, zeltsk_socket_t **out) {
 }
 
 // Takes the first child waiting on listener s's own queue, or null. s's
-// mutex held.
+// mutex held; the caller tells the readiness.
 zeltsk_socket_t *take_waiting(zeltsk_socket_t *s) {
   zeltsk_socket_t *c = s->accept_q.head;
   if (c != nullptr) {
@@ -357,7 +357,6 @@ zeltsk_socket_t *take_waiting(zeltsk_socket_t *s) {
     sock_state_set(c, ZSK_ST_HANDED_OUT);
     zsk_half_open_end(c);
   }
-  if (s->accept_q.count == 0) fdev_clr_r(&s->fdev);
   return c;
 }
 
@@ -498,13 +497,10 @@ int zeltsk_bind(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
   } else {
     memcpy(&a, addr, std::min<size_t>(len, sizeof a));
   }
-  zeltsk_opts_t *o = &s->opts;
+  const zeltsk_opts_t *o = &s->opts;
   // On one of several managers, the port is bound in a group that the
   // listener's members on the others join (open_group).
-  const int rc = dg_bind(
-      s->errp, &s->dgio, sa(a), opts_port_range(o), opts_port_reuse(o), mgr_lib_grouped(s->mgr),
-      static_cast<int>(opts_udp_send_min(o)), static_cast<int>(opts_udp_send_max(o)),
-      static_cast<int>(opts_udp_recv_min(o)), static_cast<int>(opts_udp_recv_max(o)));
+  const int rc = bind_udp(s, a, opts_port_range(o), opts_port_reuse(o), mgr_lib_grouped(s->mgr));
   if (rc != 0) {
     errno = s->err.sys_errno != 0 ? s->err.sys_errno : rc;
     return -1;
@@ -529,8 +525,11 @@ int zeltsk_listen(zeltsk_socket_t *s) {
     return -1;
   }
   const unsigned n = std::min(g_mgr_count.load(std::memory_order_acquire), ZSK_GROUP_MEMBERS + 1);
-  zsk_port_group_t *group = make_group(s, n);
-  if (group == nullptr && errno != 0) return -1;
+  zsk_port_group_t *group = nullptr;
+  if (const int rc = make_group(s, n, &group); rc != 0) {
+    errno = rc;
+    return -1;
+  }
   if (start_listening(s, OX_LOG_INFO) != 0) return -1;
   if (group != nullptr) open_group(s, group, n);
   return 0;
@@ -555,7 +554,11 @@ zeltsk_socket_t *zeltsk_accept(zeltsk_socket_t *s, sockaddr *addr, socklen_t *le
       if (m == nullptr || (c != nullptr && more)) continue;
       SockLock member(m);
       if (c == nullptr) c = take_waiting(m);
-      more = more || m->accept_q.count != 0;
+      if (m->accept_q.count != 0) {
+        more = true;
+      } else {
+        fdev_clr_r(&m->fdev);
+      }
     }
     if (more) {
       fdev_set_r(&s->fdev);

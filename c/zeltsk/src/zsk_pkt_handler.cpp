@@ -131,12 +131,9 @@ bool connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
   return taken;
 }
 
-// The half-open bound's ends of a cookie echo, each counted, with a line at
-// the first, second, fourth... (a peer causes them): an echo dropped with
-// every place held by a child that progressed, and an idle child ended for a
-// newer echo.
-// The listener that counts and tells them: a group's head for each of its
-// members, so that the lines tell of the whole port.
+// The listener that counts and tells the half-open bound's ends below: a
+// group's head for each of its members, so that the lines tell of the whole
+// port.
 zeltsk_socket_t *port_teller(zeltsk_socket_t *l) {
   zeltsk_socket_t *head = l->children->group_head;
   return head != nullptr ? head : l;
@@ -147,6 +144,10 @@ uint32_t port_cap(uint32_t port, uint32_t own) {
   return port != 0 ? port : own;
 }
 
+// The half-open bound's ends of a cookie echo, each counted, with a line at
+// the first, second, fourth... (a peer causes them): an echo dropped with
+// every place held by a child that progressed, and an idle child ended for a
+// newer echo.
 void half_open_drop(zeltsk_socket_t *l, half_open_t *h) {
   zeltsk_socket_t *t = port_teller(l);
   const uint64_t n = zsk_count_event(t->children->half_open.dropped);
