@@ -93,12 +93,9 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
   return 0;
 }
 
-void zsk_childinfo_share(zsk_childinfo_t *ci, unsigned n) {
+void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n) {
   ial_share(&ci->limit, n);
   half_open_share(&ci->half_open, n);
-}
-
-void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g) {
   g->users.fetch_add(1, std::memory_order_acq_rel);
   ci->group = g;
 }

@@ -83,12 +83,11 @@ struct zsk_childinfo_t {
 // A zero-filled table in *out with its limiter at now and its half-open caps
 // for the process's open-file limit; 0 or ENOMEM.
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
-// Shares the table's limits with the n - 1 other listeners of its port:
-// its init-ack rates and half-open caps become an n-th of one listener's, so
-// that the group allows what one listener alone would. Before any child.
-void zsk_childinfo_share(zsk_childinfo_t *ci, unsigned n);
-// Enters the table in port group g (one more user); before any child.
-void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g);
+// Enters the table in port group g of n listeners (one more user), and shares
+// its limits with the others: its init-ack rates and half-open caps become an
+// n-th of one listener's, so that the group allows what one listener alone
+// would. Before any child.
+void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n);
 // True when neither the table nor its port group has a child left.
 bool zsk_childinfo_empty(const zsk_childinfo_t *ci);
 // Frees the table and its entries (not the children), and the port group

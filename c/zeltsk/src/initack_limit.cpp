@@ -57,7 +57,6 @@ void ial_share(initack_limit_t *l, uint32_t n) {
   l->share = std::max<uint32_t>(n, 1);
   l->total.milli = std::min<uint64_t>(
       l->total.milli, static_cast<uint64_t>(part(IAL_TOTAL_BURST, l->share)) * 1000);
-  for (ial_bucket_t &b : l->source) b.key = 0;
 }
 
 bool ial_allow(initack_limit_t *l, const sockaddr *from, uint64_t now) {

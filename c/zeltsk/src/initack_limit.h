@@ -49,7 +49,7 @@ struct initack_limit_t {
 // Full buckets at now.
 void ial_init(initack_limit_t *l, uint64_t now);
 // Gives l an n-th of a listener's rates and bursts (one of n listeners of a
-// port, each seeing some of the peers).
+// port, each seeing some of the peers); before l answers any init.
 void ial_share(initack_limit_t *l, uint32_t n);
 // True when an init-ack to from may leave at now (a token is taken); false
 // counts the refusal.

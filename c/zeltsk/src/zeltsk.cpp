@@ -290,10 +290,33 @@ int make_group(zeltsk_socket_t *l, unsigned n, zsk_port_group_t **out) {
   if (const int rc = make_children(l); rc != 0) return rc;
   auto *group = new (std::nothrow) zsk_port_group_t{};
   if (group == nullptr) return ENOMEM;
-  zsk_childinfo_share(l->children, n);
-  zsk_childinfo_join(l->children, group);
+  zsk_childinfo_join(l->children, group, n);
   *out = group;
   return 0;
+}
+
+// Opens member m of head l's group (of n) on its manager, bound to l's port
+// name: known to l before it hears a peer, so that what it accepts is l's.
+// 0 or an errno; m is then the caller's to close.
+int open_member(zeltsk_socket_t *l, zeltsk_socket_t *m, zsk_port_group_t *group, unsigned n,
+                const sockaddr_storage &name) {
+  mgr_add_inactive(m->mgr, m);
+  set_role_once(m, ZSK_ROLE_SERVER);
+  if (const int rc = bind_udp(m, name, 0, 1, true); rc != 0) return rc;
+  if (const int rc = make_children(m); rc != 0) return rc;
+  record_family(m, name.ss_family);
+  zsk_childinfo_join(m->children, group, n);
+  m->children->group_head = l;
+  {
+    SockLock lock(l);
+    for (zeltsk_socket_t *&slot : l->children->members) {
+      if (slot != nullptr) continue;
+      slot = m;
+      break;
+    }
+    l->refs.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return start_listening(m, OX_LOG_DEBUG) == 0 ? 0 : errno;
 }
 
 // Joins listener l, the head of group (of n), on one of several library managers, by a listener of
@@ -305,36 +328,13 @@ int make_group(zeltsk_socket_t *l, unsigned n, zsk_port_group_t **out) {
 void open_group(zeltsk_socket_t *l, zsk_port_group_t *group, unsigned n) {
   sockaddr_storage name{};
   dg_name(&l->dgio, &name);
-  unsigned placed = 0;
   for (unsigned k = 0; k < n; ++k) {
-    zeltsk_mgr_t *mk = g_mgrs[k];
-    if (mk == l->mgr) continue;
-    zeltsk_socket_t *m = zsk_create(mk, &l->opts);
-    if (m == nullptr) {
-      OX_LOG(2, "%sno listener of the port on manager %u: %s", l->prefix, k, strerror(errno));
-      continue;
-    }
-    mgr_add_inactive(mk, m);
-    set_role_once(m, ZSK_ROLE_SERVER);
-    int rc = bind_udp(m, name, 0, 1, true);
-    if (rc == 0) rc = make_children(m);
-    if (rc == 0) {
-      record_family(m, name.ss_family);
-      zsk_childinfo_share(m->children, n);
-      zsk_childinfo_join(m->children, group);
-      // Known to l before it hears a peer: what it accepts is l's.
-      m->children->group_head = l;
-      {
-        SockLock lock(l);
-        l->children->members[placed++] = m;
-        l->refs.fetch_add(1, std::memory_order_acq_rel);
-      }
-      if (start_listening(m, OX_LOG_DEBUG) != 0) rc = errno;
-    }
-    if (rc != 0) {
-      OX_LOG(2, "%sno listener of the port on manager %u: %s", l->prefix, k, strerror(rc));
-      zeltsk_close(m);
-    }
+    if (g_mgrs[k] == l->mgr) continue;
+    zeltsk_socket_t *m = zsk_create(g_mgrs[k], &l->opts);
+    const int rc = m == nullptr ? errno : open_member(l, m, group, n, name);
+    if (rc == 0) continue;
+    OX_LOG(2, "%sno listener of the port on manager %u: %s", l->prefix, k, strerror(rc));
+    if (m != nullptr) zeltsk_close(m);
   }
 }
 
