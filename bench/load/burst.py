@@ -101,9 +101,17 @@ BRIDGE = 'session_buffer_size = "1MB"\nmax_transfer_size = "256KB"\n'
 POOL = random.Random(20261215).randbytes(1 << 20)
 POOL2 = POOL + POOL
 ID_LEN = 4
-# Descriptors the transport library holds for itself once started: the
-# wake-ups of its two threads and the receive thread's readiness set.
-LIBRARY_DESCRIPTORS = 3
+# Descriptors the transport library holds for itself once started, a manager:
+# the wake-ups of its two threads and the receive thread's readiness set. The
+# library runs a manager a processor the process may use, at most eight.
+MANAGER_DESCRIPTORS = 3
+MANAGERS_MAX = 8
+
+
+def library_descriptors(cpus):
+    """The descriptors of a started library on the processors cpus (None: all)."""
+    processors = len(cpus) if cpus else (os.cpu_count() or 1)
+    return MANAGER_DESCRIPTORS * min(processors, MANAGERS_MAX)
 
 
 def pattern(number, direction, each):
@@ -466,11 +474,13 @@ def burst(args, n):
     # close exchanges are over: back at the idle count when nothing leaks, the
     # near gateway's a few above it (it starts the transport library, with
     # descriptors of its own, for its first session).
+    own = {"near": library_descriptors(cpu_list(args.near_cpus)),
+           "far": library_descriptors(cpu_list(args.far_cpus))}
     settle = time.monotonic()
     while True:
         after = {name: descriptors(gw.proc.pid) for name, gw in (("near", pair.near),
                                                                  ("far", pair.far))}
-        if all(after[k] <= base[k] + LIBRARY_DESCRIPTORS for k in after) or \
+        if all(after[k] <= base[k] + own[k] for k in after) or \
                 time.monotonic() - settle >= args.settle:
             break
         time.sleep(0.5)
@@ -573,8 +583,8 @@ def report(rows, args, nofile, raised):
              "one byte of the download came), of which stuck: still no end "
              f"{args.grace:g} s later (the others were late). Descriptors: open descriptors "
              f"of each gateway, idle, at the peak and once every session had ended (after the "
-             f"seconds given: back within {LIBRARY_DESCRIPTORS} of idle, the transport "
-             f"library's own, or {args.settle:g} s; limit {limit_text}). Seconds: from the "
+             f"seconds given: back within the transport library's own ({MANAGER_DESCRIPTORS} a "
+             f"manager, a manager a processor) of idle, or {args.settle:g} s; limit {limit_text}). Seconds: from the "
              "burst's start until the last client ended. \"No data\": the binding's warnings "
              "of a readiness without data; \"unconsumed\": the transport's lines of blocks "
              "freed unread. Near took: the sessions that reached the near gateway (the rest "
