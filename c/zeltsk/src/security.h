@@ -24,10 +24,16 @@ constexpr uint32_t ZELT_SEC_KEY_MAX = 32;
 // Both directions of a connection protect their packets under one key, and
 // both ends take the nonce's prefix from the session UUID: the nonce differs
 // between them only by the packet counter. The connecting end counts from
-// 2^63, the accepting end from 0, so no (key, nonce) is ever used twice
-// (neither end sends 2^63 packets). The receiver checks no counter, so a far
-// side that counts its own way reads both; it is the connecting end that
-// moves, as an accepting end of another make counts from 0.
+// 2^63, the accepting end from 0, so the two ends of a connection never seal
+// under the same (key, nonce) (neither sends 2^63 packets). A listener makes
+// a child of every valid cookie echo that no child of its own takes, and
+// each child counts from 0: two children made from one proposal (its echo
+// taken again once the first child has gone, the client's own repeat or
+// anyone's replay) seal under the same (key, nonce)s. That gives whoever
+// sees the packets of both nothing the key, in clear in the echo, does not
+// give already. The receiver checks no counter, so a far side that counts
+// its own way reads both; it is the connecting end that moves, as an
+// accepting end of another make counts from 0.
 constexpr uint64_t ZELT_SEC_CLIENT_COUNTER = uint64_t{1} << 63;
 
 // The security parameters of a connection, kept inside its options.
