@@ -13,9 +13,12 @@ namespace zsk {
 template <class Conn, class Dg, unsigned kDgs, unsigned kConns>
 struct conn_batch_t {
   static_assert(kConns >= 1 && kConns <= 256, "a group's index fits a byte");
-  // One connection's datagrams: dgs[first, first + n) once grouped.
+  // One connection's datagrams.
   struct group_t {
+    // conn is the connection.
     Conn *conn;
+    // first and n place its datagrams, dgs[first, first + n), once grouped
+    // (until then n counts them).
     unsigned first;
     unsigned n;
   };

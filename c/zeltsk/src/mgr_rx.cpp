@@ -48,12 +48,14 @@ struct rx_layout_t {
 // Connections' datagrams of one receive pass, handed over once the pass has
 // read every socket, or sooner when the room is full: each connection's
 // opened (packet processing), then handled under its mutex, a connection
-// after another. was is the state each connection's datagrams were
-// validated under.
+// after another.
 constexpr unsigned kPendDgs = 1024;
 constexpr unsigned kPendConns = 32;
 struct rx_pend_t {
+  // batch holds the datagrams, grouped by connection when handed over; bad
+  // marks those packet processing rejected.
   conn_batch_t<zeltsk_socket_t, cmn_dg_t, kPendDgs, kPendConns> batch;
+  // was is the state each group's datagrams were validated under.
   pprocess_rx_state_t was[kPendConns];
 };
 
