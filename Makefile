@@ -64,7 +64,7 @@ test-asan: build-asan
 TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 TSAN_SINGLE_THREADED := Blind Blind/BlindSetUp Blind/FinalBlockReach Blind/OvertakingFinal \
   Blind/RefusingReader Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
-  Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
+  ConnBatch Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
   Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
   Platform RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
   RxRateStats Security SendThread SeqGate SessLog SessionLog Setup Setup/StartOver SocketCalls \

@@ -6,8 +6,8 @@
 // `openssl speed -aead -evp aes-128-gcm -bytes 1452` (and `-decrypt`), which
 // runs the same cipher over the same length on the same processor.
 //
-// Making a second context of the same key, as a thread that protects with a
-// context of its own needs, is measured both ways: zelt_sec_init from the
+// Making a second context of the same key, as each connection's opening
+// context beside its sealing one, is measured both ways: zelt_sec_init from the
 // first parameters (a fresh context keyed anew) and EVP_CIPHER_CTX_copy of the
 // first context. The bytes a context holds are counted through the crypto
 // library's allocation hooks, which main installs before the library

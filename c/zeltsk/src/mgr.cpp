@@ -169,17 +169,6 @@ int mgr_start(zeltsk_mgr_t *m) {
     mgr_stop(m);
     return rc;
   }
-  // Helpers only where there are processors for them; without them (or
-  // until they are there) the two threads do it all.
-  if (const unsigned helpers = crypt_pool_size() / std::max(1u, m->crypt_share);
-      helpers != 0 && m->crypt.load() == nullptr) {
-    auto *pool = new (std::nothrow) crypt_pool_t;
-    if (pool != nullptr && crypt_pool_init(pool, helpers) == 0) {
-      m->crypt.store(pool, std::memory_order_release);
-    } else {
-      delete pool;
-    }
-  }
   return 0;
 }
 
@@ -223,11 +212,6 @@ void mgr_stop(zeltsk_mgr_t *m) {
   if (m->rx_started) {
     ox_thread_join(m->rx_thread);
     m->rx_started = false;
-  }
-  // The threads that hand batches to the helpers have ended.
-  if (crypt_pool_t *pool = m->crypt.exchange(nullptr)) {
-    crypt_pool_fini(pool);
-    delete pool;
   }
 }
 

@@ -3,22 +3,10 @@
 // processor it may use: g_mgrs below). The threads are thin loops around
 // zsk_mgr_rx_step and zsk_mgr_tx_step, which take the time as an argument, so
 // a test can run a manager on its own thread with a clock of its choosing.
-// Beside them, a pool of helper threads (crypt_pool.h: one fewer than the
-// processors, shared out among the library's managers, so none while there
-// is a manager a processor) seals and opens protected packets: either
-// thread hands its batch over as tasks, takes part, and goes on once the
-// batch is done, so that every connection's packets are still sent and
-// handled in order.
-// While a thread is behind (mgr_tx.cpp, mgr_rx.cpp say when), a connection's
-// share of a batch larger than ZSK_CRYPT_CHUNK is split into tasks of that
-// many, sealed (or opened) on several threads at once, each on a cipher
-// context of its own, under what the thread that split it took from the
-// connection under its cipher mutex (its key and, to seal, the packet
-// counters of the whole share: security.h, zelt_sec_batch_t); any other
-// share is one task, on the connection's own context under its cipher
-// mutex. A helper runs no protocol code, holds no socket mutex and
-// takes at most the cipher mutex of the connection it works on; no key stays
-// in a thread's context once its part of a batch is done.
+// The send thread seals the protected packets it sends, each connection's on
+// the connection's own sealing context under its sealing mutex; the receive
+// thread opens what it reads likewise, on the opening context under the
+// opening mutex, before it handles the packets under the socket mutex.
 //
 // Lock order (a thread holding a lock of a later group never takes one of an
 // earlier group):
@@ -40,8 +28,7 @@
 //   4. the timer mutex and the send-queue mutex, never held together.
 //   Leaves, never holding another lock: the datagram pool's mutex, taken
 //   under any of the above; the virtual-link set's mutex, taken inside a
-//   socket mutex (or with no lock held, while a socket is freed); the helper
-//   pool's mutex, taken with no other lock held.
+//   socket mutex (or with no lock held, while a socket is freed).
 // No lock is held across a readiness wait, a batched receive or send, or a
 // sleep. Sockets are freed only on the receive thread (or by the last step of
 // a stop), outside the list mutex, so a socket pointer taken under the list
@@ -61,7 +48,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "crypt_pool.h"
+#include "conn_batch.h"
 #include "dgram.h"
 #include "dgio.h"
 #include "dgram_io.h"
@@ -117,12 +104,8 @@ constexpr unsigned ZSK_RX_READY = 256;
 constexpr unsigned ZSK_TX_BATCH = 368;
 // Connections one send batch may hold.
 constexpr unsigned ZSK_TX_GROUPS = 32;
-// Datagrams of one connection a sealing or opening task takes at most: a
-// connection's share of a batch (often all of it) is split into such tasks,
-// so that the helpers share it.
-constexpr unsigned ZSK_CRYPT_CHUNK = 32;
-// The tasks a send batch's sealing splits into at most.
-constexpr unsigned ZSK_TX_TASKS = ZSK_TX_GROUPS + ZSK_TX_BATCH / ZSK_CRYPT_CHUNK;
+// A send batch: datagrams taken off the send queue, grouped by connection.
+using sendq_batch_t = conn_batch_t<zeltsk_socket_t, cmn_dg_t, ZSK_TX_BATCH, ZSK_TX_GROUPS>;
 // Capacity of every receive slot: the largest datagram the library accepts
 // (a datagram size of at most 10,000 bytes plus the protection trailer) with
 // room to spare, so a datagram is never stored cut short.
@@ -249,23 +232,12 @@ struct zeltsk_mgr_s {
   uint64_t rx_stall_us;
   std::atomic<uint64_t> rx_deaf_us;
   std::atomic<uint32_t> rx_deaf_seq;
-  // tx_wire, tx_prep and tx_dgs are the send thread's batch arrays: tx_dgs
-  // holds a batch grouped by connection, tx_take and tx_group_of the batch
-  // as it was taken, tx_bad marks the datagrams that could not be prepared.
+  // tx_batch, tx_wire and tx_prep are the send thread's: its batch, grouped
+  // by connection, and the messages one connection's datagrams of it go out
+  // in.
+  zsk::sendq_batch_t *tx_batch;
   zsk::tx_wire_t tx_wire;
   zsk::dg_msg_t *tx_prep;
-  zsk::cmn_dg_t **tx_dgs;
-  zsk::cmn_dg_t **tx_take;
-  uint8_t *tx_group_of;
-  bool *tx_bad;
-  // crypt_share divides the helpers a pool would have among the managers of
-  // a process (1: a manager alone).
-  unsigned crypt_share;
-  // crypt is the pool of helpers that seal and open protected packets with
-  // the two threads (crypt_pool.h), made once both threads run and freed
-  // once both have ended; null runs it all on them (a manager whose threads
-  // were never started, or a process on one processor).
-  std::atomic<zsk::crypt_pool_t *> crypt;
   // tx_unsegmented: the system refused to segment; the send thread no longer
   // asks it to (else it puts up to io.segments datagrams in one message).
   bool tx_unsegmented;
@@ -281,9 +253,6 @@ struct zeltsk_mgr_s {
   std::atomic<uint64_t> rx_coalesced;
   // tx_refused counts datagrams the system refused to send.
   std::atomic<uint64_t> tx_refused;
-  // crypt_shared counts the datagrams of connections' shares of send (0) and
-  // receive (1) batches that were split among threads.
-  std::atomic<uint64_t> crypt_shared[2];
   // rx_refused counts receives that failed with ECONNREFUSED.
   std::atomic<uint64_t> rx_refused;
   // rx_overflow_us is when a UDP descriptor of the receive thread was last

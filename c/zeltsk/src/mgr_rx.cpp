@@ -46,43 +46,17 @@ struct rx_layout_t {
 };
 
 // Connections' datagrams of one receive pass, handed over once the pass has
-// read every socket, or sooner when the room is full: opened (packet
-// processing) by the receive thread and the pool's helpers together, a
-// connection a task, or (a pass of at least kPendShare datagrams) up to
-// ZSK_CRYPT_CHUNK datagrams of one connection a task, then handled under
-// each connection's mutex in turn.
+// read every socket, or sooner when the room is full: each connection's
+// opened (packet processing), then handled under its mutex, a connection
+// after another.
 constexpr unsigned kPendDgs = 1024;
 constexpr unsigned kPendConns = 32;
-constexpr unsigned kPendTasks = kPendConns + kPendDgs / ZSK_CRYPT_CHUNK;
-constexpr unsigned kPendShare = kPendDgs / 2;
 struct rx_pend_t {
-  // dgs holds the datagrams in the order they were read; conn_of their
-  // connections (indexes into conns).
-  cmn_dg_t *dgs[kPendDgs];
-  uint8_t conn_of[kPendDgs];
-  unsigned n;
-  // grouped holds the same datagrams a connection after another, each in
-  // the order read; bad marks those rejected by packet processing.
-  cmn_dg_t *grouped[kPendDgs];
-  bool bad[kPendDgs];
-  // conns are the connections of the datagrams: the state each was
-  // validated under (taken before the opening), and its datagrams' place in
-  // grouped, and (planned) what its opening takes from it (its key).
-  // last is the connection of the last datagram added.
-  struct conn_t {
-    zeltsk_socket_t *s;
-    pprocess_rx_state_t was;
-    unsigned first;
-    unsigned n;
-    bool planned;
-    zelt_sec_batch_t plan;
-  } conns[kPendConns];
-  unsigned nconns;
-  unsigned last;
-  // tasks are the pieces of the connections' datagrams the opening splits
-  // into: grouped[first, first + n), of connection owner.
-  crypt_task_t tasks[kPendTasks];
-  unsigned ntasks;
+  // batch holds the datagrams, grouped by connection when handed over; bad
+  // marks those packet processing rejected.
+  conn_batch_t<zeltsk_socket_t, cmn_dg_t, kPendDgs, kPendConns> batch;
+  // was is the state each group's datagrams were validated under.
+  pprocess_rx_state_t was[kPendConns];
 };
 
 struct mgr_rx_t {
@@ -401,47 +375,33 @@ void set_headers(mgr_rx_t *rx, const rx_layout_t &l, unsigned n) {
   rx->set_lo = 0;
 }
 
-// Opens the datagrams of pending task i (ctx: the pending batch) under the
-// state their connection had when the batch was handed over, marking the
-// rejected.
-void open_task(void *ctx, unsigned i) {
-  auto *p = static_cast<rx_pend_t *>(ctx);
-  const crypt_task_t &t = p->tasks[i];
-  const rx_pend_t::conn_t &c = p->conns[t.owner];
-  const zelt_sec_batch_t *plan = c.planned ? &c.plan : nullptr;
-  for (unsigned k = t.first; k < t.first + t.n; ++k)
-    p->bad[k] = pprocess_in_as(&c.s->pprocess, p->grouped[k], c.was, plan) != 0;
-}
-
-// Run by each thread that opened a task of a batch: no key stays in it.
-void opened_all(void *) {
-  zelt_sec_batch_end(nullptr);
-}
-
 // Hands one connection's opened datagrams over, in order: the rejected are
 // freed, the others handled under its mutex. A packet handled may change
 // what the ones after it are validated under (the one that establishes the
 // connection switches on its session-id byte and cipher): those are then
 // validated again, under the mutex, so that each packet is validated under
 // the state the ones before it left, as if it had come alone.
-void handle_conn(zeltsk_mgr_t *m, rx_pend_t *p, const rx_pend_t::conn_t &c, dg_list_t *out) {
-  zeltsk_socket_t *target = c.s;
+void handle_conn(zeltsk_mgr_t *m, rx_pend_t *p, unsigned g, dg_list_t *out) {
+  auto &b = p->batch;
+  zeltsk_socket_t *target = b.groups[g].conn;
+  const unsigned first = b.groups[g].first;
+  const pprocess_rx_state_t was = p->was[g];
   pprocess_t *pp = &target->pprocess;
-  unsigned kept = c.first;
-  for (unsigned k = c.first; k < c.first + c.n; ++k) {
-    if (p->bad[k]) {
+  unsigned kept = first;
+  for (unsigned k = first; k < first + b.groups[g].n; ++k) {
+    if (b.bad[k]) {
       conn_usr_rx_batch(target);
-      cmn_dg_free(p->grouped[k]);
+      cmn_dg_free(b.dgs[k]);
       continue;
     }
-    p->grouped[kept++] = p->grouped[k];
+    b.dgs[kept++] = b.dgs[k];
   }
-  if (kept == c.first) return;
+  if (kept == first) return;
   ox_mutex_acquire(&target->mutex);
-  for (unsigned k = c.first; k < kept; ++k) {
-    cmn_dg_t *dg = p->grouped[k];
+  for (unsigned k = first; k < kept; ++k) {
+    cmn_dg_t *dg = b.dgs[k];
     const pprocess_rx_state_t now = pprocess_rx_state(pp);
-    if (now != c.was && pprocess_in_again(pp, dg, c.was, now) != 0) {
+    if (now != was && pprocess_in_again(pp, dg, was, now) != 0) {
       conn_usr_rx_batch(target);
       cmn_dg_free(dg);
       continue;
@@ -459,47 +419,22 @@ void handle_conn(zeltsk_mgr_t *m, rx_pend_t *p, const rx_pend_t::conn_t &c, dg_l
 }
 
 // Hands the pending datagrams over to their connections: every connection's
-// opened by one thread (the receive thread with the pool's helpers, a
-// connection a task), then each connection's handled in turn, its packets
-// in the order they came. Sockets are freed only at the start of a pass, so
-// every pending connection is still there.
+// opened, under the state it validates under now, then each connection's
+// handled in turn, its packets in the order they came. Sockets are freed
+// only at the start of a pass, so every pending connection is still there.
 void flush_pend(zeltsk_mgr_t *m) {
   rx_pend_t *p = &m->rx->pend;
-  if (p->n == 0) return;
-  crypt_pool_t *pool = m->crypt.load(std::memory_order_acquire);
-  // A connection's datagrams are shared with the helpers only when the
-  // thread is behind (the pass filled half the room): otherwise
-  // waking them costs the pass more time than it saves.
-  const bool share = pool != nullptr && pool->helpers != 0 && p->n >= kPendShare;
-  unsigned first = 0;
-  unsigned opened = 0;
-  p->ntasks = 0;
-  for (unsigned i = 0; i < p->nconns; ++i) {
-    rx_pend_t::conn_t &c = p->conns[i];
-    c.first = first;
-    first += c.n;
-    c.was = pprocess_rx_state(&c.s->pprocess);
-    // Split as the send thread splits its batches (mgr_tx.cpp).
-    c.planned =
-        share && c.was.cipher && c.n > ZSK_CRYPT_CHUNK && pprocess_in_plan(&c.s->pprocess, &c.plan);
-    if (c.planned) m->crypt_shared[1].fetch_add(c.n, std::memory_order_relaxed);
-    const unsigned added =
-        crypt_split(p->tasks + p->ntasks, i, c.first, c.n, c.planned ? ZSK_CRYPT_CHUNK : 0);
-    p->ntasks += added;
-    opened += c.was.cipher ? added : 0;
-    c.n = 0;
+  auto &b = p->batch;
+  if (b.n == 0) return;
+  conn_batch_group(&b);
+  for (unsigned g = 0; g < b.ngroups; ++g) {
+    pprocess_t *pp = &b.groups[g].conn->pprocess;
+    p->was[g] = pprocess_rx_state(pp);
+    for (unsigned k = b.groups[g].first; k < b.groups[g].first + b.groups[g].n; ++k)
+      b.bad[k] = pprocess_in_as(pp, b.dgs[k], p->was[g]) != 0;
   }
-  for (unsigned k = 0; k < p->n; ++k) {
-    rx_pend_t::conn_t &c = p->conns[p->conn_of[k]];
-    p->grouped[c.first + c.n++] = p->dgs[k];
-  }
-  crypt_pool_run(crypt_pool_for(pool, opened), p->ntasks, open_task, opened_all, p);
-  for (unsigned i = 0; i < p->nconns; ++i) {
-    if (p->conns[i].planned) zelt_sec_batch_end(&p->conns[i].plan);
-    handle_conn(m, p, p->conns[i], &m->rx->out);
-  }
-  p->n = 0;
-  p->nconns = 0;
+  for (unsigned g = 0; g < b.ngroups; ++g) handle_conn(m, p, g, &m->rx->out);
+  conn_batch_clear(&b);
 }
 
 // Delivers dg to target: pending with the other datagrams of connections,
@@ -513,20 +448,10 @@ void deliver(zeltsk_mgr_t *m, zeltsk_socket_t *target, cmn_dg_t *dg) {
     deliver_to_listener(target, dg, &m->rx->out);
     return;
   }
-  unsigned i = p->last;
-  if (i >= p->nconns || p->conns[i].s != target) {
-    i = 0;
-    while (i < p->nconns && p->conns[i].s != target) ++i;
-  }
-  if (p->n == kPendDgs || (i == p->nconns && p->nconns == kPendConns)) {
-    flush_pend(m);
-    i = 0;
-  }
-  if (i == p->nconns) p->conns[p->nconns++] = rx_pend_t::conn_t{target, {}, 0, 0, false, {}};
-  p->last = i;
-  p->conn_of[p->n] = static_cast<uint8_t>(i);
-  p->dgs[p->n++] = dg;
-  ++p->conns[i].n;
+  if (conn_batch_add(&p->batch, target, dg)) return;
+  flush_pend(m);
+  [[maybe_unused]] const bool added = conn_batch_add(&p->batch, target, dg);
+  assert(added);
 }
 
 // Counts and logs a datagram too large for any slot, dropped whole rather

@@ -12,7 +12,6 @@
 #include <new>
 
 #include "conn.h"
-#include "crypt_pool.h"
 #include "log_rate.h"
 #include "mgr.h"
 #include "oxplatform/oxlog.h"
@@ -40,67 +39,14 @@ void count_refused(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned n, int err) {
   }
 }
 
-// One connection's datagrams of a send batch: dgs[first, first + n) of the
-// batch, in the order they were queued.
-struct tx_group_t {
-  zeltsk_socket_t *s;
-  unsigned first;
-  unsigned n;
-};
-
-// A send batch: up to ZSK_TX_BATCH datagrams taken off the queue at once,
-// grouped by connection, each group split into tasks of at most
-// ZSK_CRYPT_CHUNK datagrams that the thread and the pool's helpers prepare
-// (seal) at once, each protected group under the plan taken for it (its key
-// and its packets' counters); sealed counts the tasks of protected groups.
-struct tx_batch_t {
-  zeltsk_mgr_t *m;
-  tx_group_t groups[ZSK_TX_GROUPS];
-  zelt_sec_batch_t plans[ZSK_TX_GROUPS];
-  bool planned[ZSK_TX_GROUPS];
-  // tasks: pieces of groups (their owner), dgs[first, first + n).
-  crypt_task_t tasks[ZSK_TX_TASKS];
-  unsigned ngroups;
-  unsigned ntasks;
-  unsigned sealed;
-};
-
-// Prepares task i of batch ctx for sending: the session-id byte and, on a
-// protected connection, the seal. A datagram that could not be prepared is
-// marked (its slot in tx_bad) and not sent.
-void prepare_task(void *ctx, unsigned i) {
-  const auto *b = static_cast<const tx_batch_t *>(ctx);
-  const crypt_task_t &t = b->tasks[i];
-  const tx_group_t &g = b->groups[t.owner];
-  const zelt_sec_batch_t *plan = b->planned[t.owner] ? &b->plans[t.owner] : nullptr;
-  for (unsigned k = t.first; k < t.first + t.n; ++k)
-    b->m->tx_bad[k] = pprocess_out_as(&g.s->pprocess, b->m->tx_dgs[k], plan, k - g.first) != 0;
-}
-
-// Run by each thread that prepared a task of a batch: no key stays in it.
-void prepared(void *) {
-  zelt_sec_batch_end(nullptr);
-}
-
-// Splits the groups into tasks. With helpers to share it (`share`), a
-// protected group of more than ZSK_CRYPT_CHUNK datagrams is split into tasks
-// of that many, sealed on the threads' own contexts under a plan taken for
-// it (outside the send-queue mutex: the cipher mutexes come before it); any
-// other group is one task, sealed on the connection's own context. sealed
-// counts the tasks of protected connections.
-void plan_batch(tx_batch_t *b, bool share) {
-  b->ntasks = 0;
-  b->sealed = 0;
+// Prepares the datagrams of a send batch for sending: the session-id byte
+// and, on a protected connection, the seal, on the connection's own sealing
+// context. A datagram that could not be prepared is marked bad and not sent.
+void prepare_batch(sendq_batch_t *b) {
   for (unsigned g = 0; g < b->ngroups; ++g) {
-    const tx_group_t &gr = b->groups[g];
-    const bool on = gr.s->pprocess.cipher_on.load(std::memory_order_relaxed);
-    b->planned[g] = share && on && gr.n > ZSK_CRYPT_CHUNK &&
-                    pprocess_out_plan(&gr.s->pprocess, gr.n, &b->plans[g]);
-    if (b->planned[g]) b->m->crypt_shared[0].fetch_add(gr.n, std::memory_order_relaxed);
-    const unsigned added =
-        crypt_split(b->tasks + b->ntasks, g, gr.first, gr.n, b->planned[g] ? ZSK_CRYPT_CHUNK : 0);
-    b->ntasks += added;
-    b->sealed += on ? added : 0;
+    const sendq_batch_t::group_t &gr = b->groups[g];
+    for (unsigned k = gr.first; k < gr.first + gr.n; ++k)
+      b->bad[k] = pprocess_out(&gr.conn->pprocess, b->dgs[k]) != 0;
   }
 }
 
@@ -109,15 +55,16 @@ void plan_batch(tx_batch_t *b, bool share) {
 // datagram is one lost on the way. A segmented message the system refuses
 // goes again datagram by datagram, and segmentation ends for good when the
 // system says it does not segment at all.
-void send_group(zeltsk_mgr_t *m, const tx_group_t &g) {
-  zeltsk_socket_t *s = g.s;
+void send_group(zeltsk_mgr_t *m, const sendq_batch_t::group_t &g) {
+  sendq_batch_t *b = m->tx_batch;
+  zeltsk_socket_t *s = g.conn;
   unsigned built = 0;
   for (unsigned k = g.first; k < g.first + g.n; ++k) {
-    if (m->tx_bad[k]) {
+    if (b->bad[k]) {
       m->tx_refused.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    dg_msg_prepare(&s->dgio, m->tx_dgs[k], &m->tx_prep[built]);
+    dg_msg_prepare(&s->dgio, b->dgs[k], &m->tx_prep[built]);
     ++built;
   }
   tx_wire_t *w = &m->tx_wire;
@@ -143,71 +90,35 @@ void send_group(zeltsk_mgr_t *m, const tx_group_t &g) {
     count_refused(m, s, 1, err);
     ++done;
   }
-  cmn_dg_free_many(m->tx_dgs + g.first, g.n);
+  cmn_dg_free_many(b->dgs + g.first, g.n);
   mgr_unref(m, s, static_cast<int32_t>(g.n));
 }
 
 // Takes up to ZSK_TX_BATCH datagrams off the head of the queue (send-queue
-// mutex held), of at most ZSK_TX_GROUPS connections, into m->tx_dgs grouped
-// by connection, each group in the order it was queued; the batch ends
-// before the first datagram of a connection beyond the last group. The
-// number taken.
-unsigned take_batch(zeltsk_mgr_t *m, tx_batch_t *b) {
-  unsigned n = 0;
-  unsigned g = 0;
-  b->ngroups = 0;
-  while (n < ZSK_TX_BATCH && !dg_list_empty(&m->sendq)) {
+// mutex held), of at most ZSK_TX_GROUPS connections, into m->tx_batch
+// grouped by connection, each group in the order it was queued; the batch
+// ends before the first datagram of a connection beyond the last group.
+void take_batch(zeltsk_mgr_t *m) {
+  sendq_batch_t *b = m->tx_batch;
+  conn_batch_clear(b);
+  while (!dg_list_empty(&m->sendq)) {
     cmn_dg_t *dg = dg_of(m->sendq.head.next);
-    zeltsk_socket_t *s = owner_of(dg);
-    // A connection's datagrams are mostly queued one after another.
-    if (g >= b->ngroups || b->groups[g].s != s) {
-      g = 0;
-      while (g < b->ngroups && b->groups[g].s != s) ++g;
-    }
-    if (g == b->ngroups) {
-      if (b->ngroups == ZSK_TX_GROUPS) break;
-      b->groups[b->ngroups++] = tx_group_t{s, 0, 0};
-    }
+    if (!conn_batch_add(b, owner_of(dg), dg)) break;
     dg_list_remove(dg);
-    m->tx_take[n] = dg;
-    m->tx_group_of[n++] = static_cast<uint8_t>(g);
-    ++b->groups[g].n;
   }
-  // Each group's datagrams together, in the order they were taken.
-  unsigned first = 0;
-  for (unsigned g = 0; g < b->ngroups; ++g) {
-    b->groups[g].first = first;
-    first += b->groups[g].n;
-    b->groups[g].n = 0;
-  }
-  for (unsigned k = 0; k < n; ++k) {
-    tx_group_t &g = b->groups[m->tx_group_of[k]];
-    m->tx_dgs[g.first + g.n++] = m->tx_take[k];
-  }
-  return n;
+  conn_batch_group(b);
 }
 
-// Sends the queue in batches. The protected connections of a batch are
-// sealed by the thread and the pool's helpers together, a few dozen
-// datagrams a task; then each connection's datagrams leave, in the order
-// they were queued.
+// Sends the queue in batches: every datagram of a batch prepared, then each
+// connection's datagrams sent, in the order they were queued.
 void flush_sendq(zeltsk_mgr_t *m) {
-  tx_batch_t b;
-  b.m = m;
+  sendq_batch_t *b = m->tx_batch;
   ox_mutex_acquire(&m->sendq_mutex);
   while (!dg_list_empty(&m->sendq)) {
-    // Behind: the queue held more than a whole batch. Only then are a
-    // connection's datagrams worth sharing with the helpers; otherwise
-    // waking them costs the batch more time than it saves.
-    const bool behind = take_batch(m, &b) == ZSK_TX_BATCH && !dg_list_empty(&m->sendq);
+    take_batch(m);
     ox_mutex_release(&m->sendq_mutex);
-    crypt_pool_t *pool = m->crypt.load(std::memory_order_acquire);
-    plan_batch(&b, behind && pool != nullptr && pool->helpers != 0);
-    crypt_pool_run(crypt_pool_for(pool, b.sealed), b.ntasks, prepare_task, prepared, &b);
-    for (unsigned g = 0; g < b.ngroups; ++g) {
-      if (b.planned[g]) zelt_sec_batch_end(&b.plans[g]);
-      send_group(m, b.groups[g]);
-    }
+    prepare_batch(b);
+    for (unsigned g = 0; g < b->ngroups; ++g) send_group(m, b->groups[g]);
     ox_mutex_acquire(&m->sendq_mutex);
   }
   ox_mutex_release(&m->sendq_mutex);
@@ -270,27 +181,17 @@ bool tx_work_before(zeltsk_mgr_t *m, uint64_t until) {
 
 int mgr_tx_init(zeltsk_mgr_t *m) {
   m->tx_prep = new (std::nothrow) dg_msg_t[ZSK_TX_BATCH]();
-  m->tx_dgs = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
-  m->tx_take = new (std::nothrow) cmn_dg_t *[ZSK_TX_BATCH]();
-  m->tx_group_of = new (std::nothrow) uint8_t[ZSK_TX_BATCH]();
-  m->tx_bad = new (std::nothrow) bool[ZSK_TX_BATCH]();
+  m->tx_batch = new (std::nothrow) sendq_batch_t();
   const int rc = tx_wire_init(&m->tx_wire, ZSK_TX_BATCH);
-  return rc == 0 && m->tx_prep && m->tx_dgs && m->tx_take && m->tx_group_of && m->tx_bad ? 0
-                                                                                         : ENOMEM;
+  return rc == 0 && m->tx_prep && m->tx_batch ? 0 : ENOMEM;
 }
 
 void mgr_tx_fini(zeltsk_mgr_t *m) {
   tx_wire_fini(&m->tx_wire);
   delete[] m->tx_prep;
-  delete[] m->tx_dgs;
-  delete[] m->tx_take;
-  delete[] m->tx_group_of;
-  delete[] m->tx_bad;
+  delete m->tx_batch;
   m->tx_prep = nullptr;
-  m->tx_dgs = nullptr;
-  m->tx_take = nullptr;
-  m->tx_group_of = nullptr;
-  m->tx_bad = nullptr;
+  m->tx_batch = nullptr;
 }
 
 zsk_timer_t *mgr_timers_expire(zeltsk_mgr_t *m, uint64_t now, uint32_t *gen) {

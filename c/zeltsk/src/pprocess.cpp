@@ -97,16 +97,7 @@ int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
   return wrong_sessid(dg, now.sessid) ? reject(pp, dg, ZSK_DROP_SESSID, "bad sessid") : 0;
 }
 
-bool pprocess_in_plan(pprocess_t *pp, zelt_sec_batch_t *plan) {
-  if (!pp->cipher_on.load(std::memory_order_acquire)) return false;
-  ox_mutex_acquire(&pp->open_mutex);
-  const bool on = zelt_sec_batch_open(pp->sec, plan);
-  ox_mutex_release(&pp->open_mutex);
-  return on;
-}
-
-int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st,
-                   const zelt_sec_batch_t *plan) {
+int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st) {
   size_t len = cmn_dg_len(dg);
   if (len <= 1) return reject(pp, dg, ZSK_DROP_INVALID, "runt");
   dg->header = dg->start;
@@ -120,14 +111,9 @@ int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st,
   if (kind != PROTOCOL_INIT) {
     if (wrong_sessid(dg, st.sessid)) return reject(pp, dg, ZSK_DROP_SESSID, "bad sessid");
     if (st.cipher && !pkt_is_clear(kind)) {
-      int rc;
-      if (plan != nullptr) {
-        rc = zelt_sec_decrypt_as(plan, dg);
-      } else {
-        ox_mutex_acquire(&pp->open_mutex);
-        rc = zelt_sec_decrypt_locked(pp->sec, dg);
-        ox_mutex_release(&pp->open_mutex);
-      }
+      ox_mutex_acquire(&pp->open_mutex);
+      const int rc = zelt_sec_decrypt_locked(pp->sec, dg);
+      ox_mutex_release(&pp->open_mutex);
       if (rc != 0) return reject(pp, dg, ZSK_DROP_INVALID, "decrypt error");
       len = cmn_dg_len(dg);
     }
@@ -137,55 +123,25 @@ int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st,
   return 0;
 }
 
-namespace {
-
-// What pprocess_out does before the seal: false when dg is not to be sealed
-// (rc says whether it may be sent).
-bool out_needs_seal(pprocess_t *pp, cmn_dg_t *dg, bool cipher, int *rc) {
-  *rc = 0;
-  if (cmn_dg_len(dg) == 0 || !pkt_is_marked(dg->start[0])) return false;
+int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
+  if (cmn_dg_len(dg) == 0 || !pkt_is_marked(dg->start[0])) return 0;
   if (dg->payload_src != nullptr) {
     // A block that does not fit means the packet was built wrong and is not
     // sent. Unprotected, the block goes out from where it is, behind the
     // header (dg_msg_prepare); protected, the protection encrypts it from
     // there into the packet, so that the tag covers it.
-    if (!pkt_is_data(dg->start[0]) || dg->payload_src_len > cmn_dg_room(dg)) {
-      *rc = EINVAL;
-      return false;
-    }
+    if (!pkt_is_data(dg->start[0]) || dg->payload_src_len > cmn_dg_room(dg)) return EINVAL;
   }
   const uint8_t sid = pp->sessid.load(std::memory_order_acquire);
   if (sid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sid;
   // A client holds its key from the start, but the listener that reads its
   // init and cookie echo holds none: they go in clear (the key travels in
   // the echo's proposal).
-  return cipher && !pkt_is_clear(dg->start[0]);
-}
-
-}  // namespace
-
-int pprocess_out(pprocess_t *pp, cmn_dg_t *dg) {
-  int rc;
-  if (!out_needs_seal(pp, dg, pp->cipher_on.load(std::memory_order_acquire), &rc)) return rc;
+  if (!pp->cipher_on.load(std::memory_order_acquire) || pkt_is_clear(dg->start[0])) return 0;
   ox_mutex_acquire(&pp->seal_mutex);
-  rc = zelt_sec_encrypt_locked(pp->sec, dg);
+  const int rc = zelt_sec_encrypt_locked(pp->sec, dg);
   ox_mutex_release(&pp->seal_mutex);
   return rc;
-}
-
-bool pprocess_out_plan(pprocess_t *pp, uint32_t n, zelt_sec_batch_t *plan) {
-  if (!pp->cipher_on.load(std::memory_order_acquire)) return false;
-  ox_mutex_acquire(&pp->seal_mutex);
-  const bool on = zelt_sec_batch_seal(pp->sec, n, plan);
-  ox_mutex_release(&pp->seal_mutex);
-  return on;
-}
-
-int pprocess_out_as(pprocess_t *pp, cmn_dg_t *dg, const zelt_sec_batch_t *plan, uint32_t i) {
-  if (plan == nullptr) return pprocess_out(pp, dg);
-  int rc;
-  if (!out_needs_seal(pp, dg, true, &rc)) return rc;
-  return zelt_sec_encrypt_as(plan, i, dg);
 }
 
 }  // namespace zsk

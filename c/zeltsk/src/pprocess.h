@@ -32,11 +32,9 @@ struct pprocess_t {
   // either.
   zelt_sec_params_t *sec;
   // seal_mutex serialises the uses of sec's sealing context and its packet
-  // counter, open_mutex those of its opening context: one thread at a time
-  // seals this socket's packets on its context or takes a batch's plan (the
-  // send thread, or a helper of its batch), one opens them or takes a plan
-  // (the receive thread, or a helper), and the two never wait for each
-  // other. A new sec is switched in under both (sealing's first).
+  // counter (the send thread's), open_mutex those of its opening context
+  // (the receive thread's), so that the two never wait for each other. A new
+  // sec is switched in under both (sealing's first).
   ox_mutex_t seal_mutex;
   ox_mutex_t open_mutex;
   // cipher_on is raised (never lowered) under both mutexes once sec has a
@@ -83,13 +81,8 @@ struct pprocess_rx_state_t {
 // The state pp validates under now.
 pprocess_rx_state_t pprocess_rx_state(const pprocess_t *pp);
 // pprocess_in under st (taken from pp by pprocess_rx_state) rather than the
-// state now; with a plan (pprocess_in_plan) it opens on the calling
-// thread's own context, with no mutex.
-int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st,
-                   const zelt_sec_batch_t *plan = nullptr);
-// Takes what a batch needs to open pp's packets on several threads at once
-// (zelt_sec_batch_t) into plan: false when pp opens nothing now.
-bool pprocess_in_plan(pprocess_t *pp, zelt_sec_batch_t *plan);
+// state now.
+int pprocess_in_as(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t st);
 // Validates dg again under now after pprocess_in_as accepted it under was:
 // the whole check when was had no cipher (its bytes are still as received),
 // else the session-id check alone (it was unprotected already; a cipher is
@@ -103,12 +96,5 @@ int pprocess_in_again(pprocess_t *pp, cmn_dg_t *dg, pprocess_rx_state_t was,
 // or EINVAL when the block or the protection did not fit: the datagram must
 // then not be sent.
 int pprocess_out(pprocess_t *pp, cmn_dg_t *dg);
-// Takes what a batch needs to seal n of pp's datagrams on several threads at
-// once into plan, their packet counters reserved: false when pp seals
-// nothing now.
-bool pprocess_out_plan(pprocess_t *pp, uint32_t n, zelt_sec_batch_t *plan);
-// pprocess_out for datagram i of those n, sealed on the calling thread's
-// own context under the plan, with no mutex; without a plan, pprocess_out.
-int pprocess_out_as(pprocess_t *pp, cmn_dg_t *dg, const zelt_sec_batch_t *plan, uint32_t i);
 
 }  // namespace zsk

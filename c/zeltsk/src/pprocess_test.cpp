@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,122 +512,21 @@ TEST(Pprocess, SwitchingParametersWhileSending) {
   }
 }
 
-// A batch of one connection's datagrams sealed by several threads at once,
-// each on its own context under the batch's plan, leaves as one thread
-// sealing them in order makes them; the counters the plan reserved are
-// never used again; the peer opens them likewise on several threads and
-// still refuses a forged one; no key stays in a plan or a thread after its
-// batch. A connection whose contexts could not be made sends nothing.
-TEST(Pprocess, ABatchSealedAndOpenedOnSeveralThreadsIsWhatOneThreadMakes) {
-  constexpr uint32_t kN = 41;
-  constexpr unsigned kThreads = 4;
-  SecParams prm(kCipherAes128, 100), ref_prm(kCipherAes128, 100);
-  Node tx, ref, rx;
-  for (Node *n : {&tx, &ref, &rx}) pprocess_setup_sec(&n->pp, "abcdefgh", &prm.p);
-  pprocess_setup_sec(&ref.pp, "abcdefgh", &ref_prm.p);
-  // Data packets with their block at its source, control packets, and last
-  // a kind that travels in clear.
-  const Bytes block(1200, 0x5A);
-  auto make_batch = [&](Node &n) {
-    std::vector<cmn_dg_t *> dgs;
-    for (uint32_t i = 0; i < kN; ++i) {
-      if (i + 1 == kN) {
-        dgs.push_back(make(&n.s, packet(PROTOCOL_COOKIE_ECHO, "clear")));
-      } else if (i % 3 == 0) {
-        dgs.push_back(make(&n.s, packet(PROTOCOL_CONTROL, "control " + std::to_string(i))));
-      } else {
-        cmn_dg_t *dg = cmn_dg_alloc(&n.s, PROTOCOL_DATA, PKT_DATA_HDR_LEN + 1200);
-        dg->start[2] = static_cast<uint8_t>(i);
-        dg->payload_src = block.data();
-        dg->payload_src_len = block.size();
-        dgs.push_back(dg);
-      }
-    }
-    return dgs;
-  };
-  auto on_threads = [&](const std::function<void(uint32_t)> &each) {
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        for (uint32_t i = kN - 1 - t; i < kN; i -= kThreads) each(i);
-        EXPECT_TRUE(zelt_sec_lane_keyed());
-        zelt_sec_batch_end(nullptr);
-        EXPECT_FALSE(zelt_sec_lane_keyed());
-      });
-    for (std::thread &th : threads) th.join();
-  };
-
-  std::vector<cmn_dg_t *> want = make_batch(ref);
-  for (cmn_dg_t *dg : want) ASSERT_EQ(pprocess_out(&ref.pp, dg), 0);
-  zelt_sec_batch_t plan{};
-  ASSERT_TRUE(pprocess_out_plan(&tx.pp, kN, &plan));
-  EXPECT_EQ(plan.counter, 100u);
-  EXPECT_EQ(prm.p.counter, 100u + kN);
-  std::vector<cmn_dg_t *> got = make_batch(tx);
-  std::vector<int> rc(kN, -1);
-  on_threads([&](uint32_t i) { rc[i] = pprocess_out_as(&tx.pp, got[i], &plan, i); });
-  for (uint32_t i = 0; i < kN; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(rc[i], 0);
-    EXPECT_EQ(bytes_of(got[i]), bytes_of(want[i]));
-  }
-  zelt_sec_batch_end(&plan);
-  EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&plan), reinterpret_cast<uint8_t *>(&plan + 1)),
-            Bytes(sizeof plan, 0));
-  // The next packet sealed alone takes the counter after the batch's.
-  cmn_dg_t *after = make(&tx.s, packet(PROTOCOL_CONTROL, "after"));
-  ASSERT_EQ(pprocess_out(&tx.pp, after), 0);
-  const Bytes after_counter = {0, 0, 0, 0, 0, 0, 0, 100 + kN};
-  EXPECT_EQ(Bytes(after->data_end - 24, after->data_end - 16), after_counter);
-  cmn_dg_free(after);
-
-  // Opened likewise, one of them forged.
-  std::vector<cmn_dg_t *> in;
-  for (cmn_dg_t *dg : got) in.push_back(make(&rx.s, bytes_of(dg), 0));
-  in[7]->start[20] ^= 1;
-  const pprocess_rx_state_t st = pprocess_rx_state(&rx.pp);
-  ASSERT_TRUE(pprocess_in_plan(&rx.pp, &plan));
-  on_threads([&](uint32_t i) { rc[i] = pprocess_in_as(&rx.pp, in[i], st, &plan); });
-  zelt_sec_batch_end(&plan);
-  for (uint32_t i = 0; i < kN; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(rc[i], i == 7 ? EINVAL : 0);
-    if (i != 7 && i + 1 != kN) {
-      // What the reference's peer opens alone, on its own context.
-      cmn_dg_t *alone = make(&ref.s, bytes_of(want[i]), 0);
-      ASSERT_EQ(pprocess_in(&ref.pp, alone), 0);
-      EXPECT_EQ(bytes_of(in[i]), bytes_of(alone));
-      cmn_dg_free(alone);
-    }
-  }
-  EXPECT_EQ(rx.drops(ZSK_DROP_INVALID), 1u);
-  for (auto *v : {&want, &got, &in})
-    for (cmn_dg_t *dg : *v) cmn_dg_free(dg);
-
-  // No contexts: every packet of the batch fails; unprotected: no plan, and
-  // packets leave with their session-id byte alone.
-  zelt_sec_params_t bare{};
-  bare.cipher = kCipherAes128;
-  Node broken, plain;
-  pprocess_setup_sec(&broken.pp, "abcdefgh", &bare);
-  ASSERT_TRUE(pprocess_out_plan(&broken.pp, 1, &plan));
-  cmn_dg_t *dg = make(&broken.s, packet(PROTOCOL_CONTROL, "x"));
-  EXPECT_EQ(pprocess_out_as(&broken.pp, dg, &plan, 0), EINVAL);
+// Parameters whose cipher contexts could not be made keep their cipher:
+// every packet then fails to seal, and is not sent, and every protected one
+// received fails to open; none goes out or is taken in clear.
+TEST(Pprocess, NoCipherContextsIsNoSendAndNoReceive) {
+  SecParams prm(kCipherAes128);
+  zelt_sec_params_t bare = prm.p;
+  bare.seal_ctx = bare.open_ctx = nullptr;
+  Node n;
+  pprocess_setup_sec(&n.pp, "abcdefgh", &bare);
+  cmn_dg_t *dg = make(&n.s, packet(PROTOCOL_CONTROL, "x"));
+  EXPECT_EQ(pprocess_out(&n.pp, dg), EINVAL);
   cmn_dg_free(dg);
-  // No plan on a protected connection: sealed on its own context, never
-  // sent in clear.
-  dg = make(&tx.s, packet(PROTOCOL_CONTROL, "x"));
-  EXPECT_EQ(pprocess_out_as(&tx.pp, dg, nullptr, 0), 0);
-  EXPECT_EQ(cmn_dg_len(dg), packet(PROTOCOL_CONTROL, "x").size() + PKT_TRAILER_LEN);
-  cmn_dg_free(dg);
-  pprocess_setup_sec(&plain.pp, "abcdefgh", nullptr);
-  EXPECT_FALSE(pprocess_out_plan(&plain.pp, 1, &plan));
-  const Bytes control = packet(PROTOCOL_CONTROL, "x");
-  dg = make(&plain.s, control);
-  EXPECT_EQ(pprocess_out_as(&plain.pp, dg, nullptr, 0), 0);
-  Bytes marked = control;
-  marked[1] = 'a' ^ 'b' ^ 'c' ^ 'd' ^ 'e' ^ 'f' ^ 'g' ^ 'h';
-  EXPECT_EQ(bytes_of(dg), marked);
+  dg = make(&n.s, protect(&prm.p, packet(PROTOCOL_CONTROL, "x"), n.pp.sessid.load()));
+  EXPECT_EQ(pprocess_in(&n.pp, dg), EINVAL);
+  EXPECT_EQ(n.drops(ZSK_DROP_INVALID), 1u);
   cmn_dg_free(dg);
 }
 

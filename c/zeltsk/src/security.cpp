@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -102,16 +101,16 @@ uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p) {
   return active(p) ? PKT_TRAILER_LEN : 0;
 }
 
-namespace {
-
-// Seals dg with ctx under the nonce of prefix and counter c.
-int seal_with(EVP_CIPHER_CTX *ctx, const uint8_t *prefix, uint64_t c, cmn_dg_t *dg) {
+int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
+  if (!active(p)) return 0;
+  // A counter is spent once tried, whatever came of it.
+  const uint64_t c = p->counter++;
   const size_t n = cmn_dg_len(dg);
   const size_t src_len = static_cast<size_t>(dg->payload_src_len);
-  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < src_len + PKT_TRAILER_LEN || ctx == nullptr)
+  if (n < PKT_CLEAR_LEN || cmn_dg_room(dg) < src_len + PKT_TRAILER_LEN || p->seal_ctx == nullptr)
     return EINVAL;
   uint8_t nonce[12];
-  memcpy(nonce, prefix, 4);
+  memcpy(nonce, p->iv_prefix, 4);
   put_be64(nonce + 4, c);
   // One pass: the header is encrypted where it stands, and a data block
   // still at its source is encrypted from there to its place behind the
@@ -120,7 +119,7 @@ int seal_with(EVP_CIPHER_CTX *ctx, const uint8_t *prefix, uint64_t c, cmn_dg_t *
   uint8_t *trailer = dg->data_end + src_len;
   if (aes_encrypt_gcm_aad2(at, at, static_cast<uint32_t>(n - PKT_CLEAR_LEN), dg->payload_src,
                            dg->data_end, static_cast<uint32_t>(src_len), nonce, dg->start,
-                           PKT_CLEAR_LEN, trailer + kCounterLen, ctx) != 0)
+                           PKT_CLEAR_LEN, trailer + kCounterLen, p->seal_ctx) != 0)
     return EINVAL;
   memcpy(trailer, nonce + 4, kCounterLen);
   dg->data_end = trailer + PKT_TRAILER_LEN;
@@ -128,150 +127,21 @@ int seal_with(EVP_CIPHER_CTX *ctx, const uint8_t *prefix, uint64_t c, cmn_dg_t *
   return 0;
 }
 
-// Checks and removes the protection of dg with ctx, its nonce from prefix
-// and the counter it carries.
-int open_with(EVP_CIPHER_CTX *ctx, const uint8_t *prefix, cmn_dg_t *dg) {
+int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
+  if (!active(p)) return 0;
   const size_t len = cmn_dg_len(dg);
-  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || ctx == nullptr) return EINVAL;
+  if (len < PKT_CLEAR_LEN + PKT_TRAILER_LEN || p->open_ctx == nullptr) return EINVAL;
   dg->data_end -= PKT_TRAILER_LEN;
   const uint8_t *trailer = dg->data_end;
   uint8_t nonce[12];
-  memcpy(nonce, prefix, 4);
+  memcpy(nonce, p->iv_prefix, 4);
   memcpy(nonce + 4, trailer, kCounterLen);
   return aes_decrypt_gcm_aad(dg->start + PKT_CLEAR_LEN, dg->start + PKT_CLEAR_LEN, nonce, dg->start,
                              trailer + kCounterLen,
                              static_cast<uint32_t>(len - PKT_CLEAR_LEN - PKT_TRAILER_LEN),
-                             PKT_CLEAR_LEN, ctx) == 0
+                             PKT_CLEAR_LEN, p->open_ctx) == 0
              ? 0
              : EINVAL;
-}
-
-// The threads whose own context holds a key now, in the whole process.
-std::atomic<int> g_lanes_keyed{0};
-
-// A thread's own context for the batches it seals and opens for
-// connections (one context serves both directions in turn), and the key it
-// holds; freed with the thread.
-struct lane_t {
-  EVP_CIPHER_CTX *ctx = nullptr;
-  uint8_t key[kCipherKeyLen] = {};
-  bool keyed = false;
-  lane_t() = default;
-  lane_t(const lane_t &) = delete;
-  lane_t &operator=(const lane_t &) = delete;
-  ~lane_t() {
-    EVP_CIPHER_CTX_free(ctx);
-    oxcrypto_secure_zero(key, sizeof key);
-    set_keyed(false);
-  }
-  void set_keyed(bool on) {
-    if (on != keyed) g_lanes_keyed.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
-    keyed = on;
-  }
-};
-thread_local lane_t lane;
-
-// The calling thread's context keyed with key (null when it cannot be made
-// or keyed: the packet then fails as with no context).
-EVP_CIPHER_CTX *lane_for(const uint8_t *key) {
-  if (lane.keyed && memcmp(lane.key, key, kCipherKeyLen) == 0) return lane.ctx;
-  if (lane.ctx == nullptr) {
-    lane.ctx = EVP_CIPHER_CTX_new();
-    if (lane.ctx == nullptr ||
-        EVP_EncryptInit_ex(lane.ctx, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1) {
-      EVP_CIPHER_CTX_free(lane.ctx);
-      lane.ctx = nullptr;
-      return nullptr;
-    }
-  } else if (EVP_CipherInit_ex(lane.ctx, nullptr, nullptr, key, nullptr, -1) != 1) {
-    // Whatever the context kept goes with it.
-    EVP_CIPHER_CTX_free(lane.ctx);
-    lane.ctx = nullptr;
-    lane.set_keyed(false);
-    return nullptr;
-  }
-  memcpy(lane.key, key, kCipherKeyLen);
-  lane.set_keyed(true);
-  return lane.ctx;
-}
-
-}  // namespace
-
-int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
-  if (!active(p)) return 0;
-  // A counter is spent once tried, whatever came of it.
-  return seal_with(p->seal_ctx, p->iv_prefix, p->counter++, dg);
-}
-
-int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg) {
-  if (!active(p)) return 0;
-  return open_with(p->open_ctx, p->iv_prefix, dg);
-}
-
-bool zelt_sec_batch_seal(zelt_sec_params_t *p, uint32_t n, zelt_sec_batch_t *b) {
-  if (!active(p)) return false;
-  b->usable = p->seal_ctx != nullptr;
-  static_assert(sizeof b->key == kCipherKeyLen && sizeof b->iv_prefix == sizeof p->iv_prefix);
-  memcpy(b->key, p->key, kCipherKeyLen);
-  memcpy(b->iv_prefix, p->iv_prefix, sizeof b->iv_prefix);
-  b->counter = p->counter;
-  p->counter += n;
-  return true;
-}
-
-bool zelt_sec_batch_open(const zelt_sec_params_t *p, zelt_sec_batch_t *b) {
-  if (!active(p)) return false;
-  b->usable = p->open_ctx != nullptr;
-  memcpy(b->key, p->key, kCipherKeyLen);
-  memcpy(b->iv_prefix, p->iv_prefix, sizeof b->iv_prefix);
-  b->counter = 0;
-  return true;
-}
-
-int zelt_sec_encrypt_as(const zelt_sec_batch_t *b, uint32_t i, cmn_dg_t *dg) {
-  return seal_with(b->usable ? lane_for(b->key) : nullptr, b->iv_prefix, b->counter + i, dg);
-}
-
-int zelt_sec_decrypt_as(const zelt_sec_batch_t *b, cmn_dg_t *dg) {
-  return open_with(b->usable ? lane_for(b->key) : nullptr, b->iv_prefix, dg);
-}
-
-void zelt_sec_batch_end(zelt_sec_batch_t *b) {
-  if (b != nullptr) oxcrypto_secure_zero(b, sizeof *b);
-  if (!lane.keyed) return;
-  // Keyed with zeros, the context keeps nothing of the key; it stays made
-  // for the thread's next batch.
-  static constexpr uint8_t kNoKey[kCipherKeyLen] = {};
-  if (EVP_CipherInit_ex(lane.ctx, nullptr, nullptr, kNoKey, nullptr, -1) != 1) {
-    EVP_CIPHER_CTX_free(lane.ctx);
-    lane.ctx = nullptr;
-  }
-  oxcrypto_secure_zero(lane.key, sizeof lane.key);
-  lane.set_keyed(false);
-}
-
-bool zelt_sec_lane_keyed() {
-  return lane.keyed;
-}
-
-int zelt_sec_lanes_keyed() {
-  return g_lanes_keyed.load(std::memory_order_relaxed);
-}
-
-int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex) {
-  if (!active(p)) return 0;
-  ox_mutex_acquire(mutex);
-  const int rc = zelt_sec_encrypt_locked(p, dg);
-  ox_mutex_release(mutex);
-  return rc;
-}
-
-int zelt_sec_decrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex) {
-  if (!active(p)) return 0;
-  ox_mutex_acquire(mutex);
-  const int rc = zelt_sec_decrypt_locked(p, dg);
-  ox_mutex_release(mutex);
-  return rc;
 }
 
 }  // namespace zsk

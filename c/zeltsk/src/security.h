@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "dgram.h"
-#include "oxplatform/oxsynchron.h"
 
 namespace zsk {
 
@@ -24,10 +23,16 @@ constexpr uint32_t ZELT_SEC_KEY_MAX = 32;
 // Both directions of a connection protect their packets under one key, and
 // both ends take the nonce's prefix from the session UUID: the nonce differs
 // between them only by the packet counter. The connecting end counts from
-// 2^63, the accepting end from 0, so no (key, nonce) is ever used twice
-// (neither end sends 2^63 packets). The receiver checks no counter, so a far
-// side that counts its own way reads both; it is the connecting end that
-// moves, as an accepting end of another make counts from 0.
+// 2^63, the accepting end from 0, so the two ends of a connection never seal
+// under the same (key, nonce) (neither sends 2^63 packets). A listener makes
+// a child of every valid cookie echo that no child of its own takes, and
+// each child counts from 0: two children made from one proposal (its echo
+// taken again once the first child has gone, the client's own repeat or
+// anyone's replay) seal under the same (key, nonce)s. That gives whoever
+// sees the packets of both nothing the key, in clear in the echo, does not
+// give already. The receiver checks no counter, so a far side that counts
+// its own way reads both; it is the connecting end that moves, as an
+// accepting end of another make counts from 0.
 constexpr uint64_t ZELT_SEC_CLIENT_COUNTER = uint64_t{1} << 63;
 
 // The security parameters of a connection, kept inside its options.
@@ -80,51 +85,14 @@ uint32_t zelt_sec_trailer_len(const zelt_sec_params_t *p);
 // data block still at dg's payload source is encrypted from there to its
 // place behind the header, and the source let go. 0 (also without
 // parameters or with cipher 0), or 22 when dg has no room for the block and
-// the trailer or the cipher fails; dg must then not be sent. Holds mutex
-// around the use of the context.
-int zelt_sec_encrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex);
-// Checks and removes the protection of dg with the opening context, holding
-// mutex likewise. 0 (also without parameters or with cipher 0), or 22 for a
-// datagram shorter than 26 bytes or one whose tag does not match.
-int zelt_sec_decrypt(zelt_sec_params_t *p, cmn_dg_t *dg, ox_mutex_t *mutex);
-// The same with the caller holding the direction's mutex: one thread at a
-// time uses each context.
+// the trailer or the cipher fails; dg must then not be sent. The caller
+// holds the sealing mutex (pprocess.h): one thread at a time uses the
+// context and the counter.
 int zelt_sec_encrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg);
+// Checks and removes the protection of dg with the opening context, the
+// caller holding the opening mutex. 0 (also without parameters or with
+// cipher 0), or 22 for a datagram shorter than 26 bytes or one whose tag
+// does not match.
 int zelt_sec_decrypt_locked(zelt_sec_params_t *p, cmn_dg_t *dg);
-
-// What the threads of a batch need to seal or open one connection's packets
-// on contexts of their own, taken from its parameters at once under the
-// direction's mutex: the key, the nonce prefix and, to seal, the first of
-// the packet counters the batch has reserved. Several threads may then seal
-// (or open) the connection's packets of the batch at the same time, each
-// packet under a counter nobody else uses. Wiped once the batch is done.
-// usable is false when p's own context could not be made: every packet of
-// the batch then fails, as it would alone.
-struct zelt_sec_batch_t {
-  uint8_t key[16];
-  uint8_t iv_prefix[4];
-  uint64_t counter;
-  bool usable;
-};
-// Takes p's key and nonce prefix into b and reserves n packet counters,
-// from b->counter on (caller holds the sealing mutex). False, b untouched,
-// when p protects nothing.
-bool zelt_sec_batch_seal(zelt_sec_params_t *p, uint32_t n, zelt_sec_batch_t *b);
-// The same to open (caller holds the opening mutex); reserves nothing.
-bool zelt_sec_batch_open(const zelt_sec_params_t *p, zelt_sec_batch_t *b);
-// zelt_sec_encrypt_locked and zelt_sec_decrypt_locked under b on the calling
-// thread's own context, keyed with b's key when it holds another; sealing
-// uses counter b->counter + i.
-int zelt_sec_encrypt_as(const zelt_sec_batch_t *b, uint32_t i, cmn_dg_t *dg);
-int zelt_sec_decrypt_as(const zelt_sec_batch_t *b, cmn_dg_t *dg);
-// Wipes the key from the calling thread's own context and from b (null b:
-// the context alone). Each thread does so at the end of a batch, so no key
-// stays behind in a thread the connection has left.
-void zelt_sec_batch_end(zelt_sec_batch_t *b);
-// Whether the calling thread's own context holds a key now.
-bool zelt_sec_lane_keyed();
-// How many threads' own contexts hold a key now, in the whole process: none
-// once every batch has ended.
-int zelt_sec_lanes_keyed();
 
 }  // namespace zsk

@@ -220,8 +220,7 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     zio_socket_t l = Listen(&a, target, host);
     ASSERT_NE(l, ZIO_INVALID_SOCKET);
     reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The four listeners of the port allow together what one alone would,
-    // and the processors' helpers are shared out among the managers.
+    // The four listeners of the port allow together what one alone would.
     const auto *head = static_cast<zeltsk_socket_t *>(l);
     uint32_t listeners = 1, total_cap = head->children->half_open.total_cap;
     EXPECT_EQ(head->children->limit.share, 4u);
@@ -236,10 +235,6 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     zsk::half_open_init(&alone, zsk::half_open_file_limit());
     EXPECT_LE(total_cap, alone.total_cap);
     zsk::half_open_fini(&alone);
-    for (unsigned k = 0; k < 4; ++k) {
-      const zsk::crypt_pool_t *pool = zsk::g_mgrs[k]->crypt.load();
-      EXPECT_EQ(pool != nullptr ? pool->helpers : 0u, zsk::crypt_pool_size() / 4);
-    }
     constexpr int kClients = 12;
     std::vector<zio_socket_t> clients(kClients), children;
     std::vector<std::vector<uint8_t>> got_up(kClients), got_down(kClients);

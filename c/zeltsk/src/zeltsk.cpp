@@ -1,6 +1,8 @@
 // The socket object: creation and disposal, the library's start and stop,
 // and the socket calls bind, listen, accept, connect, read, write, shutdown
 // and close.
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -394,7 +396,11 @@ void stop_managers(unsigned n) {
 }  // namespace
 
 unsigned mgr_lib_count() {
-  return std::min(crypt_processors(), ZSK_MGR_MAX);
+  // The processors the process may run on (1 when the system does not say).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::min(static_cast<unsigned>(std::max(n, 1)), ZSK_MGR_MAX);
 }
 
 zeltsk_mgr_t *mgr_lib_next() {
@@ -428,9 +434,7 @@ int zsk_lib_init_managers(unsigned n) {
       errno = ENOMEM;
       return -1;
     }
-    // The processors' helpers are shared out among the managers, and the
-    // virtual links are the library's.
-    m->crypt_share = n;
+    // The virtual links are the library's.
     m->vlink_set = &g_lib_vlinks;
     // Without its threads the library would take sockets that never connect
     // and a stop that never ends: a start that fails leaves it unstarted, so
