@@ -64,28 +64,33 @@ void dg_init(dg_endpoint_t *ep, zeltsk_socket_t *owner, uint32_t *refused) {
 }
 
 int dg_bind(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *addr, uint16_t range,
-            int port_reuse, bool port_group, int snd_min, int snd_max, int rcv_min, int rcv_max) {
+            int port_reuse, int snd_min, int snd_max, int rcv_min, int rcv_max) {
   ep->snd_min = snd_min;
   ep->snd_max = snd_max;
   ep->rcv_min = rcv_min;
   ep->rcv_max = rcv_max;
   ox_sock_t s{-1};
   int rc = 0;
-  const int reuse = OX_REUSE_ADDR | (port_group ? OX_REUSE_PORT : 0);
-  if (port_reuse == 0) {
+  sockaddr_storage asked{};
+  if (addr != nullptr) copy_addr(&asked, addr);
+  const int family = addr != nullptr ? addr->sa_family : AF_INET;
+  // A port the system chooses is searched without reuse even when reuse is
+  // asked: with it the system may hand out a port that another socket of
+  // this user holds with reuse, whose peers this one would then share.
+  if (port_reuse == 0 || sockaddr_port(asked) == 0) {
     rc = create_udp_sock(err, &s, addr, range, 0, snd_min, snd_max, rcv_min, rcv_max);
-    const int family = addr != nullptr ? addr->sa_family : AF_INET;
+    // The search ran without reuse, so the port found was free; it is held
+    // from the bind on, and port reuse now lets only sockets of this user
+    // share it (a responder that moves to its arrival address, the listeners
+    // of a port on the library's other managers).
     if (rc == 0 && (family == AF_INET || family == AF_INET6)) {
-      // The range search ran without address reuse, so the port found was
-      // free; it is now held again with address reuse on.
-      sockaddr_storage bound{};
-      rc = ox_sock_name(&s, &bound);
-      ox_sock_close(&s);
-      if (rc == 0)
-        rc = create_udp_sock(err, &s, sa(bound), 0, reuse, snd_min, snd_max, rcv_min, rcv_max);
+      rc = ox_sock_reuse_port(err, &s);
+      if (rc != 0) ox_sock_close(&s);
     }
   } else {
-    rc = create_udp_sock(err, &s, addr, range, reuse, snd_min, snd_max, rcv_min, rcv_max);
+    // Asked to share: the first port of the range that is free or held with
+    // port reuse by this user's sockets.
+    rc = create_udp_sock(err, &s, addr, range, 1, snd_min, snd_max, rcv_min, rcv_max);
   }
   if (rc != 0) return rc;
   ep->sock = s;
@@ -123,7 +128,8 @@ int dg_connect(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *peer) {
   }
   if ((ep->flags & DG_F_RECVDSTADDR) != 0 && ep->local.ss_family != 0) {
     // A responder on a wildcard address moves to a socket of its own on the
-    // address its peer reached, so that its answers come from there.
+    // address its peer reached, so that its answers come from there. Both
+    // hold the port with port reuse, so the new one binds beside the old.
     if (ox_log_get_level() > 3)
       OX_LOG(4, "%sdg_connect remote port ephemeral calling create_udp_sock local:%s", ep->prefix,
              addr_text(ep->local).text);

@@ -64,13 +64,14 @@ struct dg_endpoint_t {
 // Zeroes ep and sets its owner (borrowed), prefix, refused tally (borrowed),
 // no socket and the default buffer limits.
 void dg_init(dg_endpoint_t *ep, zeltsk_socket_t *owner, uint32_t *refused);
-// Binds ep's own UDP socket to addr over range extra ports; without port
-// reuse the port found is then held again with address reuse on. A socket
-// bound with port_group may share its port with others so bound (the
-// listeners of one port on several managers). 0 or an errno (err holds the
-// details).
+// Binds ep's own UDP socket to addr over range extra ports, holding the port
+// with port reuse on (SO_REUSEPORT: shared only with this user's sockets so
+// bound, such as the listeners of one port on several managers). Without
+// port_reuse, or with port 0, the port is one no socket held; with it, the
+// range's first port that is free or held with port reuse. 0 or an errno
+// (err holds the details).
 int dg_bind(zelt_error_t *err, dg_endpoint_t *ep, const sockaddr *addr, uint16_t range,
-            int port_reuse, bool port_group, int snd_min, int snd_max, int rcv_min, int rcv_max);
+            int port_reuse, int snd_min, int snd_max, int rcv_min, int rcv_max);
 // Creates a client's unbound UDP socket of family unless ep is bound; 0 or an
 // errno.
 int dg_setup_connector(zelt_error_t *err, dg_endpoint_t *ep, int family, int snd_min, int snd_max,

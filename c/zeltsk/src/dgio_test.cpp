@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "zelt_testing/log_lines.h"
 #include "pkt.h"
 #include "zelt_testing/addr.h"
+#include "zelt_testing/port_taker.h"
 
 namespace zsk {
 namespace {
@@ -50,7 +53,7 @@ struct IoNode {
   }
   ~IoNode() { dg_close(&ep); }
   int bind(const sockaddr_storage &a, uint16_t range = 0, int reuse = 0) {
-    return dg_bind(&s.err, &ep, sa(a), range, reuse, false, 0, 65536, 0, 65536);
+    return dg_bind(&s.err, &ep, sa(a), range, reuse, 0, 65536, 0, 65536);
   }
   sockaddr_storage name() {
     sockaddr_storage a{};
@@ -94,14 +97,15 @@ TEST(Dgio, InitDefaults) {
 }
 
 // Without port reuse, the range search passes over a port another socket
-// holds, even with address reuse on (a search with reuse would share it), and
-// the free port it finds is held with address reuse on. Other processes may
-// hold the ports just above the taken one, so the range leaves room for them
-// and the port is only asked to lie above the taken one, within the range.
+// holds, even one of this user with port reuse on (a search with reuse would
+// share it), and the free port it finds is held with port reuse on, never
+// address reuse. Other processes may hold the ports just above the taken
+// one, so the range leaves room for them and the port is only asked to lie
+// above the taken one, within the range.
 TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   Peer holder(AF_INET);
   int on = 1;
-  ASSERT_EQ(setsockopt(holder.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(setsockopt(holder.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
   ASSERT_TRUE(holder.bind_loopback());
   const uint16_t taken = sockaddr_port(holder.name());
   constexpr uint16_t kRange = 32;
@@ -112,9 +116,114 @@ TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
   EXPECT_GT(port, taken);
   EXPECT_LE(port, taken + kRange);
   EXPECT_EQ(n.ep.flags.load(), DG_F_BOUND);
-  int reuse = 0;
-  ox_sock_get_reuseaddr(&n.ep.sock, &reuse);
-  EXPECT_NE(reuse, 0);
+  int port_reuse = 0, addr_reuse = -1;
+  ox_sock_get_flag(&n.ep.sock, SOL_SOCKET, SO_REUSEPORT, &port_reuse);
+  ox_sock_get_reuseaddr(&n.ep.sock, &addr_reuse);
+  EXPECT_NE(port_reuse, 0);
+  EXPECT_EQ(addr_reuse, 0);
+}
+
+// A port of ip no socket holds now.
+uint16_t free_port(int family, const char *ip) {
+  Peer probe(family);
+  sockaddr_storage a = addr(family, ip, 0);
+  if (bind(probe.fd, sa(a), sockaddr_len(family)) != 0) return 0;
+  return sockaddr_port(probe.name());
+}
+
+// A bound endpoint's port, on an address of its own or the wildcard, IPv4 and
+// IPv6, with or without port reuse asked: no socket of another user binds it,
+// with address or port reuse, nor the addresses the wildcard covers on that
+// port (a loopback address; beside the IPv6 wildcard, the IPv4 ones); no
+// socket of this user binds it with address reuse, and one with port reuse
+// joins it, as the listeners of one port on the library's managers do.
+TEST(Dgio, OnlyThisUsersPortReuseSharesABoundPort) {
+  ztest::PortTaker other(ztest::kOtherUser), self(geteuid());
+  ASSERT_TRUE(self.running());
+  struct Spot {
+    int family;
+    const char *ip;
+  };
+  struct Row {
+    Spot bound;
+    int port_reuse;
+    std::vector<Spot> covered;  // the addresses whose port must stay the endpoint's
+  };
+  const Row rows[] = {
+      {{AF_INET, "127.0.0.1"}, 0, {{AF_INET, "127.0.0.1"}}},
+      {{AF_INET, "127.0.0.1"}, 1, {{AF_INET, "127.0.0.1"}}},
+      {{AF_INET, "0.0.0.0"}, 0, {{AF_INET, "0.0.0.0"}, {AF_INET, "127.0.0.1"}}},
+      {{AF_INET6, "::1"}, 0, {{AF_INET6, "::1"}}},
+      {{AF_INET6, "::"},
+       0,
+       {{AF_INET6, "::"}, {AF_INET6, "::1"}, {AF_INET, "0.0.0.0"}, {AF_INET, "127.0.0.1"}}},
+  };
+  struct Try {
+    ztest::PortTaker *who;
+    int option;
+    int rc;
+  };
+  const Try tries[] = {{&other, SO_REUSEADDR, EADDRINUSE},
+                       {&other, SO_REUSEPORT, EADDRINUSE},
+                       {&self, SO_REUSEADDR, EADDRINUSE},
+                       {&self, SO_REUSEPORT, 0}};
+  for (const Row &r : rows) {
+    if (!can_bind(r.bound.family, r.bound.ip)) continue;
+    IoNode n;
+    const uint16_t asked = r.port_reuse != 0 ? free_port(r.bound.family, r.bound.ip) : 0;
+    ASSERT_EQ(n.bind(addr(r.bound.family, r.bound.ip, asked), 0, r.port_reuse), 0);
+    const uint16_t port = sockaddr_port(n.name());
+    for (const Spot &c : r.covered) {
+      for (const Try &t : tries) {
+        if (!t.who->running()) continue;
+        SCOPED_TRACE(std::string(r.bound.ip) + " reuse " + std::to_string(r.port_reuse) + ": " +
+                     (t.who == &other ? "another user" : "this user") + " on " + c.ip +
+                     (t.option == SO_REUSEADDR ? " with address reuse" : " with port reuse"));
+        EXPECT_EQ(t.who->Bind(addr(c.family, c.ip, port), t.option), t.rc);
+      }
+    }
+  }
+  if (!other.running()) GTEST_SKIP() << "binding as another user needs root";
+}
+
+// A bind to any port with port reuse asked takes a free port, never one that
+// another socket of this user holds with port reuse, whose peers it would
+// then share: in a network namespace of its own whose every ephemeral port is
+// held so, it fails; with one of them free, it takes that one.
+TEST(Dgio, AnyPortWithPortReuseIsAFreeOne) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    const int range = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY);
+    const char ports[] = "40000 40001";
+    if (range < 0 || write(range, ports, sizeof ports - 1) != sizeof ports - 1) _exit(78);
+    close(range);
+    int held[2];
+    for (int k = 0; k < 2; ++k) {
+      held[k] = socket(AF_INET, SOCK_DGRAM, 0);
+      const int on = 1;
+      sockaddr_storage a = addr(AF_INET, "0.0.0.0", static_cast<uint16_t>(40000 + k));
+      if (setsockopt(held[k], SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+          bind(held[k], sa(a), sizeof(sockaddr_in)) != 0)
+        _exit(79);
+    }
+    IoNode all_held;
+    if (all_held.bind(addr(AF_INET, "0.0.0.0", 0), 0, 1) != EADDRINUSE) _exit(1);
+    close(held[1]);
+    IoNode one_free;
+    if (one_free.bind(addr(AF_INET, "0.0.0.0", 0), 0, 1) != 0 ||
+        sockaddr_port(one_free.name()) != 40001)
+      _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  if (code == 77) GTEST_SKIP() << "a network namespace needs root";
+  const char *const why[] = {"", "bound a port held with port reuse", "did not take the free port"};
+  EXPECT_EQ(code, 0) << (code < 3 ? why[code] : "the namespace's ports could not be set up");
 }
 
 TEST(Dgio, RolesAndSharedSocket) {
@@ -252,6 +361,7 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
 
 TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   if (!can_bind(AF_INET, "127.0.0.2")) GTEST_SKIP() << "no 127.0.0.2";
+  ztest::PortTaker other(ztest::kOtherUser);
   IoNode resp;
   ASSERT_EQ(resp.bind(addr(AF_INET, "0.0.0.0", 0)), 0);
   dg_setup_responder(&resp.ep);
@@ -264,6 +374,8 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   ASSERT_EQ(dg_recv(&resp.ep, in), 0);
   ASSERT_EQ(dg_connect(&resp.s.err, &resp.ep, sa(in->peer)), 0);
   EXPECT_EQ(ox_sockaddr_cmp(sa(resp.name()), sa(target)), 0);
+  // Its new socket shares the port with this user's sockets alone.
+  EXPECT_EQ(other.Bind(target, SO_REUSEADDR), other.running() ? EADDRINUSE : -1);
   cmn_dg_free(in);
   cmn_dg_t *out = cmn_dg_alloc(&resp.s, PROTOCOL_MTU_PROBE_ACK, 20);
   ASSERT_EQ(dg_send(&resp.ep, out), 0);

@@ -95,23 +95,8 @@ int ox_dgram_sock(zelt_error_t *err, ox_sock_t *out, int family, int reuse, int 
     return error(err, 48, e, nullptr);
   }
   if (ox_sock_set_nonblocking(&s) != 0) OX_LOG(2, "ox_dgram_sock failed to set non-blocking");
-  if ((reuse & OX_REUSE_ADDR) != 0 && family != AF_UNIX) {
-    const int on = 1;
-    const int rc = ox_sock_set_reuseaddr(&s, &on);
-    if (rc != 0) {
-      OX_LOG(1, "%sSet socket addr reuse - errno=%d", prefix, rc);
-      error(err, 44, rc, nullptr);
-    }
-  }
-  if ((reuse & OX_REUSE_PORT) != 0 && family != AF_UNIX && err->sys_errno == 0) {
-    const int on = 1;
-    if (setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      const int e = errno;
-      OX_LOG(1, "%sSet socket port reuse - errno=%d", prefix, e);
-      error(err, 44, e, nullptr);
-    }
-  }
-  // The buffers are sized whether or not address reuse was asked for.
+  if (reuse != 0 && family != AF_UNIX) ox_sock_reuse_port(err, &s);
+  // The buffers are sized whether or not port reuse was asked for.
   if (err->sys_errno == 0) {
     ssize_t got = _set_buf(prefix, &s, SO_SNDBUF, snd_max, snd_min);
     if (got < 1) {
@@ -135,6 +120,14 @@ int ox_dgram_sock(zelt_error_t *err, ox_sock_t *out, int family, int reuse, int 
   }
   *out = s;
   return 0;
+}
+
+int ox_sock_reuse_port(zelt_error_t *err, const ox_sock_t *s) {
+  const int on = 1;
+  const int rc = ox_sock_set_flag(s, SOL_SOCKET, SO_REUSEPORT, &on);
+  if (rc == 0) return 0;
+  OX_LOG(1, "%sSet socket port reuse - errno=%d", pfx(err->log_prefix), rc);
+  return error(err, 44, rc, nullptr);
 }
 
 int create_udp_sock(zelt_error_t *err, ox_sock_t *out, const sockaddr *addr, uint16_t range,

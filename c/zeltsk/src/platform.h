@@ -30,19 +30,20 @@ socklen_t sockaddr_len(int family);
 // family.
 uint16_t sockaddr_port(const sockaddr_storage &a);
 
-// What ox_dgram_sock's reuse asks for: the address (SO_REUSEADDR), and a
-// place in a group of sockets on one port among which the system spreads its
-// peers, each peer's datagrams to one of them (SO_REUSEPORT).
-constexpr int OX_REUSE_ADDR = 1;
-constexpr int OX_REUSE_PORT = 2;
-
 // Creates a non-blocking UDP socket of family into *out with its send and
-// receive buffers sized within [min, max] (unless the family is AF_UNIX, the
-// reuse bits OX_REUSE_ADDR and OX_REUSE_PORT ask for address reuse and a
-// port group). Failures record session codes 44 to 48 in err. Returns err's
-// system error number (0 on success).
+// receive buffers sized within [min, max]. A non-zero reuse (ignored for
+// AF_UNIX) lets it share its port with other sockets so made (SO_REUSEPORT):
+// the system grants that only to sockets of the same effective user and
+// spreads the peers among them, each peer's datagrams to one. Address reuse
+// (SO_REUSEADDR) is never set: it would let a socket of any user bind the
+// port too and take its datagrams. Failures record session codes 44 to 48 in
+// err. Returns err's system error number (0 on success).
 int ox_dgram_sock(zelt_error_t *err, ox_sock_t *out, int family, int reuse, int snd_min,
                   int snd_max, int rcv_min, int rcv_max);
+// Turns port reuse (SO_REUSEPORT) on for s, bound or not: once bound, other
+// sockets of the same effective user bound with it may then share its port.
+// 0, or the errno with session code 44 recorded in err.
+int ox_sock_reuse_port(zelt_error_t *err, const ox_sock_t *s);
 // ox_dgram_sock of addr's family (null: the AF_INET wildcard, port 0), then
 // ox_sock_bind_range over range extra ports; a bind failure records code 47.
 // Returns err's system error number.

@@ -160,18 +160,22 @@ TEST(Platform, BufferSizingFollowsTheKernelCaps) {
   EXPECT_EQ(model(212992, 10485760, 0), 425984);
 }
 
+// Reuse shares the port only with sockets of the same user (SO_REUSEPORT),
+// never with any socket (SO_REUSEADDR).
 TEST(Platform, DgramSockSizesBuffersWithAndWithoutReuse) {
   for (int reuse : {0, 1}) {
     zelt_error_t err{};
     ox_sock_t s{-1};
     ASSERT_EQ(ox_dgram_sock(&err, &s, AF_INET, reuse, 0, 8192, 0, 16384), 0);
-    int snd = 0, rcv = 0, on = -1;
+    int snd = 0, rcv = 0, port = -1, addr = -1;
     ox_sock_get_flag(&s, SOL_SOCKET, SO_SNDBUF, &snd);
     ox_sock_get_flag(&s, SOL_SOCKET, SO_RCVBUF, &rcv);
-    ox_sock_get_reuseaddr(&s, &on);
+    ox_sock_get_flag(&s, SOL_SOCKET, SO_REUSEPORT, &port);
+    ox_sock_get_reuseaddr(&s, &addr);
     EXPECT_EQ(snd, 16384) << reuse;
     EXPECT_EQ(rcv, 32768) << reuse;
-    EXPECT_EQ(on != 0, reuse != 0);
+    EXPECT_EQ(port != 0, reuse != 0);
+    EXPECT_EQ(addr, 0);
     int fl = 0;
     EXPECT_EQ(ox_sock_get_nonblocking(&s, &fl), 0);
     EXPECT_NE(fl, 0);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "sock.h"
 #include "zelt_testing/addr.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/port_taker.h"
 #include "zelt_testing/thread_fail.h"
 
 namespace {
@@ -149,9 +151,41 @@ bool RecvAll(zio_socket_t s, std::vector<uint8_t> *got) {
   }
 }
 
+// One connection to listener l at a, with the target rate on the client:
+// the client sends up and then reads, the accepted child reads and then sends
+// down, each on a thread of its own; both arrive byte-exact, each side reading
+// a clean end of stream after the other's half-close. Both ends are closed
+// after.
+void Exchange(zio_socket_t l, const sockaddr_storage &a, uint64_t target,
+              const std::vector<uint8_t> &up, const std::vector<uint8_t> &down) {
+  std::vector<uint8_t> got_up, got_down;
+  zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(c, ZIO_INVALID_SOCKET);
+  EXPECT_EQ(
+      zeltsk_setopt(static_cast<zeltsk_socket_t *>(c), ZELTSK_LEVEL, 7, &target, sizeof target), 0);
+  bool client_ok = false;
+  std::thread client([&] {
+    client_ok = zio_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in)) == 0 &&
+                SendAll(c, up) && RecvAll(c, &got_down);
+  });
+  zio_socket_t child = ZIO_INVALID_SOCKET;
+  if (WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) child = zio_accept(l, nullptr, nullptr);
+  EXPECT_NE(child, ZIO_INVALID_SOCKET) << "no connection accepted within 20 s";
+  if (child != ZIO_INVALID_SOCKET) {
+    EXPECT_TRUE(WaitFor(zio_get_signal_fd(child), POLLOUT, 20000));
+    EXPECT_TRUE(RecvAll(child, &got_up));
+    EXPECT_TRUE(SendAll(child, down));
+  }
+  client.join();
+  EXPECT_TRUE(client_ok);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  zio_close(c);
+  if (child != ZIO_INVALID_SOCKET) zio_close(child);
+}
+
 // A few megabytes each way over real loopback UDP through the library's own
-// threads, with the user's calls on two threads of their own: byte-exact, and
-// each side reads a clean end of stream after the other's half-close.
+// threads, with the user's calls on two threads of their own.
 TEST(ZioLoopback, TransferBothWays) {
   ztest::LogLines log(2);
   ASSERT_EQ(zio_lib_init(), 0);
@@ -160,27 +194,7 @@ TEST(ZioLoopback, TransferBothWays) {
   sockaddr_storage a{};
   zio_socket_t l = Listen(&a, target);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
-  const std::vector<uint8_t> up = Pattern(3 << 20, 1), down = Pattern((2 << 20) + 77, 2);
-  std::vector<uint8_t> got_up, got_down;
-  zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(c, ZIO_INVALID_SOCKET);
-  EXPECT_EQ(
-      zeltsk_setopt(static_cast<zeltsk_socket_t *>(c), ZELTSK_LEVEL, 7, &target, sizeof target), 0);
-  bool client_ok = false;
-  std::thread client([&] {
-    client_ok = zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) == 0 &&
-                SendAll(c, up) && RecvAll(c, &got_down);
-  });
-  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000));
-  zio_socket_t child = zio_accept(l, nullptr, nullptr);
-  ASSERT_NE(child, ZIO_INVALID_SOCKET);
-  EXPECT_TRUE(WaitFor(zio_get_signal_fd(child), POLLOUT, 20000));
-  EXPECT_TRUE(RecvAll(child, &got_up));
-  EXPECT_TRUE(SendAll(child, down));
-  client.join();
-  EXPECT_TRUE(client_ok);
-  EXPECT_TRUE(got_up == up);
-  EXPECT_TRUE(got_down == down);
+  Exchange(l, a, target, Pattern(3 << 20, 1), Pattern((2 << 20) + 77, 2));
   // Where the system has receive offload, the segmented sends of one side
   // reached the other as runs, which the receive thread cut back into their
   // datagrams.
@@ -195,11 +209,60 @@ TEST(ZioLoopback, TransferBothWays) {
     EXPECT_EQ(truncated, 0u);
   }
   close(probe);
-  zio_close(c);
-  zio_close(child);
   zio_close(l);
   zio_lib_fini();
   EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
+}
+
+// A listener's port, alone on one manager or shared by a group on four, on an
+// address of its own or the wildcard: no socket of another user binds it with
+// address or port reuse, nor (on the wildcard) the loopback address on that
+// port, and none of this user with address reuse; beside those tries a
+// connection comes up and carries its bytes whole both ways.
+TEST(ZioListenerPort, NoOtherUserTakesIt) {
+  ztest::PortTaker other(ztest::kOtherUser), self(geteuid());
+  ASSERT_TRUE(self.running());
+  struct Take {
+    ztest::PortTaker *who;
+    int option;
+    const char *what;
+  };
+  const Take takes[] = {{&other, SO_REUSEADDR, "another user with address reuse"},
+                        {&other, SO_REUSEPORT, "another user with port reuse"},
+                        {&self, SO_REUSEADDR, "this user with address reuse"}};
+  const uint64_t target = 200'000'000;
+  for (unsigned managers : {1u, 4u}) {
+    for (const char *host : {"127.0.0.1", "0.0.0.0"}) {
+      SCOPED_TRACE(std::string(host) + " on " + std::to_string(managers) + " managers");
+      ztest::LogLines log(2);
+      ASSERT_EQ(zsk::zsk_lib_init_managers(managers), 0);
+      sockaddr_storage a{};
+      zio_socket_t l = Listen(&a, target, host);
+      ASSERT_NE(l, ZIO_INVALID_SOCKET);
+      const uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+      // The address reuse its caller asked for reads back as on: the port is
+      // shared, with port reuse.
+      int reuse = 0;
+      socklen_t len = sizeof reuse;
+      EXPECT_EQ(zio_getsockopt(l, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+      EXPECT_EQ(reuse, 1);
+      std::vector<const char *> ips{host};
+      if (std::string(host) == "0.0.0.0") ips.push_back("127.0.0.1");
+      for (const char *ip : ips) {
+        for (const Take &t : takes) {
+          if (!t.who->running()) continue;
+          EXPECT_EQ(t.who->Bind(ztest::V4(ip, port), t.option), EADDRINUSE)
+              << t.what << " on " << ip;
+        }
+      }
+      reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      Exchange(l, a, target, Pattern(256 << 10, 3), Pattern((128 << 10) + 5, 4));
+      zio_close(l);
+      zio_lib_fini();
+      EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
+    }
+  }
+  if (!other.running()) GTEST_SKIP() << "binding as another user needs root";
 }
 
 // A library of four managers: a listener's peers are spread over listeners

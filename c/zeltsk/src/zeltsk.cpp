@@ -98,10 +98,9 @@ int connect_wait(zeltsk_socket_t *s) {
 }
 
 // Binds s's UDP socket to a with the buffer sizes of its options (dg_bind).
-int bind_udp(zeltsk_socket_t *s, const sockaddr_storage &a, uint16_t range, int port_reuse,
-             bool port_group) {
+int bind_udp(zeltsk_socket_t *s, const sockaddr_storage &a, uint16_t range, int port_reuse) {
   const zeltsk_opts_t *o = &s->opts;
-  return dg_bind(s->errp, &s->dgio, sa(a), range, port_reuse, port_group,
+  return dg_bind(s->errp, &s->dgio, sa(a), range, port_reuse,
                  static_cast<int>(opts_udp_send_min(o)), static_cast<int>(opts_udp_send_max(o)),
                  static_cast<int>(opts_udp_recv_min(o)), static_cast<int>(opts_udp_recv_max(o)));
 }
@@ -304,7 +303,7 @@ int open_member(zeltsk_socket_t *l, zeltsk_socket_t *m, zsk_port_group_t *group,
                 const sockaddr_storage &name) {
   mgr_add_inactive(m->mgr, m);
   set_role_once(m, ZSK_ROLE_SERVER);
-  if (const int rc = bind_udp(m, name, 0, 1, true); rc != 0) return rc;
+  if (const int rc = bind_udp(m, name, 0, 1); rc != 0) return rc;
   if (const int rc = make_children(m); rc != 0) return rc;
   record_family(m, name.ss_family);
   zsk_childinfo_join(m->children, group, n);
@@ -502,9 +501,9 @@ int zeltsk_bind(zeltsk_socket_t *s, const sockaddr *addr, socklen_t len) {
     memcpy(&a, addr, std::min<size_t>(len, sizeof a));
   }
   const zeltsk_opts_t *o = &s->opts;
-  // On one of several managers, the port is bound in a group that the
-  // listener's members on the others join (open_group).
-  const int rc = bind_udp(s, a, opts_port_range(o), opts_port_reuse(o), mgr_lib_grouped(s->mgr));
+  // The port is held with port reuse, so that a listener's members on the
+  // library's other managers can join it (open_group).
+  const int rc = bind_udp(s, a, opts_port_range(o), opts_port_reuse(o));
   if (rc != 0) {
     errno = s->err.sys_errno != 0 ? s->err.sys_errno : rc;
     return -1;

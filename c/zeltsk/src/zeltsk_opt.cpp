@@ -106,9 +106,11 @@ int get_transport(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
 
 int get_socket(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
   if (opt == SO_REUSEADDR) {
+    // Port reuse is what the caller asks about: the UDP socket holds its port
+    // with SO_REUSEPORT, never with address reuse.
     if (value == nullptr || len == nullptr || *len < sizeof(int)) return EINVAL;
     int v = 0;
-    const int rc = ox_sock_get_reuseaddr(&s->dgio.sock, &v);
+    const int rc = ox_sock_get_flag(&s->dgio.sock, SOL_SOCKET, SO_REUSEPORT, &v);
     if (rc == 0) memcpy(value, &v, sizeof v);
     return rc;
   }
@@ -130,7 +132,8 @@ int get_socket(zeltsk_socket_t *s, int opt, void *value, socklen_t *len) {
   return 0;
 }
 
-// Address reuse is accepted and ignored. SO_LINGER on with a zero time-out
+// Address reuse is accepted and ignored: a bound socket holds its port with
+// port reuse whatever is asked here. SO_LINGER on with a zero time-out
 // makes the coming close abortive, as it does for TCP: the peer's reader
 // learns that the stream was cut instead of reading a clean end.
 int set_socket(zeltsk_socket_t *s, int opt, const void *value, socklen_t len) {
