@@ -444,6 +444,59 @@ TEST(Lifecycle, StopFreesWhatIsLeft) {
   EXPECT_EQ(log.Count("Mgr destroyed with 1 active sockets."), 1);
 }
 
+// Two connections freed with data written to them and not yet acknowledged
+// (their peer's packets lost from the write on), each closed in order by its
+// user. Freed in a stop, which cut them short, they warn of nothing: the stop
+// tells of both in one line at info. Freed outside a stop, once their silent
+// peer was given up, each warns of what it lost.
+TEST(Lifecycle, AStopTellsOnceWhatItCutShort) {
+  constexpr int kBytes = 5000;
+  for (const bool in_stop : {true, false}) {
+    SCOPED_TRACE(in_stop ? "in a stop" : "outside a stop");
+    ztest::LogLines log(3);
+    {
+      Net net;
+      Net::Conn k = net.Establish();
+      zeltsk_socket_t *c2 = net.Connect(k.l);
+      ASSERT_TRUE(net.RunUntil([&] { return Duplex(c2) && k.l->accept_q.count == 1; }, 3000));
+      zeltsk_socket_t *child2 = zeltsk_accept(k.l, nullptr, nullptr);
+      ASSERT_NE(child2, nullptr);
+      ASSERT_TRUE(net.RunUntil([&] { return Duplex(child2); }, 3000));
+      sockaddr_storage to[2];
+      ASSERT_EQ(zeltsk_getname_sas(k.c, &to[0]), 0);
+      ASSERT_EQ(zeltsk_getname_sas(c2, &to[1]), 0);
+      net.wire.script = [&to](const WirePacket &p) {
+        const bool lost =
+            zelt_testing::Wire::SameAddr(p.to, to[0]) || zelt_testing::Wire::SameAddr(p.to, to[1]);
+        return Verdict{lost ? 0 : 1, 0};
+      };
+      const std::vector<uint8_t> data(kBytes, 7);
+      for (zeltsk_socket_t *c : {k.c, c2}) {
+        ASSERT_EQ(zeltsk_write(c, data.data(), kBytes), kBytes);
+        zeltsk_close(c);
+      }
+      net.RunFor(100);
+      if (!in_stop) {
+        const bool gone = net.RunUntil(
+            [&] {
+              ox_mutex_acquire(&net.cli->list_mutex);
+              const uint32_t n = net.cli->active.count + net.cli->inactive.count;
+              ox_mutex_release(&net.cli->list_mutex);
+              return n == 0;
+            },
+            zsk_inactivity_limit_ms() + 5000);
+        ASSERT_TRUE(gone) << "the clients were not freed";
+      }
+    }
+    const std::string stop_line = "The stop cut 2 connections short";
+    EXPECT_EQ(log.Count(stop_line, 3), in_stop ? 1 : 0);
+    EXPECT_EQ(log.Count("(" + std::to_string(2 * kBytes) + " bytes) written and not yet"),
+              in_stop ? 1 : 0);
+    EXPECT_EQ(log.Count("unconsumed tx blocks (" + std::to_string(kBytes) + " bytes)", 2),
+              in_stop ? 0 : 2);
+  }
+}
+
 // A datagram larger than a receive slot is dropped and counted, never
 // handled cut short.
 TEST(Manager, TruncatedDatagramsAreDropped) {
