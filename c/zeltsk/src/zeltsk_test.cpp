@@ -19,6 +19,7 @@
 #include "pkt.h"
 #include "test_net.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -862,18 +863,20 @@ TEST(Close, CloseWhileConnectWaits) {
   });
   // The connect is under way once its handshake timer is armed (it counts
   // as a waiter before it has even begun).
-  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return zsk_timer_armed(&c->hs.tmr); }))
+      << "the connect never armed its handshake timer";
   net.RunFor(300);
   zeltsk_close(c);
   // The close finishes the socket and wakes the connect at once; while the
   // connect still waits, steps must not free the socket.
-  while (err.load() == -1) {
+  for (int ms = 0; err.load() == -1 && ms < 30'000; ++ms) {
     net.Step();
     if (err.load() == -1) {
       EXPECT_EQ(net.Sockets(), 2u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_NE(err.load(), -1) << "the connect still waits 30 s after the close";
   t.join();
   EXPECT_EQ(err.load(), ECONNRESET);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
@@ -897,9 +900,12 @@ TEST(Listener, ShutdownAndAcceptQueueKeepReadinessUnderOneLock) {
     std::thread steps([&] {
       EXPECT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
       phase.store(1, std::memory_order_relaxed);
-      while (phase.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+      EXPECT_TRUE(zelt_testing::WaitUntil([&] {
+        return phase.load(std::memory_order_relaxed) == 2;
+      })) << "the shutdown never came";
     });
-    while (phase.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+    EXPECT_TRUE(zelt_testing::WaitUntil([&] { return phase.load(std::memory_order_relaxed) == 1; }))
+        << "the steps never queued the connection";
     EXPECT_EQ(zeltsk_shutdown(l, how), 0);
     phase.store(2, std::memory_order_relaxed);
     steps.join();
