@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn.h"
+#include "inactivity.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "test_net.h"
