@@ -729,6 +729,8 @@ struct Known {
   std::string uuid;
   uint32_t pmtu, brtt;
   uint32_t own_pmtu, own_brtt;
+  // rex_last is the last retransmission request number the end took.
+  uint32_t rex_last;
 };
 
 // A probe of size bytes of the path carrying uuid.
@@ -740,8 +742,9 @@ Bytes Probe(uint8_t sid, uint32_t size, const std::string &uuid) {
 }
 
 // Without protection, anyone can send an end packets that it takes nothing
-// from: refused one by one, or repeats of the handshake and of connection
-// initialisation that it answers at most every 100 ms but that move nothing.
+// from: refused one by one, requests it lets by that ask for nothing it
+// sent, or repeats of the handshake and of connection initialisation that it
+// answers at most every 100 ms but that move nothing.
 // An end that hears nothing else for the silence limit times out as if it
 // heard nothing: its peer is gone. Each row sends its packets every 100 ms
 // from the peer's address, with the session-id byte right, toward the client
@@ -766,6 +769,14 @@ TEST(Blind, AnEndThatHearsOnlyPacketsItTakesNothingFromTimesOut) {
        [](const Known &k, std::mt19937 &rng) {
          return std::vector<Bytes>{
              Pkt(PROTOCOL_REX_REQ, 12, k.sid, {{6, static_cast<uint32_t>(rng())}})};
+       }},
+      // Numbered as the peer's last, as one that saw it would: the gate
+      // lets them by, and they ask for nothing the end sent.
+      {"requests numbered as the peer's last, for nothing sent", false,
+       [](const Known &k, std::mt19937 &) {
+         return std::vector<Bytes>{
+             Pkt(PROTOCOL_REX_REQ, 12, k.sid, {{6, k.rex_last}}),
+             Pkt(PROTOCOL_REX_REQ, 18, k.sid, {{4, 1u << 16}, {6, k.rex_last}, {12, 0x7FFFFFFF}})};
        }},
       {"data blocks far outside any window", false,
        [](const Known &k, std::mt19937 &rng) {
@@ -822,6 +833,7 @@ TEST(Blind, AnEndThatHearsOnlyPacketsItTakesNothingFromTimesOut) {
       k.brtt = end->connini.peer_brtt;
       k.own_pmtu = end->connini.pmtu;
       k.own_brtt = end->connini.brtt;
+      k.rex_last = end->tx.rex_seq.last;
     }
     // The peer goes silent: nothing of it reaches the end from now on.
     rig.net.wire.script = [other](const WirePacket &p) {

@@ -11,6 +11,7 @@
 #include "pkt.h"
 #include "test_net.h"
 #include "wire_be.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -184,7 +185,11 @@ TEST(Connini, ProbesLostEndInReset) {
               ? 0
               : errno;
   });
-  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
+  if (!zelt_testing::WaitUntil([&] { return zsk_timer_armed(&c->hs.tmr); })) {
+    zeltsk_close(c);  // the connect returns
+    t.join();
+    FAIL() << "the connect never armed its handshake timer";
+  }
   const uint64_t start = net.Now();
   ASSERT_TRUE(net.RunUntil([&] { return c->hs.state == HS_ESTABLISHED; }, 1000));
   const uint64_t established = net.Now();
@@ -325,7 +330,11 @@ TEST(Connini, AnInlineResponderTakesAStopMeasuredOnLateProbes) {
     ox_mutex_release(&net.srv->list_mutex);
     return active;
   };
-  while (!served()) std::this_thread::yield();
+  if (!zelt_testing::WaitUntil(served)) {
+    zeltsk_close(r);  // the accept returns
+    responder.join();
+    FAIL() << "the responder's manager never served it";
+  }
   zeltsk_socket_t *c = net.Connect(r);
   const bool up = net.RunUntil([&] { return Duplex(c) && Duplex(r); }, 3000);
   if (!up) zeltsk_close(r);  // the accept returns

@@ -588,6 +588,56 @@ TEST(CtrlChannel, MessagesBehindTheLastTakenWinBackOnlyWithoutAKey) {
   }
 }
 
+// The peer's messages closer together than a millisecond, as its send thread
+// builds them under load, and at the whole pace the channel allows: each of
+// 10,000, with the peer's key and one on from the last, is taken, however
+// its time falls against the millisecond. One further ahead than the peer
+// could have counted is still refused after them.
+TEST(CtrlChannel, APeerSendingAtItsPaceHasEveryMessageTaken) {
+  constexpr uint32_t kMessages = 10'000;
+  for (const uint64_t every_us : {uint64_t{500}, 1000 / CTRL_SEQ_PACE.per_ms}) {
+    SCOPED_TRACE(every_us);
+    Net net;
+    bool hold = false;
+    net.wire.script = [&hold](const WirePacket &p) {
+      return Verdict{hold && p.kind() == PROTOCOL_CONTROL ? 0 : 1, 0};
+    };
+    zeltsk_socket_t *l = net.Listen();
+    const sockaddr_storage server = NameOf(l);
+    zeltsk_socket_t *c = net.Connect(l);
+    ASSERT_TRUE(net.RunUntil([&] { return c->ctrl.rcvd > 0; }, 3000));
+    // The server's own messages are held back: these stand for them.
+    hold = true;
+    const WirePacket like{
+        server, NameOf(c), {PROTOCOL_CONTROL, test::SessionIdOf(c->connini.uuid)}, 0};
+    auto message = [&like](uint32_t check, uint32_t key) {
+      return test::ForgedCtrl(
+                 like, check, [](ctrl_msg_t *) {}, key)
+          .bytes;
+    };
+    {
+      SockLock lock(c);
+      ASSERT_TRUE(c->ctrl.keyed);
+      const uint32_t last = c->ctrl.peer_check.last, key = seq_keys_of(c).peer.ctrl;
+      const uint64_t rcvd = c->ctrl.rcvd, ahead = c->ctrl.ahead;
+      uint64_t t = mgr_now_us(c->mgr);
+      for (uint32_t k = 1; k <= kMessages; ++k) {
+        t += every_us;
+        const std::vector<uint8_t> m = message(last + k, key);
+        ctrl_msg_parse(&c->ctrl, t, m.data(), m.size());
+      }
+      EXPECT_EQ(c->ctrl.ahead - ahead, 0u);
+      EXPECT_EQ(c->ctrl.rcvd - rcvd, kMessages);
+      const std::vector<uint8_t> far = message(last + kMessages + CTRL_SEQ_START_CREDIT + 1, key);
+      EXPECT_EQ(ctrl_msg_parse(&c->ctrl, t, far.data(), far.size()), -1);
+      EXPECT_EQ(c->ctrl.ahead - ahead, 1u);
+    }
+    hold = false;
+    zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+    net.CloseAll({c, child, l});
+  }
+}
+
 // When messages go and what they carry on an idle connection: with the
 // defaults a message goes once a second and the tick request, due every
 // 100 ms, rides along with it; a fixed receive policy asks for no ticks and

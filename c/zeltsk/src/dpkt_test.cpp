@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ctrl_msg.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "seq_window.h"
@@ -255,6 +256,56 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
   EXPECT_EQ(seq_gate_check(&g, 0xFFFFFFEF, 0, pace), kBehind);
   EXPECT_EQ(seq_gate_check(&g, 5, 0, pace), kAhead);
   EXPECT_EQ(seq_gate_check(&g, 5, 5000 * 1000, pace), kTake);
+}
+
+// A peer that counts at its pace, or near it, has every number taken however
+// the time between two falls against the millisecond: the part of a number
+// the credit has grown by and not yet granted carries over to the next. Each
+// row: 10,000 numbers, each one on from the last, every every_us from 256 of
+// starting credit (as the senders and the control channel start). Right
+// after the last one, a number further ahead than the slack allows is still
+// refused, and a millisecond later one further than a millisecond's pace
+// more.
+TEST(SeqGate, APeerCountingAtItsPaceIsNeverRefused) {
+  struct Row {
+    const char *name;
+    seq_pace_t pace;
+    uint64_t every_us;
+  };
+  const Row rows[] = {
+      {"2 a ms, one every 0.5 ms", {2, 256, 2 * 60000}, 500},
+      {"2 a ms, one every 0.7 ms", {2, 256, 2 * 60000}, 700},
+      {"3 a ms, one every 334 us", {3, 256, 3 * 60000}, 334},
+      {"10 a ms, one every 0.5 ms", {10, 256, 10 * 60000}, 500},
+      {"10 a ms, one every 0.1 ms", {10, 256, 10 * 60000}, 100},
+      {"100 a ms, one every 13 us", {100, 256, 100 * 60000}, 13},
+      {"the control channel's, one every 0.5 ms", CTRL_SEQ_PACE, 500},
+      {"the control channel's, at its pace", CTRL_SEQ_PACE, 125},
+  };
+  constexpr uint32_t kRequests = 10'000;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint32_t first = 0xFFFFF000;  // across the wrap of 2^32 on the way
+    seq_gate_t g = seq_gate_make(first, 0, 256);
+    uint32_t refused = 0, first_refused = 0;
+    uint64_t t = 0;
+    for (uint32_t k = 1; k <= kRequests; ++k) {
+      t = k * r.every_us;
+      if (seq_gate_check(&g, first + k, t, r.pace) != seq_verdict_t::kTake) {
+        if (refused++ == 0) first_refused = k;
+        continue;
+      }
+      seq_gate_take(&g, first + k, t, r.pace);
+    }
+    EXPECT_EQ(refused, 0u) << "the first at number " << first_refused;
+    const uint32_t last = first + kRequests;
+    ASSERT_EQ(g.last, last);
+    EXPECT_EQ(seq_gate_check(&g, last + 256, t, r.pace), seq_verdict_t::kTake);
+    EXPECT_EQ(seq_gate_check(&g, last + 257, t, r.pace), seq_verdict_t::kAhead);
+    const uint32_t ms_later = last + 256 + static_cast<uint32_t>(r.pace.per_ms);
+    EXPECT_EQ(seq_gate_check(&g, ms_later, t + 1000, r.pace), seq_verdict_t::kTake);
+    EXPECT_EQ(seq_gate_check(&g, ms_later + 1, t + 1000, r.pace), seq_verdict_t::kAhead);
+  }
 }
 
 // One forged number taken ahead makes the peer's own numbers look old; they

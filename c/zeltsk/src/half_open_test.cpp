@@ -146,7 +146,8 @@ TEST(HalfOpen, CountsByAddressAndInAll) {
 // one in its way: its address's own when the address is at its cap, else the
 // listener's; a child in use is never taken, nor one still within its grace
 // (for its own address's echoes, within HALF_OPEN_OWN_GRACE_MS of its making
-// too), nor one that progressed within HALF_OPEN_SETUP_GRACE_MS of it, and
+// too), nor one within HALF_OPEN_SETUP_GRACE_MS of its first progress (a
+// later probe does not renew it), and
 // with none idle in the way the echo is refused. Caps: 2 from one address, 4
 // in all; the children are made at 0 (and those that progressed progress
 // then), the new one at `at`.
@@ -163,6 +164,9 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
     int evicted;             // the entry that gives way, kNone or kRefused
     uint64_t at = kLate;
     std::vector<int> progressed = {};
+    // again, when not 0: those that progressed progress again then (another
+    // probe of a peer that trickles them).
+    uint64_t again = 0;
   };
   const Row rows[] = {
       {"a free place", {1, 2}, {}, {}, 3, kNone},
@@ -200,6 +204,15 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
        kRefused,
        kSoon,
        {0}},
+      {"all full: one that trickles probes, past its set-up grace from the first",
+       {1, 2, 3, 4},
+       {1, 2, 3},
+       {},
+       5,
+       0,
+       kLate,
+       {0},
+       kSoon},
       {"all full: one that progressed waits behind the others",
        {1, 2, 3, 4},
        {},
@@ -227,6 +240,8 @@ TEST(HalfOpen, FullPlacesGoToTheOldestIdle) {
     }
     for (int i : r.in_use) half_open_in_use(&h, &e[static_cast<size_t>(i)]);
     for (int i : r.progressed) half_open_progress(&h, &e[static_cast<size_t>(i)], 0);
+    if (r.again != 0)
+      for (int i : r.progressed) half_open_progress(&h, &e[static_cast<size_t>(i)], r.again);
     const uint32_t before = h.total;
     const sockaddr_storage from = host(r.host, 100);
     half_open_entry_t *evicted = nullptr;

@@ -13,6 +13,7 @@
 #include "test_net.h"
 #include "zelt_tlv_internal.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -34,8 +35,12 @@ int BlockingConnect(Net &net, zeltsk_socket_t *c, zeltsk_socket_t *l, uint64_t m
     const int rc = zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&a), sizeof(sockaddr_in));
     err = rc == 0 ? 0 : errno;
   });
-  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
-  net.RunUntil([&] { return sock_finished(c) || Duplex(c); }, max_ms);
+  if (!zelt_testing::WaitUntil([&] { return zsk_timer_armed(&c->hs.tmr); })) {
+    ADD_FAILURE() << "the connect never armed its handshake timer";
+    zeltsk_close(c);  // the connect returns
+  } else {
+    net.RunUntil([&] { return sock_finished(c) || Duplex(c); }, max_ms);
+  }
   t.join();
   return err;
 }

@@ -140,6 +140,7 @@ int mgr_init(zeltsk_mgr_t *m) {
   ox_cond_init(&m->thr_cond, &m->thr_mutex);
   vlinks_init(&m->vlinks);
   m->vlink_set = &m->vlinks;
+  m->cut = &m->own_cut;
   const uint64_t now_us = mgr_clock_us();
   const uint64_t now = now_us / 1000;
   m->now.store(now);
@@ -266,6 +267,27 @@ void mgr_fini(zeltsk_mgr_t *m) {
   ox_mutex_destroy(&m->timer_mutex);
   vlinks_fini(&m->vlinks);
   opts_fini(&m->tmpl);
+  if (m->cut == &m->own_cut) mgr_cut_tell(m->cut);
+}
+
+void mgr_cut_note(zeltsk_mgr_t *m, uint64_t blocks, uint64_t bytes) {
+  m->cut->conns.fetch_add(1, std::memory_order_relaxed);
+  m->cut->blocks.fetch_add(blocks, std::memory_order_relaxed);
+  m->cut->bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void mgr_cut_tell(zsk_stop_cut_t *cut) {
+  const uint64_t conns = cut->conns.exchange(0);
+  const uint64_t blocks = cut->blocks.exchange(0);
+  const uint64_t bytes = cut->bytes.exchange(0);
+  // A stop cuts what its connections had still to deliver: no fault of
+  // theirs, so one line for the operator rather than a warning a connection.
+  if (conns != 0)
+    OX_LOG(3,
+           "The stop cut %lu connections short: %lu blocks (%lu bytes) written and not yet "
+           "acknowledged were freed",
+           static_cast<unsigned long>(conns), static_cast<unsigned long>(blocks),
+           static_cast<unsigned long>(bytes));
 }
 
 void sock_list_push_back(zsk_sock_list_t *l, zsk_sock_link_t zeltsk_socket_t::*link,

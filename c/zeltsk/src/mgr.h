@@ -113,6 +113,15 @@ constexpr uint32_t ZSK_RX_SLOT_CAP = 10240;
 // How long a stop waits for sockets to be freed after the later of the stop
 // request and the last close request, before it frees what is left.
 constexpr uint64_t ZSK_STOP_GRACE_MS = 5000;
+// What a stop cut short: the connections freed in it with data written to
+// them and not yet acknowledged, and those data in blocks and bytes. The
+// stop tells of them in one line (mgr_cut_tell), not one a connection.
+struct zsk_stop_cut_t {
+  std::atomic<uint64_t> conns;
+  std::atomic<uint64_t> blocks;
+  std::atomic<uint64_t> bytes;
+};
+
 // How often the send thread sweeps the sockets whose received data waits
 // unsignalled, while there are any.
 constexpr uint64_t ZSK_SWEEP_MS = 20;
@@ -169,6 +178,11 @@ struct zeltsk_mgr_s {
   std::atomic<uint64_t> stop_tick;
   std::atomic<uint64_t> close_tick;
   uint64_t stop_grace_ms;
+  // own_cut counts what a stop of this manager cut short; cut is where its
+  // sockets count it: own_cut, or for the library's managers one count of
+  // the library's, told once when they have all stopped.
+  zsk::zsk_stop_cut_t own_cut;
+  zsk::zsk_stop_cut_t *cut;
   // tx_running, rx_running: the threads' loops run.
   std::atomic<bool> tx_running;
   std::atomic<bool> rx_running;
@@ -301,9 +315,16 @@ void mgr_stop_ask(zeltsk_mgr_t *m);
 // close request.
 void mgr_stop(zeltsk_mgr_t *m);
 // Frees what a stop left (warning "Mgr destroyed with %u inactive sockets."
-// and "... active sockets.") and releases everything. The threads must have
-// ended.
+// and "... active sockets.") and releases everything; a manager that counts
+// what its stop cut in its own count tells it (mgr_cut_tell). The threads
+// must have ended.
 void mgr_fini(zeltsk_mgr_t *m);
+// Counts in m's stop count one connection freed in the stop with blocks
+// (bytes) written and not yet acknowledged.
+void mgr_cut_note(zeltsk_mgr_t *m, uint64_t blocks, uint64_t bytes);
+// Logs at info, once, what the stop that cut counts cut short, when it cut
+// anything, and clears the count.
+void mgr_cut_tell(zsk_stop_cut_t *cut);
 
 // The manager's clock: the monotonic millisecond tick, and the same clock in
 // microseconds.

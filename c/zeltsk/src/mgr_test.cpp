@@ -32,6 +32,7 @@
 #include "sock.h"
 #include "test_net.h"
 #include "tx_buf.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -821,11 +822,12 @@ bool AsleepAt(const char *path) {
   return state != nullptr && *state == 'S';
 }
 
-// Waits until thread *tid (0 until it is known) sleeps in the kernel.
-void WaitUntilAsleep(const std::atomic<pid_t> &tid) {
-  while (tid.load() == 0) std::this_thread::yield();
+// Waits until thread *tid (0 until it is known) sleeps in the kernel;
+// whether it did within the limit.
+bool WaitUntilAsleep(const std::atomic<pid_t> &tid) {
+  if (!zelt_testing::WaitUntil([&] { return tid.load() != 0; })) return false;
   const StatusPath status(tid.load());
-  while (!AsleepAt(status.path)) std::this_thread::yield();
+  return zelt_testing::WaitUntil([&] { return AsleepAt(status.path); });
 }
 
 // A timer is armed on one thread while the send thread waits for the timer
@@ -863,11 +865,12 @@ TEST(Threads, TimerFiredWhileAnotherThreadArmsItHoldsItsSocket) {
     sched_setscheduler(0, SCHED_IDLE, &idle);
     ox_mutex_acquire(&m->timer_mutex);
     locked.store(true);
-    WaitUntilAsleep(sender_tid);
+    EXPECT_TRUE(WaitUntilAsleep(sender_tid)) << "the send step never waited for the timer lock";
     zsk_timer_arm(&armed, now);
     arm_returned.store(true);
   });
-  while (!locked.load()) std::this_thread::yield();
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return locked.load(); }))
+      << "the arming thread never took the timer lock";
   unsigned freed = 0;
   bool fired_first = false;
   std::thread sender([&] {
@@ -917,7 +920,7 @@ TEST(Threads, FiredTimerHoldsItsSocketUntilItsDatagramsAreQueued) {
     sender_tid.store(static_cast<pid_t>(gettid()));
     zsk_mgr_tx_step(m, now);
   });
-  WaitUntilAsleep(sender_tid);
+  EXPECT_TRUE(WaitUntilAsleep(sender_tid)) << "the send step never waited for the send queue";
   unsigned freed = 0;
   std::thread([&] { freed = mgr_free_closed(m); }).join();
   // Said before the send step runs on, which crashes on a socket freed.
@@ -1070,7 +1073,8 @@ TEST(Threads, LastReferencesDropWhileTheOtherThreadFrees) {
       EXPECT_EQ(write(in.done, &n, sizeof n), static_cast<ssize_t>(sizeof n));
     }
   });
-  while (freer_tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return freer_tid.load() != 0; }))
+      << "the freeing thread never started";
   const StatusPath freer_status(freer_tid.load());
   in.other_status = freer_status.path;
   // A pass asked for outside an interruption, waited for.
@@ -1227,6 +1231,9 @@ TEST(Threads, TheDeafTimeIsReadWholeWhileAStallMovesIntoIt) {
   zeltsk_mgr_t *m = zeltsk_mgr_create();
   ASSERT_NE(m, nullptr);
   HeldMove &h = g_held;
+  // A run before this one in the process left its counts.
+  h.held = 0;
+  h.reads = 0;
   h.m = m;
   h.page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   h.page = reinterpret_cast<uintptr_t>(&m->rx_seen_us) & ~(h.page_size - 1);
@@ -1269,7 +1276,8 @@ TEST(Threads, TheDeafTimeIsReadWholeWhileAStallMovesIntoIt) {
   sigaction(SIGSEGV, &h.was, nullptr);
   sigaction(SIGTRAP, &was_trap, nullptr);
   // The reads left to finish once the receive thread went on.
-  while (h.reads.load() < h.held.load()) std::this_thread::yield();
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return h.reads.load() >= h.held.load(); }))
+      << h.reads.load() << " of " << h.held.load() << " reads made";
   stop.store(true);
   const uint64_t one = 1;
   EXPECT_EQ(write(h.request, &one, sizeof one), static_cast<ssize_t>(sizeof one));

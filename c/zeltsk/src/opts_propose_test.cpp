@@ -14,6 +14,7 @@
 #include "pprocess.h"
 #include "sock.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -223,10 +224,12 @@ TEST(Proposal, AdoptionNeverTearsPacketProtection) {
         sent++;
       }
     });
-    while (sent.load() < 8) std::this_thread::yield();
+    EXPECT_TRUE(zelt_testing::WaitUntil([&] { return sent.load() >= 8; }))
+        << "the sender sent " << sent.load() << " of 8 before the switch";
     zelt_sec_params_t *after = opts_security_params(&p.client.o);
     const int switched = sent.load();
-    while (sent.load() < switched + 8) std::this_thread::yield();
+    EXPECT_TRUE(zelt_testing::WaitUntil([&] { return sent.load() >= switched + 8; }))
+        << "the sender sent " << sent.load() - switched << " of 8 after the switch";
     stop = true;
     sender.join();
 

@@ -324,34 +324,46 @@ TEST(Pprocess, GoldenProtectedPacket) {
   }
 }
 
+// A protected packet with any byte changed is dropped, whatever its kind: a
+// close whose tag fails would otherwise end a connection on a forger's word.
 TEST(Pprocess, TamperedPacketsAreRejected) {
   SecParams prm(kCipherAes128);
-  const Bytes good = protect(&prm.p, packet(PROTOCOL_CONTROL, "some payload"));
-  const size_t n = good.size();
-  struct Row {
-    const char *what;
-    size_t at;
-  };
-  const Row rows[] = {{"kind", 0},
-                      {"session-id byte", 1},
-                      {"header", 2},
-                      {"payload", 20},
-                      {"last payload byte", n - 25},
-                      {"counter", n - 24},
-                      {"counter low byte", n - 17},
-                      {"tag", n - 16},
-                      {"last tag byte", n - 1}};
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.what);
-    Bytes bad = good;
-    // The kind stays a kind of the protocol so that the tag decides.
-    bad[r.at] ^= r.at == 0 ? 0x01 : 0x80;
+  for (const uint8_t kind : {PROTOCOL_CONTROL, PROTOCOL_CLOSE, PROTOCOL_CLOSE_ACK}) {
+    SCOPED_TRACE(pkt_name(kind));
+    const Bytes good = protect(&prm.p, packet(kind, std::string(24, 'p')));
+    const size_t n = good.size();
+    struct Row {
+      const char *what;
+      size_t at;
+    };
+    const Row rows[] = {{"kind", 0},
+                        {"session-id byte", 1},
+                        {"header", 2},
+                        {"payload", n - 40},
+                        {"last payload byte", n - 25},
+                        {"counter", n - 24},
+                        {"counter low byte", n - 17},
+                        {"tag", n - 16},
+                        {"last tag byte", n - 1}};
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Bytes bad = good;
+      // The kind stays a kind of the protocol so that the tag decides.
+      bad[r.at] ^= r.at == 0 ? 0x01 : 0x80;
+      Node recv;
+      pprocess_setup_sec(&recv.pp, nullptr, &prm.p);
+      pprocess_set_sessid(&recv.pp, 0);
+      cmn_dg_t *dg = make(&recv.s, bad);
+      EXPECT_EQ(pprocess_in(&recv.pp, dg), EINVAL);
+      EXPECT_EQ(recv.drops(ZSK_DROP_INVALID), 1u);
+      cmn_dg_free(dg);
+    }
+    // Untouched, it passes.
     Node recv;
     pprocess_setup_sec(&recv.pp, nullptr, &prm.p);
     pprocess_set_sessid(&recv.pp, 0);
-    cmn_dg_t *dg = make(&recv.s, bad);
-    EXPECT_EQ(pprocess_in(&recv.pp, dg), EINVAL);
-    EXPECT_EQ(recv.drops(ZSK_DROP_INVALID), 1u);
+    cmn_dg_t *dg = make(&recv.s, good);
+    EXPECT_EQ(pprocess_in(&recv.pp, dg), 0);
     cmn_dg_free(dg);
   }
 }

@@ -43,6 +43,12 @@ namespace zsk {
 // next of them: so many in a row, over at least so many ms.
 constexpr uint32_t SEQ_RUN_LEN = 3;
 constexpr uint64_t SEQ_RUN_MS = 200;
+// The credit is kept in thousandths of a number: a pace of per_ms numbers a
+// millisecond grows it by per_ms every microsecond, so the part of a number
+// grown since the last one taken carries over to the next take. Counted in
+// whole milliseconds, a peer that sends more often than once a millisecond
+// would lose the fraction at every take and see its numbers refused.
+constexpr uint64_t SEQ_CREDIT_UNIT = 1000;
 
 // The state of one gate.
 struct seq_gate_t {
@@ -52,7 +58,8 @@ struct seq_gate_t {
   uint32_t prev;
   // at_us is when credit was reckoned (the caller's clock, us).
   uint64_t at_us;
-  // credit is how many numbers past last the peer may have counted by at_us.
+  // credit is how many numbers past last the peer may have counted by at_us,
+  // in SEQ_CREDIT_UNIT parts of a number.
   uint64_t credit;
   // run_len numbers behind last came in a row, each newer than the one
   // before, the first at run_us, the newest run_last (0: no run).
@@ -83,15 +90,18 @@ struct seq_pace_t {
 // room ahead to start with (the peer may have counted a few before the first
 // one arrives).
 inline seq_gate_t seq_gate_make(uint32_t last, uint64_t now_us, uint64_t credit) {
-  return seq_gate_t{last, last, now_us, credit, 0, 0, 0};
+  return seq_gate_t{last, last, now_us, credit * SEQ_CREDIT_UNIT, 0, 0, 0};
 }
 
-// The gate's credit at now_us (a time before the last reckoning counts as
-// that time).
+// The gate's credit at now_us, in SEQ_CREDIT_UNIT parts of a number (a time
+// before the last reckoning counts as that time).
 inline uint64_t seq_gate_credit(const seq_gate_t *g, uint64_t now_us, seq_pace_t pace) {
-  const uint64_t ms = now_us > g->at_us ? (now_us - g->at_us) / 1000 : 0;
-  const uint64_t grown = ms > pace.cap ? pace.cap : ms * pace.per_ms;
-  return std::min(pace.cap, g->credit + std::min(grown, pace.cap));
+  const uint64_t cap = pace.cap * SEQ_CREDIT_UNIT;
+  const uint64_t us = now_us > g->at_us ? now_us - g->at_us : 0;
+  // Past cap / per_ms microseconds the credit is full whatever it held; below
+  // that the product stays within the cap, so nothing overflows.
+  const uint64_t grown = pace.per_ms == 0 ? 0 : us > cap / pace.per_ms ? cap : us * pace.per_ms;
+  return std::min(cap, g->credit + grown);
 }
 
 // True when seq, behind the last number taken, may start a run: it lies
@@ -119,7 +129,8 @@ inline seq_verdict_t seq_gate_check(const seq_gate_t *g, uint32_t seq, uint64_t 
                           now_us >= g->run_us + SEQ_RUN_MS * 1000;
     return run_done ? seq_verdict_t::kTake : seq_verdict_t::kBehind;
   }
-  return d <= seq_gate_credit(g, now_us, pace) ? seq_verdict_t::kTake : seq_verdict_t::kAhead;
+  return uint64_t{d} * SEQ_CREDIT_UNIT <= seq_gate_credit(g, now_us, pace) ? seq_verdict_t::kTake
+                                                                           : seq_verdict_t::kAhead;
 }
 
 // Takes seq, which seq_gate_check let through at now_us: it becomes the last
@@ -131,8 +142,8 @@ inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace
   const uint64_t credit = seq_gate_credit(g, now_us, pace);
   const uint32_t d = seq - g->last;
   const bool ahead = d < (uint32_t{1} << 31);
-  const uint64_t spent = ahead ? d : 0;
-  g->credit = spent < credit ? std::min(credit - spent, pace.slack) : 0;
+  const uint64_t spent = ahead ? uint64_t{d} * SEQ_CREDIT_UNIT : 0;
+  g->credit = spent < credit ? std::min(credit - spent, pace.slack * SEQ_CREDIT_UNIT) : 0;
   g->at_us = std::max(g->at_us, now_us);
   g->prev = ahead ? g->last : seq;
   g->last = seq;

@@ -831,10 +831,13 @@ void stream_mem(zsk_usr_ops_t *ops, zsk_usr_mem_t *out) {
 void stream_fini(zsk_usr_ops_t *ops) {
   stream_t *s = of(ops);
   // What the user threw away by closing (unread blocks) or closing
-  // abortively (unsent ones too) is noted at debug: a gateway's stop, which
-  // cuts its transfers, warns of nothing.
-  const int tx_level = (ops->flags & ZSK_USR_ABORTED) != 0 ? 4 : 2;
-  const int rx_level = (ops->flags & (ZSK_USR_CLOSED | ZSK_USR_ABORTED)) != 0 ? 4 : 2;
+  // abortively (unsent ones too) is noted at debug, and so is what a stop
+  // cut, which the stop tells of in one line for all its connections: a
+  // gateway's stop warns of nothing. What else is left, a connection ended
+  // under data its user closed it on, say, is a warning.
+  const uint64_t quiet = ZSK_USR_ABORTED | ZSK_USR_STOPPING;
+  const int tx_level = (ops->flags & quiet) != 0 ? 4 : 2;
+  const int rx_level = (ops->flags & (ZSK_USR_CLOSED | quiet)) != 0 ? 4 : 2;
   lock(s);
   if (s->tx_buf_count > 0) {
     const uint32_t count = s->tx_buf_count;
@@ -845,6 +848,8 @@ void stream_fini(zsk_usr_ops_t *ops) {
     }
     OX_LOG(tx_level, "%sFreed %u unconsumed tx blocks (%lu bytes)", s->log_prefix, count,
            static_cast<unsigned long>(bytes));
+    ops->cut_blocks = count;
+    ops->cut_bytes = bytes;
   }
   free(s->tx_bufs);
   s->tx_bufs = nullptr;

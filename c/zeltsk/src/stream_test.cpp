@@ -23,6 +23,7 @@
 #include "test_usr.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -236,13 +237,17 @@ TEST(Stream, ThreadsWaitOnTheDescriptors) {
     tx.ops.shutdown(&tx.ops, 1);
   });
   std::thread transport([&] {
+    auto moved = std::chrono::steady_clock::now();
     for (uint64_t b = 0;;) {
       cmn_dg_t *dg;
       const int rc = tx.take(b, &dg);
       if (rc == ZSK_USR_AGAIN) {
+        ASSERT_LT(std::chrono::steady_clock::now() - moved, zelt_testing::kWaitLimit)
+            << "the writer gave no block " << b;
         std::this_thread::yield();
         continue;
       }
+      moved = std::chrono::steady_clock::now();
       ASSERT_TRUE(rc == 0 || rc == OX_EEND) << rc;
       zsk_rx_report_t rep{};
       ASSERT_EQ(rx.deliver(copy_of(&rx.sock, dg), &rep), 0);

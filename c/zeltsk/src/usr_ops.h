@@ -34,12 +34,15 @@ struct zsk_rx_report_t {
 // the data source cannot wake a resting sender (its data appears without a
 // call into the socket), so the sender asks it again at every batch; the
 // user closed the socket, so what it left unread was thrown away at its
-// request; the user closed it abortively, so what is left unsent was too.
-// What a user threw away is no fault to warn of at disposal.
+// request; the user closed it abortively, so what is left unsent was too;
+// the socket is freed in its manager's stop, which cut short what is left
+// and tells of it once for all its connections (cut_blocks, cut_bytes).
+// What a user threw away or a stop cut is no fault to warn of at disposal.
 constexpr uint64_t ZSK_USR_SETUP = 1;
 constexpr uint64_t ZSK_USR_POLLED = 2;
 constexpr uint64_t ZSK_USR_CLOSED = 4;
 constexpr uint64_t ZSK_USR_ABORTED = 8;
+constexpr uint64_t ZSK_USR_STOPPING = 16;
 // The delivered head moves this many blocks before the progress flag rises.
 constexpr uint64_t ZSK_PROGRESS_BLOCKS = 4096;
 
@@ -163,6 +166,10 @@ struct zsk_usr_ops_t {
   unsigned (*tx_read_run)(zsk_usr_ops_t *ops, uint64_t first, unsigned n, zsk_usr_block_t *out);
   // object is the implementation's record.
   void *object;
+  // cut_blocks and cut_bytes are what fini freed of the data written and not
+  // yet acknowledged (the caller zeroes them before the call).
+  uint64_t cut_blocks;
+  uint64_t cut_bytes;
 };
 
 // setopt types.

@@ -1,12 +1,14 @@
-// Virtual links: bandwidth budgets (a capacity in bit/s) that several
-// connections of one manager share. Every sender and receiver holds a local
-// link record (from the configuration) and a remote one (announced by the
-// peer) and registers both in the manager's set. Byte reports on a local
-// link count the connections sharing it (the swarm) and feed a virtual queue
-// per record: the bytes that would wait in a bottleneck of the link's
-// capacity. The queue, as a delay and a position between two limits, is what
-// a receiver's virtual-link rate module reads (vlq_info) to cap the rate it
-// grants.
+// Virtual links: bandwidth budgets (a capacity in bit/s) that the
+// connections of one set share: the library's managers all use one set, so
+// that a link spans every connection of the process whichever manager has
+// it; a manager made on its own has a set of its own (mgr.h vlink_set).
+// Every sender and receiver holds a local link record (from the
+// configuration) and a remote one (announced by the peer) and registers both
+// in the set its manager uses. Byte reports on a local link count the
+// connections sharing it (the swarm) and feed a virtual queue per record: the
+// bytes that would wait in a bottleneck of the link's capacity. The queue, as a delay and a
+// position between two limits, is what a receiver's virtual-link rate module reads (vlq_info) to
+// cap the rate it grants.
 //
 // Locking: the set's mutex guards the list and every record's queue and
 // swarm figures. It is taken inside a socket mutex (or, when a socket is
@@ -89,7 +91,7 @@ struct zsk_vlink_t {
   uint8_t in_set;
 };
 
-// The manager's set of virtual links.
+// A set of virtual links: the library's, or one manager's own.
 struct vlinks_t {
   /* private */
   // head is the first record of the list; new records go to the front.
@@ -104,7 +106,8 @@ struct vlinks_t {
 // swarm size, capacity}, the record of the virtual-link update.
 using zsk_vlink_peer_t = ctrl_vlink_peer_t;
 
-// Set-up at manager creation (empty list, closed handle) and release.
+// Set-up (empty list, closed handle) and release: at a manager's creation
+// for its own set, at the library's start and stop for the library's.
 void vlinks_init(vlinks_t *set);
 void vlinks_fini(vlinks_t *set);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -383,6 +384,49 @@ TEST(ZioPortGroup, StopFreesAGroupLeftOpen) {
   EXPECT_NE(zio_accept(l, nullptr, nullptr), ZIO_INVALID_SOCKET);
   zio_lib_fini();
   EXPECT_GT(log.Count("Mgr destroyed with"), 0);
+}
+
+// A stop of the library with uploads in flight, as a gateway's stop meets
+// them: two clients write until their peers, which never read, hold no more,
+// and close in order. The stop cuts both short and says so once, in one line
+// at info for all the library's managers; no connection warns.
+TEST(ZioLoopback, AStopWithUploadsInFlightTellsOnce) {
+  ztest::LogLines log(3);
+  ASSERT_EQ(zio_lib_init(), 0);
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a, 400'000'000);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  zio_socket_t c[2], child[2];
+  for (int k = 0; k < 2; ++k) {
+    c[k] = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(c[k], ZIO_INVALID_SOCKET);
+    int nb = 1;
+    ASSERT_EQ(zio_ioctl(c[k], FIONBIO, &nb), 0);
+    const int rc = zio_connect(c[k], reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
+    ASSERT_TRUE(rc == 0 || zio_errno() == EINPROGRESS) << zio_errno();
+    ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) << "no connection to accept";
+    child[k] = zio_accept(l, nullptr, nullptr);
+    ASSERT_NE(child[k], ZIO_INVALID_SOCKET);
+    ASSERT_TRUE(WaitFor(zio_get_signal_fd(c[k]), POLLOUT, 20000)) << "the connect never ended";
+  }
+  const std::vector<uint8_t> chunk(1 << 20, 9);
+  for (zio_socket_t s : c) {
+    // Full once a write waits half a second in vain.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+      if (zio_send(s, chunk.data(), static_cast<int>(chunk.size())) > 0) continue;
+      ASSERT_EQ(zio_errno(), EAGAIN);
+      if (!WaitFor(zio_get_signal_fd(s), POLLOUT, 500)) break;
+    }
+    ASSERT_LT(Clock::now(), until) << "the peer's window never filled";
+    zio_close(s);
+  }
+  // The stop need not wait its whole grace for connections that cannot end.
+  for (unsigned k = 0; k < zsk::g_mgr_count.load(); ++k) zsk::g_mgrs[k]->stop_grace_ms = 300;
+  zio_lib_fini();
+  EXPECT_EQ(log.Count("The stop cut 2 connections short", 3), 1);
+  EXPECT_EQ(log.Count("The stop cut"), 1);
+  EXPECT_EQ(log.Count("unconsumed tx blocks"), 0);
 }
 
 // Descriptors of any number: the library still works once the process holds

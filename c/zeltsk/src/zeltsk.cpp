@@ -210,7 +210,13 @@ void zsk_dispose(zeltsk_socket_t **ps) {
   zsk_stop_components(s);
   conn_log_stats(s);
   ox_cron_dispose(&s->sched);
+  // What a stop cut short it tells of once for all its connections, rather
+  // than each connection warning of what it still held.
+  const bool stopping = s->mgr->stop.load(std::memory_order_acquire);
+  if (stopping) s->usr.flags |= ZSK_USR_STOPPING;
+  s->usr.cut_blocks = s->usr.cut_bytes = 0;
   conn_fini(s);
+  if (stopping && s->usr.cut_blocks != 0) mgr_cut_note(s->mgr, s->usr.cut_blocks, s->usr.cut_bytes);
   opts_fini(&s->opts);
   dg_close(&s->dgio);
   handshake_fini(&s->hs);
@@ -240,6 +246,9 @@ namespace {
 
 // The virtual-link set of every library manager's sockets.
 vlinks_t g_lib_vlinks;
+// What a stop of the library's managers cut short, told once they all have
+// stopped.
+zsk_stop_cut_t g_lib_cut;
 
 // Gives listener s its child table unless it has one; 0 or ENOMEM. s's mutex
 // held, or s not yet known to anyone.
@@ -388,6 +397,7 @@ void stop_managers(unsigned n) {
   for (unsigned k = 0; k < n; ++k) mgr_stop_ask(g_mgrs[k]);
   for (unsigned k = 0; k < n; ++k) mgr_stop(g_mgrs[k]);
   for (unsigned k = 0; k < n; ++k) zeltsk_mgr_dispose(&g_mgrs[k]);
+  mgr_cut_tell(&g_lib_cut);
   // The sockets that used it are gone with their managers.
   vlinks_fini(&g_lib_vlinks);
 }
@@ -435,6 +445,7 @@ int zsk_lib_init_managers(unsigned n) {
     }
     // The virtual links are the library's.
     m->vlink_set = &g_lib_vlinks;
+    m->cut = &g_lib_cut;
     // Without its threads the library would take sockets that never connect
     // and a stop that never ends: a start that fails leaves it unstarted, so
     // that its user fails at once and may try again.

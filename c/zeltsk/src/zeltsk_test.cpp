@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "conn.h"
+#include "inactivity.h"
 #include "oxplatform/oxerrno.h"
 #include "pkt.h"
 #include "test_net.h"
 #include "zelt_testing/log_lines.h"
+#include "zelt_testing/wait.h"
 
 namespace zsk {
 namespace {
@@ -444,6 +446,59 @@ TEST(Lifecycle, StopFreesWhatIsLeft) {
   EXPECT_EQ(log.Count("Mgr destroyed with 1 active sockets."), 1);
 }
 
+// Two connections freed with data written to them and not yet acknowledged
+// (their peer's packets lost from the write on), each closed in order by its
+// user. Freed in a stop, which cut them short, they warn of nothing: the stop
+// tells of both in one line at info. Freed outside a stop, once their silent
+// peer was given up, each warns of what it lost.
+TEST(Lifecycle, AStopTellsOnceWhatItCutShort) {
+  constexpr int kBytes = 5000;
+  for (const bool in_stop : {true, false}) {
+    SCOPED_TRACE(in_stop ? "in a stop" : "outside a stop");
+    ztest::LogLines log(3);
+    {
+      Net net;
+      Net::Conn k = net.Establish();
+      zeltsk_socket_t *c2 = net.Connect(k.l);
+      ASSERT_TRUE(net.RunUntil([&] { return Duplex(c2) && k.l->accept_q.count == 1; }, 3000));
+      zeltsk_socket_t *child2 = zeltsk_accept(k.l, nullptr, nullptr);
+      ASSERT_NE(child2, nullptr);
+      ASSERT_TRUE(net.RunUntil([&] { return Duplex(child2); }, 3000));
+      sockaddr_storage to[2];
+      ASSERT_EQ(zeltsk_getname_sas(k.c, &to[0]), 0);
+      ASSERT_EQ(zeltsk_getname_sas(c2, &to[1]), 0);
+      net.wire.script = [&to](const WirePacket &p) {
+        const bool lost =
+            zelt_testing::Wire::SameAddr(p.to, to[0]) || zelt_testing::Wire::SameAddr(p.to, to[1]);
+        return Verdict{lost ? 0 : 1, 0};
+      };
+      const std::vector<uint8_t> data(kBytes, 7);
+      for (zeltsk_socket_t *c : {k.c, c2}) {
+        ASSERT_EQ(zeltsk_write(c, data.data(), kBytes), kBytes);
+        zeltsk_close(c);
+      }
+      net.RunFor(100);
+      if (!in_stop) {
+        const bool gone = net.RunUntil(
+            [&] {
+              ox_mutex_acquire(&net.cli->list_mutex);
+              const uint32_t n = net.cli->active.count + net.cli->inactive.count;
+              ox_mutex_release(&net.cli->list_mutex);
+              return n == 0;
+            },
+            zsk_inactivity_limit_ms() + 5000);
+        ASSERT_TRUE(gone) << "the clients were not freed";
+      }
+    }
+    const std::string stop_line = "The stop cut 2 connections short";
+    EXPECT_EQ(log.Count(stop_line, 3), in_stop ? 1 : 0);
+    EXPECT_EQ(log.Count("(" + std::to_string(2 * kBytes) + " bytes) written and not yet"),
+              in_stop ? 1 : 0);
+    EXPECT_EQ(log.Count("unconsumed tx blocks (" + std::to_string(kBytes) + " bytes)", 2),
+              in_stop ? 0 : 2);
+  }
+}
+
 // A datagram larger than a receive slot is dropped and counted, never
 // handled cut short.
 TEST(Manager, TruncatedDatagramsAreDropped) {
@@ -809,18 +864,20 @@ TEST(Close, CloseWhileConnectWaits) {
   });
   // The connect is under way once its handshake timer is armed (it counts
   // as a waiter before it has even begun).
-  while (!zsk_timer_armed(&c->hs.tmr)) std::this_thread::yield();
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return zsk_timer_armed(&c->hs.tmr); }))
+      << "the connect never armed its handshake timer";
   net.RunFor(300);
   zeltsk_close(c);
   // The close finishes the socket and wakes the connect at once; while the
   // connect still waits, steps must not free the socket.
-  while (err.load() == -1) {
+  for (int ms = 0; err.load() == -1 && ms < 30'000; ++ms) {
     net.Step();
     if (err.load() == -1) {
       EXPECT_EQ(net.Sockets(), 2u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_NE(err.load(), -1) << "the connect still waits 30 s after the close";
   t.join();
   EXPECT_EQ(err.load(), ECONNRESET);
   EXPECT_TRUE(net.RunUntil([&] { return net.Sockets() == 1; }, 100));
@@ -844,9 +901,12 @@ TEST(Listener, ShutdownAndAcceptQueueKeepReadinessUnderOneLock) {
     std::thread steps([&] {
       EXPECT_TRUE(net.RunUntil([&] { return l->accept_q.count == 1; }, 3000));
       phase.store(1, std::memory_order_relaxed);
-      while (phase.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+      EXPECT_TRUE(zelt_testing::WaitUntil([&] {
+        return phase.load(std::memory_order_relaxed) == 2;
+      })) << "the shutdown never came";
     });
-    while (phase.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+    EXPECT_TRUE(zelt_testing::WaitUntil([&] { return phase.load(std::memory_order_relaxed) == 1; }))
+        << "the steps never queued the connection";
     EXPECT_EQ(zeltsk_shutdown(l, how), 0);
     phase.store(2, std::memory_order_relaxed);
     steps.join();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelt_testing/wait.h"
+
 namespace {
 
 struct SeenLine {
@@ -132,6 +134,7 @@ void CountCalls(int, const char *, int, const char *, va_list) {
 // Threads already logging when the callback is installed must never see the
 // callback kind without its callback.
 TEST_F(LogTest, InstallWhileOthersLog) {
+  g_calls = 0;  // a run before this one in the process counted its own
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
   std::vector<std::thread> loggers;
@@ -141,9 +144,11 @@ TEST_F(LogTest, InstallWhileOthersLog) {
       while (!stop.load()) ox_log_msg(3, "t", 1, "spin %d", 1);
     });
   }
-  while (running.load() < 2) std::this_thread::yield();
-  ASSERT_EQ(ox_log_init_function(CountCalls), 0);
-  while (g_calls.load() < 100) std::this_thread::yield();
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return running.load() == 2; }))
+      << "the logging threads never started";
+  EXPECT_EQ(ox_log_init_function(CountCalls), 0);
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return g_calls.load() >= 100; }))
+      << g_calls.load() << " lines reached the new sink";
   stop.store(true);
   for (auto &t : loggers) t.join();
 }

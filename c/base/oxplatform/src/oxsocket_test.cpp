@@ -241,8 +241,16 @@ TEST_F(OxSocket, DatagramsAtEachTimerLevel) {
     EXPECT_GE(when.tv_usec, 0);
     EXPECT_LT(when.tv_usec, 1000000);
     if (c.warning) {
+      // The line comes at the 1st, 2nd, 4th, ... fallback of the process,
+      // which other tests (or runs) before this one may have met: the
+      // datagrams go on until the next such count.
       lines_ = log_.Take();
-      ASSERT_EQ(1u, lines_.size());
+      for (int k = 0; lines_.empty() && k < (1 << 16); ++k) {
+        ASSERT_EQ(1, ox_sock_send_udp_ts(&peer_, "x", 1, 0, nullptr, 2));
+        ASSERT_EQ(1, ox_sock_recv_udp_ts(&udp_, buf, sizeof buf, 0, &src, c.level, &when));
+        lines_ = log_.Take();
+      }
+      ASSERT_EQ(1u, lines_.size()) << "no line within 65,536 fallbacks, or more than one";
       EXPECT_EQ(c.warning, lines_[0].text);
     } else {
       EXPECT_TRUE(log_.Take().empty());

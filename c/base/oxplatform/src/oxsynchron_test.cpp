@@ -38,6 +38,7 @@ TEST(OxMutexDeathTest, SelfRelockAborts) {
 std::atomic<int> g_relocks{0};
 
 TEST(OxMutex, RelockHandlerAndRecursive) {
+  g_relocks = 0;  // a run before this one in the process counted its own
   ox_mutex_t m;
   ASSERT_EQ(ox_mutex_init(&m), 0);
   EXPECT_EQ(ox_set_mutex_reaquire_handler([] { g_relocks++; }), nullptr);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "oxplatform/oxassert.h"
+#include "zelt_testing/wait.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ TEST(OxThread, DetachedWithoutHandle) {
   EXPECT_EQ(ox_thread_alive(s.self), 1);
   EXPECT_EQ(s.detach, PTHREAD_CREATE_DETACHED);
   sem_post(&s.go);
-  while (ox_thread_alive(s.self) == 1) ox_thread_sleep(1);
+  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return ox_thread_alive(s.self) != 1; }))
+      << "the thread still runs after it was let go";
 }
 
 TEST(OxThread, NullStartRefusedWhetherChecksAreOnOrOff) {
