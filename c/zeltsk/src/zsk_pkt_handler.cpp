@@ -104,6 +104,13 @@ bool connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
                   CONNINI_TIMEOUT, opts_uuid_str(&s->opts), now);
     zsk_timer_arm(&s->inactivity_tmr, now);
   }
+  // Before this side's probing started, such a packet answers nothing of
+  // this set-up: a late one of the far side's connection of an attempt that
+  // started over, or one anyone may send in clear to a connecting client. It
+  // moves nothing and counts for nothing: neither a count of connection
+  // initialisation, nor a conclusion that would start a direction, nor the
+  // rates applied before the far side's offer is in.
+  if ((s->connini.life & CI_STARTED) == 0) return false;
   const bool taken = connini_handle_pkt(&s->connini, out, dg);
   if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0) {
     OX_LOG(5, "%sapplying resolved rate params", s->prefix);
