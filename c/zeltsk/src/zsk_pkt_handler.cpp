@@ -313,6 +313,7 @@ bool handshake_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t no
     return false;
   }
   if (r == HS_R_ESTABLISHED) established(s, now);
+  if (r == HS_R_OFFER) conn_offer_late(s);
   return true;
 }
 
@@ -322,7 +323,7 @@ bool handshake_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t no
 // it has (pprocess_in dropped any other packet of these kinds).
 void probe_as_cookie_ack(zeltsk_socket_t *s, uint64_t now) {
   if (!sock_flag_test(s, ZSK_SF_SERVER) && sock_flag_test(s, ZSK_SF_PROTECTED) &&
-      handshake_take_as_ack(&s->hs))
+      handshake_take_as_ack(&s->hs, now))
     established(s, now);
 }
 
