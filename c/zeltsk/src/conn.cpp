@@ -274,6 +274,9 @@ bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why) {
   ctrl_reset(&s->ctrl);
   sock_state_clear(s, ZSK_ST_RX_STARTED | ZSK_ST_RATES_APPLIED);
   opts_setup_restart(&s->opts);
+  // The first attempt's key goes now, not with the next proposal: what the
+  // far side's first connection sealed, arriving late, no longer opens.
+  conn_protect(s);
   handshake_client_restart(hs, now);
   // Far sides that end set-ups under load end many: counted, with a line at
   // the first, second, fourth...

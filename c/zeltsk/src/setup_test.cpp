@@ -234,6 +234,60 @@ INSTANTIATE_TEST_SUITE_P(Setup, StartOver,
                          ::testing::Combine(::testing::ValuesIn(kStartOver), ::testing::Bool()),
                          test::ProtectedRowName<StartOverRow>);
 
+// The far side's side of path probing is lost for two whole attempts, so the
+// client starts over twice for want of an answer to its probes. Just as the
+// first restart begins, the latest probe and probe answer of the first
+// attempt's child come in late: they are refused (under protection they no
+// longer open: the first key is gone) and count for nothing, so the second
+// attempt starts over as the first did, and the third comes up.
+TEST(Setup, NothingOfTheFirstAttemptCountsTowardTheNext) {
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protected" : "unprotected");
+    Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+      if (protect) ProposeAes(c);
+    });
+    Net &net = rig.net;
+    zeltsk_socket_t *c = rig.k.c;
+    net.wire.record = true;
+    const auto attempts = [&] {
+      int n = 0;
+      for (const WirePacket &p : test::SentBy(net, c, PROTOCOL_COOKIE_ECHO))
+        n += p.bytes[4] == 0 && p.bytes[5] == 0 && p.bytes[6] == 0 && p.bytes[7] == 0;
+      return n;
+    };
+    net.wire.script = [&](const WirePacket &p) {
+      return Verdict{FromServer(rig, p) && ConniniKind(p.kind()) && attempts() < 3 ? 0 : 1, 0};
+    };
+    bool up = false, restarted = false;
+    uint32_t refused = 0;
+    net.mid_step = [&] {
+      if (c->hs.state == HS_ESTABLISHED) up = true;
+      if (!up || restarted || c->hs.state == HS_ESTABLISHED) return;
+      restarted = true;
+      refused = c->drops[ZSK_DROP_INVALID].load();
+      for (const uint8_t kind : {PROTOCOL_MTU_PROBE, PROTOCOL_MTU_PROBE_ACK}) {
+        const std::vector<WirePacket> late = test::SentBy(net, rig.k.l, kind);
+        ASSERT_FALSE(late.empty());
+        net.wire.Inject(late.back());
+      }
+    };
+    ASSERT_TRUE(net.RunUntil([&] { return restarted; }, 12000));
+    net.RunFor(net.wire.delay + 1);
+    EXPECT_EQ(c->hs.state, HS_INIT_SENT);
+    EXPECT_EQ(c->connini.received, 0u);
+    EXPECT_EQ(c->connini.faults, 0u);
+    if (protect) {
+      EXPECT_EQ(c->drops[ZSK_DROP_INVALID].load(), refused + 2) << "a late one opened";
+    }
+    net.mid_step = nullptr;
+    ASSERT_TRUE(net.RunUntil([&] { return attempts() == 3; }, 12000))
+        << "no second restart: " << attempts() << " attempts";
+    CarryBothWays(rig, 8000);
+    net.wire.script = nullptr;
+    rig.Finish();
+  }
+}
+
 // A child that opens every packet but the init under the key it adopted
 // drops the client's repeated cookie echoes, which travel in clear (the
 // wire drops them here, as such a child would): once the first cookie ack
