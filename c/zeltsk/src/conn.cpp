@@ -178,6 +178,14 @@ void conn_apply_rate_params(zeltsk_socket_t *s) {
   s->rx.rate_caps = opts_rx_rate_caps(o);
 }
 
+void conn_offer_late(zeltsk_socket_t *s) {
+  // Not applied yet: they are, from the offer, when probing starts.
+  if (!sock_state_test(s, ZSK_ST_RATES_APPLIED) || ctrl_rates_negotiated(&s->ctrl)) return;
+  OX_LOG(5, "%sapplying resolved rate params of the far side's offer", s->prefix);
+  conn_apply_rate_params(s);
+  ctrl_rates_renewed(&s->ctrl);
+}
+
 void conn_set_close_keys(zeltsk_socket_t *s) {
   const seq_keys_t keys = seq_keys_of(s);
   shutdown_set_keys(&s->shutdown, keys.own.close, keys.peer.close);
@@ -266,6 +274,9 @@ bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why) {
   ctrl_reset(&s->ctrl);
   sock_state_clear(s, ZSK_ST_RX_STARTED | ZSK_ST_RATES_APPLIED);
   opts_setup_restart(&s->opts);
+  // The first attempt's key goes now, not with the next proposal: what the
+  // far side's first connection sealed, arriving late, no longer opens.
+  conn_protect(s);
   handshake_client_restart(hs, now);
   // Far sides that end set-ups under load end many: counted, with a line at
   // the first, second, fourth...

@@ -22,6 +22,11 @@ void conn_protect(zeltsk_socket_t *s);
 // resolved rate parameters and caps of each direction go to the sender and
 // the receiver.
 void conn_apply_rate_params(zeltsk_socket_t *s);
+// The far side's offer came after the handshake was established without it:
+// the rates it gives replace those applied from this side's own options, and
+// take effect as a negotiation's outcome does. Rates a negotiation set since
+// stay.
+void conn_offer_late(zeltsk_socket_t *s);
 // Write-ready: gives the data source the OUT block size and starts the
 // control channel and the sender, which paces packets of pkt_size bytes (the
 // OUT block size plus the IP/UDP overhead and the protection trailer).

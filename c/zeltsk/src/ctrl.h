@@ -295,6 +295,15 @@ void ctrl_rate_neg(ctrl_t *c, const zsk_rate_params_t *prev_rx, const zsk_rate_p
 // the message): the receiving steps of the negotiation.
 void ctrl_rate_neg_received(ctrl_t *c, bool update, bool ack, const zsk_rate_params_t *prev_rx,
                             const zsk_rate_params_t *prev_tx);
+// True once a negotiation set the parameters: a request of this side's, or
+// an update of the peer's.
+inline bool ctrl_rates_negotiated(const ctrl_t *c) {
+  return c->neg.requests != 0 || c->comp_rcvd[CTRL_I_RP_UPDATE] != 0;
+}
+// The parameters of both directions were set anew outside a negotiation:
+// they take effect as a negotiation's outcome does, and bound the sender's
+// pace.
+void ctrl_rates_renewed(ctrl_t *c);
 // Limits params of direction dir ("rx" or "tx") to the administrative caps.
 void _ctrl_rate_neg_flow(const char *dir, zsk_rate_params_t *params, const zsk_rate_params_t *caps);
 // Undoes the changes of locked fields of params against prev (null: nothing).

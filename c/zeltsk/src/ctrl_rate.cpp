@@ -251,6 +251,11 @@ void ctrl_rate_neg_received(ctrl_t *c, bool update, bool ack, const zsk_rate_par
   ctrl_rateparams_ack_sched_immed(c, 1);
 }
 
+void ctrl_rates_renewed(ctrl_t *c) {
+  finish(c);
+  tx_set_rate(c->tx, zsk_rate_clamp(c->tx->rate, &c->tx->rate_params, &c->tx->rate_caps));
+}
+
 void _ctrl_rate_neg_flow(const char *dir, zsk_rate_params_t *p, const zsk_rate_params_t *caps) {
   // A cap of 0 limits nothing, as in the capping at connection set-up.
   if (caps->target != 0 && p->target > caps->target) {

@@ -504,6 +504,23 @@ const AttackRow kAttacks[] = {
        const WirePacket &r = seen.Last(kClient, PROTOCOL_REX_REQ);
        for (uint32_t k = 1; k <= 1500; ++k) out->push_back(ForgedRex(r, RexSeqOf(r) + k));
      }},
+    // Inits come in clear, and anyone may send one from the client's
+    // address. Only a socket not yet joined to its peer answers them:
+    // answered at a child in use, the last would give the child its
+    // session-id byte, and the child would refuse its peer's packets.
+    {"inits with every session-id byte from the client's address, its own first",
+     [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
+       if (ms != 0 || !seen.Has(kClient, PROTOCOL_CONTROL)) return;
+       const WirePacket &like = seen.Last(kClient, PROTOCOL_CONTROL);
+       for (int k = 0; k < 256; ++k) {
+         WirePacket init = like;
+         init.bytes.assign(8, 0);
+         init.bytes[0] = PROTOCOL_INIT;
+         init.bytes[1] = static_cast<uint8_t>(like.bytes[1] + k);
+         out->push_back(init);
+       }
+     },
+     true},
     {"old requests and control messages replayed",
      [](const Seen &seen, uint64_t ms, std::vector<WirePacket> *out) {
        if (ms % 50 != 0 || ms >= 3000) return;

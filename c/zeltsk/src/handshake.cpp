@@ -169,10 +169,14 @@ bool offer_names_our_session(zeltsk_socket_t *s, const cmn_dg_t *dg) {
   return ours;
 }
 
+// A cookie ack is taken while the client echoes its cookie: before the
+// handshake is established, and after it was established by a packet under
+// the key, for the offer that the lost cookie ack carried.
 int client_cookie_ack(handshake_t *hs, const cmn_dg_t *dg) {
   zeltsk_socket_t *s = hs->sock;
   OX_LOG(5, "%shandshake received cookie-ack (sessid=%d)", s->prefix, dg->start[1]);
-  if (hs->state != HS_ECHO_SENT) return HS_R_IGNORED;
+  const bool offer_only = hs->state == HS_ESTABLISHED && hs->cookie != nullptr;
+  if (hs->state != HS_ECHO_SENT && !offer_only) return HS_R_IGNORED;
   if (!offer_names_our_session(s, dg)) {
     if (zsk_log_due(++hs->foreign_acks))
       OX_LOG(2, "%shandshake cookie ack whose offer is not of this session, %lu dropped", s->prefix,
@@ -181,12 +185,44 @@ int client_cookie_ack(handshake_t *hs, const cmn_dg_t *dg) {
   }
   const size_t len = cmn_dg_len(dg);
   if (len > kHdr) opts_set(s->errp, &s->opts, ZSK_OPT_OFFER, dg->start + kHdr, len - kHdr);
-  OX_LOG(4, "%shandshake established", s->prefix);
   free(hs->cookie);
   hs->cookie = nullptr;
   zsk_timer_disarm(&hs->tmr);
+  if (offer_only) {
+    OX_LOG(4, "%shandshake the far side's offer came after its first packet under the key",
+           s->prefix);
+    return HS_R_OFFER;
+  }
+  OX_LOG(4, "%shandshake established", s->prefix);
   hs->state = HS_ESTABLISHED;
   return HS_R_ESTABLISHED;
+}
+
+// The next firing of the client's resends, within its deadline; the next
+// interval grows.
+void rearm(handshake_t *hs, uint64_t now) {
+  const uint64_t left = hs->deadline - now;
+  zsk_timer_arm(&hs->tmr, now + (hs->resend < left ? hs->resend : left));
+  hs->resend += HS_RESEND_STEP;
+}
+
+// An established client without the far side's offer echoes its cookie
+// again, as it did before the handshake was established: the child answers
+// an echo with a cookie ack whenever it is up, and the first that comes
+// brings the offer. Past the handshake's deadline it stops asking, and the
+// connection runs with the rates of this side's own options.
+void ask_for_offer(handshake_t *hs, dg_list_t *out, uint64_t now) {
+  zeltsk_socket_t *s = hs->sock;
+  if (hs->deadline <= now) {
+    OX_LOG(4, "%shandshake no offer came from the far side: the rates are this side's own",
+           s->prefix);
+    free(hs->cookie);
+    hs->cookie = nullptr;
+    return;
+  }
+  if (cmn_dg_t *echo = gen_cookie_echo(hs)) dg_list_push_back(out, echo);
+  OX_LOG(5, "%shandshake sent cookie-echoed for the offer", s->prefix);
+  rearm(hs, now);
 }
 
 }  // namespace
@@ -250,17 +286,16 @@ int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t
   }
 }
 
-bool handshake_take_as_ack(handshake_t *hs) {
+bool handshake_take_as_ack(handshake_t *hs, uint64_t now) {
   if (hs->state != HS_ECHO_SENT) return false;
   zeltsk_socket_t *s = hs->sock;
   OX_LOG(4,
          "%shandshake established by the far side's first packet under the key (its cookie ack "
          "was lost)",
          s->prefix);
-  free(hs->cookie);
-  hs->cookie = nullptr;
-  zsk_timer_disarm(&hs->tmr);
   hs->state = HS_ESTABLISHED;
+  hs->resend = HS_RESEND_START;
+  zsk_timer_arm(&hs->tmr, now);
   return true;
 }
 
@@ -306,9 +341,13 @@ void handshake_fini(handshake_t *hs) {
 void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
   auto *hs = static_cast<handshake_t *>(ud);
   zeltsk_socket_t *s = hs->sock;
-  // An established handshake has nothing left to resend: a firing that was
-  // already on its way when the cookie ack came does nothing.
-  if (hs->state == HS_ESTABLISHED) return;
+  // An established handshake has nothing left to resend but the echo that
+  // asks for an offer still missing: a firing that was already on its way
+  // when the cookie ack came does nothing.
+  if (hs->state == HS_ESTABLISHED) {
+    if (hs->cookie != nullptr) ask_for_offer(hs, out, now);
+    return;
+  }
   if (hs->deadline <= now) {
     OX_LOG(4, "%shandshake handshake (timeout %s)", s->prefix,
            sock_flag_test(s, ZSK_SF_SERVER) ? "Server" : "Client");
@@ -334,9 +373,7 @@ void handshake_client_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64
     OX_LOG(5, "%shandshake sent init", s->prefix);
     hs->state = HS_INIT_SENT;
   }
-  const uint64_t left = hs->deadline - now;
-  zsk_timer_arm(&hs->tmr, now + (hs->resend < left ? hs->resend : left));
-  hs->resend += HS_RESEND_STEP;
+  rearm(hs, now);
 }
 
 void handshake_server_handle_tmr(void *ud, dg_list_t *, zsk_timer_t *, uint64_t now) {

@@ -16,9 +16,11 @@ namespace zsk {
 // Client states.
 enum : uint32_t { HS_IDLE = 0, HS_INIT_SENT = 1, HS_ECHO_SENT = 2, HS_ESTABLISHED = 3 };
 // What handshake_handle_pkt made of a packet: taken (it moved the
-// handshake), taken and established by this very packet, or ignored (it
-// changed nothing: a repeat, or an answer this side no longer waits for).
-enum : int { HS_R_TAKEN = 1, HS_R_ESTABLISHED = 2, HS_R_IGNORED = 3 };
+// handshake), taken and established by this very packet, ignored (it
+// changed nothing: a repeat, or an answer this side no longer waits for), or
+// taken for the far side's offer alone (a cookie ack that came after the
+// handshake was established without it, handshake_take_as_ack).
+enum : int { HS_R_TAKEN = 1, HS_R_ESTABLISHED = 2, HS_R_IGNORED = 3, HS_R_OFFER = 4 };
 // Bytes of the cookie buffer.
 constexpr size_t HS_COOKIE_BUF = 256;
 // Resend interval at the start of a phase and its growth per firing, ms.
@@ -69,7 +71,9 @@ struct handshake_t {
   cks_t keys;
   // secret_tmr is the "HS_SECRET" timer (key rotation on a listener).
   zsk_timer_t secret_tmr;
-  // cookie holds the cookie to echo (256 bytes, owned), or null.
+  // cookie holds the cookie to echo (256 bytes, owned), or null. A client
+  // whose handshake was established without the far side's offer keeps it,
+  // and echoes it again until a cookie ack brings the offer.
   uint8_t *cookie;
   // cookie_len is the length of the cookie held.
   uint8_t cookie_len;
@@ -115,11 +119,13 @@ uint64_t handshake_echo_age(const handshake_t *hs, const cmn_dg_t *echo, uint64_
 // handshake table of pkt.h says they are taken): one of HS_R_.
 int handshake_handle_pkt(handshake_t *hs, dg_list_t *out, cmn_dg_t *dg, uint64_t now);
 // A protected client whose cookie echoes went unanswered received a packet
-// that opened under its key: only the child that adopted its proposal holds
-// that key, so the cookie ack was lost, and the handshake is established
-// without the child's offer. True when this established it (the caller then
-// starts what follows the handshake).
-bool handshake_take_as_ack(handshake_t *hs);
+// that opened under its key at now: only the child that adopted its proposal
+// holds that key, so the cookie ack was lost, and the handshake is
+// established without the child's offer. The client goes on echoing its
+// cookie (at once, then on the resend schedule, up to its deadline) for a
+// cookie ack that brings the offer. True when this established it (the
+// caller then starts what follows the handshake).
+bool handshake_take_as_ack(handshake_t *hs, uint64_t now);
 // Counts handshake packet dg, which came where nothing waits for it any more,
 // and tells it at debug (at the first, second, fourth... of the socket).
 void handshake_late(handshake_t *hs, const cmn_dg_t *dg);

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pkt.h"
 #include "test_net.h"
+#include "test_rig.h"
 #include "zelt_tlv_internal.h"
 #include "zelt_testing/log_lines.h"
 #include "zelt_testing/wait.h"
@@ -164,6 +166,71 @@ TEST(Handshake, AnInitAckAfterTheRenewedCookieIsNotTaken) {
   zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
   net.CloseAll({c, child, l});
+}
+
+// Packets that reach a connecting client from its listener's address but
+// answer nothing it sent, with every session-id byte, while it waits for the
+// cookie ack that the path lost: a cookie echo, which only a child takes;
+// and packets of path probing, which a protected client takes for its lost
+// cookie ack only because they opened under its key (a clear one anyone can
+// send), and which before the client's own probing would count toward it (a
+// stop of no size and no round trip would start its receiver). The client
+// goes on waiting, starts no probing, and comes up from the cookie ack that
+// answers its echo sent again, with the listener's offer, refusing nothing of
+// the child's probing.
+TEST(Handshake, WhatAConnectingClientDoesNotTake) {
+  struct Row {
+    const char *name;
+    uint8_t kind;
+    size_t len;
+  };
+  const Row rows[] = {
+      {"cookie echo", PROTOCOL_COOKIE_ECHO, 8 + CKS_COOKIE_LEN},
+      {"mtu-probe", PROTOCOL_MTU_PROBE, 60},
+      {"mtu-stop", PROTOCOL_MTU_STOP, 14},
+  };
+  for (const Row &r : rows) {
+    for (const bool protect : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (protect ? ", protected" : ", unprotected"));
+      Net net;
+      zeltsk_socket_t *l = net.Listen();
+      int acks = 0;
+      net.wire.script = [&acks](const WirePacket &p) {
+        return Verdict{p.kind() == PROTOCOL_COOKIE_ACK && acks++ == 0 ? 0 : 1, 0};
+      };
+      zeltsk_socket_t *c = zeltsk_create(net.cli);
+      if (protect) test::ProposeAes(c);
+      int nb = 1;
+      zeltsk_ioctl(c, FIONBIO, &nb);
+      sockaddr_storage server{}, client{};
+      ASSERT_EQ(zeltsk_getname_sas(l, &server), 0);
+      ASSERT_EQ(zeltsk_connect(c, reinterpret_cast<const sockaddr *>(&server), sizeof(sockaddr_in)),
+                -1);
+      ASSERT_EQ(zeltsk_getname_sas(c, &client), 0);
+      ASSERT_TRUE(net.RunUntil([&] { return acks == 1; }, 100));
+      for (int sid = 0; sid < 256; ++sid) {
+        WirePacket p;
+        p.from = server;
+        p.to = client;
+        p.bytes.assign(r.len, 0);
+        p.bytes[0] = r.kind;
+        p.bytes[1] = static_cast<uint8_t>(sid);
+        if (r.kind == PROTOCOL_COOKIE_ECHO) p.bytes[2] = CKS_COOKIE_LEN;
+        net.wire.Inject(p);
+      }
+      ASSERT_TRUE(net.RunUntil([&] { return Duplex(c) && l->accept_q.count == 1; }, 3000));
+      const std::vector<WirePacket> answers = test::SentBy(net, l, PROTOCOL_COOKIE_ACK);
+      ASSERT_GE(answers.size(), 2u);
+      for (const WirePacket &p : test::SentBy(net, c, PROTOCOL_MTU_PROBE))
+        EXPECT_GE(p.at - net.wire.delay, answers[1].at) << "a probe before the cookie ack came";
+      EXPECT_NE(c->opts.offer, nullptr);
+      EXPECT_EQ(c->connini.faults, 0u) << "the true peer's probing refused";
+      net.wire.script = nullptr;
+      zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
+      ASSERT_NE(child, nullptr);
+      net.CloseAll({c, child, l});
+    }
+  }
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -234,6 +234,60 @@ INSTANTIATE_TEST_SUITE_P(Setup, StartOver,
                          ::testing::Combine(::testing::ValuesIn(kStartOver), ::testing::Bool()),
                          test::ProtectedRowName<StartOverRow>);
 
+// The far side's side of path probing is lost for two whole attempts, so the
+// client starts over twice for want of an answer to its probes. Just as the
+// first restart begins, the latest probe and probe answer of the first
+// attempt's child come in late: they are refused (under protection they no
+// longer open: the first key is gone) and count for nothing, so the second
+// attempt starts over as the first did, and the third comes up.
+TEST(Setup, NothingOfTheFirstAttemptCountsTowardTheNext) {
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protected" : "unprotected");
+    Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+      if (protect) ProposeAes(c);
+    });
+    Net &net = rig.net;
+    zeltsk_socket_t *c = rig.k.c;
+    net.wire.record = true;
+    const auto attempts = [&] {
+      int n = 0;
+      for (const WirePacket &p : test::SentBy(net, c, PROTOCOL_COOKIE_ECHO))
+        n += p.bytes[4] == 0 && p.bytes[5] == 0 && p.bytes[6] == 0 && p.bytes[7] == 0;
+      return n;
+    };
+    net.wire.script = [&](const WirePacket &p) {
+      return Verdict{FromServer(rig, p) && ConniniKind(p.kind()) && attempts() < 3 ? 0 : 1, 0};
+    };
+    bool up = false, restarted = false;
+    uint32_t refused = 0;
+    net.mid_step = [&] {
+      if (c->hs.state == HS_ESTABLISHED) up = true;
+      if (!up || restarted || c->hs.state == HS_ESTABLISHED) return;
+      restarted = true;
+      refused = c->drops[ZSK_DROP_INVALID].load();
+      for (const uint8_t kind : {PROTOCOL_MTU_PROBE, PROTOCOL_MTU_PROBE_ACK}) {
+        const std::vector<WirePacket> late = test::SentBy(net, rig.k.l, kind);
+        ASSERT_FALSE(late.empty());
+        net.wire.Inject(late.back());
+      }
+    };
+    ASSERT_TRUE(net.RunUntil([&] { return restarted; }, 12000));
+    net.RunFor(net.wire.delay + 1);
+    EXPECT_EQ(c->hs.state, HS_INIT_SENT);
+    EXPECT_EQ(c->connini.received, 0u);
+    EXPECT_EQ(c->connini.faults, 0u);
+    if (protect) {
+      EXPECT_EQ(c->drops[ZSK_DROP_INVALID].load(), refused + 2) << "a late one opened";
+    }
+    net.mid_step = nullptr;
+    ASSERT_TRUE(net.RunUntil([&] { return attempts() == 3; }, 12000))
+        << "no second restart: " << attempts() << " attempts";
+    CarryBothWays(rig, 8000);
+    net.wire.script = nullptr;
+    rig.Finish();
+  }
+}
+
 // A child that opens every packet but the init under the key it adopted
 // drops the client's repeated cookie echoes, which travel in clear (the
 // wire drops them here, as such a child would): once the first cookie ack
@@ -256,6 +310,19 @@ TEST(Setup, ALostCookieAckCostsARoundTripWhereTheChildReadsNoClearEcho) {
       if (probing && FromServer(rig, p)) return Verdict{1, held};
       return Verdict{};
     };
+    if (held == 0) {
+      // The client echoes its cookie for the offer, which never comes from
+      // such a child, until its connect's deadline and no longer; the
+      // connection stays up meanwhile.
+      ASSERT_TRUE(rig.net.RunUntil([&] { return test::Duplex(rig.k.c); }, 1000));
+      const uint64_t deadline = rig.k.c->hs.deadline;
+      ASSERT_TRUE(rig.net.RunUntil([&] { return rig.net.wire.now > deadline + 1000; }, 31000));
+      EXPECT_EQ(rig.k.c->hs.cookie, nullptr);
+      EXPECT_GT(echoes, 3);
+      for (const WirePacket &p : test::SentBy(rig.net, rig.k.c, PROTOCOL_COOKIE_ECHO))
+        EXPECT_LE(p.at - rig.net.wire.delay, deadline);
+      EXPECT_FALSE(sock_finished(rig.k.c));
+    }
     CarryBothWays(rig, 1000 + held);
     EXPECT_EQ(acks, 1);
     EXPECT_EQ(rig.k.c->opts.offer, nullptr);
@@ -266,6 +333,77 @@ TEST(Setup, ALostCookieAckCostsARoundTripWhereTheChildReadsNoClearEcho) {
     rig.Finish();
   }
 }
+
+// How the listener's cookie ack reaches the client, or does not: the path
+// loses the cookie acks for which lost() holds.
+struct OfferRow {
+  const char *name;
+  bool protect;
+  std::function<bool(Rig &, const WirePacket &)> lost;
+  // by_probe rows bring the client up on the child's first packet under the
+  // key, the cookie ack still to come.
+  bool by_probe;
+};
+
+const OfferRow kOffer[] = {
+    {"every cookie ack delivered", false, nullptr, false},
+    {"every cookie ack delivered", true, nullptr, false},
+    // The client then takes the child's answer to the probe it sends beside
+    // its echoes for the cookie ack, and goes on echoing for the offer.
+    {"cookie acks lost until a packet under the key brought the client up", true,
+     [](Rig &rig, const WirePacket &) { return rig.k.c->hs.state != HS_ESTABLISHED; }, true},
+    // The cookie ack comes after the client sealed probes beside its echoes,
+    // under the key it proposed: adopted back from the offer, the key goes on
+    // counting from there.
+    {"cookie acks lost until the client sealed a probe", true,
+     [](Rig &rig, const WirePacket &) {
+       return test::SentBy(rig.net, rig.k.c, PROTOCOL_MTU_PROBE).empty();
+     },
+     false},
+};
+
+void PrintTo(const OfferRow &r, std::ostream *os) {
+  *os << r.name << (r.protect ? ", protected" : "");
+}
+
+class Offer : public ::testing::TestWithParam<OfferRow> {};
+
+// The listener offers a target of 100 Mbit/s each way, below the client's
+// own (which sets no limit): however its cookie ack came, the client sends
+// and receives at the listener's target, the connection carries data both
+// ways, and no key and nonce seal two packets.
+TEST_P(Offer, TheListenersOfferGovernsTheClientsRates) {
+  const OfferRow &r = GetParam();
+  constexpr uint64_t kListenerTarget = 100'000'000;
+  ztest::LogLines log(4);
+  Rig rig(UINT64_MAX, 0, [&r](zeltsk_socket_t *l, zeltsk_socket_t *c) {
+    test::Rates(l, kListenerTarget, 0);
+    if (r.protect) ProposeAes(c);
+  });
+  rig.net.wire.record = true;
+  rig.net.wire.script = [&rig, &r](const WirePacket &p) {
+    const bool lost = r.lost && p.kind() == PROTOCOL_COOKIE_ACK && r.lost(rig, p);
+    return Verdict{lost ? 0 : 1, 0};
+  };
+  CarryBothWays(rig, 3000);
+  EXPECT_EQ(log.Count("established by the far side's first packet under the key"),
+            r.by_probe ? 1 : 0);
+  {
+    SockLock lock(rig.k.c);
+    EXPECT_NE(rig.k.c->opts.offer, nullptr);
+    EXPECT_EQ(rig.k.c->tx.rate_params.target, kListenerTarget);
+    EXPECT_EQ(rig.k.c->tx.rate, kListenerTarget);
+    EXPECT_EQ(rig.k.c->rx.rate_params.target, kListenerTarget);
+  }
+  if (r.protect) ExpectNoNonceTwice(rig.net, rig.k.c);
+  rig.net.wire.script = nullptr;
+  rig.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Setup, Offer, ::testing::ValuesIn(kOffer),
+                         [](const ::testing::TestParamInfo<OfferRow> &info) {
+                           return test::ProtectedName(info.param.name, info.param.protect);
+                         });
 
 // Over a round trip longer than the init's first resend interval both inits
 // are answered, and the second init-ack reaches a client that has moved on:

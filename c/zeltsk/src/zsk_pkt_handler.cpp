@@ -104,6 +104,13 @@ bool connini_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t now)
                   CONNINI_TIMEOUT, opts_uuid_str(&s->opts), now);
     zsk_timer_arm(&s->inactivity_tmr, now);
   }
+  // Before this side's probing started, such a packet answers nothing of
+  // this set-up: a late one of the far side's connection of an attempt that
+  // started over, or one anyone may send in clear to a connecting client. It
+  // moves nothing and counts for nothing: neither a count of connection
+  // initialisation, nor a conclusion that would start a direction, nor the
+  // rates applied before the far side's offer is in.
+  if ((s->connini.life & CI_STARTED) == 0) return false;
   const bool taken = connini_handle_pkt(&s->connini, out, dg);
   if ((sock_state_set(s, ZSK_ST_RATES_APPLIED) & ZSK_ST_RATES_APPLIED) == 0) {
     OX_LOG(5, "%sapplying resolved rate params", s->prefix);
@@ -306,6 +313,7 @@ bool handshake_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t no
     return false;
   }
   if (r == HS_R_ESTABLISHED) established(s, now);
+  if (r == HS_R_OFFER) conn_offer_late(s);
   return true;
 }
 
@@ -315,7 +323,7 @@ bool handshake_pkt(zeltsk_socket_t *s, dg_list_t *out, cmn_dg_t *dg, uint64_t no
 // it has (pprocess_in dropped any other packet of these kinds).
 void probe_as_cookie_ack(zeltsk_socket_t *s, uint64_t now) {
   if (!sock_flag_test(s, ZSK_SF_SERVER) && sock_flag_test(s, ZSK_SF_PROTECTED) &&
-      handshake_take_as_ack(&s->hs))
+      handshake_take_as_ack(&s->hs, now))
     established(s, now);
 }
 

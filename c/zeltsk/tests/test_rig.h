@@ -71,13 +71,12 @@ inline void ProposeAes(zeltsk_socket_t *c) {
   ASSERT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &aes128, sizeof aes128), 0);
 }
 
-// The name of a case of a suite over (row, protected) pairs: the row's name
-// in camel case, then _Protected or _Unprotected.
-template <class Row>
-std::string ProtectedRowName(const ::testing::TestParamInfo<std::tuple<Row, bool>> &info) {
+// A row's name in camel case, then _Protected or _Unprotected: the name of a
+// case of a suite.
+inline std::string ProtectedName(const char *row, bool protect) {
   std::string name;
   bool cap = true;
-  for (const char *c = std::get<0>(info.param).name; *c != '\0'; ++c) {
+  for (const char *c = row; *c != '\0'; ++c) {
     if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
       cap = true;
       continue;
@@ -85,7 +84,13 @@ std::string ProtectedRowName(const ::testing::TestParamInfo<std::tuple<Row, bool
     name += cap ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
     cap = false;
   }
-  return name + (std::get<1>(info.param) ? "_Protected" : "_Unprotected");
+  return name + (protect ? "_Protected" : "_Unprotected");
+}
+
+// The name of a case of a suite over (row, protected) pairs.
+template <class Row>
+std::string ProtectedRowName(const ::testing::TestParamInfo<std::tuple<Row, bool>> &info) {
+  return ProtectedName(std::get<0>(info.param).name, std::get<1>(info.param));
 }
 
 // Data packets and retransmission requests.
