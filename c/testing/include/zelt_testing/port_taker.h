@@ -78,9 +78,8 @@ class PortTaker {
   // errno), then binds as asked until the test's end of the pipe closes.
   [[noreturn]] static void Serve(uid_t uid, int in, int out) {
     int changed = 0;
-    if (uid != geteuid() &&
-        (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-         setresuid(uid, uid, uid) != 0))
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
       changed = errno;
     if (write(out, &changed, sizeof changed) != sizeof changed || changed != 0) _exit(1);
     Request r{};
