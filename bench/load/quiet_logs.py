@@ -129,7 +129,9 @@ def main():
     p.add_argument("--loss", type=float, default=0.01)
     p.add_argument("--rounds", type=int, default=1)
     p.add_argument("--out", default="")
+    p.add_argument("--keep-logs", default="", help="a folder to copy the gateways' output into")
     args = p.parse_args()
+    load.keep_logs_in(args.keep_logs)
     gateways = paused_stop.parse_gateways(args.gateways, args.build)
     relay_bin = args.relay or os.path.join(args.build, "bench", "relay", "udp_relay")
     runs = []
