@@ -168,7 +168,7 @@ void ctrl_start(ctrl_t *c, uint8_t rx_policy, uint8_t tx_policy, uint64_t now_us
   if (c->early_len != 0) {
     const size_t len = c->early_len;
     c->early_len = 0;
-    ctrl_msg_parse(c, c->early_rx_us, c->early, len);
+    ctrl_msg_parse(c, c->early_rx_us, 0, c->early, len);
   }
 }
 
@@ -386,7 +386,7 @@ bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {
   const uint64_t taken = c->rcvd;
   const uint64_t acks = c->comp_rcvd[CTRL_I_PROG_ACK];
   uint32_t seen = 0;
-  ctrl_msg_parse(c, rx_us, dg->start, cmn_dg_len(dg), &seen);
+  ctrl_msg_parse(c, rx_us, uint64_t{dg->rx_waited_ms} * 1000, dg->start, cmn_dg_len(dg), &seen);
   const bool took = c->rcvd != taken;
   if (took) c->taken_us = rx_us;
   if (c->comp_rcvd[CTRL_I_PROG_ACK] != acks) {
@@ -433,7 +433,8 @@ bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg) {
   return true;
 }
 
-int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len, uint32_t *seen) {
+int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, uint64_t waited_us, const uint8_t *msg, size_t len,
+                   uint32_t *seen) {
   zeltsk_socket_t *s = c->sock;
   tx_t *tx = c->tx;
   rx_t *rx = c->rx;
@@ -468,7 +469,8 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len, ui
     c->plain = false;
     c->peer_check = seq_gate_make(m.check_seq, rx_us, CTRL_SEQ_START_CREDIT);
   }
-  const seq_verdict_t v = seq_gate_check(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
+  const seq_verdict_t v = seq_gate_check_opened(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE,
+                                                sock_flag_test(c->sock, ZSK_SF_PROTECTED));
   if (v == seq_verdict_t::kBehind) {
     // Older than one already taken (reordered on the way, or sent again):
     // what it carries was overtaken. Behind a message with the peer's key a
@@ -491,7 +493,7 @@ int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len, ui
   }
   c->peer_seq = m.seq;
   if (key == 0 && c->peer_key != 0) c->plain = true;
-  seq_gate_take(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE);
+  seq_gate_take(&c->peer_check, m.check_seq, rx_us, CTRL_SEQ_PACE, waited_us);
   c->rcvd++;
   if (m.flags == 0) return rc == CTRL_MSG_OK ? 0 : -1;
   if ((m.seen & CTRL_NET_TICK_REQ) != 0) {

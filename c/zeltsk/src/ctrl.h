@@ -245,11 +245,12 @@ bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg);
 // start to handle (it replaces one kept before); false when the channel has
 // started or stopped, or the message is longer than any control message.
 bool ctrl_hold_early(ctrl_t *c, const cmn_dg_t *dg);
-// Parses and applies a message of len bytes received at rx_us: 0, or -1 for a
-// runt, stale or malformed message (the header and the components before a
-// fault stay applied; no negotiation step runs then). *seen, when given,
-// gets the components the message carried, taken or not.
-int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, const uint8_t *msg, size_t len,
+// Parses and applies a message of len bytes received at rx_us, after it may
+// have waited waited_us in the receive queue: 0, or -1 for a runt, stale or
+// malformed message (the header and the components before a fault stay
+// applied; no negotiation step runs then). *seen, when given, gets the
+// components the message carried, taken or not.
+int ctrl_msg_parse(ctrl_t *c, uint64_t rx_us, uint64_t waited_us, const uint8_t *msg, size_t len,
                    uint32_t *seen = nullptr);
 
 // The receiver's and the sender's policies changed: tick answers always when

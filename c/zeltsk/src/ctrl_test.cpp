@@ -14,6 +14,7 @@
 #include "test_flow.h"
 #include "test_forge.h"
 #include "test_net.h"
+#include "test_rig.h"
 #include "wire_be.h"
 #include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
@@ -624,17 +625,48 @@ TEST(CtrlChannel, APeerSendingAtItsPaceHasEveryMessageTaken) {
       for (uint32_t k = 1; k <= kMessages; ++k) {
         t += every_us;
         const std::vector<uint8_t> m = message(last + k, key);
-        ctrl_msg_parse(&c->ctrl, t, m.data(), m.size());
+        ctrl_msg_parse(&c->ctrl, t, 0, m.data(), m.size());
       }
       EXPECT_EQ(c->ctrl.ahead - ahead, 0u);
       EXPECT_EQ(c->ctrl.rcvd - rcvd, kMessages);
       const std::vector<uint8_t> far = message(last + kMessages + CTRL_SEQ_START_CREDIT + 1, key);
-      EXPECT_EQ(ctrl_msg_parse(&c->ctrl, t, far.data(), far.size()), -1);
+      EXPECT_EQ(ctrl_msg_parse(&c->ctrl, t, 0, far.data(), far.size()), -1);
       EXPECT_EQ(c->ctrl.ahead - ahead, 1u);
     }
     hold = false;
     zeltsk_socket_t *child = zeltsk_accept(l, nullptr, nullptr);
     net.CloseAll({c, child, l});
+  }
+}
+
+// A message that opened under the connection's key is the peer's however far
+// ahead its check number lies (a queue on the path can let the peer's
+// messages go at once); without protection one further ahead than the peer
+// could have counted is refused.
+TEST(CtrlChannel, UnderProtectionAnOpenedMessageIsNeverTooFarAhead) {
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protected" : "unprotected");
+    test::Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+      if (protect) test::ProposeAes(c);
+    });
+    rig.Establish();
+    zeltsk_socket_t *c = rig.k.c;
+    ASSERT_EQ(sock_flag_test(c, ZSK_SF_PROTECTED), protect);
+    ASSERT_TRUE(rig.net.RunUntil([&] { return c->ctrl.keyed; }, 3000));
+    const WirePacket like{
+        NameOf(rig.k.l), NameOf(c), {PROTOCOL_CONTROL, test::SessionIdOf(c->connini.uuid)}, 0};
+    {
+      SockLock lock(c);
+      const uint32_t far = c->ctrl.peer_check.last + 100000;
+      const std::vector<uint8_t> m = test::ForgedCtrl(
+                                         like, far, [](ctrl_msg_t *) {}, seq_keys_of(c).peer.ctrl)
+                                         .bytes;
+      const uint64_t ahead = c->ctrl.ahead;
+      ctrl_msg_parse(&c->ctrl, mgr_now_us(c->mgr), 0, m.data(), m.size());
+      EXPECT_EQ(c->ctrl.ahead - ahead, protect ? 0u : 1u);
+      EXPECT_EQ(c->ctrl.peer_check.last == far, protect);
+    }
+    rig.net.CloseAll({rig.k.c, rig.k.child, rig.k.l});
   }
 }
 

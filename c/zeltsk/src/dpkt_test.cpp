@@ -308,6 +308,45 @@ TEST(SeqGate, APeerCountingAtItsPaceIsNeverRefused) {
   }
 }
 
+// The receive thread was behind: a peer counting at its pace is read in
+// bursts, each what the peer sent since the last, stamped with the time of
+// the read and the time the first of it may have waited. None is refused,
+// though each burst holds more than the slack; a number ahead of what the
+// burst's time allows still is. Without the wait, a burst is allowed no more
+// than the slack and what the time since the last number grants.
+TEST(SeqGate, ABacklogReadLateIsNotRefused) {
+  constexpr seq_pace_t pace{10, 256, 10 * 60000};
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the wait told" : "no wait told");
+    seq_gate_t g = seq_gate_make(0, 0, 256);
+    uint32_t refused = 0;
+    uint32_t seq = 0;
+    uint64_t t = 0;
+    // Bursts of 100 ms: 1,000 numbers each, the peer's whole pace.
+    for (int burst = 0; burst < 10; ++burst) {
+      t += 100'000;
+      for (int k = 0; k < 1000; ++k) {
+        ++seq;
+        if (seq_gate_check(&g, seq, t, pace) != seq_verdict_t::kTake) {
+          ++refused;
+          continue;
+        }
+        seq_gate_take(&g, seq, t, pace, told ? 100'000 : 0);
+      }
+    }
+    if (told) {
+      EXPECT_EQ(refused, 0u);
+      EXPECT_EQ(g.last, seq);
+      // What a burst spent is gone: the next number is allowed no more than
+      // the slack beyond it.
+      EXPECT_EQ(seq_gate_check(&g, seq + 256, t, pace), seq_verdict_t::kTake);
+      EXPECT_EQ(seq_gate_check(&g, seq + 258, t, pace), seq_verdict_t::kAhead);
+    } else {
+      EXPECT_GT(refused, 0u);
+    }
+  }
+}
+
 // One forged number taken ahead makes the peer's own numbers look old; they
 // keep coming, in order, between the number taken before it and it, and once
 // three in a row have come over 200 ms the next is taken. A burst reordered

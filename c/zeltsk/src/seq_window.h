@@ -133,17 +133,40 @@ inline seq_verdict_t seq_gate_check(const seq_gate_t *g, uint32_t seq, uint64_t 
                                                                            : seq_verdict_t::kAhead;
 }
 
+// seq_gate_check for a number that came in a packet which opened under the
+// connection's key (sealed: true): only the peer sealed it (or one who read
+// the key off the handshake, and can forge whatever it likes), so it is never
+// further ahead than the peer counts. The credit holds back senders that do
+// not have the key, and under protection none of their packets opens; the
+// peer's own numbers can run ahead of it on the way, when a queue on the path
+// holds them back and lets them go at once, and must not be refused then.
+inline seq_verdict_t seq_gate_check_opened(const seq_gate_t *g, uint32_t seq, uint64_t now_us,
+                                           seq_pace_t pace, bool sealed) {
+  const seq_verdict_t v = seq_gate_check(g, seq, now_us, pace);
+  return sealed && v == seq_verdict_t::kAhead ? seq_verdict_t::kTake : v;
+}
+
 // Takes seq, which seq_gate_check let through at now_us: it becomes the last
 // number, the numbers it skipped are spent (a number taken from behind skips
-// none), and of what is left no more than the slack is kept. A number taken
-// from behind continues the run; one taken ahead ends it when it lies within
-// the slack of the run's newest.
-inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace) {
+// none), and of what is left no more than the slack is kept. A number that
+// may have waited waited_us in the receiver's queue before now_us (its
+// receive thread was behind) keeps what the peer could count in that time
+// besides: the numbers behind it in the queue were counted meanwhile and
+// come with the same time, and a backlog read at once is no faster a peer.
+// A number taken from behind continues the run; one taken ahead ends it when
+// it lies within the slack of the run's newest.
+inline void seq_gate_take(seq_gate_t *g, uint32_t seq, uint64_t now_us, seq_pace_t pace,
+                          uint64_t waited_us = 0) {
   const uint64_t credit = seq_gate_credit(g, now_us, pace);
   const uint32_t d = seq - g->last;
   const bool ahead = d < (uint32_t{1} << 31);
   const uint64_t spent = ahead ? uint64_t{d} * SEQ_CREDIT_UNIT : 0;
-  g->credit = spent < credit ? std::min(credit - spent, pace.slack * SEQ_CREDIT_UNIT) : 0;
+  const uint64_t cap = pace.cap * SEQ_CREDIT_UNIT;
+  const uint64_t queued = pace.per_ms == 0                ? 0
+                          : waited_us > cap / pace.per_ms ? cap
+                                                          : waited_us * pace.per_ms;
+  const uint64_t kept = std::min(cap, pace.slack * SEQ_CREDIT_UNIT + queued);
+  g->credit = spent < credit ? std::min(credit - spent, kept) : 0;
   g->at_us = std::max(g->at_us, now_us);
   g->prev = ahead ? g->last : seq;
   g->last = seq;

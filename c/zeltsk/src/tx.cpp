@@ -128,11 +128,16 @@ pick_t pick_rex(tx_t *tx, cmn_dg_t *dg, pkt_t *p, int *rc) {
 
 // How fast the peer may count its retransmission requests: a round of its
 // request timer at most every millisecond, each of as many packets as the
-// blocks the rate it granted delivers fill, at as few entries a packet as
+// blocks fill that the round's budget allows, at as few entries a packet as
 // the smallest datagram holds (TX_REX_FEWEST_ENTRIES), twice that for margin;
 // the credit holds a minute of them, beyond which a silent peer is given up.
+// The peer budgets the gaps below blocks it holds at the rate the path
+// carries, which may be well above what it granted (a slow reader) and what
+// this end sends at, but never above the direction's target: so the pace
+// counts the target too.
 seq_pace_t rex_pace(const tx_t *tx) {
-  const uint64_t rate = std::max(tx->rate, tx->granted);
+  const uint64_t rate = std::max(
+      {tx->rate, tx->granted, std::min<uint64_t>(tx->rate_params.target, ZSK_RATE_CEILING)});
   const uint64_t bits = std::max<uint64_t>(tx->pkt_size, 1) * 8;
   const uint64_t per_ms = 2 + 2 * (rate / 1000) / (bits * TX_REX_FEWEST_ENTRIES);
   return seq_pace_t{per_ms, TX_REX_START_CREDIT, per_ms * TX_REX_CREDIT_MS};
@@ -533,7 +538,8 @@ bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
     tx->rex_keyed = true;
     tx->rex_seq = seq_gate_make(tx->rex_first, now_us, TX_REX_START_CREDIT);
   }
-  const seq_verdict_t v = seq_gate_check(&tx->rex_seq, seq, now_us, pace);
+  const seq_verdict_t v = seq_gate_check_opened(&tx->rex_seq, seq, now_us, pace,
+                                                sock_flag_test(tx->sock, ZSK_SF_PROTECTED));
   if (v == seq_verdict_t::kBehind) {
     // Older than one already taken (reordered on the way): its blocks were
     // asked for again since, or arrived.
@@ -565,7 +571,7 @@ bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
   OX_LOG(5, "%stx Retransmission request: %hu blocks, rbtsz=%d seq=%u", prefix(tx), r.count,
          static_cast<int>(zsk_rbt_count(tx->rex_tree)), seq);
   bool attempted = false;
-  for (uint16_t i = 0; i < r.count && zsk_rbt_count(tx->rex_tree) < TX_REX_NODES; ++i) {
+  for (uint16_t i = 0; i < r.count; ++i) {
     uint64_t b = 0;
     uint16_t idx = 0;
     // Only a block sent and not yet known to have arrived can be missing:
@@ -575,7 +581,12 @@ bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       tx->rex_unsent++;
       continue;
     }
+    // A request that names such a block is the peer's, whether or not the
+    // tree has room for what it asks: its number is taken all the same, or
+    // the peer's next requests would look further ahead than it counts. What
+    // finds no room is asked for again a round trip later.
     attempted = true;
+    if (zsk_rbt_count(tx->rex_tree) >= TX_REX_NODES) break;
     const int st = zsk_rbt_insert(tx->rex_tree, b, idx, r.tick);
     if (st == 0) {
       tx->stats->rex_taken++;
@@ -587,7 +598,7 @@ bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       OX_LOG(1, "%stx Internal error: rbt_insert status=%d", prefix(tx), st);
     }
   }
-  if (attempted) seq_gate_take(&tx->rex_seq, seq, now_us, pace);
+  if (attempted) seq_gate_take(&tx->rex_seq, seq, now_us, pace, uint64_t{dg->rx_waited_ms} * 1000);
   tx->stats->rex_rqs++;
   // A resting sender answers at once.
   if (zsk_rbt_count(tx->rex_tree) > 0 && (flags_of(tx) & TX_F_IDLE) != 0)

@@ -11,6 +11,7 @@
 #include "pkt.h"
 #include "seq_key.h"
 #include "test_net.h"
+#include "test_rig.h"
 #include "wire_be.h"
 
 namespace zsk {
@@ -440,6 +441,120 @@ TEST(TxRequests, OneForAcknowledgedBlocksOnlyMovesNothing) {
                           [](const TxSent &t) { return t.block == 15 && t.index == 33; }));
   net.wire.script = nullptr;
   net.CloseAll({k.c, k.child, k.l});
+}
+
+// A request for blocks sent and not yet acknowledged is the peer's, and its
+// number is taken even when the sender's tree of pending resends is full and
+// takes none of its entries: else the peer's next requests, numbered on from
+// it, would look further ahead than the peer counts once they outran the
+// credit, and a true peer would be refused (seen with slow readers behind a
+// lossy path, whose senders' trees fill).
+TEST(TxRequests, AFullTreeStillTakesTheNumbersOfThePeersRequests) {
+  Net net;
+  const Net::Conn k = net.Establish();
+  ASSERT_NE(k.child, nullptr);
+  zeltsk_socket_t *c = k.c;
+  net.wire.script = [](const WirePacket &p) {
+    return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
+  };
+  const std::vector<uint8_t> data(10 * c->out_block_sz, 'f');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+  {
+    SockLock lock(c);
+    // Blocks no request names fill the tree.
+    for (uint64_t b = 1000000; zsk_rbt_count(c->tx.rex_tree) < TX_REX_NODES; ++b)
+      ASSERT_EQ(zsk_rbt_insert(c->tx.rex_tree, b, 0, 0), 0);
+    const uint32_t last = c->tx.rex_seq.last;
+    // Well past the credit a gate keeps, at the slowest pace a peer may count.
+    const uint32_t n = 2 * TX_REX_START_CREDIT;
+    const uint64_t t0 = c->tx.rex_seq.at_us;
+    for (uint32_t i = 1; i <= n; ++i) {
+      cmn_dg_t *dg = Request(c, last + i, 0x1234, {{4, 40}});
+      const uint64_t at = t0 + i * 500;
+      dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(at / 1000000);
+      dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(at % 1000000);
+      EXPECT_TRUE(tx_handle_pkt(&c->tx, dg)) << i;
+      cmn_dg_free(dg);
+    }
+    EXPECT_EQ(c->tx.rex_ahead, 0u);
+    EXPECT_EQ(c->tx.rex_seq.last, last + n);
+    uint64_t b;
+    uint16_t idx, tick;
+    while (zsk_rbt_getmin(c->tx.rex_tree, &b, &idx, &tick) == 0) EXPECT_GE(b, 1000000u);
+  }
+  net.wire.script = nullptr;
+  net.CloseAll({k.c, k.child, k.l});
+}
+
+// A request that opened under the connection's key is the peer's however far
+// ahead its number lies: a queue on the path can hold the peer's requests
+// back and let them go at once, faster than it counts. Without protection
+// one further ahead than the peer could have counted is refused.
+TEST(TxRequests, UnderProtectionAnOpenedNumberIsNeverTooFarAhead) {
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protected" : "unprotected");
+    test::Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+      if (protect) test::ProposeAes(c);
+    });
+    rig.Establish();
+    zeltsk_socket_t *c = rig.k.c;
+    ASSERT_EQ(sock_flag_test(c, ZSK_SF_PROTECTED), protect);
+    rig.net.wire.script = [](const WirePacket &p) {
+      return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
+    };
+    const std::vector<uint8_t> data(10 * c->out_block_sz, 'p');
+    ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+              static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(rig.net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+    {
+      SockLock lock(c);
+      const uint32_t far = c->tx.rex_seq.last + 100000;
+      cmn_dg_t *dg = Request(c, far, 0x1234, {{4, 40}});
+      EXPECT_EQ(tx_handle_pkt(&c->tx, dg), protect);
+      cmn_dg_free(dg);
+      EXPECT_EQ(c->tx.rex_ahead, protect ? 0u : 1u);
+      EXPECT_EQ(c->tx.rex_seq.last == far, protect);
+    }
+    rig.net.wire.script = nullptr;
+    rig.net.CloseAll({rig.k.c, rig.k.child, rig.k.l});
+  }
+}
+
+// The peer asks for the gaps below blocks it holds at the rate the path
+// carries, which a slow reader's low grant does not lower: up to the
+// direction's target. A sender granted 1 Mbit/s with a target of 1 Gbit/s
+// takes every request of a peer asking 4 times a millisecond for a second.
+TEST(TxRequests, APeerAskingAtThePathsRateIsNotRefusedForALowGrant) {
+  test::Rig rig(1'000'000'000);
+  rig.Establish();
+  zeltsk_socket_t *c = rig.k.c;
+  rig.net.wire.script = [](const WirePacket &p) {
+    return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
+  };
+  const std::vector<uint8_t> data(10 * c->out_block_sz, 'g');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(rig.net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+  {
+    SockLock lock(c);
+    c->tx.rate = c->tx.granted = 1'000'000;
+    const uint32_t last = c->tx.rex_seq.last;
+    const uint64_t t0 = c->tx.rex_seq.at_us;
+    for (uint32_t i = 1; i <= 4000; ++i) {
+      cmn_dg_t *dg = Request(c, last + i, 0x1234, {{4, 40}});
+      const uint64_t at = t0 + i * 250;
+      dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(at / 1000000);
+      dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(at % 1000000);
+      tx_handle_pkt(&c->tx, dg);
+      cmn_dg_free(dg);
+    }
+    EXPECT_EQ(c->tx.rex_ahead, 0u);
+    EXPECT_EQ(c->tx.rex_seq.last, last + 4000);
+  }
+  rig.net.wire.script = nullptr;
+  rig.net.CloseAll({rig.k.c, rig.k.child, rig.k.l});
 }
 
 }  // namespace
