@@ -238,17 +238,17 @@ def by_name(row, side, name, key="threads"):
 
 def table(builds, runs):
     """The medians per build as a Markdown table."""
-    lines = ["| build | runs | Gbit/s (median) | range | A zsk-send | A zsk-recv | A zsk-crypt | "
-             "A loop | A cores | B zsk-send | B zsk-recv | B zsk-crypt | B loop | B cores | "
+    lines = ["| build | runs | Gbit/s (median) | range | A zsk-send | A zsk-recv | "
+             "A loop | A cores | B zsk-send | B zsk-recv | B loop | B cores | "
              "waiting: A send, B recv | resent % | final blocks dropped | UDP drops | "
              "iperf3 client, server | load |",
-             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|"
+             "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|"
              "---|---|"]
     medians = {}
     for name in builds:
         rs = [r for r in runs if r["build"] == name and "gbit" in r]
         if not rs:
-            lines.append(f"| {name} | 0 |" + " |" * 18)
+            lines.append(f"| {name} | 0 |" + " |" * 16)
             continue
 
         def med(f):
@@ -259,7 +259,7 @@ def table(builds, runs):
              "udp_rcvbuf_errors": med(lambda r: r["udp_rcvbuf_errors"])}
         for side in ("a", "b"):
             for key, thread in (("zsk_send", "zsk-send"), ("zsk_recv", "zsk-recv"),
-                                ("zsk_crypt", "zsk-crypt"), ("loop", LOOP)):
+                                ("loop", LOOP)):
                 m[f"{side}_{key}"] = med(lambda r, s=side, t=thread: by_name(r, s, t))
             m[f"{side}_cores"] = med(lambda r, s=side: r[f"gateway_{s}"]["cores"])
         for s in ("client", "server"):
@@ -270,8 +270,7 @@ def table(builds, runs):
         gbits = [r["gbit"] for r in rs]
         loads = [r["load"] for r in rs]
         cells = [f"{m[k]:.2f}" for s in ("a", "b")
-                 for k in (f"{s}_zsk_send", f"{s}_zsk_recv", f"{s}_zsk_crypt", f"{s}_loop",
-                           f"{s}_cores")]
+                 for k in (f"{s}_zsk_send", f"{s}_zsk_recv", f"{s}_loop", f"{s}_cores")]
         dropped = sum(r.get("final_dropped", 0) for r in rs)
         lines.append(f"| {name} | {len(rs)} | {m['gbit']:.2f} | {min(gbits):.2f}-{max(gbits):.2f} "
                      f"| {' | '.join(cells)} | {m['a_send_waiting']:.2f}, "
