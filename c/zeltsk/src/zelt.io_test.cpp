@@ -6,17 +6,23 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "half_open.h"
 #include "mgr.h"
 #include "rx_gro.h"
@@ -265,7 +271,7 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
         managers.insert(static_cast<zeltsk_socket_t *>(child)->mgr);
       }
     }
-    ASSERT_EQ(children.size(), size_t{kClients});
+    ASSERT_EQ(children.size(), size_t{kClients}) << "connections accepted within 20 s of the last";
     EXPECT_FALSE(WaitFor(zio_get_signal_fd(l), POLLIN, 0));
     EXPECT_GE(managers.size(), 2u);
     // Virtual links are shared whichever manager a connection is on.
@@ -306,25 +312,162 @@ TEST(ZioPortGroup, StopFreesAGroupLeftOpen) {
   ztest::LogLines log(2);
   ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
   // The listener on the first manager, which the stop frees first: the head
-  // goes before its members.
-  for (;;) {
+  // goes before its members. New sockets go to the managers in turn, so one
+  // of four lands on the last.
+  bool last = false;
+  for (int tries = 0; tries < 4 && !last; ++tries) {
     const zio_socket_t x = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(x, ZIO_INVALID_SOCKET);
-    const bool last = static_cast<zeltsk_socket_t *>(x)->mgr == zsk::g_mgrs[3];
+    last = static_cast<zeltsk_socket_t *>(x)->mgr == zsk::g_mgrs[3];
     zio_close(x);
-    if (last) break;
   }
+  ASSERT_TRUE(last) << "four new sockets, none on the last of four managers";
   sockaddr_storage a{};
   zio_socket_t l = Listen(&a);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
   EXPECT_EQ(static_cast<zeltsk_socket_t *>(l)->mgr, zsk::g_mgrs[0]);
   zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(c, ZIO_INVALID_SOCKET);
-  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000));
+  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0)
+      << zio_errno();
+  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) << "no connection to accept in 20 s";
   EXPECT_NE(zio_accept(l, nullptr, nullptr), ZIO_INVALID_SOCKET);
   zio_lib_fini();
   EXPECT_GT(log.Count("Mgr destroyed with"), 0);
+}
+
+// The UDP sockets bound to IPv4 port `port`, as the system lists them.
+int PortSockets(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    in >> slot >> local;
+    const size_t colon = local.find(':');
+    n += colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port;
+  }
+  return n;
+}
+
+uint16_t PortOf(const sockaddr_storage &a) {
+  return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
+}
+
+// The listeners of l's port group, l with them.
+std::vector<zeltsk_socket_t *> Listeners(zio_socket_t l) {
+  auto *head = static_cast<zeltsk_socket_t *>(l);
+  std::vector<zeltsk_socket_t *> all{head};
+  for (zeltsk_socket_t *m : head->children->members)
+    if (m != nullptr) all.push_back(m);
+  return all;
+}
+
+// The processors of the calling thread while it lives, those it had before
+// again at its end.
+class Processors {
+ public:
+  Processors() { sched_getaffinity(0, sizeof was_, &was_); }
+  ~Processors() { sched_setaffinity(0, sizeof was_, &was_); }
+  // The processors the thread had at first.
+  std::vector<int> Had() const {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &was_)) cpus.push_back(cpu);
+    return cpus;
+  }
+  // Runs the thread, and the threads it starts, on the first n of those.
+  bool Keep(size_t n) const {
+    const std::vector<int> had = Had();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t k = 0; k < n && k < had.size(); ++k) CPU_SET(had[k], &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+
+ private:
+  cpu_set_t was_;
+};
+
+// The library runs a manager for each processor the process may run on (at
+// most eight), and a listener's port is served by a listener on each, all
+// bound to it.
+TEST(ZioPortGroup, AManagerAndAListenerPerProcessor) {
+  const Processors processors;
+  const size_t had = processors.Had().size();
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (n > had) continue;
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(processors.Keep(n));
+    ASSERT_EQ(zio_lib_init(), 0);
+    EXPECT_EQ(zsk::g_mgr_count.load(), n) << "managers on " << n << " processors";
+    sockaddr_storage a{};
+    zio_socket_t l = Listen(&a);
+    ASSERT_NE(l, ZIO_INVALID_SOCKET);
+    EXPECT_EQ(Listeners(l).size(), n);
+    EXPECT_EQ(PortSockets(PortOf(a)), static_cast<int>(n)) << "sockets bound to the port";
+    zio_close(l);
+    zio_lib_fini();
+  }
+  if (had < 2) GTEST_SKIP() << "one processor: one manager, no group to check";
+}
+
+// A group whose listener its user closes while one of the group's listeners
+// has a live connection and another has none: no listener of the group
+// leaves the port (each keeps its socket bound there) until that connection
+// has ended, and the connection carries its bytes whole both ways after the
+// close. One that left would make the system send some of the peer's
+// datagrams to another listener, which does not know them.
+TEST(ZioPortGroup, NoListenerLeavesThePortWhileAnotherHasAConnection) {
+  ztest::LogLines log(2);
+  ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
+  const uint64_t target = 200'000'000;
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a, target);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  const uint16_t port = PortOf(a);
+  ASSERT_EQ(PortSockets(port), 4) << "sockets bound to the port of a group of four";
+  zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(c, ZIO_INVALID_SOCKET);
+  EXPECT_EQ(
+      zeltsk_setopt(static_cast<zeltsk_socket_t *>(c), ZELTSK_LEVEL, 7, &target, sizeof target), 0);
+  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0)
+      << zio_errno();
+  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) << "no connection to accept in 20 s";
+  zio_socket_t child = zio_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, ZIO_INVALID_SOCKET);
+  // One listener holds the connection; of the other three, two at least are
+  // members without one (the user's listener stays while a member refers to
+  // it).
+  int without = 0;
+  for (const zeltsk_socket_t *m : Listeners(l))
+    without += m->children->count.load() == 0 && m != static_cast<zeltsk_socket_t *>(l);
+  EXPECT_GE(without, 2);
+  zio_close(l);
+  const std::vector<uint8_t> up = Pattern(256 << 10, 7), down = Pattern((128 << 10) + 3, 8);
+  std::vector<uint8_t> got_up, got_down;
+  bool client_ok = false;
+  std::thread client([&] { client_ok = SendAll(c, up) && RecvAll(c, &got_down); });
+  EXPECT_TRUE(RecvAll(child, &got_up)) << "the upload after the listener's close";
+  EXPECT_TRUE(SendAll(child, down)) << "the download after the listener's close";
+  client.join();
+  EXPECT_TRUE(client_ok);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  EXPECT_EQ(PortSockets(port), 4) << "a listener of the group left the port while another had a "
+                                     "connection";
+  zio_close(c);
+  zio_close(child);
+  // Once the connection has ended, the group leaves the port.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (PortSockets(port) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PortSockets(port), 0) << "sockets still bound to the port 20 s after its last "
+                                     "connection closed";
+  zio_lib_fini();
+  EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
 }
 
 // Descriptors of any number: the library still works once the process holds
