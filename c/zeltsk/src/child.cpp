@@ -96,6 +96,7 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
 void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n) {
   ial_share(&ci->limit, n);
   half_open_share(&ci->half_open, n);
+  zsk_ho_log_share(&ci->ho_log, &g->ho);
   g->users.fetch_add(1, std::memory_order_acq_rel);
   ci->group = g;
 }

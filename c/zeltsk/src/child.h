@@ -32,6 +32,9 @@ struct zsk_port_group_t {
   std::atomic<int32_t> children;
   // users counts the listeners that refer to the group; the last frees it.
   std::atomic<int32_t> users;
+  // ho counts what the half-open children of every listener of the group
+  // met, for the head's summary of the port.
+  zsk_ho_counts_t ho;
 };
 
 // One child of a bucket.
@@ -86,7 +89,8 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
 // Enters the table in port group g of n listeners (one more user), and shares
 // its limits with the others: its init-ack rates and half-open caps become an
 // n-th of one listener's, so that the group allows what one listener alone
-// would. Before any child.
+// would, and its half-open children count into the group's summary. Before
+// any child.
 void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n);
 // True when neither the table nor its port group has a child left.
 bool zsk_childinfo_empty(const zsk_childinfo_t *ci);

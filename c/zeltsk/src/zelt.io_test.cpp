@@ -24,6 +24,7 @@
 
 #include "child.h"
 #include "half_open.h"
+#include "half_open_log.h"
 #include "mgr.h"
 #include "rx_gro.h"
 #include "sock.h"
@@ -468,6 +469,42 @@ TEST(ZioPortGroup, NoListenerLeavesThePortWhileAnotherHasAConnection) {
                                      "connection closed";
   zio_lib_fini();
   EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
+}
+
+// What the half-open children of every listener of a port group meet is
+// told in one summary a second for the port, by the listener its user holds,
+// with the whole group's counts: each member's children count into it.
+TEST(ZioPortGroup, OneHalfOpenSummaryForThePort) {
+  ztest::LogLines log(2);
+  ASSERT_EQ(zsk::zsk_lib_init_managers(2), 0);
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  const std::vector<zeltsk_socket_t *> group = Listeners(l);
+  ASSERT_EQ(group.size(), 2u);
+  // Over two seconds and a half, as half-open children of both would.
+  for (int k = 0; k < 25; ++k) {
+    zsk::zsk_ho_note(&group[0]->children->ho_log, zsk::ZSK_HO_SESSID);
+    for (int twice = 0; twice < 2; ++twice)
+      zsk::zsk_ho_note(&group[1]->children->ho_log, zsk::ZSK_HO_INVALID);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (log.Count("(75 in all)") == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<ztest::LogLine> lines = log.Take();
+  int summaries = 0;
+  bool port = false;
+  for (const ztest::LogLine &line : lines) {
+    if (line.text.find("half-open connections in the last second") == std::string::npos) continue;
+    ++summaries;
+    EXPECT_EQ(line.text.rfind(group[0]->prefix, 0), 0u) << "a member's summary: " << line.text;
+    port = port || line.text.find("(75 in all)") != std::string::npos;
+  }
+  EXPECT_TRUE(port) << "no summary told the group's 75 events in 5 s (" << summaries
+                    << " summaries)";
+  zio_close(l);
+  zio_lib_fini();
 }
 
 // Descriptors of any number: the library still works once the process holds

@@ -268,7 +268,9 @@ int start_listening(zeltsk_socket_t *s, int level) {
     dg_dontfragment(&s->dgio, 1);
     set_cipher_none(s);
     handshake_server_start(&s->hs, mgr_now(s->mgr));
-    zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
+    // A port group's members count what their half-open children meet into
+    // the group, whose head tells it: one summary a second for the port.
+    if (s->children->group_head == nullptr) zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
   }
   mgr_add_active(s->mgr, s);
   char text[53] = "";
