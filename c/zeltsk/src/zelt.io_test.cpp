@@ -209,6 +209,15 @@ TEST(ZioLoopback, TransferBothWays) {
   EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
 }
 
+// The listeners of l's port group, l with them.
+std::vector<zeltsk_socket_t *> Listeners(zio_socket_t l) {
+  auto *head = static_cast<zeltsk_socket_t *>(l);
+  std::vector<zeltsk_socket_t *> all{head};
+  for (zeltsk_socket_t *m : head->children->members)
+    if (m != nullptr) all.push_back(m);
+  return all;
+}
+
 // A library of four managers: a listener's peers are spread over listeners
 // of its port on every manager, each accepted through the one listener (its
 // descriptor readable while any waits, and not once all are taken), and
@@ -227,21 +236,23 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     zio_socket_t l = Listen(&a, target, host);
     ASSERT_NE(l, ZIO_INVALID_SOCKET);
     reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The four listeners of the port allow together what one alone would,
-    // and the processors' helpers are shared out among the managers.
+    // The four listeners of the port allow together what one alone would:
+    // each an n-th of its init-acks, all the port's one set of half-open
+    // places; and the processors' helpers are shared out among the managers.
     const auto *head = static_cast<zeltsk_socket_t *>(l);
-    uint32_t listeners = 1, total_cap = head->children->half_open.total_cap;
-    EXPECT_EQ(head->children->limit.share, 4u);
-    for (const zeltsk_socket_t *m : head->children->members) {
-      if (m == nullptr) continue;
+    const zsk::half_open_t *places = head->children->places;
+    EXPECT_NE(places, &head->children->half_open);
+    uint32_t listeners = 0;
+    for (const zeltsk_socket_t *m : Listeners(l)) {
       ++listeners;
-      total_cap += m->children->half_open.total_cap;
       EXPECT_EQ(m->children->limit.share, 4u);
+      EXPECT_EQ(m->children->places, places);
     }
     EXPECT_EQ(listeners, 4u);
     zsk::half_open_t alone{};
     zsk::half_open_init(&alone, zsk::half_open_file_limit());
-    EXPECT_LE(total_cap, alone.total_cap);
+    EXPECT_EQ(places->total_cap, alone.total_cap);
+    EXPECT_EQ(places->per_source_cap, alone.per_source_cap);
     zsk::half_open_fini(&alone);
     for (unsigned k = 0; k < 4; ++k) {
       const zsk::crypt_pool_t *pool = zsk::g_mgrs[k]->crypt.load();
@@ -355,15 +366,6 @@ int PortSockets(uint16_t port) {
 
 uint16_t PortOf(const sockaddr_storage &a) {
   return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
-}
-
-// The listeners of l's port group, l with them.
-std::vector<zeltsk_socket_t *> Listeners(zio_socket_t l) {
-  auto *head = static_cast<zeltsk_socket_t *>(l);
-  std::vector<zeltsk_socket_t *> all{head};
-  for (zeltsk_socket_t *m : head->children->members)
-    if (m != nullptr) all.push_back(m);
-  return all;
 }
 
 // The processors of the calling thread while it lives, those it had before

@@ -290,8 +290,8 @@ int make_group(zeltsk_socket_t *l, unsigned n, zsk_port_group_t **out) {
   if (name.ss_family != AF_INET && name.ss_family != AF_INET6) return 0;
   SockLock lock(l);
   if (const int rc = make_children(l); rc != 0) return rc;
-  auto *group = new (std::nothrow) zsk_port_group_t{};
-  if (group == nullptr) return ENOMEM;
+  zsk_port_group_t *group = nullptr;
+  if (const int rc = zsk_new_port_group(&group); rc != 0) return rc;
   zsk_childinfo_join(l->children, group, n);
   *out = group;
   return 0;
