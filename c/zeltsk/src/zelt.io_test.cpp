@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "half_open.h"
 #include "half_open_log.h"
 #include "mgr.h"
+#include "pkt.h"
 #include "rx_gro.h"
 #include "sock.h"
 #include "zelt_testing/addr.h"
@@ -473,17 +476,23 @@ TEST(ZioPortGroup, NoListenerLeavesThePortWhileAnotherHasAConnection) {
   EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
 }
 
+// A library of two managers and a listener on 127.0.0.1 (its address in *a):
+// the listeners of its port group, the one its user holds first; none after
+// a failure.
+std::vector<zeltsk_socket_t *> GroupOfTwo(sockaddr_storage *a) {
+  if (zsk::zsk_lib_init_managers(2) != 0) return {};
+  zio_socket_t l = Listen(a);
+  return l != ZIO_INVALID_SOCKET ? Listeners(l) : std::vector<zeltsk_socket_t *>{};
+}
+
 // What the half-open children of every listener of a port group meet is
 // told in one summary a second for the port, by the listener its user holds,
 // with the whole group's counts: each member's children count into it.
 TEST(ZioPortGroup, OneHalfOpenSummaryForThePort) {
   ztest::LogLines log(2);
-  ASSERT_EQ(zsk::zsk_lib_init_managers(2), 0);
   sockaddr_storage a{};
-  zio_socket_t l = Listen(&a);
-  ASSERT_NE(l, ZIO_INVALID_SOCKET);
-  const std::vector<zeltsk_socket_t *> group = Listeners(l);
-  ASSERT_EQ(group.size(), 2u);
+  const std::vector<zeltsk_socket_t *> group = GroupOfTwo(&a);
+  ASSERT_EQ(group.size(), 2u) << "a library of two managers and a listener";
   // Over two seconds and a half, as half-open children of both would.
   for (int k = 0; k < 25; ++k) {
     zsk::zsk_ho_note(&group[0]->children->ho_log, zsk::ZSK_HO_SESSID);
@@ -505,7 +514,80 @@ TEST(ZioPortGroup, OneHalfOpenSummaryForThePort) {
   }
   EXPECT_TRUE(port) << "no summary told the group's 75 events in 5 s (" << summaries
                     << " summaries)";
-  zio_close(l);
+  zio_close(group[0]);
+  zio_lib_fini();
+}
+
+// A host that completes the cookie exchange with the listener at `to` from a
+// port of its own on 127.0.0.1 and goes no further: its socket, which keeps
+// the port, or -1 when the exchange failed.
+int HalfOpenHost(const sockaddr_storage &to) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_storage me = ztest::V4("127.0.0.1", 0);
+  const auto *dst = reinterpret_cast<const sockaddr *>(&to);
+  const uint8_t init[8] = {zsk::PROTOCOL_INIT};
+  uint8_t ack[1024];
+  ssize_t n = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof(sockaddr_in)) == 0 &&
+      sendto(fd, init, sizeof init, 0, dst, sizeof(sockaddr_in)) == sizeof init &&
+      WaitFor(fd, POLLIN, 5000))
+    n = recv(fd, ack, sizeof ack, 0);
+  if (n < 8 || ack[0] != zsk::PROTOCOL_INIT_ACK || n < 8 + ack[2]) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::vector<uint8_t> echo(8 + ack[2], 0);
+  echo[0] = zsk::PROTOCOL_COOKIE_ECHO;
+  echo[2] = ack[2];
+  std::copy(ack + 8, ack + 8 + ack[2], echo.begin() + 8);
+  if (sendto(fd, echo.data(), echo.size(), 0, dst, sizeof(sockaddr_in)) !=
+      static_cast<ssize_t>(echo.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An address's idle children take its places at both listeners of a group
+// of two (16 places here); once they are past their grace, as many newer
+// echoes from the address, whichever listener the system hands each to, end
+// the oldest wherever they are, one each, on the managers' own threads, and
+// the address keeps its 16 places.
+TEST(ZioPortGroup, TheOldestChildrenOfAnAddressGiveWayAcrossTheGroup) {
+  ztest::LogLines log(2);
+  sockaddr_storage a{};
+  const std::vector<zeltsk_socket_t *> group = GroupOfTwo(&a);
+  ASSERT_EQ(group.size(), 2u) << "a library of two managers and a listener";
+  zsk::zsk_childinfo_t *ci = group[0]->children;
+  zsk::zsk_places_lock(ci)->per_source_cap = 16;
+  zsk::zsk_places_unlock(ci);
+  auto held = [&] {
+    const uint32_t n = zsk::zsk_places_lock(ci)->total;
+    zsk::zsk_places_unlock(ci);
+    return n;
+  };
+  auto until = [](const std::function<bool()> &done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!done() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  std::vector<int> hosts;
+  for (int k = 0; k < 16; ++k) hosts.push_back(HalfOpenHost(a));
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), -1), 0) << "cookie exchanges that failed";
+  ASSERT_TRUE(until([&] { return held() == 16; })) << held() << " of 16 places held in 5 s";
+  EXPECT_GT(group[0]->children->count.load(), 0);
+  EXPECT_GT(group[1]->children->count.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(zsk::HALF_OPEN_OWN_GRACE_MS + 100));
+  for (int k = 0; k < 16; ++k) hosts.push_back(HalfOpenHost(a));
+  EXPECT_TRUE(until([&] { return ci->places->evicted.load() == 16; }))
+      << ci->places->evicted.load() << " of 16 idle children ended for newer echoes in 5 s";
+  EXPECT_TRUE(until([&] { return ci->group->children.load() == 16; }))
+      << ci->group->children.load() << " children in the group 5 s after, not 16";
+  EXPECT_EQ(held(), 16u);
+  for (int fd : hosts)
+    if (fd >= 0) close(fd);
+  zio_close(group[0]);
   zio_lib_fini();
 }
 
