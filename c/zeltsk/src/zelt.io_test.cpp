@@ -297,16 +297,17 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     // Which child serves which client shows in the bytes it reads.
     for (zio_socket_t child : children) {
       std::vector<uint8_t> up;
-      EXPECT_TRUE(RecvAll(child, &up));
+      EXPECT_TRUE(RecvAll(child, &up)) << "an upload after the listener's close, 20 s a wait";
       const int i = static_cast<int>(up.size()) - (256 << 10);
       ASSERT_TRUE(i >= 0 && i < kClients) << up.size();
       got_up[i] = std::move(up);
-      EXPECT_TRUE(SendAll(child, Pattern((128 << 10) + i, 100 + i)));
+      EXPECT_TRUE(SendAll(child, Pattern((128 << 10) + i, 100 + i)))
+          << "a download after the listener's close, 20 s a wait";
     }
     for (std::thread &t : threads) t.join();
     for (int i = 0; i < kClients; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_TRUE(client_ok[i]);
+      EXPECT_TRUE(client_ok[i]) << "the client's connect (30 s), upload and download (20 s a wait)";
       EXPECT_TRUE(got_up[i] == Pattern((256 << 10) + i, i));
       EXPECT_TRUE(got_down[i] == Pattern((128 << 10) + i, 100 + i));
     }
