@@ -213,31 +213,37 @@ def serve(listener, each, mode, conn):
             follow(s, st)
 
 
-def drive(port, n, each, piece, limit, grace, mode, conn):
-    """N clients at once: each connects, sends its upload `piece` bytes at a
-    time while it reads, shuts its sending side (not in mode "after") and
-    reads to the end, checking the download against the number it starts
-    with (its own upload in mode "echo"). After `limit` seconds the clients
-    still open are hung; they stay open `grace` seconds more to tell the late
-    from the stuck. Sends
-    back one (client, outcome, bytes down, seconds, note, download number,
-    stuck) per client."""
+def drive(port, n, each, piece, limit, grace, mode, conn, pace=0.0):
+    """N clients at once (or one every `pace` seconds): each connects, sends
+    its upload `piece` bytes at a time while it reads, shuts its sending side
+    (not in mode "after") and reads to the end, checking the download against
+    the number it starts with (its own upload in mode "echo"). After `limit`
+    seconds the clients still open are hung; they stay open `grace` seconds
+    more to tell the late from the stuck. Sends back one (client, outcome,
+    bytes down, seconds from its connect, note, download number, stuck) per
+    client."""
     sel = selectors.DefaultSelector()
     start = time.monotonic()
-    for sid in range(n):
+    begun = 0
+
+    def begin(sid):
         c = socket.socket()
         c.setblocking(False)
         c.connect_ex(("127.0.0.1", port))
         sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE,
                      {"sid": sid, "up": pattern(sid, 0, each), "down": None, "number": None,
-                      "sent": 0, "got": 0, "head": b""})
+                      "sent": 0, "got": 0, "head": b"", "t0": time.monotonic()})
+
+    while begun < n and (pace <= 0 or begun == 0):
+        begin(begun)
+        begun += 1
     done = {}
     hung = {}
 
     def finish(c, st, outcome, note=""):
         sel.unregister(c)
         c.close()
-        t = time.monotonic() - start
+        t = time.monotonic() - st["t0"]
         stuck = outcome == "stuck"
         if st["sid"] in hung:
             then = f"no end by {t:.0f} s" if stuck else f"ended {outcome} at {t:.0f} s"
@@ -277,13 +283,17 @@ def drive(port, n, each, piece, limit, grace, mode, conn):
                                f"sent {st['sent']}, got {st['got']}; near's socket: "
                                f"{near.get(mine, 'none')}")
 
-    while sel.get_map():
+    while sel.get_map() or begun < n:
         elapsed = time.monotonic() - start
+        while begun < n and elapsed >= begun * pace:
+            begin(begun)
+            begun += 1
         if elapsed >= limit and not hung:
             mark_hung()
         if elapsed >= limit + grace:
             break
-        for key, events in sel.select(0.5):
+        wait = 0.5 if begun == n else min(0.5, max(0.0, begun * pace - elapsed))
+        for key, events in sel.select(wait):
             c, st = key.fileobj, key.data
             try:
                 if events & selectors.EVENT_WRITE:
@@ -318,14 +328,22 @@ FLOOD_ROUND = 40
 
 # Cookie echoes a second that one flooding process sends at most, about.
 FLOOD_PER_PROCESS = 1000
+# Seconds a round waits for its init-acks: one that has not come by then is
+# taken as not coming (a port the system handed out again may still have a
+# half-open connection at the far gateway, which answers no init), rather
+# than holding the round up.
+FLOOD_ACK_WAIT = 0.25
 
 
-def flood(port, hosts, first, rate, sent, stop, most):
+def flood(port, hosts, first, rate, sent, stop, most, source=None):
     """Sends the far gateway at 127.0.0.1:port cookie echoes from `hosts`
     loopback addresses (from the `first`-th on), some `rate` a second, until
     stop is set or `most` seconds have passed: rounds of FLOOD_ROUND sockets
     on fresh ports, each from the next address, asking for a cookie and
-    echoing it. Counts the echoes sent in sent."""
+    echoing it. Counts the echoes sent in sent. With `source` (an address and
+    a range of ports), every echo comes from that address, from the ports of
+    the range in turn: a port the system picked could be one that still has a
+    half-open connection at the far gateway, which answers no init."""
     to = ("127.0.0.1", port)
     period = FLOOD_ROUND / rate
     host = first
@@ -334,17 +352,21 @@ def flood(port, hosts, first, rate, sent, stop, most):
         socks = []
         for _ in range(FLOOD_ROUND):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            if source:
+                where = (source[0], source[1][host % len(source[1])])
+            else:
+                where = (f"127.0.{(2 + host % hosts) >> 8}.{(2 + host % hosts) & 255}", 0)
+            host += 1
             try:
-                s.bind((f"127.0.{(2 + host % hosts) >> 8}.{(2 + host % hosts) & 255}", 0))
+                s.bind(where)
                 s.setblocking(False)
                 s.sendto(bytes([INIT]) + bytes(HEADER - 1), to)
             except OSError:
                 s.close()
                 continue
-            host += 1
             socks.append(s)
         waiting = set(socks)
-        deadline = time.monotonic() + 1
+        deadline = time.monotonic() + FLOOD_ACK_WAIT
         while waiting and time.monotonic() < deadline:
             ready, _, _ = select.select(list(waiting), [], [], deadline - time.monotonic())
             for s in ready:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -89,15 +90,38 @@ int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now) {
   ox_mutex_init(&ci->mutex);
   ial_init(&ci->limit, now);
   half_open_init(&ci->half_open, half_open_file_limit());
+  ox_mutex_init(&ci->half_open_mutex);
+  ci->places = &ci->half_open;
+  ci->places_mutex = &ci->half_open_mutex;
   *out = ci;
+  return 0;
+}
+
+int zsk_new_port_group(zsk_port_group_t **out) {
+  auto *g = new (std::nothrow) zsk_port_group_t{};
+  if (g == nullptr) return ENOMEM;
+  half_open_init(&g->places, half_open_file_limit());
+  ox_mutex_init(&g->places_mutex);
+  *out = g;
   return 0;
 }
 
 void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n) {
   ial_share(&ci->limit, n);
-  half_open_share(&ci->half_open, n);
+  zsk_ho_log_share(&ci->ho_log, &g->ho);
+  ci->places = &g->places;
+  ci->places_mutex = &g->places_mutex;
   g->users.fetch_add(1, std::memory_order_acq_rel);
   ci->group = g;
+}
+
+half_open_t *zsk_places_lock(zsk_childinfo_t *ci) {
+  ox_mutex_acquire(ci->places_mutex);
+  return ci->places;
+}
+
+void zsk_places_unlock(zsk_childinfo_t *ci) {
+  ox_mutex_release(ci->places_mutex);
 }
 
 bool zsk_childinfo_empty(const zsk_childinfo_t *ci) {
@@ -108,7 +132,11 @@ bool zsk_childinfo_empty(const zsk_childinfo_t *ci) {
 void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
   if (ci == nullptr || *ci == nullptr) return;
   if (zsk_port_group_t *g = (*ci)->group; g != nullptr) {
-    if (g->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete g;
+    if (g->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      half_open_fini(&g->places);
+      ox_mutex_destroy(&g->places_mutex);
+      delete g;
+    }
   }
   for (uint32_t b = 0; b < (*ci)->buckets; ++b) {
     while (zsk_child_entry_t *e = (*ci)->bucket[b]) {
@@ -118,6 +146,7 @@ void zsk_dispose_childinfo(zsk_childinfo_t **ci) {
   }
   if ((*ci)->bucket != (*ci)->first) free((*ci)->bucket);
   half_open_fini(&(*ci)->half_open);
+  ox_mutex_destroy(&(*ci)->half_open_mutex);
   ox_mutex_destroy(&(*ci)->mutex);
   free(*ci);
   *ci = nullptr;

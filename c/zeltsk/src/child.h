@@ -32,6 +32,16 @@ struct zsk_port_group_t {
   std::atomic<int32_t> children;
   // users counts the listeners that refer to the group; the last frees it.
   std::atomic<int32_t> users;
+  // ho counts what the half-open children of every listener of the group
+  // met, for the head's summary of the port.
+  zsk_ho_counts_t ho;
+  // places are the port's half-open places, one listener's, which the
+  // children of all the group's listeners take and give up under
+  // places_mutex: an address whose peers the hash spreads unevenly over the
+  // group has what one listener gave it, and its oldest idle child gives way
+  // whichever listener holds it.
+  half_open_t places;
+  ox_mutex_t places_mutex;
 };
 
 // One child of a bucket.
@@ -59,9 +69,13 @@ struct zsk_childinfo_t {
   zsk_child_entry_t *first[ZSK_CHILD_BUCKETS];
   // limit rate-limits the listener's init-acks.
   initack_limit_t limit;
-  // half_open bounds the children not accepted yet (under the listener's
-  // socket mutex).
+  // half_open bounds the children not accepted yet of a listener alone
+  // (under half_open_mutex); places_mutex and places are the lock and the
+  // places its children take: its own, or its port group's.
   half_open_t half_open;
+  ox_mutex_t half_open_mutex;
+  ox_mutex_t *places_mutex;
+  half_open_t *places;
   // ho_log counts what those children would log, for a summary a second.
   zsk_ho_log_t ho_log;
   // group is the port group of the listener, or null (alone).
@@ -83,11 +97,20 @@ struct zsk_childinfo_t {
 // A zero-filled table in *out with its limiter at now and its half-open caps
 // for the process's open-file limit; 0 or ENOMEM.
 int zsk_new_childinfo(zsk_childinfo_t **out, uint64_t now);
+// A port group in *out with no user yet, its half-open places one listener's
+// for the process's open-file limit; 0 or ENOMEM.
+int zsk_new_port_group(zsk_port_group_t **out);
 // Enters the table in port group g of n listeners (one more user), and shares
-// its limits with the others: its init-ack rates and half-open caps become an
-// n-th of one listener's, so that the group allows what one listener alone
-// would. Before any child.
+// its limits with the others: its init-ack rates become an n-th of one
+// listener's, its children take the group's half-open places, so that the
+// group allows what one listener alone would, and count what they meet into
+// the group's summary. Before any child.
 void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n);
+// Takes the lock of the half-open places of ci's children and returns them;
+// zsk_places_unlock lets them go. Under a listener's socket mutex or none;
+// the lock is a port group's, shared by its listeners on other managers.
+half_open_t *zsk_places_lock(zsk_childinfo_t *ci);
+void zsk_places_unlock(zsk_childinfo_t *ci);
 // True when neither the table nor its port group has a child left.
 bool zsk_childinfo_empty(const zsk_childinfo_t *ci);
 // Frees the table and its entries (not the children), and the port group

@@ -444,14 +444,28 @@ void conn_usr_rx_flush(zeltsk_socket_t *s, uint64_t now) {
   s->usr.rx_batch(&s->usr);
 }
 
+namespace {
+
+// Whether child c, whose peer concluded, is in use: it keeps its half-open
+// place until it is handed out. Not when a newer echo took its place first
+// (its listener's group may sit on other managers, whose threads evict it
+// under the places' lock): its EVICT timer ends it.
+bool half_open_keep(zeltsk_socket_t *c) {
+  half_open_t *h = zsk_places_lock(c->parent->children);
+  const bool evicted = sock_state_test(c, ZSK_ST_EVICTED);
+  if (!evicted) half_open_in_use(h, &c->half_open);
+  zsk_places_unlock(c->parent->children);
+  return !evicted;
+}
+
+}  // namespace
+
 void zsk_queue_for_accept(zeltsk_socket_t *c) {
   zeltsk_socket_t *l = c->parent;
   ox_mutex_acquire(&l->mutex);
   const bool closed = sock_flag_test(l, ZSK_SF_CLOSE_REQ);
-  if (!closed) {
-    // Its peer concluded: the child is in use, and keeps its half-open
-    // place until it is handed out.
-    half_open_in_use(&l->children->half_open, &c->half_open);
+  const bool kept = !closed && half_open_keep(c);
+  if (kept) {
     c->pprocess.ho_log.store(nullptr, std::memory_order_release);
     OX_LOG(4, "%ssignalling listener [%s] readable", c->prefix, l->prefix);
     sock_list_push_back(&l->accept_q, &zeltsk_socket_t::accept_link, c, ZSK_LIST_ACCEPT);
@@ -461,7 +475,7 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
   ox_mutex_release(&l->mutex);
   // A member of a listener group: the head's accept takes the child, and
   // its readiness is set under its own mutex, after the child is queued.
-  if (zeltsk_socket_t *head = l->children->group_head; head != nullptr && !closed) {
+  if (zeltsk_socket_t *head = l->children->group_head; head != nullptr && kept) {
     ox_mutex_acquire(&head->mutex);
     fdev_set_r(&head->fdev);
     ox_mutex_release(&head->mutex);
@@ -471,20 +485,22 @@ void zsk_queue_for_accept(zeltsk_socket_t *c) {
 }
 
 void zsk_half_open_end(zeltsk_socket_t *c) {
-  half_open_leave(&c->parent->children->half_open, &c->half_open);
+  zsk_childinfo_t *ci = c->parent->children;
+  half_open_leave(zsk_places_lock(ci), &c->half_open);
+  zsk_places_unlock(ci);
 }
 
 void zsk_half_open_progress(zeltsk_socket_t *c, uint64_t now) {
   zeltsk_socket_t *l = c->parent;
   if (l == nullptr) return;
-  ox_mutex_acquire(&l->mutex);
-  half_open_progress(&l->children->half_open, &c->half_open, now);
-  ox_mutex_release(&l->mutex);
+  half_open_progress(zsk_places_lock(l->children), &c->half_open, now);
+  zsk_places_unlock(l->children);
 }
 
 void zsk_evict(zeltsk_socket_t *c, uint64_t now) {
-  // Its own mutex cannot be taken under the listener's, which is held here:
-  // the send thread ends it at once on its own timer, under its mutex.
+  // Its own mutex cannot be taken under a listener's, which is held here:
+  // the send thread of its manager ends it at once on its own timer, under
+  // its mutex.
   if ((sock_state_set(c, ZSK_ST_EVICTED) & ZSK_ST_EVICTED) == 0) zsk_timer_arm(&c->evict_tmr, now);
 }
 

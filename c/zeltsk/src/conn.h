@@ -93,18 +93,21 @@ void conn_shutdown_dirs(zeltsk_socket_t *s, int how);
 // Queues child on its listener's accept queue and makes the listener
 // readable; called with the child's mutex held (takes the listener's).
 void zsk_queue_for_accept(zeltsk_socket_t *child);
-// Gives back child's place in its listener's half-open bound (or, for a
-// child that gave it up, ends its count among those on their way out), once,
-// when it is handed out or freed; called with the listener's mutex held.
+// Gives back child's place in its port's half-open bound (or, for a child
+// that gave it up, ends its count among those on their way out), once, when
+// it is handed out or freed; called with the listener's mutex held (takes the
+// places' lock).
 void zsk_half_open_end(zeltsk_socket_t *child);
 // The child's peer has sent what follows its cookie echo, at tick now: the
 // child has until its peer concludes, within HALF_OPEN_SETUP_GRACE_MS, before
 // it may give its place up (half_open.h). Called with the child's mutex held
-// (takes the listener's).
+// (takes the places' lock).
 void zsk_half_open_progress(zeltsk_socket_t *child, uint64_t now);
 // Ends child, whose place in the half-open bound went to a newer cookie
 // echo: its EVICT timer, armed at now, sends its peer one close and finishes
-// it. Called with the listener's mutex held.
+// it. Called with the places' lock held, which keeps the child from being
+// freed meanwhile (it may be a child of another listener of the port, on
+// another manager).
 void zsk_evict(zeltsk_socket_t *child, uint64_t now);
 // Closes the unaccepted children of a closed listener (receive thread).
 void zsk_reap_children(zeltsk_socket_t *listener);

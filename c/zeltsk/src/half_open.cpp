@@ -152,17 +152,7 @@ void half_open_init(half_open_t *h, uint64_t open_files) {
   h->total_cap = static_cast<uint32_t>(std::clamp<uint64_t>(open_files / 4, 1, HALF_OPEN_TOTAL));
   h->per_source_cap = std::clamp<uint32_t>(h->total_cap / 4, 1, HALF_OPEN_PER_SOURCE);
   h->dying_cap = std::max<uint32_t>(h->total_cap / 8, 1);
-  h->port_per_source_cap = h->port_total_cap = 0;
   zsk_random(&h->seed, sizeof h->seed);
-}
-
-void half_open_share(half_open_t *h, uint32_t n) {
-  if (n <= 1) return;
-  h->port_per_source_cap = h->per_source_cap;
-  h->port_total_cap = h->total_cap;
-  h->total_cap = std::max<uint32_t>(h->total_cap / n, 1);
-  h->per_source_cap = std::max<uint32_t>(h->per_source_cap / n, 1);
-  h->dying_cap = std::max<uint32_t>(h->dying_cap / n, 1);
 }
 
 void half_open_fini(half_open_t *h) {

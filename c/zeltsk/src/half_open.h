@@ -31,8 +31,9 @@
 // evicted child is ended by another thread and freed a moment later, so
 // those on their way out are bounded too: a burst of echoes at full places
 // evicts no more than an eighth of the total before the first are freed, and
-// the rest are dropped. The caller serialises every call (the listener's
-// socket mutex).
+// the rest are dropped. The caller serialises every call (the places' lock:
+// a listener's own, or, for the listeners of a port on several managers,
+// their group's, so that the port has one listener's places).
 #pragma once
 
 #include <sys/socket.h>
@@ -134,10 +135,6 @@ struct half_open_t {
   uint32_t per_source_cap;
   uint32_t total_cap;
   uint32_t dying_cap;
-  // port_per_source_cap and port_total_cap are the caps of a group's whole
-  // port (half_open_share); 0 for a listener alone, whose caps are its own.
-  uint32_t port_per_source_cap;
-  uint32_t port_total_cap;
   // total is the number of half-open children holding places; dying the
   // number of evicted ones not freed yet.
   uint32_t total;
@@ -160,9 +157,6 @@ struct half_open_t {
 // Sets the caps for a process that may open open_files descriptors (its soft
 // limit) and empties the record.
 void half_open_init(half_open_t *h, uint64_t open_files);
-// Gives h an n-th of its caps (one of n listeners of a port, each seeing
-// some of the peers); before any place is taken.
-void half_open_share(half_open_t *h, uint32_t n);
 // Frees the source records.
 void half_open_fini(half_open_t *h);
 // True when half_open_take would find a place at tick now for a child from

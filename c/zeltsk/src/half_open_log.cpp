@@ -6,9 +6,14 @@
 namespace zsk {
 
 void zsk_ho_log_init(zsk_ho_log_t *log, zeltsk_socket_t *l) {
-  for (std::atomic<uint64_t> &n : log->pending) n.store(0, std::memory_order_relaxed);
+  for (std::atomic<uint64_t> &n : log->own.pending) n.store(0, std::memory_order_relaxed);
+  log->counts = &log->own;
   for (uint64_t &n : log->total) n = 0;
   zsk_timer_init(&log->tmr, l, log, "HOLOG", zsk_ho_log_tmr);
+}
+
+void zsk_ho_log_share(zsk_ho_log_t *log, zsk_ho_counts_t *port) {
+  log->counts = port;
 }
 
 void zsk_ho_log_start(zsk_ho_log_t *log, uint64_t now) {
@@ -20,7 +25,7 @@ void zsk_ho_log_stop(zsk_ho_log_t *log) {
 }
 
 void zsk_ho_note(zsk_ho_log_t *log, zsk_ho_event_t e) {
-  log->pending[e].fetch_add(1, std::memory_order_relaxed);
+  log->counts->pending[e].fetch_add(1, std::memory_order_relaxed);
 }
 
 void zsk_ho_log_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
@@ -29,7 +34,7 @@ void zsk_ho_log_tmr(void *ud, dg_list_t *, zsk_timer_t *t, uint64_t now) {
   uint64_t n[ZSK_HO_EVENTS];
   uint64_t any = 0, all = 0;
   for (int i = 0; i < ZSK_HO_EVENTS; ++i) {
-    n[i] = log->pending[i].exchange(0, std::memory_order_relaxed);
+    n[i] = log->counts->pending[i].exchange(0, std::memory_order_relaxed);
     log->total[i] += n[i];
     any += n[i];
     all += log->total[i];

@@ -1,5 +1,6 @@
 #include "half_open.h"
 
+#include "child.h"
 #include "initack_limit.h"
 
 #include <gtest/gtest.h>
@@ -54,44 +55,69 @@ TEST(HalfOpen, CapsFollowTheOpenFileLimit) {
   }
 }
 
-// The listeners of one port on n managers each hold an n-th of one
-// listener's limits, so that together they allow what one alone would: the
-// half-open caps (never below 1) and the init-acks one source gets at once
-// and per second.
-TEST(HalfOpen, APortGroupSharesOneListenersLimits) {
-  struct Row {
-    uint32_t n, total, per_source, dying, burst;
-  };
-  for (const Row &r :
-       {Row{1, 1024, 256, 128, IAL_SOURCE_BURST}, Row{4, 256, 64, 32, IAL_SOURCE_BURST / 4},
-        Row{8, 128, 32, 16, IAL_SOURCE_BURST / 8}}) {
-    SCOPED_TRACE(r.n);
-    half_open_t h{};
-    half_open_init(&h, UINT64_MAX);
-    half_open_share(&h, r.n);
-    EXPECT_EQ(h.total_cap, r.total);
-    EXPECT_EQ(h.per_source_cap, r.per_source);
-    EXPECT_EQ(h.dying_cap, r.dying);
-    half_open_fini(&h);
+// The listeners of one port on n managers each answer an n-th of one
+// listener's init-acks, so that together they allow what one alone would:
+// what one source gets at once and per second.
+TEST(HalfOpen, APortGroupSharesOneListenersInitAcks) {
+  for (const uint32_t n : {1u, 4u, 8u}) {
+    SCOPED_TRACE(n);
     initack_limit_t l{};
     ial_init(&l, 1000);
-    ial_share(&l, r.n);
+    ial_share(&l, n);
     const sockaddr_storage from = ztest::V4("127.0.0.9", 4000);
     uint32_t answered = 0;
     while (ial_allow(&l, reinterpret_cast<const sockaddr *>(&from), 1000)) ++answered;
-    EXPECT_EQ(answered, r.burst);
+    EXPECT_EQ(answered, IAL_SOURCE_BURST / n);
     // A second later the source has its rate back.
     answered = 0;
     while (ial_allow(&l, reinterpret_cast<const sockaddr *>(&from), 2000)) ++answered;
-    EXPECT_EQ(answered, IAL_SOURCE_RATE / r.n);
+    EXPECT_EQ(answered, IAL_SOURCE_RATE / n);
   }
-  half_open_t h{};
-  half_open_init(&h, 8);
-  half_open_share(&h, 8);
-  EXPECT_EQ(h.total_cap, 1u);
-  EXPECT_EQ(h.per_source_cap, 1u);
-  EXPECT_EQ(h.dying_cap, 1u);
-  half_open_fini(&h);
+}
+
+// The listeners of a port group take the port's one set of half-open
+// places, one listener's: an address whose children the system's hash
+// spreads unevenly over them (here 200 on one, 56 on the other) has its 256
+// places whichever listener holds them, and no more; once they are past
+// their grace, a newer echo at either listener ends the address's oldest
+// idle child, held by the other.
+TEST(HalfOpen, APortGroupHasOneListenersPlaces) {
+  zsk_childinfo_t *ci[2] = {};
+  zsk_port_group_t *g = nullptr;
+  ASSERT_EQ(zsk_new_port_group(&g), 0);
+  for (zsk_childinfo_t *&c : ci) {
+    ASSERT_EQ(zsk_new_childinfo(&c, 0), 0);
+    zsk_childinfo_join(c, g, 2);
+  }
+  half_open_t alone{};
+  half_open_init(&alone, half_open_file_limit());
+  const uint32_t cap = alone.per_source_cap;
+  half_open_fini(&alone);
+  ASSERT_GT(cap, 56u);
+  std::vector<half_open_entry_t> e(cap + 2);
+  uint16_t port = 1;
+  auto take = [&](zsk_childinfo_t *c, half_open_entry_t *entry, uint64_t now) {
+    const sockaddr_storage from = ztest::V4("127.0.0.7", port++);
+    half_open_entry_t *evicted = nullptr;
+    half_open_t *h = zsk_places_lock(c);
+    const bool took = half_open_take(h, entry, ztest::sa(from), now, &evicted);
+    zsk_places_unlock(c);
+    return std::make_pair(took, evicted);
+  };
+  for (uint32_t k = 0; k < cap; ++k) {
+    const auto [took, evicted] = take(ci[k < cap - 56 ? 0 : 1], &e[k], 0);
+    EXPECT_TRUE(took) << "child " << k << " of the address, of its " << cap << " places";
+    EXPECT_EQ(evicted, nullptr);
+  }
+  EXPECT_FALSE(take(ci[0], &e[cap], 100).first) << "a place beyond the address's";
+  const auto [took, evicted] = take(ci[1], &e[cap + 1], HALF_OPEN_OWN_GRACE_MS + 1);
+  EXPECT_TRUE(took);
+  EXPECT_EQ(evicted, &e[0]);
+  half_open_t *h = zsk_places_lock(ci[0]);
+  for (half_open_entry_t &entry : e) half_open_leave(h, &entry);
+  EXPECT_EQ(h->total, 0u);
+  zsk_places_unlock(ci[0]);
+  for (zsk_childinfo_t *&c : ci) zsk_dispose_childinfo(&c);
 }
 
 // A bound with the given caps, emptied at the end of the scope.

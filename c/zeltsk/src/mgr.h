@@ -19,12 +19,15 @@
 //      know the child yet, so it is free. Of the socket mutexes, only a
 //      group head's is taken by another manager's threads (a member's
 //      child signalling it, a member leaving the group); of the locks
-//      below, the managers of a process share only a leaf, the library's
-//      virtual-link set's.
+//      below, the managers of a process share a port group's half-open
+//      places' and a leaf, the library's virtual-link set's.
 //   2. the manager's list mutex (recursive).
-//   3. a listener's child-table mutex, a byte stream's mutex, the two cipher
-//      mutexes of packet processing (sealing's before opening's, when a new
-//      key is switched in under both).
+//   3. a listener's child-table mutex, the lock of a port's half-open places
+//      (a listener's own, or its port group's, which the group's managers
+//      share: taken under a listener's socket mutex or none, and holding
+//      none of this group), a byte stream's mutex, the two cipher mutexes of
+//      packet processing (sealing's before opening's, when a new key is
+//      switched in under both).
 //   4. the timer mutex and the send-queue mutex, never held together.
 //   Leaves, never holding another lock: the datagram pool's mutex, taken
 //   under any of the above; the virtual-link set's mutex, taken inside a

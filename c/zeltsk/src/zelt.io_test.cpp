@@ -7,20 +7,29 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "half_open.h"
+#include "half_open_log.h"
 #include "mgr.h"
+#include "pkt.h"
 #include "rx_gro.h"
 #include "sock.h"
 #include "zelt_testing/addr.h"
@@ -266,6 +275,15 @@ TEST(ZioListenerPort, NoOtherUserTakesIt) {
   if (!other.running()) GTEST_SKIP() << "binding as another user needs root";
 }
 
+// The listeners of l's port group, l with them.
+std::vector<zeltsk_socket_t *> Listeners(zio_socket_t l) {
+  auto *head = static_cast<zeltsk_socket_t *>(l);
+  std::vector<zeltsk_socket_t *> all{head};
+  for (zeltsk_socket_t *m : head->children->members)
+    if (m != nullptr) all.push_back(m);
+  return all;
+}
+
 // A library of four managers: a listener's peers are spread over listeners
 // of its port on every manager, each accepted through the one listener (its
 // descriptor readable while any waits, and not once all are taken), and
@@ -284,20 +302,23 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     zio_socket_t l = Listen(&a, target, host);
     ASSERT_NE(l, ZIO_INVALID_SOCKET);
     reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The four listeners of the port allow together what one alone would.
+    // The four listeners of the port allow together what one alone would:
+    // each an n-th of its init-acks, all the port's one set of half-open
+    // places.
     const auto *head = static_cast<zeltsk_socket_t *>(l);
-    uint32_t listeners = 1, total_cap = head->children->half_open.total_cap;
-    EXPECT_EQ(head->children->limit.share, 4u);
-    for (const zeltsk_socket_t *m : head->children->members) {
-      if (m == nullptr) continue;
+    const zsk::half_open_t *places = head->children->places;
+    EXPECT_NE(places, &head->children->half_open);
+    uint32_t listeners = 0;
+    for (const zeltsk_socket_t *m : Listeners(l)) {
       ++listeners;
-      total_cap += m->children->half_open.total_cap;
       EXPECT_EQ(m->children->limit.share, 4u);
+      EXPECT_EQ(m->children->places, places);
     }
     EXPECT_EQ(listeners, 4u);
     zsk::half_open_t alone{};
     zsk::half_open_init(&alone, zsk::half_open_file_limit());
-    EXPECT_LE(total_cap, alone.total_cap);
+    EXPECT_EQ(places->total_cap, alone.total_cap);
+    EXPECT_EQ(places->per_source_cap, alone.per_source_cap);
     zsk::half_open_fini(&alone);
     constexpr int kClients = 12;
     std::vector<zio_socket_t> clients(kClients), children;
@@ -324,7 +345,7 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
         managers.insert(static_cast<zeltsk_socket_t *>(child)->mgr);
       }
     }
-    ASSERT_EQ(children.size(), size_t{kClients});
+    ASSERT_EQ(children.size(), size_t{kClients}) << "connections accepted within 20 s of the last";
     EXPECT_FALSE(WaitFor(zio_get_signal_fd(l), POLLIN, 0));
     EXPECT_GE(managers.size(), 2u);
     // Virtual links are shared whichever manager a connection is on.
@@ -335,16 +356,17 @@ TEST(ZioPortGroup, ConnectionsSpreadOverTheManagersAndOutliveTheListener) {
     // Which child serves which client shows in the bytes it reads.
     for (zio_socket_t child : children) {
       std::vector<uint8_t> up;
-      EXPECT_TRUE(RecvAll(child, &up));
+      EXPECT_TRUE(RecvAll(child, &up)) << "an upload after the listener's close, 20 s a wait";
       const int i = static_cast<int>(up.size()) - (256 << 10);
       ASSERT_TRUE(i >= 0 && i < kClients) << up.size();
       got_up[i] = std::move(up);
-      EXPECT_TRUE(SendAll(child, Pattern((128 << 10) + i, 100 + i)));
+      EXPECT_TRUE(SendAll(child, Pattern((128 << 10) + i, 100 + i)))
+          << "a download after the listener's close, 20 s a wait";
     }
     for (std::thread &t : threads) t.join();
     for (int i = 0; i < kClients; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_TRUE(client_ok[i]);
+      EXPECT_TRUE(client_ok[i]) << "the client's connect (30 s), upload and download (20 s a wait)";
       EXPECT_TRUE(got_up[i] == Pattern((256 << 10) + i, i));
       EXPECT_TRUE(got_down[i] == Pattern((128 << 10) + i, 100 + i));
     }
@@ -365,22 +387,25 @@ TEST(ZioPortGroup, StopFreesAGroupLeftOpen) {
   ztest::LogLines log(2);
   ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
   // The listener on the first manager, which the stop frees first: the head
-  // goes before its members.
-  for (;;) {
+  // goes before its members. New sockets go to the managers in turn, so one
+  // of four lands on the last.
+  bool last = false;
+  for (int tries = 0; tries < 4 && !last; ++tries) {
     const zio_socket_t x = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(x, ZIO_INVALID_SOCKET);
-    const bool last = static_cast<zeltsk_socket_t *>(x)->mgr == zsk::g_mgrs[3];
+    last = static_cast<zeltsk_socket_t *>(x)->mgr == zsk::g_mgrs[3];
     zio_close(x);
-    if (last) break;
   }
+  ASSERT_TRUE(last) << "four new sockets, none on the last of four managers";
   sockaddr_storage a{};
   zio_socket_t l = Listen(&a);
   ASSERT_NE(l, ZIO_INVALID_SOCKET);
   EXPECT_EQ(static_cast<zeltsk_socket_t *>(l)->mgr, zsk::g_mgrs[0]);
   zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   ASSERT_NE(c, ZIO_INVALID_SOCKET);
-  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000));
+  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0)
+      << zio_errno();
+  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) << "no connection to accept in 20 s";
   EXPECT_NE(zio_accept(l, nullptr, nullptr), ZIO_INVALID_SOCKET);
   zio_lib_fini();
   EXPECT_GT(log.Count("Mgr destroyed with"), 0);
@@ -427,6 +452,246 @@ TEST(ZioLoopback, AStopWithUploadsInFlightTellsOnce) {
   EXPECT_EQ(log.Count("The stop cut 2 connections short", 3), 1);
   EXPECT_EQ(log.Count("The stop cut"), 1);
   EXPECT_EQ(log.Count("unconsumed tx blocks"), 0);
+}
+
+// The UDP sockets bound to IPv4 port `port`, as the system lists them.
+int PortSockets(uint16_t port) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    in >> slot >> local;
+    const size_t colon = local.find(':');
+    n += colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port;
+  }
+  return n;
+}
+
+uint16_t PortOf(const sockaddr_storage &a) {
+  return ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
+}
+
+// The processors of the calling thread while it lives, those it had before
+// again at its end.
+class Processors {
+ public:
+  Processors() { sched_getaffinity(0, sizeof was_, &was_); }
+  ~Processors() { sched_setaffinity(0, sizeof was_, &was_); }
+  // The processors the thread had at first.
+  std::vector<int> Had() const {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &was_)) cpus.push_back(cpu);
+    return cpus;
+  }
+  // Runs the thread, and the threads it starts, on the first n of those.
+  bool Keep(size_t n) const {
+    const std::vector<int> had = Had();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t k = 0; k < n && k < had.size(); ++k) CPU_SET(had[k], &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+
+ private:
+  cpu_set_t was_;
+};
+
+// The library runs a manager for each processor the process may run on (at
+// most eight), and a listener's port is served by a listener on each, all
+// bound to it.
+TEST(ZioPortGroup, AManagerAndAListenerPerProcessor) {
+  const Processors processors;
+  const size_t had = processors.Had().size();
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (n > had) continue;
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(processors.Keep(n));
+    ASSERT_EQ(zio_lib_init(), 0);
+    EXPECT_EQ(zsk::g_mgr_count.load(), n) << "managers on " << n << " processors";
+    sockaddr_storage a{};
+    zio_socket_t l = Listen(&a);
+    ASSERT_NE(l, ZIO_INVALID_SOCKET);
+    EXPECT_EQ(Listeners(l).size(), n);
+    EXPECT_EQ(PortSockets(PortOf(a)), static_cast<int>(n)) << "sockets bound to the port";
+    zio_close(l);
+    zio_lib_fini();
+  }
+  if (had < 2) GTEST_SKIP() << "one processor: one manager, no group to check";
+}
+
+// A group whose listener its user closes while one of the group's listeners
+// has a live connection and another has none: no listener of the group
+// leaves the port (each keeps its socket bound there) until that connection
+// has ended, and the connection carries its bytes whole both ways after the
+// close. One that left would make the system send some of the peer's
+// datagrams to another listener, which does not know them.
+TEST(ZioPortGroup, NoListenerLeavesThePortWhileAnotherHasAConnection) {
+  ztest::LogLines log(2);
+  ASSERT_EQ(zsk::zsk_lib_init_managers(4), 0);
+  const uint64_t target = 200'000'000;
+  sockaddr_storage a{};
+  zio_socket_t l = Listen(&a, target);
+  ASSERT_NE(l, ZIO_INVALID_SOCKET);
+  const uint16_t port = PortOf(a);
+  ASSERT_EQ(PortSockets(port), 4) << "sockets bound to the port of a group of four";
+  zio_socket_t c = zio_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(c, ZIO_INVALID_SOCKET);
+  EXPECT_EQ(
+      zeltsk_setopt(static_cast<zeltsk_socket_t *>(c), ZELTSK_LEVEL, 7, &target, sizeof target), 0);
+  ASSERT_EQ(zio_connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0)
+      << zio_errno();
+  ASSERT_TRUE(WaitFor(zio_get_signal_fd(l), POLLIN, 20000)) << "no connection to accept in 20 s";
+  zio_socket_t child = zio_accept(l, nullptr, nullptr);
+  ASSERT_NE(child, ZIO_INVALID_SOCKET);
+  // One listener holds the connection; of the other three, two at least are
+  // members without one (the user's listener stays while a member refers to
+  // it).
+  int without = 0;
+  for (const zeltsk_socket_t *m : Listeners(l))
+    without += m->children->count.load() == 0 && m != static_cast<zeltsk_socket_t *>(l);
+  EXPECT_GE(without, 2);
+  zio_close(l);
+  const std::vector<uint8_t> up = Pattern(256 << 10, 7), down = Pattern((128 << 10) + 3, 8);
+  std::vector<uint8_t> got_up, got_down;
+  bool client_ok = false;
+  std::thread client([&] { client_ok = SendAll(c, up) && RecvAll(c, &got_down); });
+  EXPECT_TRUE(RecvAll(child, &got_up)) << "the upload after the listener's close";
+  EXPECT_TRUE(SendAll(child, down)) << "the download after the listener's close";
+  client.join();
+  EXPECT_TRUE(client_ok);
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  EXPECT_EQ(PortSockets(port), 4) << "a listener of the group left the port while another had a "
+                                     "connection";
+  zio_close(c);
+  zio_close(child);
+  // Once the connection has ended, the group leaves the port.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (PortSockets(port) != 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PortSockets(port), 0) << "sockets still bound to the port 20 s after its last "
+                                     "connection closed";
+  zio_lib_fini();
+  EXPECT_EQ(log.Count("Mgr destroyed with"), 0);
+}
+
+// A library of two managers and a listener on 127.0.0.1 (its address in *a):
+// the listeners of its port group, the one its user holds first; none after
+// a failure.
+std::vector<zeltsk_socket_t *> GroupOfTwo(sockaddr_storage *a) {
+  if (zsk::zsk_lib_init_managers(2) != 0) return {};
+  zio_socket_t l = Listen(a);
+  return l != ZIO_INVALID_SOCKET ? Listeners(l) : std::vector<zeltsk_socket_t *>{};
+}
+
+// What the half-open children of every listener of a port group meet is
+// told in one summary a second for the port, by the listener its user holds,
+// with the whole group's counts: each member's children count into it.
+TEST(ZioPortGroup, OneHalfOpenSummaryForThePort) {
+  ztest::LogLines log(2);
+  sockaddr_storage a{};
+  const std::vector<zeltsk_socket_t *> group = GroupOfTwo(&a);
+  ASSERT_EQ(group.size(), 2u) << "a library of two managers and a listener";
+  // Over two seconds and a half, as half-open children of both would.
+  for (int k = 0; k < 25; ++k) {
+    zsk::zsk_ho_note(&group[0]->children->ho_log, zsk::ZSK_HO_SESSID);
+    for (int twice = 0; twice < 2; ++twice)
+      zsk::zsk_ho_note(&group[1]->children->ho_log, zsk::ZSK_HO_INVALID);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (log.Count("(75 in all)") == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<ztest::LogLine> lines = log.Take();
+  int summaries = 0;
+  bool port = false;
+  for (const ztest::LogLine &line : lines) {
+    if (line.text.find("half-open connections in the last second") == std::string::npos) continue;
+    ++summaries;
+    EXPECT_EQ(line.text.rfind(group[0]->prefix, 0), 0u) << "a member's summary: " << line.text;
+    port = port || line.text.find("(75 in all)") != std::string::npos;
+  }
+  EXPECT_TRUE(port) << "no summary told the group's 75 events in 5 s (" << summaries
+                    << " summaries)";
+  zio_close(group[0]);
+  zio_lib_fini();
+}
+
+// A host that completes the cookie exchange with the listener at `to` from a
+// port of its own on 127.0.0.1 and goes no further: its socket, which keeps
+// the port, or -1 when the exchange failed.
+int HalfOpenHost(const sockaddr_storage &to) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_storage me = ztest::V4("127.0.0.1", 0);
+  const auto *dst = reinterpret_cast<const sockaddr *>(&to);
+  const uint8_t init[8] = {zsk::PROTOCOL_INIT};
+  uint8_t ack[1024];
+  ssize_t n = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof(sockaddr_in)) == 0 &&
+      sendto(fd, init, sizeof init, 0, dst, sizeof(sockaddr_in)) == sizeof init &&
+      WaitFor(fd, POLLIN, 5000))
+    n = recv(fd, ack, sizeof ack, 0);
+  if (n < 8 || ack[0] != zsk::PROTOCOL_INIT_ACK || n < 8 + ack[2]) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::vector<uint8_t> echo(8 + ack[2], 0);
+  echo[0] = zsk::PROTOCOL_COOKIE_ECHO;
+  echo[2] = ack[2];
+  std::copy(ack + 8, ack + 8 + ack[2], echo.begin() + 8);
+  if (sendto(fd, echo.data(), echo.size(), 0, dst, sizeof(sockaddr_in)) !=
+      static_cast<ssize_t>(echo.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An address's idle children take its places at both listeners of a group
+// of two (16 places here); once they are past their grace, as many newer
+// echoes from the address, whichever listener the system hands each to, end
+// the oldest wherever they are, one each, on the managers' own threads, and
+// the address keeps its 16 places.
+TEST(ZioPortGroup, TheOldestChildrenOfAnAddressGiveWayAcrossTheGroup) {
+  ztest::LogLines log(2);
+  sockaddr_storage a{};
+  const std::vector<zeltsk_socket_t *> group = GroupOfTwo(&a);
+  ASSERT_EQ(group.size(), 2u) << "a library of two managers and a listener";
+  zsk::zsk_childinfo_t *ci = group[0]->children;
+  zsk::zsk_places_lock(ci)->per_source_cap = 16;
+  zsk::zsk_places_unlock(ci);
+  auto held = [&] {
+    const uint32_t n = zsk::zsk_places_lock(ci)->total;
+    zsk::zsk_places_unlock(ci);
+    return n;
+  };
+  auto until = [](const std::function<bool()> &done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!done() && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  std::vector<int> hosts;
+  for (int k = 0; k < 16; ++k) hosts.push_back(HalfOpenHost(a));
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), -1), 0) << "cookie exchanges that failed";
+  ASSERT_TRUE(until([&] { return held() == 16; })) << held() << " of 16 places held in 5 s";
+  EXPECT_GT(group[0]->children->count.load(), 0);
+  EXPECT_GT(group[1]->children->count.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(zsk::HALF_OPEN_OWN_GRACE_MS + 100));
+  for (int k = 0; k < 16; ++k) hosts.push_back(HalfOpenHost(a));
+  EXPECT_TRUE(until([&] { return ci->places->evicted.load() == 16; }))
+      << ci->places->evicted.load() << " of 16 idle children ended for newer echoes in 5 s";
+  EXPECT_TRUE(until([&] { return ci->group->children.load() == 16; }))
+      << ci->group->children.load() << " children in the group 5 s after, not 16";
+  EXPECT_EQ(held(), 16u);
+  for (int fd : hosts)
+    if (fd >= 0) close(fd);
+  zio_close(group[0]);
+  zio_lib_fini();
 }
 
 // Descriptors of any number: the library still works once the process holds

@@ -278,7 +278,9 @@ int start_listening(zeltsk_socket_t *s, int level) {
     dg_dontfragment(&s->dgio, 1);
     set_cipher_none(s);
     handshake_server_start(&s->hs, mgr_now(s->mgr));
-    zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
+    // A port group's members count what their half-open children meet into
+    // the group, whose head tells it: one summary a second for the port.
+    if (s->children->group_head == nullptr) zsk_ho_log_start(&s->children->ho_log, mgr_now(s->mgr));
   }
   mgr_add_active(s->mgr, s);
   char text[53] = "";
@@ -298,8 +300,8 @@ int make_group(zeltsk_socket_t *l, unsigned n, zsk_port_group_t **out) {
   if (name.ss_family != AF_INET && name.ss_family != AF_INET6) return 0;
   SockLock lock(l);
   if (const int rc = make_children(l); rc != 0) return rc;
-  auto *group = new (std::nothrow) zsk_port_group_t{};
-  if (group == nullptr) return ENOMEM;
+  zsk_port_group_t *group = nullptr;
+  if (const int rc = zsk_new_port_group(&group); rc != 0) return rc;
   zsk_childinfo_join(l->children, group, n);
   *out = group;
   return 0;

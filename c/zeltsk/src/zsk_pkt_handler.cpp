@@ -146,58 +146,57 @@ zeltsk_socket_t *port_teller(zeltsk_socket_t *l) {
   return head != nullptr ? head : l;
 }
 
-// The caps of the port: a group's whole, else the listener's own.
-uint32_t port_cap(uint32_t port, uint32_t own) {
-  return port != 0 ? port : own;
-}
-
-// The half-open bound's ends of a cookie echo, each counted, with a line at
-// the first, second, fourth... (a peer causes them): an echo dropped with
-// every place held by a child that progressed, and an idle child ended for a
-// newer echo.
+// The half-open bound's ends of a cookie echo at listener l, each counted in
+// the port's places h, with a line at the first, second, fourth... (a peer
+// causes them): an echo dropped with every place held by a child that
+// progressed, and an idle child ended for a newer echo (whichever listener
+// of the port holds it; h's lock held, so that it is not freed meanwhile).
 void half_open_drop(zeltsk_socket_t *l, half_open_t *h) {
-  zeltsk_socket_t *t = port_teller(l);
-  const uint64_t n = zsk_count_event(t->children->half_open.dropped);
+  const uint64_t n = zsk_count_event(h->dropped);
   if (zsk_log_due(n))
     OX_LOG(2, "%shalf-open limit (%u from one address, %u in all): %lu cookie echoes dropped",
-           t->prefix, port_cap(h->port_per_source_cap, h->per_source_cap),
-           port_cap(h->port_total_cap, h->total_cap), static_cast<unsigned long>(n));
+           port_teller(l)->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
 }
 
 void half_open_evict(zeltsk_socket_t *l, half_open_t *h, half_open_entry_t *e, uint64_t now) {
   zsk_evict(static_cast<zeltsk_socket_t *>(e->owner), now);
-  zeltsk_socket_t *t = port_teller(l);
-  const uint64_t n = zsk_count_event(t->children->half_open.evicted);
+  const uint64_t n = zsk_count_event(h->evicted);
   if (zsk_log_due(n))
     OX_LOG(2,
            "%shalf-open limit (%u from one address, %u in all): %lu idle connections ended for "
            "newer ones",
-           t->prefix, port_cap(h->port_per_source_cap, h->per_source_cap),
-           port_cap(h->port_total_cap, h->total_cap), static_cast<unsigned long>(n));
+           port_teller(l)->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
 }
 
 // Undoes a child that could not be set up (its mutex held, its place taken
 // or not): the listener's mutex is held, so it leaves before its disposal,
 // which would take that mutex.
 void child_undo(zeltsk_socket_t *l, zeltsk_socket_t *c) {
-  half_open_leave(&l->children->half_open, &c->half_open);
+  half_open_leave(zsk_places_lock(l->children), &c->half_open);
+  zsk_places_unlock(l->children);
   c->parent = nullptr;
   ox_mutex_release(&c->mutex);
   zsk_dispose(&c);
 }
 
+// Whether a child from `from` would find a half-open place at listener l at
+// now; counts and tells a drop.
+bool half_open_room_for(zeltsk_socket_t *l, const sockaddr *from, uint64_t now) {
+  half_open_t *h = zsk_places_lock(l->children);
+  const bool room = half_open_room(h, from, now);
+  if (!room) half_open_drop(l, h);
+  zsk_places_unlock(l->children);
+  return room;
+}
+
 // Step 3: a valid cookie echo at listener l makes a child for its sender,
-// within the listener's half-open bound: when the places are full, the oldest
+// within the port's half-open bound: when the places are full, the oldest
 // idle child in the way gives its place up. An echo dropped here, with none
 // idle, is sent again by its client, until a place is free or its handshake
 // times out.
 zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
-  half_open_t *h = &l->children->half_open;
   const auto *from = reinterpret_cast<const sockaddr *>(&dg->peer);
-  if (!half_open_room(h, from, now)) {
-    half_open_drop(l, h);
-    return nullptr;
-  }
+  if (!half_open_room_for(l, from, now)) return nullptr;
   zeltsk_socket_t *c = zsk_create(l->mgr, &l->opts);
   if (c == nullptr) {
     const int err = errno;
@@ -219,12 +218,14 @@ zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   c->half_open.owner = c;
   c->half_open.evictable_at = half_open_grace(now, handshake_echo_age(&l->hs, dg, now));
   half_open_entry_t *evicted = nullptr;
-  if (!half_open_take(h, &c->half_open, from, now, &evicted)) {
-    child_undo(l, c);
-    return nullptr;
-  }
+  // The places may be a port group's, which the other listeners' threads
+  // take too; the new child is within its grace (50 ms at least), so none of
+  // them takes its place before it is published below.
+  half_open_t *h = zsk_places_lock(l->children);
+  const bool took = half_open_take(h, &c->half_open, from, now, &evicted);
   if (evicted != nullptr) half_open_evict(l, h, evicted, now);
-  if (zsk_add_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer)) != 0) {
+  zsk_places_unlock(l->children);
+  if (!took || zsk_add_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer)) != 0) {
     child_undo(l, c);
     return nullptr;
   }
