@@ -32,6 +32,7 @@ namespace {
 using test::Flow;
 using test::Net;
 using test::ProposeAes;
+using test::ProposeAesIf;
 using test::Rig;
 using zelt_testing::Verdict;
 using zelt_testing::Wire;
@@ -156,9 +157,7 @@ TEST_P(BlindSetUp, ForgedPacketsLeaveTheSetUpToThePeers) {
   // Lambdas below capture these, and clang cannot capture structured bindings.
   const SetUpRow &r = std::get<0>(GetParam());
   const bool protect = std::get<1>(GetParam());
-  Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-    if (protect) ProposeAes(c);
-  });
+  Rig rig(1'000'000'000, 0, ProposeAesIf(protect));
   const sockaddr_storage client = BoundName(rig.k.c), server = BoundName(rig.k.l);
   auto started = std::make_shared<uint64_t>(0);
   Net &net = rig.net;
@@ -508,9 +507,7 @@ class RefusingReader : public ::testing::TestWithParam<RefusingRow> {};
 
 TEST_P(RefusingReader, TakesTheFinalBlockFarBeyondTheNewestStored) {
   const RefusingRow &r = GetParam();
-  Rig rig(1'000'000'000, 0, [&r](zeltsk_socket_t *, zeltsk_socket_t *c) {
-    if (r.protect) ProposeAes(c);
-  });
+  Rig rig(1'000'000'000, 0, ProposeAesIf(r.protect));
   rig.net.wire.delay = 10;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -583,9 +580,7 @@ class OvertakingFinal : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OvertakingFinal, IsTakenUnderProtection) {
   const bool protect = GetParam();
-  Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-    if (protect) ProposeAes(c);
-  });
+  Rig rig(1'000'000'000, 0, ProposeAesIf(protect));
   rig.net.wire.delay = 10;
   rig.Establish();
   ASSERT_FALSE(::testing::Test::HasFatalFailure());

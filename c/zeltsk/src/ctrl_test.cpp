@@ -646,9 +646,7 @@ TEST(CtrlChannel, APeerSendingAtItsPaceHasEveryMessageTaken) {
 TEST(CtrlChannel, UnderProtectionAnOpenedMessageIsNeverTooFarAhead) {
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protected" : "unprotected");
-    test::Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-      if (protect) test::ProposeAes(c);
-    });
+    test::Rig rig(1'000'000'000, 0, test::ProposeAesIf(protect));
     rig.Establish();
     zeltsk_socket_t *c = rig.k.c;
     ASSERT_EQ(sock_flag_test(c, ZSK_SF_PROTECTED), protect);

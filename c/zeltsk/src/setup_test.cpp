@@ -30,6 +30,7 @@ using test::Bytes;
 using test::Flow;
 using test::Net;
 using test::ProposeAes;
+using test::ProposeAesIf;
 using test::Rig;
 using zelt_testing::Verdict;
 using zelt_testing::WirePacket;
@@ -203,9 +204,7 @@ TEST_P(StartOver, ComesUpAndCarriesDataBothWays) {
   const StartOverRow &r = std::get<0>(GetParam());
   const bool protect = std::get<1>(GetParam());
   ztest::LogLines log(3);
-  Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-    if (protect) ProposeAes(c);
-  });
+  Rig rig(1'000'000'000, 0, ProposeAesIf(protect));
   rig.net.wire.record = true;
   const uint64_t t0 = rig.net.wire.now;
   rig.net.wire.script = [&rig, &r, t0](const WirePacket &p) {
@@ -243,9 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Setup, StartOver,
 TEST(Setup, NothingOfTheFirstAttemptCountsTowardTheNext) {
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protected" : "unprotected");
-    Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-      if (protect) ProposeAes(c);
-    });
+    Rig rig(1'000'000'000, 0, ProposeAesIf(protect));
     Net &net = rig.net;
     zeltsk_socket_t *c = rig.k.c;
     net.wire.record = true;
@@ -412,9 +409,7 @@ TEST(Setup, TheAnswerToAnInitSentAgainIsNoWarning) {
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protected" : "unprotected");
     ztest::LogLines log(4);
-    Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-      if (protect) ProposeAes(c);
-    });
+    Rig rig(1'000'000'000, 0, ProposeAesIf(protect));
     rig.net.wire.delay = 75;
     rig.Establish();
     EXPECT_EQ(rig.k.c->hs.late, 1u);

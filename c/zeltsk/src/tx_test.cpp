@@ -75,6 +75,27 @@ cmn_dg_t *Request(zeltsk_socket_t *s, uint32_t seq, uint16_t tick,
   return dg;
 }
 
+// Request, received at at_us.
+cmn_dg_t *RequestAt(zeltsk_socket_t *s, uint32_t seq, uint64_t at_us,
+                    const std::vector<std::pair<uint32_t, uint16_t>> &entries) {
+  cmn_dg_t *dg = Request(s, seq, 0x1234, entries);
+  dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(at_us / 1000000);
+  dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(at_us % 1000000);
+  return dg;
+}
+
+// Writes ten blocks on c, every data packet lost on the way until the wire's
+// script is reset, and steps until all ten were sent.
+void SendTenLost(Net &net, zeltsk_socket_t *c) {
+  net.wire.script = [](const WirePacket &p) {
+    return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
+  };
+  const std::vector<uint8_t> data(10 * c->out_block_sz, 'l');
+  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
+            static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+}
+
 struct TxSent {
   uint64_t block;
   uint32_t index;
@@ -454,13 +475,7 @@ TEST(TxRequests, AFullTreeStillTakesTheNumbersOfThePeersRequests) {
   const Net::Conn k = net.Establish();
   ASSERT_NE(k.child, nullptr);
   zeltsk_socket_t *c = k.c;
-  net.wire.script = [](const WirePacket &p) {
-    return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
-  };
-  const std::vector<uint8_t> data(10 * c->out_block_sz, 'f');
-  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
-            static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(SendTenLost(net, c));
   {
     SockLock lock(c);
     // Blocks no request names fill the tree.
@@ -471,10 +486,7 @@ TEST(TxRequests, AFullTreeStillTakesTheNumbersOfThePeersRequests) {
     const uint32_t n = 2 * TX_REX_START_CREDIT;
     const uint64_t t0 = c->tx.rex_seq.at_us;
     for (uint32_t i = 1; i <= n; ++i) {
-      cmn_dg_t *dg = Request(c, last + i, 0x1234, {{4, 40}});
-      const uint64_t at = t0 + i * 500;
-      dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(at / 1000000);
-      dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(at % 1000000);
+      cmn_dg_t *dg = RequestAt(c, last + i, t0 + i * 500, {{4, 40}});
       EXPECT_TRUE(tx_handle_pkt(&c->tx, dg)) << i;
       cmn_dg_free(dg);
     }
@@ -495,19 +507,11 @@ TEST(TxRequests, AFullTreeStillTakesTheNumbersOfThePeersRequests) {
 TEST(TxRequests, UnderProtectionAnOpenedNumberIsNeverTooFarAhead) {
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protected" : "unprotected");
-    test::Rig rig(1'000'000'000, 0, [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
-      if (protect) test::ProposeAes(c);
-    });
+    test::Rig rig(1'000'000'000, 0, test::ProposeAesIf(protect));
     rig.Establish();
     zeltsk_socket_t *c = rig.k.c;
     ASSERT_EQ(sock_flag_test(c, ZSK_SF_PROTECTED), protect);
-    rig.net.wire.script = [](const WirePacket &p) {
-      return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
-    };
-    const std::vector<uint8_t> data(10 * c->out_block_sz, 'p');
-    ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
-              static_cast<int64_t>(data.size()));
-    ASSERT_TRUE(rig.net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+    ASSERT_NO_FATAL_FAILURE(SendTenLost(rig.net, c));
     {
       SockLock lock(c);
       const uint32_t far = c->tx.rex_seq.last + 100000;
@@ -530,23 +534,14 @@ TEST(TxRequests, APeerAskingAtThePathsRateIsNotRefusedForALowGrant) {
   test::Rig rig(1'000'000'000);
   rig.Establish();
   zeltsk_socket_t *c = rig.k.c;
-  rig.net.wire.script = [](const WirePacket &p) {
-    return zelt_testing::Verdict{pkt_is_data(p.kind()) ? 0 : 1, 0};
-  };
-  const std::vector<uint8_t> data(10 * c->out_block_sz, 'g');
-  ASSERT_EQ(zeltsk_write(c, data.data(), static_cast<int>(data.size())),
-            static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(rig.net.RunUntil([&] { return c->tx.next_new == 10; }, 3000));
+  ASSERT_NO_FATAL_FAILURE(SendTenLost(rig.net, c));
   {
     SockLock lock(c);
     c->tx.rate = c->tx.granted = 1'000'000;
     const uint32_t last = c->tx.rex_seq.last;
     const uint64_t t0 = c->tx.rex_seq.at_us;
     for (uint32_t i = 1; i <= 4000; ++i) {
-      cmn_dg_t *dg = Request(c, last + i, 0x1234, {{4, 40}});
-      const uint64_t at = t0 + i * 250;
-      dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(at / 1000000);
-      dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(at % 1000000);
+      cmn_dg_t *dg = RequestAt(c, last + i, t0 + i * 250, {{4, 40}});
       tx_handle_pkt(&c->tx, dg);
       cmn_dg_free(dg);
     }

@@ -71,6 +71,13 @@ inline void ProposeAes(zeltsk_socket_t *c) {
   ASSERT_EQ(zeltsk_setopt(c, ZELTSK_LEVEL, ZELTSK_OPT_CIPHER, &aes128, sizeof aes128), 0);
 }
 
+// A Rig's prep that has the client propose AES-128-GCM when protect is set.
+inline std::function<void(zeltsk_socket_t *, zeltsk_socket_t *)> ProposeAesIf(bool protect) {
+  return [protect](zeltsk_socket_t *, zeltsk_socket_t *c) {
+    if (protect) ProposeAes(c);
+  };
+}
+
 // A row's name in camel case, then _Protected or _Unprotected: the name of a
 // case of a suite.
 inline std::string ProtectedName(const char *row, bool protect) {
