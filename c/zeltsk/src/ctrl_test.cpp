@@ -647,9 +647,8 @@ TEST(CtrlChannel, UnderProtectionAnOpenedMessageIsNeverTooFarAhead) {
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protected" : "unprotected");
     test::Rig rig(1'000'000'000, 0, test::ProposeAesIf(protect));
-    rig.Establish();
+    ASSERT_NO_FATAL_FAILURE(rig.Establish(protect));
     zeltsk_socket_t *c = rig.k.c;
-    ASSERT_EQ(sock_flag_test(c, ZSK_SF_PROTECTED), protect);
     ASSERT_TRUE(rig.net.RunUntil([&] { return c->ctrl.keyed; }, 3000));
     const WirePacket like{
         NameOf(rig.k.l), NameOf(c), {PROTOCOL_CONTROL, test::SessionIdOf(c->connini.uuid)}, 0};

@@ -508,9 +508,8 @@ TEST(TxRequests, UnderProtectionAnOpenedNumberIsNeverTooFarAhead) {
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protected" : "unprotected");
     test::Rig rig(1'000'000'000, 0, test::ProposeAesIf(protect));
-    rig.Establish();
+    ASSERT_NO_FATAL_FAILURE(rig.Establish(protect));
     zeltsk_socket_t *c = rig.k.c;
-    ASSERT_EQ(sock_flag_test(c, ZSK_SF_PROTECTED), protect);
     ASSERT_NO_FATAL_FAILURE(SendTenLost(rig.net, c));
     {
       SockLock lock(c);

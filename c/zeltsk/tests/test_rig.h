@@ -44,6 +44,11 @@ struct Rig {
     ASSERT_NE(k.child, nullptr);
     EXPECT_TRUE(net.RunUntil([&] { return test::Duplex(k.child); }, 3000));
   }
+  // Establish, and the client protected or not as protect says.
+  void Establish(bool protect) {
+    ASSERT_NO_FATAL_FAILURE(Establish());
+    ASSERT_EQ(sock_flag_test(k.c, ZSK_SF_PROTECTED), protect);
+  }
   // Steps until every flow is done (or max_ms pass), pumping the flows.
   bool Run(std::vector<Flow *> flows, uint64_t max_ms) {
     return net.RunUntil(
