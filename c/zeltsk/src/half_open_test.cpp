@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "close_body.h"
@@ -879,6 +881,114 @@ TEST(HalfOpen, CookieEchoesWithBadProposalsAreLoggedAtPowersOfTwo) {
     EXPECT_TRUE(line.text.ends_with(" so far)"));
   }
   net.CloseAll({l});
+}
+
+// A listener on m at 127.0.0.1 (a port the kernel chooses).
+zeltsk_socket_t *ListenOn(zeltsk_mgr_t *m) {
+  zeltsk_socket_t *l = zeltsk_create(m);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+  EXPECT_EQ(zeltsk_bind(l, ztest::sa(a), sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(zeltsk_listen(l), 0);
+  return l;
+}
+
+// A port group of two listeners on the two managers of a hand-driven pair, as
+// zeltsk_listen makes one on the library's managers: la on the server's, lb
+// on the client's, taking the port's one set of half-open places. Each has a
+// port of its own here, so that a test sends each echo to the listener it
+// means.
+struct GroupOnAPair {
+  Net net;
+  zeltsk_socket_t *la = net.Listen();
+  zeltsk_socket_t *lb = ListenOn(net.cli);
+  half_open_t *places = nullptr;
+  GroupOnAPair(uint32_t per_source, uint32_t total) {
+    zsk_port_group_t *g = nullptr;
+    EXPECT_EQ(zsk_new_port_group(&g), 0);
+    zsk_childinfo_join(la->children, g, 2);
+    zsk_childinfo_join(lb->children, g, 2);
+    places = zsk_places_lock(la->children);
+    places->per_source_cap = per_source;
+    places->total_cap = total;
+    zsk_places_unlock(la->children);
+  }
+  // An echo from `from` reaches listener l at once, and l's manager reads it:
+  // what that manager's receive thread may do at any moment.
+  void EchoNow(zeltsk_socket_t *l, const sockaddr_storage &from) {
+    const uint64_t delay = net.wire.delay;
+    net.wire.delay = 0;
+    net.wire.Inject(Echo(l, from, mgr_now(l->mgr)));
+    net.wire.delay = delay;
+    zsk_mgr_rx_step(l->mgr, net.wire.now);
+  }
+  uint32_t Held() {
+    const uint32_t n = zsk_places_lock(la->children)->total;
+    zsk_places_unlock(la->children);
+    return n;
+  }
+};
+
+// What a test does at one moment of one socket's life on its own manager's
+// thread (zsk_pause_hook): another manager's thread comes in there, for
+// certain. Once.
+class Pause {
+ public:
+  Pause(zsk_pause_t at, zeltsk_socket_t *s, std::function<void()> then)
+      : at_(at), s_(s), then_(std::move(then)) {
+    current_ = this;
+    zsk_pause_hook.store(&Hook);
+  }
+  ~Pause() {
+    zsk_pause_hook.store(nullptr);
+    current_ = nullptr;
+  }
+  Pause(const Pause &) = delete;
+  Pause &operator=(const Pause &) = delete;
+  // Whether the moment came.
+  bool met() const { return met_; }
+
+ private:
+  static void Hook(zsk_pause_t at, zeltsk_socket_t *s) {
+    Pause *p = current_;
+    if (p == nullptr || p->met_ || at != p->at_ || s != p->s_) return;
+    p->met_ = true;
+    p->then_();
+  }
+  static inline Pause *current_ = nullptr;
+  zsk_pause_t at_;
+  zeltsk_socket_t *s_;
+  std::function<void()> then_;
+  bool met_ = false;
+};
+
+// A child of one listener of a port group times out, and a newer echo from
+// its address (at its cap, 1 here) comes to the other listener, on the other
+// manager, just as the child's manager frees it: the child gave its place up
+// as it was taken to be freed, so the echo takes a free place and ends
+// nobody. Had the child still held it, the echo would have ended it (armed
+// its EVICT timer) as it was freed, and the send step would have run that
+// timer on freed memory.
+TEST(HalfOpenAcrossManagers, AChildBeingFreedIsEndedByNoOne) {
+  GroupOnAPair g(1, 16);
+  const sockaddr_storage first = ztest::V4("127.0.0.2", 1), newer = ztest::V4("127.0.0.2", 2);
+  g.net.wire.Inject(Echo(g.la, first, mgr_now(g.net.srv)));
+  ASSERT_TRUE(g.net.RunUntil([&] { return g.la->children->count.load() == 1; }, 100));
+  zeltsk_socket_t *child = zsk_get_child(g.la->children, ztest::sa(first));
+  uint64_t evicted = UINT64_MAX;
+  zeltsk_socket_t *made = nullptr;
+  const Pause pause(ZSK_PAUSE_DISPOSE, child, [&] {
+    g.EchoNow(g.lb, newer);
+    evicted = g.places->evicted.load();
+    made = zsk_get_child(g.lb->children, ztest::sa(newer));
+  });
+  // Nobody answers it: connection initialisation gives it up after 10 s.
+  ASSERT_TRUE(g.net.RunUntil([&] { return pause.met(); }, CONNINI_TIMEOUT + 1000));
+  EXPECT_EQ(evicted, 0u);
+  EXPECT_NE(made, nullptr) << "the newer echo made no child";
+  g.net.RunFor(10);
+  EXPECT_EQ(g.la->children->count.load(), 0);
+  EXPECT_EQ(g.Held(), 1u);
+  g.net.CloseAll({g.la, g.lb});
 }
 
 }  // namespace
