@@ -25,6 +25,7 @@
 #include "test_flow.h"
 #include "sock.h"
 #include "test_net.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 #include "zelt_testing/skip.h"
 
@@ -838,6 +839,34 @@ TEST(HalfOpen, MemoryOfAnEndedBurstGoesBack) {
   ASSERT_TRUE(net.RunUntil([&] { return l->children->count.load() == 0; }, 12000));
   EXPECT_LT(ResidentKib() - before, 16 << 10);
   net.CloseAll({l});
+}
+
+// A cookie echo whose child cannot be made whole, for want of memory at any
+// of the receive step's allocations in turn (each from the same start),
+// leaves no child and no place behind: a child holds a place exactly while it
+// is in its listener's table, and a half-made one leaves both. With memory
+// enough, the echo makes its child, with its place.
+TEST(HalfOpen, AChildThatCannotBeMadeLeavesNoPlace) {
+  ztest::LogLines quiet(0);
+  bool made = false;
+  for (int after = 0; after < 1000 && !made; ++after) {
+    SCOPED_TRACE(after);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    net.wire.Inject(Echo(l, ztest::V4("127.0.0.2", 1), mgr_now(net.srv)));
+    net.wire.now += net.wire.delay;
+    {
+      const ztest::FailAllocs fail(after);
+      zsk_mgr_rx_step(net.srv, net.wire.now);
+    }
+    const uint32_t held = zsk_places_lock(l->children)->total;
+    zsk_places_unlock(l->children);
+    const int32_t children = l->children->count.load();
+    EXPECT_EQ(held, static_cast<uint32_t>(children));
+    made = children == 1;
+    net.CloseAll({l});
+  }
+  EXPECT_TRUE(made);
 }
 
 // A hostile host's cookie echoes with valid cookies and garbage for
