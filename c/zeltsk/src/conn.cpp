@@ -461,6 +461,7 @@ bool half_open_keep(zeltsk_socket_t *c) {
 }  // namespace
 
 void zsk_queue_for_accept(zeltsk_socket_t *c) {
+  zsk_pause(ZSK_PAUSE_CONCLUDED, c);
   zeltsk_socket_t *l = c->parent;
   ox_mutex_acquire(&l->mutex);
   const bool closed = sock_flag_test(l, ZSK_SF_CLOSE_REQ);

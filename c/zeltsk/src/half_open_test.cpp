@@ -1020,5 +1020,39 @@ TEST(HalfOpenAcrossManagers, AChildBeingFreedIsEndedByNoOne) {
   g.net.CloseAll({g.la, g.lb});
 }
 
+// A client's child whose peer concludes late (its stops lost for longer than
+// HALF_OPEN_SETUP_GRACE_MS after its first probe: the child is idle again)
+// loses its place, at full places, to a newer echo at the other listener of
+// the port, on the other manager, just as its own manager handles that
+// conclusion: it is not queued for accept, which would hand out a connection
+// that its EVICT timer ends a moment later.
+TEST(HalfOpenAcrossManagers, AChildEvictedAsItsPeerConcludesIsNotQueued) {
+  GroupOnAPair g(8, 1);
+  bool stops_pass = false;
+  sockaddr_storage client{};
+  g.net.wire.script = [&](const WirePacket &p) {
+    const bool lost = p.kind() == PROTOCOL_MTU_STOP && !stops_pass &&
+                      zelt_testing::Wire::SameAddr(p.from, client);
+    return zelt_testing::Verdict{lost ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *c = g.net.Connect(g.la);
+  ASSERT_EQ(zeltsk_getname_sas(c, &client), 0);
+  ASSERT_TRUE(g.net.RunUntil([&] { return g.la->children->count.load() == 1; }, 100));
+  zeltsk_socket_t *child = zsk_get_child(g.la->children, ztest::sa(client));
+  g.net.RunFor(HALF_OPEN_SETUP_GRACE_MS + 100);
+  ASSERT_EQ(g.la->accept_q.count, 0u);
+  const Pause pause(ZSK_PAUSE_CONCLUDED, child,
+                    [&] { g.EchoNow(g.lb, ztest::V4("127.0.0.2", 1)); });
+  stops_pass = true;
+  ASSERT_TRUE(g.net.RunUntil([&] { return pause.met(); }, 1000));
+  EXPECT_EQ(g.places->evicted.load(), 1u);
+  EXPECT_EQ(g.la->accept_q.count, 0u);
+  zeltsk_socket_t *accepted = zeltsk_accept(g.la, nullptr, nullptr);
+  EXPECT_EQ(accepted, nullptr);
+  if (accepted != nullptr) zeltsk_close(accepted);
+  ASSERT_TRUE(g.net.RunUntil([&] { return g.la->children->count.load() == 0; }, 100));
+  g.net.CloseAll({c, g.la, g.lb});
+}
+
 }  // namespace
 }  // namespace zsk

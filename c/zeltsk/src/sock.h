@@ -285,6 +285,9 @@ enum zsk_pause_t : uint8_t {
   // The socket's disposal begins (a socket of a manager's lists was taken
   // off them by the freeing thread, to be freed now).
   ZSK_PAUSE_DISPOSE,
+  // A child's peer has concluded: the child is about to be queued for
+  // accept (its mutex held).
+  ZSK_PAUSE_CONCLUDED,
 };
 // The test's hook, called at each such moment with the socket; null in use,
 // where a moment costs one load.
