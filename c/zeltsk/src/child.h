@@ -107,8 +107,9 @@ int zsk_new_port_group(zsk_port_group_t **out);
 // the group's summary. Before any child.
 void zsk_childinfo_join(zsk_childinfo_t *ci, zsk_port_group_t *g, unsigned n);
 // Takes the lock of the half-open places of ci's children and returns them;
-// zsk_places_unlock lets them go. Under a listener's socket mutex or none;
-// the lock is a port group's, shared by its listeners on other managers.
+// zsk_places_unlock lets them go. Under socket mutexes, a manager's list
+// mutex or none (mgr.h's lock order); the lock may be a port group's, shared
+// by its listeners on other managers.
 half_open_t *zsk_places_lock(zsk_childinfo_t *ci);
 void zsk_places_unlock(zsk_childinfo_t *ci);
 // True when neither the table nor its port group has a child left.

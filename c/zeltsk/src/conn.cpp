@@ -461,6 +461,7 @@ bool half_open_keep(zeltsk_socket_t *c) {
 }  // namespace
 
 void zsk_queue_for_accept(zeltsk_socket_t *c) {
+  zsk_pause(ZSK_PAUSE_CONCLUDED, c);
   zeltsk_socket_t *l = c->parent;
   ox_mutex_acquire(&l->mutex);
   const bool closed = sock_flag_test(l, ZSK_SF_CLOSE_REQ);
@@ -488,6 +489,22 @@ void zsk_half_open_end(zeltsk_socket_t *c) {
   zsk_childinfo_t *ci = c->parent->children;
   half_open_leave(zsk_places_lock(ci), &c->half_open);
   zsk_places_unlock(ci);
+}
+
+bool zsk_child_disposable(zeltsk_socket_t *c) {
+  // Every pass looks at the closed children still ending: the port's lock,
+  // which the managers share, is taken only for one that may go now.
+  if (!mgr_disposable(c)) return false;
+  // Another manager's thread may pick c for eviction while it holds a place,
+  // under this lock, and arm its EVICT timer there, which takes a reference.
+  // Decided under the same lock, either that thread came first and c is kept
+  // by the reference, or c leaves the places before anyone else can look.
+  zsk_childinfo_t *ci = c->parent->children;
+  half_open_t *h = zsk_places_lock(ci);
+  const bool gone = mgr_disposable(c);
+  if (gone) half_open_leave(h, &c->half_open);
+  zsk_places_unlock(ci);
+  return gone;
 }
 
 void zsk_half_open_progress(zeltsk_socket_t *c, uint64_t now) {

@@ -98,6 +98,12 @@ void zsk_queue_for_accept(zeltsk_socket_t *child);
 // it is handed out or freed; called with the listener's mutex held (takes the
 // places' lock).
 void zsk_half_open_end(zeltsk_socket_t *child);
+// Whether child, whose close was requested, is to be freed now
+// (mgr_disposable), decided under its port's places' lock; when it is, it
+// gives its place back (zsk_half_open_end) before that lock goes, so that no
+// thread can pick it for eviction any more. Called by the freeing thread under
+// its manager's list mutex (takes the places' lock).
+bool zsk_child_disposable(zeltsk_socket_t *child);
 // The child's peer has sent what follows its cookie echo, at tick now: the
 // child has until its peer concludes, within HALF_OPEN_SETUP_GRACE_MS, before
 // it may give its place up (half_open.h). Called with the child's mutex held
@@ -107,7 +113,9 @@ void zsk_half_open_progress(zeltsk_socket_t *child, uint64_t now);
 // echo: its EVICT timer, armed at now, sends its peer one close and finishes
 // it. Called with the places' lock held, which keeps the child from being
 // freed meanwhile (it may be a child of another listener of the port, on
-// another manager).
+// another manager): a child holds a place until its disposal is decided,
+// under that lock (zsk_child_disposable), and the timer's reference then
+// keeps it.
 void zsk_evict(zeltsk_socket_t *child, uint64_t now);
 // Closes the unaccepted children of a closed listener (receive thread).
 void zsk_reap_children(zeltsk_socket_t *listener);

@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "close_body.h"
@@ -23,6 +25,7 @@
 #include "test_flow.h"
 #include "sock.h"
 #include "test_net.h"
+#include "zelt_testing/alloc_fail.h"
 #include "zelt_testing/log_lines.h"
 #include "zelt_testing/skip.h"
 
@@ -838,6 +841,34 @@ TEST(HalfOpen, MemoryOfAnEndedBurstGoesBack) {
   net.CloseAll({l});
 }
 
+// A cookie echo whose child cannot be made whole, for want of memory at any
+// of the receive step's allocations in turn (each from the same start),
+// leaves no child and no place behind: a child holds a place exactly while it
+// is in its listener's table, and a half-made one leaves both. With memory
+// enough, the echo makes its child, with its place.
+TEST(HalfOpen, AChildThatCannotBeMadeLeavesNoPlace) {
+  ztest::LogLines quiet(0);
+  bool made = false;
+  for (int after = 0; after < 1000 && !made; ++after) {
+    SCOPED_TRACE(after);
+    Net net;
+    zeltsk_socket_t *l = net.Listen();
+    net.wire.Inject(Echo(l, ztest::V4("127.0.0.2", 1), mgr_now(net.srv)));
+    net.wire.now += net.wire.delay;
+    {
+      const ztest::FailAllocs fail(after);
+      zsk_mgr_rx_step(net.srv, net.wire.now);
+    }
+    const uint32_t held = zsk_places_lock(l->children)->total;
+    zsk_places_unlock(l->children);
+    const int32_t children = l->children->count.load();
+    EXPECT_EQ(held, static_cast<uint32_t>(children));
+    made = children == 1;
+    net.CloseAll({l});
+  }
+  EXPECT_TRUE(made);
+}
+
 // A hostile host's cookie echoes with valid cookies and garbage for
 // proposals (raw, and in both encapsulations): each still makes a child,
 // which goes on with the default parameters, and what the garbage makes the
@@ -879,6 +910,148 @@ TEST(HalfOpen, CookieEchoesWithBadProposalsAreLoggedAtPowersOfTwo) {
     EXPECT_TRUE(line.text.ends_with(" so far)"));
   }
   net.CloseAll({l});
+}
+
+// A listener on m at 127.0.0.1 (a port the kernel chooses).
+zeltsk_socket_t *ListenOn(zeltsk_mgr_t *m) {
+  zeltsk_socket_t *l = zeltsk_create(m);
+  const sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+  EXPECT_EQ(zeltsk_bind(l, ztest::sa(a), sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(zeltsk_listen(l), 0);
+  return l;
+}
+
+// A port group of two listeners on the two managers of a hand-driven pair, as
+// zeltsk_listen makes one on the library's managers: la on the server's, lb
+// on the client's, taking the port's one set of half-open places. Each has a
+// port of its own here, so that a test sends each echo to the listener it
+// means.
+struct GroupOnAPair {
+  Net net;
+  zeltsk_socket_t *la = net.Listen();
+  zeltsk_socket_t *lb = ListenOn(net.cli);
+  half_open_t *places = nullptr;
+  GroupOnAPair(uint32_t per_source, uint32_t total) {
+    zsk_port_group_t *g = nullptr;
+    EXPECT_EQ(zsk_new_port_group(&g), 0);
+    zsk_childinfo_join(la->children, g, 2);
+    zsk_childinfo_join(lb->children, g, 2);
+    places = zsk_places_lock(la->children);
+    places->per_source_cap = per_source;
+    places->total_cap = total;
+    zsk_places_unlock(la->children);
+  }
+  // An echo from `from` reaches listener l at once, and l's manager reads it:
+  // what that manager's receive thread may do at any moment.
+  void EchoNow(zeltsk_socket_t *l, const sockaddr_storage &from) {
+    const uint64_t delay = net.wire.delay;
+    net.wire.delay = 0;
+    net.wire.Inject(Echo(l, from, mgr_now(l->mgr)));
+    net.wire.delay = delay;
+    zsk_mgr_rx_step(l->mgr, net.wire.now);
+  }
+  uint32_t Held() {
+    const uint32_t n = zsk_places_lock(la->children)->total;
+    zsk_places_unlock(la->children);
+    return n;
+  }
+};
+
+// What a test does at one moment of one socket's life on its own manager's
+// thread (zsk_pause_hook): another manager's thread comes in there, for
+// certain. Once.
+class Pause {
+ public:
+  Pause(zsk_pause_t at, zeltsk_socket_t *s, std::function<void()> then)
+      : at_(at), s_(s), then_(std::move(then)) {
+    current_ = this;
+    zsk_pause_hook.store(&Hook);
+  }
+  ~Pause() {
+    zsk_pause_hook.store(nullptr);
+    current_ = nullptr;
+  }
+  Pause(const Pause &) = delete;
+  Pause &operator=(const Pause &) = delete;
+  // Whether the moment came.
+  bool met() const { return met_; }
+
+ private:
+  static void Hook(zsk_pause_t at, zeltsk_socket_t *s) {
+    Pause *p = current_;
+    if (p == nullptr || p->met_ || at != p->at_ || s != p->s_) return;
+    p->met_ = true;
+    p->then_();
+  }
+  static inline Pause *current_ = nullptr;
+  zsk_pause_t at_;
+  zeltsk_socket_t *s_;
+  std::function<void()> then_;
+  bool met_ = false;
+};
+
+// A child of one listener of a port group times out, and a newer echo from
+// its address (at its cap, 1 here) comes to the other listener, on the other
+// manager, just as the child's manager frees it: the child gave its place up
+// as it was taken to be freed, so the echo takes a free place and ends
+// nobody. Had the child still held it, the echo would have ended it (armed
+// its EVICT timer) as it was freed, and the send step would have run that
+// timer on freed memory.
+TEST(HalfOpenAcrossManagers, AChildBeingFreedIsEndedByNoOne) {
+  GroupOnAPair g(1, 16);
+  const sockaddr_storage first = ztest::V4("127.0.0.2", 1), newer = ztest::V4("127.0.0.2", 2);
+  g.net.wire.Inject(Echo(g.la, first, mgr_now(g.net.srv)));
+  ASSERT_TRUE(g.net.RunUntil([&] { return g.la->children->count.load() == 1; }, 100));
+  zeltsk_socket_t *child = zsk_get_child(g.la->children, ztest::sa(first));
+  uint64_t evicted = UINT64_MAX;
+  zeltsk_socket_t *made = nullptr;
+  const Pause pause(ZSK_PAUSE_DISPOSE, child, [&] {
+    g.EchoNow(g.lb, newer);
+    evicted = g.places->evicted.load();
+    made = zsk_get_child(g.lb->children, ztest::sa(newer));
+  });
+  // Nobody answers it: connection initialisation gives it up after 10 s.
+  ASSERT_TRUE(g.net.RunUntil([&] { return pause.met(); }, CONNINI_TIMEOUT + 1000));
+  EXPECT_EQ(evicted, 0u);
+  EXPECT_NE(made, nullptr) << "the newer echo made no child";
+  g.net.RunFor(10);
+  EXPECT_EQ(g.la->children->count.load(), 0);
+  EXPECT_EQ(g.Held(), 1u);
+  g.net.CloseAll({g.la, g.lb});
+}
+
+// A client's child whose peer concludes late (its stops lost for longer than
+// HALF_OPEN_SETUP_GRACE_MS after its first probe: the child is idle again)
+// loses its place, at full places, to a newer echo at the other listener of
+// the port, on the other manager, just as its own manager handles that
+// conclusion: it is not queued for accept, which would hand out a connection
+// that its EVICT timer ends a moment later.
+TEST(HalfOpenAcrossManagers, AChildEvictedAsItsPeerConcludesIsNotQueued) {
+  GroupOnAPair g(8, 1);
+  bool stops_pass = false;
+  sockaddr_storage client{};
+  g.net.wire.script = [&](const WirePacket &p) {
+    const bool lost = p.kind() == PROTOCOL_MTU_STOP && !stops_pass &&
+                      zelt_testing::Wire::SameAddr(p.from, client);
+    return zelt_testing::Verdict{lost ? 0 : 1, 0};
+  };
+  zeltsk_socket_t *c = g.net.Connect(g.la);
+  ASSERT_EQ(zeltsk_getname_sas(c, &client), 0);
+  ASSERT_TRUE(g.net.RunUntil([&] { return g.la->children->count.load() == 1; }, 100));
+  zeltsk_socket_t *child = zsk_get_child(g.la->children, ztest::sa(client));
+  g.net.RunFor(HALF_OPEN_SETUP_GRACE_MS + 100);
+  ASSERT_EQ(g.la->accept_q.count, 0u);
+  const Pause pause(ZSK_PAUSE_CONCLUDED, child,
+                    [&] { g.EchoNow(g.lb, ztest::V4("127.0.0.2", 1)); });
+  stops_pass = true;
+  ASSERT_TRUE(g.net.RunUntil([&] { return pause.met(); }, 1000));
+  EXPECT_EQ(g.places->evicted.load(), 1u);
+  EXPECT_EQ(g.la->accept_q.count, 0u);
+  zeltsk_socket_t *accepted = zeltsk_accept(g.la, nullptr, nullptr);
+  EXPECT_EQ(accepted, nullptr);
+  if (accepted != nullptr) zeltsk_close(accepted);
+  ASSERT_TRUE(g.net.RunUntil([&] { return g.la->children->count.load() == 0; }, 100));
+  g.net.CloseAll({c, g.la, g.lb});
 }
 
 }  // namespace

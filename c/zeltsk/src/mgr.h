@@ -8,6 +8,39 @@
 // thread opens what it reads likewise, on the opening context under the
 // opening mutex, before it handles the packets under the socket mutex.
 //
+// Another manager's sockets. A socket is freed by its own manager's freeing
+// thread, which takes it off its lists once it is disposable: so a thread of
+// one manager touches a socket of another only where a lock or a reference
+// outlives the use, and never by a pointer it kept.
+//   - A port group's head (zeltsk_listen): each member holds a reference on
+//     it from joining until the member is freed; under it, a member's
+//     threads take the head's mutex (a member's child queued for accept
+//     makes the head readable, a member leaves the group) and read its
+//     prefix. The head's accept (a user's thread) takes each member's mutex
+//     under its own and hands out the children on the member's queue: a
+//     member leaves the head's list under the head's mutex, and a child its
+//     listener's queue under the listener's mutex, before either is freed.
+//   - The port's half-open places, whose queues link places embedded in
+//     children of every manager of the group: a thread reaches another
+//     manager's child only through its place, under the places' lock, to
+//     evict it: it sets the child's EVICTED bit and arms its EVICT timer on
+//     the child's manager, whose send thread then ends the child; the armed
+//     timer is a reference. A child leaves the places as it is handed out
+//     (under that lock), or, as its freeing thread decides to free it, under
+//     that lock in the same hold as the decision (zsk_child_disposable), so
+//     that an eviction either came first, and the child is kept by the
+//     reference, or finds it no more.
+//   - The group itself (child.h): its counts of children and users and of
+//     what half-open children met are atomics, and the group is freed with
+//     its last listener, none of which is freed while any of them has a
+//     child (a stop frees what is left once every manager's threads have
+//     ended).
+//   - The library's virtual-link set: a sender's or receiver's records are
+//     read and written by other managers' threads only under the set's
+//     mutex (what their owners read without it are single words, written
+//     and read whole), and leave the set under it before their socket is
+//     freed.
+//
 // Lock order (a thread holding a lock of a later group never takes one of an
 // earlier group):
 //   1. socket mutexes; a child's before its listener's (the child's packet
@@ -24,17 +57,21 @@
 //   2. the manager's list mutex (recursive).
 //   3. a listener's child-table mutex, the lock of a port's half-open places
 //      (a listener's own, or its port group's, which the group's managers
-//      share: taken under a listener's socket mutex or none, and holding
-//      none of this group), a byte stream's mutex, the two cipher mutexes of
-//      packet processing (sealing's before opening's, when a new key is
-//      switched in under both).
-//   4. the timer mutex and the send-queue mutex, never held together.
+//      share: taken under a listener's socket mutex, a child's with or
+//      without its listener's, the freeing thread's list mutex, or none;
+//      holding it, a thread takes no other lock of this group), a byte
+//      stream's mutex, the two cipher mutexes of packet processing
+//      (sealing's before opening's, when a new key is switched in under
+//      both).
+//   4. the timer mutex and the send-queue mutex, never held together (an
+//      eviction arms another manager's timer under the places' lock).
 //   Leaves, never holding another lock: the datagram pool's mutex, taken
 //   under any of the above; the virtual-link set's mutex, taken inside a
 //   socket mutex (or with no lock held, while a socket is freed).
 // No lock is held across a readiness wait, a batched receive or send, or a
-// sleep. Sockets are freed only on the receive thread (or by the last step of
-// a stop), outside the list mutex, so a socket pointer taken under the list
+// sleep. Sockets are freed only on the receive thread (the freeing thread;
+// in a stop, once it has ended, the send thread, and then the last step of
+// the stop), outside the list mutex, so a socket pointer taken under the list
 // mutex stays valid for the rest of a receive pass.
 //
 // Neither thread looks at every socket to find its work, so idle connections
@@ -355,8 +392,9 @@ void mgr_unlink(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 void mgr_request_close(zeltsk_mgr_t *m, zeltsk_socket_t *s);
 // The dispose condition: close requested, no reference, no connect waiting,
 // and (listener) no child left or (other sockets) finished or never
-// connected. Final under the list mutex; without it (it reads atomics only)
-// a hint.
+// connected. Final under the list mutex, and for a listener's child under
+// its port's places' lock too (zsk_child_disposable, conn.h); without them
+// (it reads atomics only) a hint.
 bool mgr_disposable(const zeltsk_socket_t *s);
 
 // Appends the datagrams of out to the send queue, counting a reference on

@@ -175,11 +175,13 @@ void unwatch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
 // Takes the disposable sockets off the lists into p's freeing and notes the
 // closed listeners to reap (list mutex held). Only sockets whose close was
 // requested can be disposable, so only those are looked at; one still
-// referenced waits for a later pass.
+// referenced waits for a later pass. A listener's child may hold a place of
+// its port's half-open places, where another manager's thread can evict it:
+// it is decided on, and leaves them, under their lock.
 void take_closed(zeltsk_mgr_t *m, pass_t *p) {
   for (zeltsk_socket_t *s = m->rx_closing.head; s != nullptr;) {
     zeltsk_socket_t *next = s->rx_link.next;
-    if (mgr_disposable(s)) {
+    if (s->parent != nullptr ? zsk_child_disposable(s) : mgr_disposable(s)) {
       mgr_unlink(m, s);
       sock_list_push_back(&p->freeing, &zeltsk_socket_t::mgr_link, s, kFreeing);
     } else if (sock_is_listener(s) && !sock_state_test(s, ZSK_ST_REAPED) &&

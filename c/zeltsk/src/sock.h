@@ -174,9 +174,9 @@ struct zeltsk_socket_s {
   std::atomic<uint64_t> refused_tick;
   // parent is the listener of a child, else null.
   zeltsk_socket_s *parent;
-  // half_open is a child's place in its listener's half-open bound, held
-  // from its making until it is handed out by accept, evicted or freed
-  // (under the listener's mutex).
+  // half_open is a child's place in its port's half-open bound, held from
+  // its making until it is handed out by accept, evicted or to be freed
+  // (under the places' lock, zsk_places_lock).
   zsk::half_open_entry_t half_open;
   // evict_tmr is the "EVICT" timer, armed once, at eviction.
   zsk::zsk_timer_t evict_tmr;
@@ -277,6 +277,24 @@ bool zsk_connecting(const zeltsk_socket_t *s);
 // until used), and its release; null when memory is exhausted.
 zeltsk_socket_t *zsk_sock_alloc();
 void zsk_sock_free(zeltsk_socket_t *s);
+
+// Moments of a socket's life on its own manager's thread that another
+// manager's thread may come between (mgr.h's thread rules), for a test to
+// stand in (zsk_pause_hook) so that it does for certain.
+enum zsk_pause_t : uint8_t {
+  // The socket's disposal begins (a socket of a manager's lists was taken
+  // off them by the freeing thread, to be freed now).
+  ZSK_PAUSE_DISPOSE,
+  // A child's peer has concluded: the child is about to be queued for
+  // accept (its mutex held).
+  ZSK_PAUSE_CONCLUDED,
+};
+// The test's hook, called at each such moment with the socket; null in use,
+// where a moment costs one load.
+extern std::atomic<void (*)(zsk_pause_t, zeltsk_socket_t *)> zsk_pause_hook;
+inline void zsk_pause(zsk_pause_t at, zeltsk_socket_t *s) {
+  if (auto *hook = zsk_pause_hook.load(std::memory_order_relaxed)) hook(at, s);
+}
 
 // Creates a socket on mgr whose options clone tmpl (borrowed); null with
 // errno. Not on any list yet.

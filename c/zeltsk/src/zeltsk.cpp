@@ -110,6 +110,8 @@ void leave_group(zeltsk_socket_t *s);
 
 }  // namespace
 
+std::atomic<void (*)(zsk_pause_t, zeltsk_socket_t *)> zsk_pause_hook{nullptr};
+
 uint32_t zsk_next_id() {
   return g_nxt_id.load();
 }
@@ -205,6 +207,7 @@ zeltsk_socket_t *zsk_create(zeltsk_mgr_t *mgr, const zeltsk_opts_t *tmpl) {
 void zsk_dispose(zeltsk_socket_t **ps) {
   zeltsk_socket_t *s = *ps;
   if (s == nullptr) return;
+  zsk_pause(ZSK_PAUSE_DISPOSE, s);
   sock_flag_set(s, ZSK_SF_DISPOSING | ZSK_SF_CLOSE_REQ);
   OX_LOG(4, "%sfini", s->prefix);
   zsk_stop_components(s);
@@ -229,6 +232,8 @@ void zsk_dispose(zeltsk_socket_t **ps) {
       sock_list_remove(&l->accept_q, &zeltsk_socket_t::accept_link, s);
       if (l->accept_q.count == 0) fdev_clr_r(&l->fdev);
     }
+    // Freed by its manager's thread, a child gave its place back when it was
+    // taken to be freed (zsk_child_disposable); freed by a stop, here.
     zsk_half_open_end(s);
     ox_mutex_release(&l->mutex);
   }

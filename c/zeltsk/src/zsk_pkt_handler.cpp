@@ -168,12 +168,11 @@ void half_open_evict(zeltsk_socket_t *l, half_open_t *h, half_open_entry_t *e, u
            port_teller(l)->prefix, h->per_source_cap, h->total_cap, static_cast<unsigned long>(n));
 }
 
-// Undoes a child that could not be set up (its mutex held, its place taken
-// or not): the listener's mutex is held, so it leaves before its disposal,
-// which would take that mutex.
-void child_undo(zeltsk_socket_t *l, zeltsk_socket_t *c) {
-  half_open_leave(zsk_places_lock(l->children), &c->half_open);
-  zsk_places_unlock(l->children);
+// Undoes a child that could not be set up (its mutex held, no half-open
+// place taken): the listener's mutex is held, so the child leaves its table
+// before its disposal, which would take that mutex.
+void child_undo(zeltsk_socket_t *l, zeltsk_socket_t *c, bool entered) {
+  if (entered) zsk_rm_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer));
   c->parent = nullptr;
   ox_mutex_release(&c->mutex);
   zsk_dispose(&c);
@@ -217,16 +216,20 @@ zeltsk_socket_t *create_child(zeltsk_socket_t *l, cmn_dg_t *dg, uint64_t now) {
   c->parent = l;
   c->half_open.owner = c;
   c->half_open.evictable_at = half_open_grace(now, handshake_echo_age(&l->hs, dg, now));
+  if (zsk_add_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer)) != 0) {
+    child_undo(l, c, false);
+    return nullptr;
+  }
+  // The place is taken last: the places may be a port group's, and from then
+  // on another listener's thread of the port may evict the child (arm its
+  // EVICT timer), so it is no longer undone here but ended like any other.
   half_open_entry_t *evicted = nullptr;
-  // The places may be a port group's, which the other listeners' threads
-  // take too; the new child is within its grace (50 ms at least), so none of
-  // them takes its place before it is published below.
   half_open_t *h = zsk_places_lock(l->children);
   const bool took = half_open_take(h, &c->half_open, from, now, &evicted);
   if (evicted != nullptr) half_open_evict(l, h, evicted, now);
   zsk_places_unlock(l->children);
-  if (!took || zsk_add_child(l->children, c, reinterpret_cast<const sockaddr *>(&c->peer)) != 0) {
-    child_undo(l, c);
+  if (!took) {
+    child_undo(l, c, true);
     return nullptr;
   }
   mgr_add_inactive(l->mgr, c);
