@@ -34,7 +34,8 @@ sockaddr_storage NameOf(zeltsk_socket_t *s) {
 WirePacket PeerCtrl(const Net::Conn &k, uint32_t check) {
   const WirePacket like{
       NameOf(k.c), NameOf(k.l), {PROTOCOL_CONTROL, test::SessionIdOf(k.child->connini.uuid)}, 0};
-  return test::ForgedCtrl(like, check, [](ctrl_msg_t *) {}, seq_keys_of(k.child).peer.ctrl);
+  return test::ForgedCtrl(
+      like, check, [](ctrl_msg_t *) {}, seq_keys_of(k.child).peer.ctrl);
 }
 
 // A retransmission request toward the child of k as its peer sends it:
@@ -98,8 +99,7 @@ TEST(QueueWait, AFloodAtAListenersPortWidensNoChildsGate) {
       last = k.child->ctrl.peer_check.last;
       ahead = k.child->ctrl.ahead;
     }
-    const uint32_t beyond =
-        static_cast<uint32_t>(CTRL_SEQ_PACE.slack + CTRL_SEQ_PACE.per_ms + 1);
+    const uint32_t beyond = static_cast<uint32_t>(CTRL_SEQ_PACE.slack + CTRL_SEQ_PACE.per_ms + 1);
     net.wire.Inject(PeerCtrl(k, last + 1));
     net.wire.Inject(PeerCtrl(k, last + 1 + beyond));
     net.RunFor(net.wire.delay);

@@ -51,7 +51,7 @@ TEST(RxStamp, FoundAmongTheControlMessagesOfARead) {
       {"alone", false, true, at, 0, at_ns},
       {"after the segment size and the packet info", true, true, at, 0, at_ns},
       {"none", true, false, at, 0, 0},
-      {"cut short", true, true, at, 8, 0},
+      {"cut short", false, true, at, 8, 0},
       {"before the epoch", false, true, timespec{-1, 0}, 0, 0},
       {"nanoseconds out of range", false, true, timespec{5, 1'000'000'000}, 0, 0},
   };
@@ -84,8 +84,7 @@ TEST(RxStamp, AWaitIsTheStampsAgeWithinTheBound) {
       {"waited 30 ms", 5 * kSec - 30'000'000, 5 * kSec, 1'000'000, 30'000},
       {"no stamp", 0, 5 * kSec, 1'000'000, 0},
       {"the clock set back after the stamp", 5 * kSec + 1, 5 * kSec, 1'000'000, 0},
-      {"the clock set on an hour after the stamp", 3600 * kSec, 7200 * kSec, 1'000'000,
-       1'000'000},
+      {"the clock set on an hour after the stamp", 3600 * kSec, 7200 * kSec, 1'000'000, 1'000'000},
       {"a socket not yet found empty", 5 * kSec - 30'000'000, 5 * kSec, 0, 0},
   };
   for (const Row &r : rows) {
