@@ -117,7 +117,15 @@ struct LossyIo {
 
   // Datagram by datagram, so that each can be lost or swapped alone.
   LossyIo()
-      : io{Watch, Wait, Recv, Send, this, 0, zsk_dgram_io_sys()->gro, zsk_dgram_io_sys()->drops} {}
+      : io{Watch,
+           Wait,
+           Recv,
+           Send,
+           this,
+           0,
+           zsk_dgram_io_sys()->gro,
+           zsk_dgram_io_sys()->drops,
+           zsk_dgram_io_sys()->stamp} {}
 
   static int Watch(void *, int set, int op, int fd, void *key) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
@@ -127,9 +135,9 @@ struct LossyIo {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
     return s->wait(s->ctx, set, keys, max, ms);
   }
-  static int Recv(void *, int fd, mmsghdr *msgs, unsigned n) {
+  static int Recv(void *, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
     const zsk_dgram_io_t *s = zsk_dgram_io_sys();
-    return s->recv_batch(s->ctx, fd, msgs, n);
+    return s->recv_batch(s->ctx, fd, msgs, n, clock_ns);
   }
   static int Send(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
     auto *l = static_cast<LossyIo *>(ctx);

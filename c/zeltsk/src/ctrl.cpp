@@ -386,7 +386,7 @@ bool ctrl_handle_pkt(ctrl_t *c, const cmn_dg_t *dg) {
   const uint64_t taken = c->rcvd;
   const uint64_t acks = c->comp_rcvd[CTRL_I_PROG_ACK];
   uint32_t seen = 0;
-  ctrl_msg_parse(c, rx_us, uint64_t{dg->rx_waited_ms} * 1000, dg->start, cmn_dg_len(dg), &seen);
+  ctrl_msg_parse(c, rx_us, dg->rx_waited_us, dg->start, cmn_dg_len(dg), &seen);
   const bool took = c->rcvd != taken;
   if (took) c->taken_us = rx_us;
   if (c->comp_rcvd[CTRL_I_PROG_ACK] != acks) {

@@ -37,7 +37,7 @@ void stamp(cmn_dg_t *dg, ssize_t n) {
   dg->data_end += n;
   ox_time_gettimeofday(&dg->rx_time);
   dg->rx_tick = ox_time_tick();
-  dg->rx_waited_ms = 0;
+  dg->rx_waited_us = 0;
 }
 
 // Switches destination-address reception on; false when the system refuses.

@@ -102,7 +102,7 @@ void cmn_dg_init(cmn_dg_t *dg, uint8_t kind, uint8_t *bytes, size_t length) {
   dg->free_cb = nullptr;
   dg->rx_time = ox_timeval_t{};
   dg->rx_tick = 0;
-  dg->rx_waited_ms = 0;
+  dg->rx_waited_us = 0;
   dg->rx_len = 0;
   dg->block = 0;
   dg->consumed = 0;

@@ -101,10 +101,10 @@ struct cmn_dg_t {
   // copy_room is the byte count available at copy_dst, or after the copy the
   // byte count copied.
   uint32_t copy_room;
-  // rx_waited_ms is how long a received datagram may have waited in the
-  // system's buffer before it was read and stamped: the time since its
-  // descriptor was last found empty (0: not known to have waited).
-  uint32_t rx_waited_ms;
+  // rx_waited_us is how long a received datagram waited in the system's
+  // buffer before it was read and stamped, from the system's stamp of its
+  // arrival (0: not known to have waited).
+  uint32_t rx_waited_us;
   // rx_time is the time of day stamped on reception.
   ox_timeval_t rx_time;
   // rx_tick is the millisecond tick stamped on reception.

@@ -13,6 +13,7 @@
 
 #include "oxcrypto/oxcrypto.h"
 #include "rx_gro.h"
+#include "rx_stamp.h"
 #include "tx_wire.h"
 
 namespace zsk {
@@ -41,11 +42,14 @@ int sys_wait(void *, int set, void **keys, unsigned max, int timeout_ms) {
   return rc;
 }
 
-int sys_recv(void *, int fd, mmsghdr *msgs, unsigned n) {
+int sys_recv(void *, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
   int rc;
   do {
     rc = recvmmsg(fd, msgs, n, MSG_WAITFORONE, nullptr);
   } while (rc < 0 && errno == EINTR);
+  // Once per receive, not per datagram: the stamps of all it brought are
+  // compared with this one reading.
+  if (rc > 0) *clock_ns = rx_stamp_clock_ns();
   return rc;
 }
 
@@ -59,6 +63,10 @@ int sys_send(void *, int fd, mmsghdr *msgs, unsigned n) {
 
 int sys_gro(void *, int fd) {
   return rx_gro_enable(fd);
+}
+
+int sys_stamp(void *, int fd) {
+  return rx_stamp_enable(fd);
 }
 
 uint64_t sys_drops(void *, int fd) {
@@ -77,8 +85,9 @@ void sys_fill(void *, void *buf, size_t len) {
 }  // namespace
 
 const zsk_dgram_io_t *zsk_dgram_io_sys() {
-  static const zsk_dgram_io_t io{
-      sys_watch, sys_wait, sys_recv, sys_send, nullptr, TX_WIRE_MAX_SEGMENTS, sys_gro, sys_drops};
+  static const zsk_dgram_io_t io{sys_watch, sys_wait,  sys_recv,
+                                 sys_send,  nullptr,   TX_WIRE_MAX_SEGMENTS,
+                                 sys_gro,   sys_drops, sys_stamp};
   return &io;
 }
 

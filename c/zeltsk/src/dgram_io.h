@@ -26,8 +26,10 @@ struct zsk_dgram_io_t {
   int (*wait)(void *ctx, int set, void **keys, unsigned max, int timeout_ms);
   // recv_batch is recvmmsg(2) with MSG_WAITFORONE and no time-out: the number
   // of messages received (msg_len and msg_hdr.msg_flags filled, the sender in
-  // msg_name), or -1 with errno.
-  int (*recv_batch)(void *ctx, int fd, mmsghdr *msgs, unsigned n);
+  // msg_name), or -1 with errno. It sets *clock_ns to the time on the clock
+  // of the arrival stamps (stamp), read once the receive returned: a stamped
+  // datagram waited that less its stamp before it was read.
+  int (*recv_batch)(void *ctx, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns);
   // send_batch is sendmmsg(2): the number of messages sent from the first, or
   // -1 with errno when the first was refused.
   int (*send_batch)(void *ctx, int fd, mmsghdr *msgs, unsigned n);
@@ -45,6 +47,10 @@ struct zsk_dgram_io_t {
   // dropped at descriptor fd so far, mostly for want of room in its receive
   // buffer; 0 when it cannot tell.
   uint64_t (*drops)(void *ctx, int fd);
+  // stamp (null: never) asks descriptor fd to stamp each datagram with the
+  // time it arrived, in the control data of its message (SO_TIMESTAMPNS, on
+  // the realtime clock): 0, or -1 with errno when it will not.
+  int (*stamp)(void *ctx, int fd);
 };
 
 // The table over the system calls.

@@ -261,16 +261,18 @@ TEST(SeqGate, TakesWhatThePeerCouldHaveCounted) {
 // A peer that counts at its pace, or near it, has every number taken however
 // the time between two falls against the millisecond: the part of a number
 // the credit has grown by and not yet granted carries over to the next. Each
-// row: 10,000 numbers, each one on from the last, every every_us from 256 of
-// starting credit (as the senders and the control channel start). Right
-// after the last one, a number further ahead than the slack allows is still
-// refused, and a millisecond later one further than a millisecond's pace
-// more.
+// row: 10,000 numbers, each one on from the last, every every_us (or
+// alternately every_us and then_us apart: at its pace on the whole, ahead of
+// it half the time) from 256 of starting credit (as the senders and the
+// control channel start). Right after the last one, a number further ahead
+// than the slack allows is still refused, and a millisecond later one
+// further than a millisecond's pace more.
 TEST(SeqGate, APeerCountingAtItsPaceIsNeverRefused) {
   struct Row {
     const char *name;
     seq_pace_t pace;
     uint64_t every_us;
+    uint64_t then_us = 0;
   };
   const Row rows[] = {
       {"2 a ms, one every 0.5 ms", {2, 256, 2 * 60000}, 500},
@@ -281,6 +283,8 @@ TEST(SeqGate, APeerCountingAtItsPaceIsNeverRefused) {
       {"100 a ms, one every 13 us", {100, 256, 100 * 60000}, 13},
       {"the control channel's, one every 0.5 ms", CTRL_SEQ_PACE, 500},
       {"the control channel's, at its pace", CTRL_SEQ_PACE, 125},
+      {"1 a ms, alternately 0.5 and 1.5 ms apart", {1, 256, 60000}, 500, 1500},
+      {"the control channel's, alternately 62 and 188 us apart", CTRL_SEQ_PACE, 62, 188},
   };
   constexpr uint32_t kRequests = 10'000;
   for (const Row &r : rows) {
@@ -290,7 +294,7 @@ TEST(SeqGate, APeerCountingAtItsPaceIsNeverRefused) {
     uint32_t refused = 0, first_refused = 0;
     uint64_t t = 0;
     for (uint32_t k = 1; k <= kRequests; ++k) {
-      t = k * r.every_us;
+      t += k % 2 == 0 && r.then_us != 0 ? r.then_us : r.every_us;
       if (seq_gate_check(&g, first + k, t, r.pace) != seq_verdict_t::kTake) {
         if (refused++ == 0) first_refused = k;
         continue;

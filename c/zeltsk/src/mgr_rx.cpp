@@ -21,15 +21,16 @@
 #include "oxplatform/oxlog.h"
 #include "platform.h"
 #include "rx_gro.h"
+#include "rx_stamp.h"
 #include "sock.h"
 #include "zsk_pkt_handler.h"
 
 namespace zsk {
 
-// The control bytes of one received message: the arrival address and the
-// segment size of a coalesced message.
+// The control bytes of one received message: the arrival address, the
+// segment size of a coalesced message and the time it arrived.
 struct rx_ctrl_t {
-  alignas(cmsghdr) char buf[sizeof(pktinfo_ctrl_t) + RX_GRO_CTRL_LEN];
+  alignas(cmsghdr) char buf[sizeof(pktinfo_ctrl_t) + RX_GRO_CTRL_LEN + RX_STAMP_CTRL_LEN];
 };
 
 // How one read lays out its messages over the slots and spill.
@@ -89,8 +90,8 @@ struct mgr_rx_t {
   // long runs reach are ever touched).
   uint8_t *spill;
   // ctrl receives the arrival address of datagrams on a socket that asked
-  // for it (a listener on a wildcard address answers from that address) and
-  // the segment size of coalesced messages.
+  // for it (a listener on a wildcard address answers from that address), the
+  // segment size of coalesced messages and the arrival stamps.
   rx_ctrl_t ctrl[ZSK_RX_SLOTS];
   // The headers of messages [set_lo, set_hi) still hold what they were set
   // to for the layout set_for (its message count aside): buffers in place,
@@ -155,6 +156,9 @@ void watch(zeltsk_mgr_t *m, zeltsk_socket_t *s) {
   s->rx_gro = m->io.gro != nullptr && m->io.gro(m->io.ctx, fd) == 0;
   s->rx_gro_seg = 0;
   s->rx_gro_segs = 1;
+  // Where the system stamps arrivals, each datagram is owed its own wait in
+  // the queue; where it does not, none is known, and none is owed.
+  s->rx_stamped = m->io.stamp != nullptr && m->io.stamp(m->io.ctx, fd) == 0;
   s->rx_drops = m->io.drops != nullptr ? m->io.drops(m->io.ctx, fd) : 0;
   s->rx_drops_us = 0;
   s->rx_drained_us = 0;
@@ -289,7 +293,7 @@ void deliver_to_listener(zeltsk_socket_t *l, cmn_dg_t *dg, dg_list_t *out) {
 // (the run's datagrams land in slots of their own), and spill for the rest
 // of what a run may take.
 rx_layout_t layout_of(const zeltsk_socket_t *s, unsigned batch) {
-  const bool ctrl = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0 || s->rx_gro;
+  const bool ctrl = (s->dgio.flags.load() & DG_F_RECVDSTADDR) != 0 || s->rx_gro || s->rx_stamped;
   if (!s->rx_gro) return rx_layout_t{batch, 1, kSmallLen, kSpillLen, kSpillLen, ctrl};
   const size_t seg = s->rx_gro_seg;
   rx_layout_t l{};
@@ -522,7 +526,8 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   // What this read brings came after the last read that found the
   // descriptor empty; a read that comes back short finds it empty now.
   const uint64_t drained_us = s->rx_drained_us;
-  const int rc = m->io.recv_batch(m->io.ctx, s->dgio.sock.fd, rx->msgs, n);
+  uint64_t clock_ns = 0;
+  const int rc = m->io.recv_batch(m->io.ctx, s->dgio.sock.fd, rx->msgs, n, &clock_ns);
   if (rc < static_cast<int>(n)) s->rx_drained_us = now_us;
   // The receive wrote the names, control and flags of the messages it filled
   // (a failed one, of none the caller can tell: all are set again).
@@ -549,13 +554,16 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
   }
   if (static_cast<unsigned>(rc) == n) note_drops(m, s, now_us);
   const uint64_t now = now_us / 1000;
-  // A datagram stamped now may have come at any time since the descriptor
-  // was last found empty: while the thread was behind, or off its processor,
-  // it waited in the buffer, and the stamps of what waited together hide
-  // how far apart it came.
-  const uint64_t waited_us = drained_us != 0 && now_us > drained_us ? now_us - drained_us : 0;
-  const auto waited_ms =
-      static_cast<uint32_t>(std::min<uint64_t>((waited_us + 999) / 1000, UINT32_MAX));
+  // A datagram read now may have come at any time since the descriptor was
+  // last found empty: while the thread was behind, or off its processor, it
+  // waited in the buffer, and the one time the read stamps on all that
+  // waited together hides how far apart it came. Each is owed its own wait,
+  // from the system's stamp of its arrival; the time since the descriptor
+  // was last found empty only bounds it (against a clock set on between the
+  // two). Owed that time instead, every datagram of a listener's descriptor
+  // that a flood of other senders keeps from being found empty would widen
+  // the gates of all its children without end.
+  const uint64_t bound_us = drained_us != 0 && now_us > drained_us ? now_us - drained_us : 0;
   steer_cache_t cache{};
   unsigned longest = 0;
   for (int i = 0; i < rc; ++i) {
@@ -582,6 +590,9 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
     if (h.msg_namelen > sizeof peer) peer.ss_family = 0;
     sockaddr_storage local{};
     if (dstaddr && pktinfo_parse(&h, &local) != 0) local.ss_family = 0;
+    // The datagrams of a coalesced run came together and share its stamp.
+    const auto waited_us = static_cast<uint32_t>(std::min<uint64_t>(
+        s->rx_stamped ? rx_stamp_wait_us(rx_stamp_of(&h), clock_ns, bound_us) : 0, UINT32_MAX));
     for (unsigned k = 0; k < nseg; ++k) {
       cmn_dg_t *dg;
       if (segs[k].whole && segs[k].piece < l.per_msg) {
@@ -604,7 +615,7 @@ void read_socket(zeltsk_mgr_t *m, zeltsk_socket_t *s, unsigned batch, uint64_t n
       dg->data_end = dg->start + segs[k].len;
       dg->rx_len = static_cast<int32_t>(segs[k].len);
       dg->rx_tick = now;
-      dg->rx_waited_ms = waited_ms;
+      dg->rx_waited_us = waited_us;
       dg->rx_time.tv_sec = static_cast<decltype(dg->rx_time.tv_sec)>(now_us / 1000000);
       dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(now_us % 1000000);
       zeltsk_socket_t *target = sock_is_listener(s) ? steer(s, dg, &cache) : s;

@@ -28,6 +28,7 @@
 #include "connini.h"
 #include "opts.h"
 #include "pkt.h"
+#include "rx_stamp.h"
 #include "security.h"
 #include "sock.h"
 #include "test_net.h"
@@ -236,7 +237,7 @@ zeltsk_socket_t *ListenOnLoopback(zeltsk_mgr_t *m, sockaddr_storage *to) {
 
 // The system's datagram I/O with its calls counted.
 struct CountingIo {
-  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0, nullptr, nullptr};
+  zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0, nullptr, nullptr, nullptr};
   int adds = 0, dels = 0;
   std::map<int, int> recvs;  // by descriptor
 
@@ -249,9 +250,9 @@ struct CountingIo {
   static int Wait(void *, int set, void **keys, unsigned max, int ms) {
     return Sys()->wait(Sys()->ctx, set, keys, max, ms);
   }
-  static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+  static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
     ++static_cast<CountingIo *>(ctx)->recvs[fd];
-    return Sys()->recv_batch(Sys()->ctx, fd, msgs, n);
+    return Sys()->recv_batch(Sys()->ctx, fd, msgs, n, clock_ns);
   }
   static int Send(void *, int fd, mmsghdr *msgs, unsigned n) {
     return Sys()->send_batch(Sys()->ctx, fd, msgs, n);
@@ -321,14 +322,15 @@ TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
 // read whole (each INIT draws its INIT_ACK).
 TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   struct CheckingIo {
-    zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr, nullptr};
+    zsk_dgram_io_t io{Watch, CountingIo::Wait, Recv,    CountingIo::Send, this,
+                      0,     nullptr,          nullptr, nullptr};
     CountingIo counting;
     int bad = 0;
     int datagrams = 0;  // read so far
     static int Watch(void *ctx, int set, int op, int fd, void *key) {
       return CountingIo::Watch(&static_cast<CheckingIo *>(ctx)->counting, set, op, fd, key);
     }
-    static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+    static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
       auto *c = static_cast<CheckingIo *>(ctx);
       std::set<void *> bufs;
       for (unsigned i = 0; i < n; ++i) {
@@ -338,7 +340,7 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
                            bufs.insert(h.msg_name).second;
         c->bad += whole ? 0 : 1;
       }
-      const int got = CountingIo::Recv(&c->counting, fd, msgs, n);
+      const int got = CountingIo::Recv(&c->counting, fd, msgs, n, clock_ns);
       c->datagrams += got > 0 ? got : 0;
       return got;
     }
@@ -385,33 +387,83 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   zeltsk_mgr_dispose(&m);
 }
 
+// A UDP socket bound to loopback (rx) and one that sends to it (host).
+struct LoopbackUdp {
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage to = ztest::V4("127.0.0.1", 0);
+  socklen_t len = sizeof(sockaddr_in);
+  LoopbackUdp() = default;
+  LoopbackUdp(const LoopbackUdp &) = delete;
+  LoopbackUdp &operator=(const LoopbackUdp &) = delete;
+  ~LoopbackUdp() {
+    close(host);
+    close(rx);
+  }
+  // Binds rx: false when a socket could not be made or bound.
+  bool Bind() {
+    return rx >= 0 && host >= 0 && bind(rx, ztest::sa(to), len) == 0 &&
+           getsockname(rx, reinterpret_cast<sockaddr *>(&to), &len) == 0;
+  }
+  bool Send(const void *d, size_t n) {
+    return sendto(host, d, n, 0, ztest::sa(to), len) == static_cast<ssize_t>(n);
+  }
+};
+
 // The system's I/O tells how many datagrams a descriptor dropped for want of
 // room: none while its queue has room, all that came beyond a full one.
 TEST(ReceiveThread, SystemTellsWhatAFullDescriptorDropped) {
   const zsk_dgram_io_t *io = zsk_dgram_io_sys();
-  const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(host, 0);
+  LoopbackUdp u;
+  ASSERT_TRUE(u.Bind());
   const int tiny = 1;  // the system's least: a few datagrams
-  ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-  sockaddr_storage to = ztest::V4("127.0.0.1", 0);
-  socklen_t len = sizeof(sockaddr_in);
-  ASSERT_EQ(bind(rx, ztest::sa(to), len), 0);
-  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr *>(&to), &len), 0);
-  EXPECT_EQ(io->drops(io->ctx, rx), 0u);
+  ASSERT_EQ(setsockopt(u.rx, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  EXPECT_EQ(io->drops(io->ctx, u.rx), 0u);
   constexpr int kSent = 100;
   const uint8_t d[512] = {};
-  for (int i = 0; i < kSent; ++i)
-    ASSERT_EQ(sendto(host, d, sizeof d, 0, ztest::sa(to), len), static_cast<ssize_t>(sizeof d));
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(u.Send(d, sizeof d));
   int queued = 0;
   uint8_t sink[1];
-  while (recv(rx, sink, sizeof sink, MSG_DONTWAIT) >= 0) ++queued;
+  while (recv(u.rx, sink, sizeof sink, MSG_DONTWAIT) >= 0) ++queued;
   EXPECT_GT(queued, 0);
-  EXPECT_EQ(io->drops(io->ctx, rx), static_cast<uint64_t>(kSent - queued));
+  EXPECT_EQ(io->drops(io->ctx, u.rx), static_cast<uint64_t>(kSent - queued));
   EXPECT_EQ(io->drops(io->ctx, -1), 0u);
-  close(host);
-  close(rx);
+}
+
+// The system's I/O stamps each datagram of a descriptor that asked for it
+// with its arrival, and tells the time on the stamps' clock when a receive
+// returns: a datagram that waited 30 ms in the queue is 30 ms old then.
+TEST(ReceiveThread, SystemStampsEachDatagramsArrival) {
+  const zsk_dgram_io_t *io = zsk_dgram_io_sys();
+  LoopbackUdp u;
+  ASSERT_TRUE(u.Bind());
+  ASSERT_EQ(io->stamp(io->ctx, u.rx), 0);
+  auto read = [&](uint64_t *wait_us) {
+    uint8_t buf[16];
+    alignas(cmsghdr) char ctrl[RX_STAMP_CTRL_LEN];
+    iovec iov{buf, sizeof buf};
+    mmsghdr m{};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_control = ctrl;
+    m.msg_hdr.msg_controllen = sizeof ctrl;
+    uint64_t clock_ns = 0;
+    ASSERT_EQ(io->recv_batch(io->ctx, u.rx, &m, 1, &clock_ns), 1);
+    const uint64_t stamp_ns = rx_stamp_of(&m.msg_hdr);
+    ASSERT_NE(stamp_ns, 0u);
+    *wait_us = rx_stamp_wait_us(stamp_ns, clock_ns, UINT64_MAX);
+  };
+  // The system switches its stamping on a moment after the first socket
+  // asks for it; until then it stamps a datagram when it is read.
+  uint64_t wait_us = 0;
+  ASSERT_TRUE(u.Send("w", 1));
+  ASSERT_NO_FATAL_FAILURE(read(&wait_us));
+  usleep(20000);
+  ASSERT_TRUE(u.Send("x", 1));
+  usleep(30000);
+  ASSERT_NO_FATAL_FAILURE(read(&wait_us));
+  EXPECT_GE(wait_us, 29000u);
+  EXPECT_LT(wait_us, 1'000'000u);
 }
 
 // The receive thread asks a descriptor for the datagrams the system dropped
@@ -421,15 +473,22 @@ TEST(ReceiveThread, SystemTellsWhatAFullDescriptorDropped) {
 // the gaps this side's own drops leave.
 TEST(ReceiveThread, DropsAreLookedForAfterFullReads) {
   struct DroppingIo {
-    zsk_dgram_io_t io{
-        CountingIo::Watch, CountingIo::Wait, Recv, CountingIo::Send, this, 0, nullptr, Drops};
+    zsk_dgram_io_t io{CountingIo::Watch,
+                      CountingIo::Wait,
+                      Recv,
+                      CountingIo::Send,
+                      this,
+                      0,
+                      nullptr,
+                      Drops,
+                      nullptr};
     CountingIo counting;
     bool full = false;     // the next read reports every message filled
     uint64_t dropped = 0;  // what the system says it dropped
     int looks = 0;
-    static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+    static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
       auto *c = static_cast<DroppingIo *>(ctx);
-      const int got = CountingIo::Recv(&c->counting, fd, msgs, n);
+      const int got = CountingIo::Recv(&c->counting, fd, msgs, n, clock_ns);
       if (!c->full || got < 0) return got;
       // The messages past the real ones are empty datagrams, thrown away.
       for (unsigned i = static_cast<unsigned>(got); i < n; ++i) {

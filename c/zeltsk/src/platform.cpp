@@ -296,9 +296,10 @@ int pktinfo_parse(const msghdr *msg, sockaddr_storage *dst) {
       OX_LOG(5, "ox_sock_recvmsg_dstaddr: incoming interface index %d", pi.ipi6_ifindex);
       return 0;
     }
-    // The segment size of a coalesced run is the receive offload's to read;
-    // it comes with every message of a socket that has it on.
-    if (c->cmsg_level == IPPROTO_UDP) continue;
+    // The segment size of a coalesced run is the receive offload's to read,
+    // the arrival stamp the receive thread's; they come with every message
+    // of a socket that has them on.
+    if (c->cmsg_level == IPPROTO_UDP || c->cmsg_level == SOL_SOCKET) continue;
     OX_LOG(5, "ox_sock_recvmsg_dstaddr: unknown cmsg level %d type %d len %u", c->cmsg_level,
            c->cmsg_type, static_cast<unsigned>(c->cmsg_len));
   }

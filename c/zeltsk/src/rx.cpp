@@ -125,9 +125,9 @@ bool from_the_peer(const rx_t *rx, uint64_t b, bool final) {
 // RX_FINAL_REACH_MIN blocks when that is more. The peer sends its blocks in
 // order, so the true final block comes behind the blocks before it, and only
 // what the path lost of those can lie between: a run of losses as long as
-// the time since the newest block came. That time counts from the earliest
-// the newest block can have come: one that waited in the system's buffer
-// while this side read nothing is stamped when read, together with a final
+// the time since the newest block came. That time counts from when the
+// newest block arrived, not when it was read: one that waited in the
+// system's buffer while this side read nothing is read together with a final
 // block that came long after it, behind the losses between. A block the
 // window refused was sent all the same: behind a reader that stopped, the
 // window refuses the peer's blocks up to its final one, far beyond the
@@ -503,7 +503,9 @@ int rx_handle_pkt(rx_t *rx, dg_list_t *out, cmn_dg_t *dg, bool *taken) {
   count(rx, dg, b, len, cls);
   if (cls != cls_t::kDuplicate && b >= rx->sent_end) {
     rx->sent_end = b + 1;
-    rx->sent_tick = rt - std::min<uint64_t>(rt, dg->rx_waited_ms);
+    // Its arrival: the tick of its read less its wait, rounded to the tick
+    // before so that it is never later than it came.
+    rx->sent_tick = rt - std::min<uint64_t>(rt, (uint64_t{dg->rx_waited_us} + 999) / 1000);
   }
   // The stream ends at a final block only once the block is stored: one the
   // window refuses may lie beyond anything the peer could have sent yet (it

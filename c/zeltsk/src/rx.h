@@ -107,8 +107,8 @@ struct rx_t {
   uint32_t out_of_window;
   // sent_end is one past the newest block the peer sent: the highest that
   // the data sink stored or refused (a block the window refuses came from
-  // the peer all the same); sent_tick is the earliest receive tick at which
-  // it can have come (its stamp, less what it may have waited unread).
+  // the peer all the same); sent_tick is the receive tick at which it came
+  // (its stamp, less what it waited unread).
   uint64_t sent_end;
   uint64_t sent_tick;
   // vlink_ticks_unexpected counts virtual-queue ticks without a link to take

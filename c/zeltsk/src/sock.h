@@ -195,12 +195,16 @@ struct zeltsk_socket_s {
   bool rx_gro;
   uint16_t rx_gro_seg;
   uint8_t rx_gro_segs;
+  // rx_stamped is set when the system stamps the arrival of every datagram
+  // at rx_fd (receive thread only).
+  bool rx_stamped;
   // rx_drops is the count of datagrams the system had dropped at rx_fd when
   // last looked at, at rx_drops_us (receive thread only).
   uint64_t rx_drops;
   uint64_t rx_drops_us;
   // rx_drained_us is when a read last found rx_fd empty (0: not yet), so
-  // that what a later read brings came after it (receive thread only).
+  // that what a later read brings came after it: no datagram it brings
+  // waited longer than the time since (receive thread only).
   uint64_t rx_drained_us;
   // flush_link is the membership in the manager's flush list; flush_queued
   // is set while the socket is on it or being put there.

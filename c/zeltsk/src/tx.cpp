@@ -598,7 +598,7 @@ bool tx_handle_pkt(tx_t *tx, const cmn_dg_t *dg) {
       OX_LOG(1, "%stx Internal error: rbt_insert status=%d", prefix(tx), st);
     }
   }
-  if (attempted) seq_gate_take(&tx->rex_seq, seq, now_us, pace, uint64_t{dg->rx_waited_ms} * 1000);
+  if (attempted) seq_gate_take(&tx->rex_seq, seq, now_us, pace, dg->rx_waited_us);
   tx->stats->rex_rqs++;
   // A resting sender answers at once.
   if (zsk_rbt_count(tx->rex_tree) > 0 && (flags_of(tx) & TX_F_IDLE) != 0)

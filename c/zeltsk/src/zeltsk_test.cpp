@@ -638,7 +638,7 @@ TEST(Manager, RefusedReceivesAreLoggedSparingly) {
       keys[0] = static_cast<Io *>(ctx)->listener;
       return 1;
     }
-    static int Recv(void *ctx, int, mmsghdr *, unsigned) {
+    static int Recv(void *ctx, int, mmsghdr *, unsigned, uint64_t *) {
       errno = static_cast<Io *>(ctx)->err;
       return -1;
     }

@@ -30,7 +30,7 @@ inline int null_watch(void *, int, int, int, void *) {
 inline int null_wait(void *, int, void **, unsigned, int) {
   return 0;
 }
-inline int null_recv(void *, int, mmsghdr *, unsigned) {
+inline int null_recv(void *, int, mmsghdr *, unsigned, uint64_t *) {
   errno = EAGAIN;
   return -1;
 }
@@ -42,8 +42,8 @@ inline zeltsk_mgr_t *manager() {
   static zeltsk_mgr_t *m = [] {
     ox_log_set_level(-1);
     zeltsk_mgr_t *mm = zeltsk_mgr_create();
-    mm->io =
-        zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr, 0, nullptr, nullptr};
+    mm->io = zsk_dgram_io_t{null_watch, null_wait, null_recv, null_send, nullptr,
+                            0,          nullptr,   nullptr,   nullptr};
     opts_conf(&mm->tmpl)->rex_table_sz = 4096;
     return mm;
   }();

@@ -3,13 +3,16 @@
 // connected by the kernel, which gives every endpoint a real address), but
 // datagrams move through this wire on a clock the test sets: a script decides
 // per datagram whether it is dropped, duplicated or delayed (and so
-// reordered), and a path MTU drops what is too large. The managers' readiness
-// sets are kept here too: a wait reports the members a datagram is due for.
+// reordered), and a path MTU drops what is too large. A datagram read is
+// stamped with the tick it arrived, as the system stamps arrivals. The
+// managers' readiness sets are kept here too: a wait reports the members a
+// datagram is due for.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -79,9 +83,23 @@ class Wire {
   size_t runs = 0;
   size_t short_runs = 0;
 
+  // stamp makes the wire stamp every message on a descriptor that asked for
+  // it (the I/O table's stamp) with the time its datagram arrived, as the
+  // system does, on the wire's clock; false refuses the asking, as a system
+  // that stamps nothing does.
+  bool stamp = true;
+
+  // flood, while set, stands for other senders flooding the address it
+  // names: every read of a descriptor bound there comes back full, the
+  // datagrams due followed by empty ones of theirs (each from a port of
+  // 127.0.0.2), as when a flood keeps its queue from ever being found empty.
+  // flooded counts them.
+  std::optional<sockaddr_storage> flood;
+  size_t flooded = 0;
+
   zsk::zsk_dgram_io_t io() {
-    return zsk::zsk_dgram_io_t{&Watch, &Wait,  &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS,
-                               &Gro,   nullptr};
+    return zsk::zsk_dgram_io_t{&Watch, &Wait,   &Recv, &Send, this, zsk::TX_WIRE_MAX_SEGMENTS,
+                               &Gro,   nullptr, &Stamp};
   }
 
   // Calls of the I/O table, counted for tests that check what the managers
@@ -154,8 +172,9 @@ class Wire {
 
   // The members of every readiness set, by (set, descriptor).
   std::map<std::pair<int, int>, void *> members_;
-  // The descriptors that asked for coalesced runs.
+  // The descriptors that asked for coalesced runs, and for arrival stamps.
   std::set<int> gro_;
+  std::set<int> stamped_;
 
   static int Gro(void *ctx, int fd) {
     auto *w = static_cast<Wire *>(ctx);
@@ -167,23 +186,45 @@ class Wire {
     return 0;
   }
 
-  // Writes the segment size of a coalesced message into h's control data, as
-  // the system does; control data without room for it is cut (MSG_CTRUNC).
-  static void PutSegment(msghdr &h, size_t seg) {
-    const size_t need = CMSG_SPACE(sizeof(int));
-    if (h.msg_control == nullptr || h.msg_controllen < need) {
+  static int Stamp(void *ctx, int fd) {
+    auto *w = static_cast<Wire *>(ctx);
+    if (!w->stamp) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    w->stamped_.insert(fd);
+    return 0;
+  }
+
+  // Writes h's control data as the system does: the segment size of a
+  // coalesced message (seg 0: none) and, when stamped, the arrival stamp of
+  // tick at. Control data without room for them is cut (MSG_CTRUNC).
+  static void PutControl(msghdr &h, size_t seg, bool stamped, uint64_t at) {
+    const size_t need =
+        (seg != 0 ? CMSG_SPACE(sizeof(int)) : 0) + (stamped ? CMSG_SPACE(sizeof(timespec)) : 0);
+    if (need == 0 || h.msg_control == nullptr || h.msg_controllen < need) {
+      if (need != 0) h.msg_flags |= MSG_CTRUNC;
       h.msg_controllen = 0;
-      h.msg_flags |= MSG_CTRUNC;
       return;
     }
     memset(h.msg_control, 0, need);
     h.msg_controllen = need;
     cmsghdr *c = CMSG_FIRSTHDR(&h);
-    c->cmsg_level = IPPROTO_UDP;  // SOL_UDP
-    c->cmsg_type = 104;           // UDP_GRO
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int size = static_cast<int>(seg);
-    memcpy(CMSG_DATA(c), &size, sizeof size);
+    if (seg != 0) {
+      c->cmsg_level = IPPROTO_UDP;  // SOL_UDP
+      c->cmsg_type = 104;           // UDP_GRO
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      const int size = static_cast<int>(seg);
+      memcpy(CMSG_DATA(c), &size, sizeof size);
+      c = CMSG_NXTHDR(&h, c);
+    }
+    if (stamped) {
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_TIMESTAMPNS;
+      c->cmsg_len = CMSG_LEN(sizeof(timespec));
+      const timespec t{static_cast<time_t>(at / 1000), static_cast<long>(at % 1000 * 1'000'000)};
+      memcpy(CMSG_DATA(c), &t, sizeof t);
+    }
   }
 
   static int Watch(void *ctx, int set, int op, int fd, void *key) {
@@ -198,15 +239,23 @@ class Wire {
     return 0;
   }
 
+  // True when the descriptor with ends e is flooded.
+  bool Flooded(const Ends &e) const { return flood && SameAddr(e.name, *flood); }
+
   // Level-triggered, as the manager asks of the system: a member with a
-  // datagram due is reported at every wait until the datagram is read.
+  // datagram due (or flooded) is reported at every wait until the datagram
+  // is read.
   static int Wait(void *ctx, int set, void **keys, unsigned max, int) {
     auto *w = static_cast<Wire *>(ctx);
-    if (w->queue_.empty() || w->queue_.front().at > w->now) return 0;
+    if (!w->flood && (w->queue_.empty() || w->queue_.front().at > w->now)) return 0;
     unsigned ready = 0;
     for (auto it = w->members_.lower_bound({set, INT32_MIN});
          it != w->members_.end() && it->first.first == set && ready < max; ++it) {
       const Ends e(it->first.second);
+      if (w->Flooded(e)) {
+        keys[ready++] = it->second;
+        continue;
+      }
       for (const WirePacket &p : w->queue_) {
         if (p.at > w->now) break;
         if (w->Readable(e, p)) {
@@ -218,12 +267,14 @@ class Wire {
     return static_cast<int>(ready);
   }
 
-  static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n) {
+  static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
     auto *w = static_cast<Wire *>(ctx);
     ++w->recv_calls[fd];
     unsigned got = 0;
     const Ends e(fd);
     const bool runs = w->gro_.count(fd) != 0;
+    const bool stamped = w->stamped_.count(fd) != 0;
+    *clock_ns = w->now * 1'000'000;
     for (auto it = w->queue_.begin(); it != w->queue_.end() && got < n;) {
       if (it->at > w->now) break;
       if (!w->Readable(e, *it)) {
@@ -256,12 +307,11 @@ class Wire {
         len += part;
       }
       h.msg_flags = all.size() > len ? MSG_TRUNC : 0;
+      // A run shares the stamp of its first datagram, as the system's does.
+      PutControl(h, run.size() > 1 ? seg : 0, stamped, it->at);
       if (run.size() > 1) {
-        PutSegment(h, seg);
         ++w->runs;
         if (run.back()->bytes.size() < seg) ++w->short_runs;
-      } else {
-        h.msg_controllen = 0;
       }
       if (h.msg_name != nullptr) {
         memcpy(h.msg_name, &it->from, std::min<size_t>(h.msg_namelen, sizeof it->from));
@@ -272,6 +322,20 @@ class Wire {
       auto after = std::next(run.back());
       for (auto r : run) w->queue_.erase(r);
       it = after;
+    }
+    for (; w->Flooded(e) && got < n; ++got, ++w->flooded) {
+      msghdr &h = msgs[got].msg_hdr;
+      h.msg_flags = 0;
+      PutControl(h, 0, stamped, w->now);
+      if (h.msg_name != nullptr) {
+        auto *from = static_cast<sockaddr_in *>(h.msg_name);
+        *from = sockaddr_in{};
+        from->sin_family = AF_INET;
+        from->sin_addr.s_addr = htonl(0x7F000002);
+        from->sin_port = htons(static_cast<uint16_t>(1024 + w->flooded % 60000));
+        h.msg_namelen = sizeof(sockaddr_in);
+      }
+      msgs[got].msg_len = 0;
     }
     if (got == 0) {
       errno = EAGAIN;
