@@ -279,10 +279,12 @@ bool on_stop_ack(connini_t *ci, const cmn_dg_t *dg) {
 // side's child, having heard only its probes, meets at the same time: gone,
 // it no longer takes the new handshake's packets from the client's address.
 void heard(connini_t *ci, uint8_t kind, uint64_t now) {
-  ++ci->taken;
-  if (kind != PROTOCOL_MTU_PROBE) ci->answered = 1;
-  if (ci->answered == 0 || ci->deadline == 0) return;
   zeltsk_socket_t *s = ci->sock;
+  ++ci->taken;
+  // A child probes only once it has heard its client's first probe, so at a
+  // client its probe answers too; a client probes unasked.
+  if (kind != PROTOCOL_MTU_PROBE || !sock_flag_test(s, ZSK_SF_SERVER)) ci->answered = 1;
+  if (ci->answered == 0 || ci->deadline == 0) return;
   // The time this side did not listen so far moved the old deadline, not
   // the one counted from now.
   const uint64_t deaf = mgr_deaf_ms(s->mgr, now);

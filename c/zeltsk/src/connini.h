@@ -94,8 +94,9 @@ struct connini_t {
   uint32_t taken;
   // answered tells that the far side answered this side's probing: a
   // packet taken was an ack of a probe, a stop (a conclusion drawn from
-  // this side's acks) or an ack of a stop. From then on every packet taken
-  // moves the deadline out (see connini_handle_pkt).
+  // this side's acks), an ack of a stop or, at a client, a probe (a child
+  // probes only once it heard the client's). From then on every packet
+  // taken moves the deadline out (see connini_handle_pkt).
   uint8_t answered;
   // faults counts the packets refused with an error line (logged at powers
   // of two: anyone who knows the peer's address can send them).

@@ -278,6 +278,14 @@ const DeadlineRow kDeadline[] = {
     {"answered from just before the deadline",
      [](const WirePacket &p, bool far, int64_t at) { return FarConnini(p, far) && at < -150; },
      false, 1, 500, nullptr},
+    // The far side's own probes come first, its answers to the client's a
+    // second late: it probes only once it has heard the client, so they
+    // answer too.
+    {"probed from just before the deadline, the far side's answers a second late",
+     [](const WirePacket &p, bool far, int64_t at) {
+       return FarConnini(p, far) && (at < -150 || (p.kind() != PROTOCOL_MTU_PROBE && at < 1000));
+     },
+     false, 1, 1500, nullptr},
     // Nothing heard by D: the far side may have lost the set-up, and the
     // client starts over at once; the far side's child, which heard only
     // its probes, ends with it and leaves the new handshake's way.
