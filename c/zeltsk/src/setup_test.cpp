@@ -1,9 +1,11 @@
 // Connection set-ups that lose part of their exchange or start over, on the
 // scripted wire: a set-up the far side ends, or whose probe answers are lost,
-// starts over clean and carries data both ways; a lost cookie ack costs a
-// round trip even where the child reads no clear cookie echo; the answer to
-// an init sent again is no warning; and no two protected packets of a
-// connection, in either direction or either attempt, share a key and nonce.
+// starts over clean and carries data both ways; one whose far side answers
+// goes on past its probing's deadline, and one whose far side answered and
+// fell silent is given up in time; a lost cookie ack costs a round trip even
+// where the child reads no clear cookie echo; the answer to an init sent
+// again is no warning; and no two protected packets of a connection, in
+// either direction or either attempt, share a key and nonce.
 #include <gtest/gtest.h>
 
 #include <cstdint>
