@@ -67,8 +67,8 @@ TSAN_SINGLE_THREADED := Blind Blind/BlindSetUp Blind/FinalBlockReach Blind/Overt
   ConnBatch Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
   Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
   Platform QueueWait RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
-  RxRateStats RxStamp Security SendThread SeqGate SessLog SessionLog Setup Setup/Offer Setup/StartOver \
-  SocketCalls SocketHeaders TxBuf \
+  RxRateStats RxStamp Security SendThread SeqGate SessLog SessionLog Setup Setup/Deadline \
+  Setup/Offer Setup/StartOver SocketCalls SocketHeaders TxBuf \
   TxRate TxRequests TxRuns TxStarved TxTickKind TxWire Transfer Vlink VlinkCapacityZero \
   VlinkPeer VlinkQueue VlinkRecords VlinkSwarm VlinkTransfer Window Zio ZeltTlv ZeltTlvDump
 TSAN_ZELTSK_FILTER := -$(subst $() ,:,$(addsuffix .*,$(TSAN_SINGLE_THREADED)))

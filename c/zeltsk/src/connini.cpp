@@ -1,5 +1,6 @@
 #include "connini.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -267,6 +268,36 @@ bool on_stop_ack(connini_t *ci, const cmn_dg_t *dg) {
   return true;
 }
 
+// A packet of kind from the far side was taken at tick now. A far side that
+// answers this side's probing is there, and the set-up is neither given up
+// nor started over while it is heard: under load its answers may begin just
+// before the deadline, and its child may already be queued for accept. So
+// once it has answered, every packet of it taken puts the deadline
+// CONNINI_TIMEOUT after its arrival, within the set-up's limit. Until then
+// the deadline stands: a far side that never heard this side may have lost
+// the set-up, and a client then starts over at its deadline, which the far
+// side's child, having heard only its probes, meets at the same time: gone,
+// it no longer takes the new handshake's packets from the client's address.
+void heard(connini_t *ci, uint8_t kind, uint64_t now) {
+  zeltsk_socket_t *s = ci->sock;
+  ++ci->taken;
+  // A child probes only once it has heard its client's first probe, so at a
+  // client its probe answers too; a client probes unasked.
+  if (kind != PROTOCOL_MTU_PROBE || !sock_flag_test(s, ZSK_SF_SERVER)) ci->answered = 1;
+  if (ci->answered == 0 || ci->deadline == 0) return;
+  // The time this side did not listen so far moved the old deadline, not
+  // the one counted from now.
+  const uint64_t deaf = mgr_deaf_ms(s->mgr, now);
+  ci->deadline += deaf - ci->deaf_ms;
+  ci->deaf_ms = deaf;
+  // A client goes on no further than its connect may; a child no further
+  // than its client's connect can have gone on, which began before the
+  // child's start.
+  const uint64_t limit =
+      sock_flag_test(s, ZSK_SF_SERVER) ? ci->started + HS_CONNECT_TIMEOUT : s->hs.deadline;
+  ci->deadline = std::max(ci->deadline, std::min(now + CONNINI_TIMEOUT, limit));
+}
+
 }  // namespace
 
 uint64_t connini_probe_interval(uint32_t size, int32_t rate_kbps) {
@@ -314,7 +345,8 @@ void connini_reset(connini_t *ci) {
   ci->pmtu = ci->brtt = ci->acks = 0;
   ci->concluded = ci->stop_acked = 0;
   ci->deadline = ci->started = 0;
-  ci->received = ci->faults = 0;
+  ci->received = ci->taken = ci->faults = 0;
+  ci->answered = 0;
 }
 
 void connini_probe_ahead(connini_t *ci, dg_list_t *out, const char *uuid, uint64_t now) {
@@ -347,21 +379,29 @@ bool connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg) {
   // silence limit for good.
   const bool up = connini_duplex(ci);
   const uint8_t kind = dg->start[0];
+  bool taken = false;
   switch (kind) {
     case PROTOCOL_MTU_PROBE:
-      return on_probe(ci, out, dg) && !up;
+      taken = on_probe(ci, out, dg);
+      break;
     case PROTOCOL_MTU_PROBE_ACK:
-      return on_ack(ci, dg) && !up;
+      taken = on_ack(ci, dg);
+      break;
     case PROTOCOL_MTU_STOP:
-      return on_stop(ci, out, dg) && !up;
+      taken = on_stop(ci, out, dg);
+      break;
     case PROTOCOL_MTU_STOP_ACK:
-      return on_stop_ack(ci, dg) && !up;
+      taken = on_stop_ack(ci, dg);
+      break;
     default:
       if (fault_due(ci))
         OX_LOG(1, "%sconnini received wrong message type=0x%hhx (%u so far)", prefix, kind,
                ci->faults);
       return false;
   }
+  if (!taken || up) return false;
+  heard(ci, kind, dg->rx_tick);
+  return true;
 }
 
 void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
@@ -381,8 +421,10 @@ void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *, uint64_t now) {
     // Not a word from the far side since the handshake: the connection it
     // set up for us is gone (its place given to a newer one, and the close
     // that said so lost), or never heard us. The client starts over within
-    // its handshake's deadline.
-    if (ci->received == 0 && zsk_setup_lost(s, now, "no answer to its probes")) return;
+    // its handshake's deadline. Packets it refused were no word of the far
+    // side's: one sent by anyone must not turn the new attempt into a
+    // failed connect.
+    if (ci->taken == 0 && zsk_setup_lost(s, now, "no answer to its probes")) return;
     if (!sock_flag_test(s, ZSK_SF_SERVER)) {
       OX_LOG(1, "%sconnini timeout, exiting...", s->prefix);
     } else if (const uint64_t n = zsk_count_event(g_child_timeouts); zsk_log_due(n)) {

@@ -80,15 +80,24 @@ struct connini_t {
   zsk_timer_t tmr;
   // deadline is the tick at which initialisation gives up (0: none); it
   // moves out by the time this side did not listen (mgr_deaf_ms), which was
-  // deaf_ms when it was last reckoned.
+  // deaf_ms when it was last reckoned, and while an answering far side is
+  // heard.
   uint64_t deadline;
   uint64_t deaf_ms;
   // started is the tick of the first start, or of a probe sent ahead of it
   // (0: neither yet): the peer's
   // probes, and so the round trips it measured, all came after it.
   uint64_t started;
-  // received counts the connection-init packets received.
+  // received counts the connection-init packets received; taken those of
+  // them that were taken (not refused).
   uint32_t received;
+  uint32_t taken;
+  // answered tells that the far side answered this side's probing: a
+  // packet taken was an ack of a probe, a stop (a conclusion drawn from
+  // this side's acks), an ack of a stop or, at a client, a probe (a child
+  // probes only once it heard the client's). From then on every packet
+  // taken moves the deadline out (see connini_handle_pkt).
+  uint8_t answered;
   // faults counts the packets refused with an error line (logged at powers
   // of two: anyone who knows the peer's address can send them).
   uint32_t faults;
@@ -114,7 +123,10 @@ void connini_reset(connini_t *ci);
 // Handles 'a', 'c', 'H', 'I' (replies appended to out) at the datagram's
 // receive tick: true when the packet was taken, false when it was refused
 // (another uuid, a conclusion the probes could not have given, ...) or came
-// once both directions were ready, when none moves anything.
+// once both directions were ready, when none moves anything. Once the far
+// side has answered, a packet taken at tick now puts the deadline at least
+// CONNINI_TIMEOUT after now, but never past the set-up's limit: a client's
+// connect deadline, a child's HS_CONNECT_TIMEOUT after its start.
 bool connini_handle_pkt(connini_t *ci, dg_list_t *out, cmn_dg_t *dg);
 // The timer callback: probes, mtu-stop resends and the deadline.
 void connini_handle_tmr(void *ud, dg_list_t *out, zsk_timer_t *t, uint64_t now);

@@ -1,16 +1,20 @@
 // Connection set-ups that lose part of their exchange or start over, on the
 // scripted wire: a set-up the far side ends, or whose probe answers are lost,
-// starts over clean and carries data both ways; a lost cookie ack costs a
-// round trip even where the child reads no clear cookie echo; the answer to
-// an init sent again is no warning; and no two protected packets of a
-// connection, in either direction or either attempt, share a key and nonce.
+// starts over clean and carries data both ways; one whose far side answers
+// goes on past its probing's deadline, and one whose far side answered and
+// fell silent is given up in time; a lost cookie ack costs a round trip even
+// where the child reads no clear cookie echo; the answer to an init sent
+// again is no warning; and no two protected packets of a connection, in
+// either direction or either attempt, share a key and nonce.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -146,6 +150,15 @@ zeltsk_socket_t *ChildOf(zeltsk_socket_t *l, zeltsk_socket_t *c) {
   return zsk_get_child(l->children, reinterpret_cast<const sockaddr *>(&a));
 }
 
+// The handshakes client c made: each attempt numbers its cookie echoes
+// from 0.
+int Attempts(const Net &net, zeltsk_socket_t *c) {
+  int n = 0;
+  for (const WirePacket &p : test::SentBy(net, c, PROTOCOL_COOKIE_ECHO))
+    n += p.bytes[4] == 0 && p.bytes[5] == 0 && p.bytes[6] == 0 && p.bytes[7] == 0;
+  return n;
+}
+
 // How one set-up is made to start over. script decides per datagram at
 // time `now` (ms since the test's start); step runs every millisecond.
 struct StartOverRow {
@@ -214,14 +227,10 @@ TEST_P(StartOver, ComesUpAndCarriesDataBothWays) {
   CarryBothWays(rig, 20000);
   rig.net.mid_step = nullptr;
   EXPECT_EQ(log.Count("Cannot set"), 0);
-  // Each attempt numbers its cookie echoes from 0.
-  int attempts = 0;
+  EXPECT_EQ(Attempts(rig.net, rig.k.c), 2);
   std::vector<Bytes> keys;
-  for (const WirePacket &p : test::SentBy(rig.net, rig.k.c, PROTOCOL_COOKIE_ECHO)) {
-    attempts += p.bytes[4] == 0 && p.bytes[5] == 0 && p.bytes[6] == 0 && p.bytes[7] == 0;
+  for (const WirePacket &p : test::SentBy(rig.net, rig.k.c, PROTOCOL_COOKIE_ECHO))
     if (keys.empty() || keys.back() != EchoKey(p)) keys.push_back(EchoKey(p));
-  }
-  EXPECT_EQ(attempts, 2);
   if (protect) {
     ASSERT_EQ(keys.size(), 2u) << "one key for each attempt";
     ExpectNoNonceTwice(rig.net, rig.k.c);
@@ -232,6 +241,155 @@ TEST_P(StartOver, ComesUpAndCarriesDataBothWays) {
 INSTANTIATE_TEST_SUITE_P(Setup, StartOver,
                          ::testing::Combine(::testing::ValuesIn(kStartOver), ::testing::Bool()),
                          test::ProtectedRowName<StartOverRow>);
+
+// How the far side's side of path probing reaches a client around its
+// probing's deadline D, 10 s after the handshake: lost() says which
+// datagrams the path loses, given whether one comes from the far side and
+// when it would arrive, in ms from D (negative before; long before while D is
+// not yet known). A forged row also puts on the wire, 5 s before D, one of
+// the client's own probes sent back to it from the far side's address with
+// its uuid changed: a packet of probing that the client refuses.
+struct DeadlineRow {
+  const char *name;
+  std::function<bool(const WirePacket &, bool far, int64_t at)> lost;
+  bool forged;
+  // attempts is the number of handshakes the client makes.
+  int attempts;
+  // up_by, for a connection that comes up: at most this long after D.
+  uint64_t up_by;
+  // ends, for a client that does not come up: the tick at which it gives
+  // up, from the tick at which the far side's first packet of probing
+  // reached it and its connect's deadline.
+  uint64_t (*ends)(uint64_t first_heard, uint64_t connect_deadline);
+};
+
+bool FarConnini(const WirePacket &p, bool far) {
+  return far && ConniniKind(p.kind());
+}
+
+const DeadlineRow kDeadline[] = {
+    // The far side's answers begin to arrive just before D (under load, say),
+    // its own conclusion a second after it (its stops come every 300 ms):
+    // the client goes on while it hears the far side, and so does the far
+    // side's child, whose own deadline falls with the client's.
+    {"answered from just before the deadline, the far side's conclusion a second late",
+     [](const WirePacket &p, bool far, int64_t at) {
+       return FarConnini(p, far) && (at < -150 || (p.kind() == PROTOCOL_MTU_STOP && at < 1000));
+     },
+     false, 1, 1500, nullptr},
+    {"answered from just before the deadline",
+     [](const WirePacket &p, bool far, int64_t at) { return FarConnini(p, far) && at < -150; },
+     false, 1, 500, nullptr},
+    // The far side's own probes come first, its answers to the client's a
+    // second late: it probes only once it has heard the client, so they
+    // answer too.
+    {"probed from just before the deadline, the far side's answers a second late",
+     [](const WirePacket &p, bool far, int64_t at) {
+       return FarConnini(p, far) && (at < -150 || (p.kind() != PROTOCOL_MTU_PROBE && at < 1000));
+     },
+     false, 1, 1500, nullptr},
+    // Nothing heard by D: the far side may have lost the set-up, and the
+    // client starts over at once; the far side's child, which heard only
+    // its probes, ends with it and leaves the new handshake's way.
+    {"nothing of the far side's probing until 2 s past the deadline",
+     [](const WirePacket &p, bool far, int64_t at) { return FarConnini(p, far) && at < 2000; },
+     false, 2, 3000, nullptr},
+    // A packet of probing that the client refuses is nobody's word: it
+    // starts over all the same.
+    {"nothing of the far side's probing but a forged probe until 2 s past the deadline",
+     [](const WirePacket &p, bool far, int64_t at) { return FarConnini(p, far) && at < 2000; },
+     true, 2, 3000, nullptr},
+    // The far side answers the client's probes (its first answer concludes
+    // the client's probing) and then falls silent: the client gives up 10 s
+    // after it heard the far side, not before, and does not start over: the
+    // far side's child took its conclusion, and is queued for accept.
+    {"answered just before the deadline, then nothing of the far side",
+     [](const WirePacket &p, bool far, int64_t at) {
+       return FarConnini(p, far) &&
+              !(p.kind() == PROTOCOL_MTU_PROBE_ACK && at >= -300 && at < -100);
+     },
+     false, 1, 0, [](uint64_t first, uint64_t) { return first + CONNINI_TIMEOUT; }},
+    // Both ends hear each other for good, but every stop-ack is lost, so
+    // neither ever has its conclusion acknowledged: the client goes on to its
+    // connect's deadline and no further.
+    {"answered from just before the deadline, every stop-ack lost",
+     [](const WirePacket &p, bool far, int64_t at) {
+       return (FarConnini(p, far) && at < -150) || p.kind() == PROTOCOL_MTU_STOP_ACK;
+     },
+     false, 1, 0, [](uint64_t, uint64_t connect) { return connect; }},
+};
+
+void PrintTo(const DeadlineRow &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class Deadline : public ::testing::TestWithParam<std::tuple<DeadlineRow, bool>> {};
+
+// A client's set-up is given up only when the far side is gone: one whose
+// far side answers goes on past its probing's deadline and comes up (the
+// far side's child with it), one that heard nothing by then starts over,
+// and one whose far side answered and then fell silent, or never finishes,
+// gives up at the later of its deadline and 10 s after it last heard the
+// far side, never past its connect's deadline: its connect fails with
+// ECONNRESET, and the far side's child ends within 10 s.
+TEST_P(Deadline, ASetUpIsGivenUpOnlyWhenTheFarSideIsGone) {
+  const DeadlineRow &r = std::get<0>(GetParam());
+  const bool protect = std::get<1>(GetParam());
+  ztest::LogLines log(3);
+  Rig rig(1'000'000'000, 0, ProposeAesIf(protect));
+  Net &net = rig.net;
+  zeltsk_socket_t *c = rig.k.c;
+  net.wire.record = true;
+  uint64_t d = 0, first_heard = 0;
+  net.wire.script = [&](const WirePacket &p) {
+    const bool far = FromServer(rig, p);
+    const uint64_t at = net.wire.now + net.wire.delay;
+    const int64_t rel = d != 0 ? static_cast<int64_t>(at - d) : INT64_MIN / 2;
+    if (r.lost(p, far, rel)) return Verdict{0, 0};
+    if (FarConnini(p, far) && first_heard == 0) first_heard = at;
+    return Verdict{};
+  };
+  net.mid_step = [&] {
+    if (d == 0) d = c->connini.deadline;
+    if (!r.forged || d == 0 || net.wire.now != d - 5000) return;
+    const std::vector<WirePacket> probes = test::SentBy(net, c, PROTOCOL_MTU_PROBE);
+    ASSERT_FALSE(probes.empty());
+    WirePacket forged = probes.back();
+    std::swap(forged.from, forged.to);
+    forged.bytes[20] ^= 1;
+    net.wire.Inject(forged);
+  };
+  const uint64_t connect_deadline = c->hs.deadline;
+  if (r.ends == nullptr) {
+    ASSERT_TRUE(net.RunUntil([&] { return test::Duplex(c); }, CONNINI_TIMEOUT + 3000));
+    EXPECT_LE(net.wire.now, d + r.up_by) << "up " << net.wire.now - d << " ms after the deadline";
+    CarryBothWays(rig, 1000);
+  } else {
+    ASSERT_TRUE(net.RunUntil([&] { return sock_finished(c); }, 40000));
+    EXPECT_FALSE(test::Duplex(c));
+    const uint64_t ends = r.ends(first_heard, connect_deadline);
+    EXPECT_GT(net.wire.now, ends) << "gave up " << ends - net.wire.now << " ms early";
+    // The deadline is looked at when the timer fires: the client sends its
+    // stop every 300 ms.
+    EXPECT_LE(net.wire.now, ends + 310) << "gave up " << net.wire.now - ends << " ms late";
+    EXPECT_EQ(log.Count(std::string(c->prefix) + "connini timeout, exiting..."), 1);
+    int pending = -1;
+    socklen_t len = sizeof pending;
+    EXPECT_EQ(zeltsk_getopt(c, SOL_SOCKET, SO_ERROR, &pending, &len), 0);
+    EXPECT_EQ(pending, ECONNRESET);
+    EXPECT_TRUE(
+        net.RunUntil([&] { return ChildOf(rig.k.l, c) == nullptr; }, CONNINI_TIMEOUT + 1000))
+        << "the far side's child lingers";
+  }
+  net.mid_step = nullptr;
+  EXPECT_EQ(Attempts(net, c), r.attempts);
+  net.wire.script = nullptr;
+  rig.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Setup, Deadline,
+                         ::testing::Combine(::testing::ValuesIn(kDeadline), ::testing::Bool()),
+                         test::ProtectedRowName<DeadlineRow>);
 
 // The far side's side of path probing is lost for two whole attempts, so the
 // client starts over twice for want of an answer to its probes. Just as the
@@ -246,12 +404,7 @@ TEST(Setup, NothingOfTheFirstAttemptCountsTowardTheNext) {
     Net &net = rig.net;
     zeltsk_socket_t *c = rig.k.c;
     net.wire.record = true;
-    const auto attempts = [&] {
-      int n = 0;
-      for (const WirePacket &p : test::SentBy(net, c, PROTOCOL_COOKIE_ECHO))
-        n += p.bytes[4] == 0 && p.bytes[5] == 0 && p.bytes[6] == 0 && p.bytes[7] == 0;
-      return n;
-    };
+    const auto attempts = [&] { return Attempts(net, c); };
     net.wire.script = [&](const WirePacket &p) {
       return Verdict{FromServer(rig, p) && ConniniKind(p.kind()) && attempts() < 3 ? 0 : 1, 0};
     };

@@ -326,12 +326,12 @@ void zsk_abort(zeltsk_socket_t *s);
 
 // zsk_setup_lost: the far side ended a client's connection before it
 // acknowledged the client's conclusion of connection initialisation (a close
-// with the far side's key, or no answer to any probe): the client, within
-// its handshake's deadline, starts over with a new handshake (when the one it
-// had was established; before that, the handshake's own resends go on) and
-// true comes back; false when the connection is a child's, had its
-// conclusion acknowledged, is ending, or is out of time, for the caller to
-// end it. why names the sign in the log line.
+// with the far side's key, or nothing of its probing taken by the deadline):
+// the client, within its handshake's deadline, starts over with a new
+// handshake (when the one it had was established; before that, the
+// handshake's own resends go on) and true comes back; false when the
+// connection is a child's, had its conclusion acknowledged, is ending, or is
+// out of time, for the caller to end it. why names the sign in the log line.
 bool zsk_setup_lost(zeltsk_socket_t *s, uint64_t now, const char *why);
 
 // The id the next socket gets (tests).

@@ -779,8 +779,11 @@ TEST(NonBlockingConnect, WritabilityAndThePendingErrorTellTheOutcome) {
       {"established", nullptr, nullptr, 0, 0, 3000},
       {"handshake time-out", drop_all, nullptr, ETIMEDOUT, HS_CONNECT_TIMEOUT,
        HS_CONNECT_TIMEOUT + 100},
-      {"path probing time-out", no_probe_acks, nullptr, ECONNRESET, CONNINI_TIMEOUT,
-       CONNINI_TIMEOUT + 1000},
+      // The child, whose probes show that it heard the client, goes on
+      // probing until its own deadline, never answered; the client, which
+      // goes on while it hears the child, fails 10 s after that.
+      {"path probing time-out", no_probe_acks, nullptr, ECONNRESET, 2 * CONNINI_TIMEOUT,
+       2 * CONNINI_TIMEOUT + 1000},
       // Its child, never in use, ends and tells the client, which starts
       // over (a far side that ended its set-up for a newer one is answered
       // so) and, nobody answering any more, fails at its deadline.
