@@ -454,18 +454,38 @@ TEST(ZioLoopback, AStopWithUploadsInFlightTellsOnce) {
   EXPECT_EQ(log.Count("unconsumed tx blocks"), 0);
 }
 
-// The UDP sockets bound to IPv4 port `port`, as the system lists them.
+// The inodes of this process's sockets, as /proc/net's tables name them.
+std::set<std::string> OwnSockets() {
+  namespace fs = std::filesystem;
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (fs::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    const std::string link = fs::read_symlink(fd->path(), ec).string();
+    if (!ec && link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    ec.clear();
+  }
+  return inodes;
+}
+
+// This process's UDP sockets bound to port `port`, as the system lists them:
+// those of other processes, which may bind the port once this one's sockets
+// have left it, are none of the test's.
 int PortSockets(uint16_t port) {
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  std::getline(f, line);
+  const std::set<std::string> own = OwnSockets();
   int n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string slot, local;
-    in >> slot >> local;
-    const size_t colon = local.find(':');
-    n += colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port;
+  for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream in(line);
+      std::string field[10];
+      for (std::string &x : field) in >> x;
+      const size_t colon = field[1].rfind(':');
+      n += colon != std::string::npos &&
+           std::stoul(field[1].substr(colon + 1), nullptr, 16) == port && own.count(field[9]) != 0;
+    }
   }
   return n;
 }
