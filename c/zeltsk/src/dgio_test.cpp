@@ -97,6 +97,21 @@ struct Peer {
   }
 };
 
+// The next datagram that n receives from port `from` (of any address, as a
+// dual-stack socket names an IPv4 sender), those of other senders dropped on
+// the way: another process's late datagrams to a port it held before the
+// test. Null when none came within 5 s of the last one.
+cmn_dg_t *RecvFrom(IoNode &n, uint16_t from) {
+  for (int k = 0; k < 100; ++k) {
+    pollfd p{n.ep.sock.fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return nullptr;
+    cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 0);
+    if (dg_recv(&n.ep, dg) == 0 && sockaddr_port(dg->peer) == from) return dg;
+    cmn_dg_free(dg);
+  }
+  return nullptr;
+}
+
 TEST(Dgio, InitDefaults) {
   IoNode n;
   EXPECT_EQ(n.ep.sock.fd, -1);
@@ -106,17 +121,40 @@ TEST(Dgio, InitDefaults) {
   EXPECT_STREQ(n.ep.prefix, "1:");
 }
 
-// Runs body in a child process in a network namespace of its own, where no
-// other process binds a port, and tells how the child ended: body's result as
-// its exit code, 77 when it could have no such namespace (that needs root),
-// or 128 plus the signal that ended it.
-int InOwnNetwork(const std::function<int()> &body) {
-  const pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) _exit(unshare(CLONE_NEWNET) != 0 ? 77 : body());
+// How child ended: its exit code, or 128 plus the signal that ended it; -1
+// when it could not be waited for.
+int Ended(pid_t child) {
   int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs each body in a process of its own, one after the other, all in one
+// network namespace of their own, where no other process binds a port: how
+// each ended (its result as its exit code, see Ended), in order; none when
+// no such namespace could be had (that needs root).
+std::vector<int> InOwnNetwork(const std::vector<std::function<int()>> &bodies) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t ns = fork();
+  if (ns == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(1);
+    for (const std::function<int()> &body : bodies) {
+      const pid_t child = fork();
+      if (child == 0) _exit(body());
+      const int ended = Ended(child);
+      if (write(out[1], &ended, sizeof ended) != sizeof ended) _exit(1);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::vector<int> ends;
+  int ended = 0;
+  while (ns > 0 && read(out[0], &ended, sizeof ended) == sizeof ended) ends.push_back(ended);
+  close(out[0]);
+  Ended(ns);
+  return ends;
 }
 
 // Has the system end the calling process (SIGSYS) at its next close of a
@@ -149,8 +187,8 @@ bool EndAtAnyClose() {
 // the port, and then has port reuse switched on, never address reuse. A
 // search runs without reuse even when reuse is asked, so it passes over a
 // port that another socket of this user holds with port reuse (a search
-// with reuse would share it). Each bind runs in a network namespace of its
-// own, where no other process binds the ports, and in a process that any
+// with reuse would share it). The binds run in a network namespace of their
+// own, where no other process binds the ports, each in a process that any
 // close ends.
 TEST(Dgio, ASearchedPortIsHeldFromItsBindOn) {
   constexpr uint16_t kHeld = 40000;  // held by another socket of this user, with port reuse
@@ -176,10 +214,9 @@ TEST(Dgio, ASearchedPortIsHeldFromItsBindOn) {
       {kNotReused, "the port is held without port reuse"},
       {kAddrReused, "the port is held with address reuse"},
       {128 + SIGSYS, "the bind closed a socket between its search and its hold"}};
+  std::vector<std::function<int()>> bodies;
   for (const Row &r : rows) {
-    SCOPED_TRACE(std::string(r.ip) + " port " + std::to_string(r.port) + " range " +
-                 std::to_string(r.range) + " reuse " + std::to_string(r.port_reuse));
-    const int code = InOwnNetwork([&r] {
+    bodies.emplace_back([&r] {
       if (!can_bind(r.family, r.ip)) return kNoFamily;
       const int holder = socket(r.family, SOCK_DGRAM, 0);
       const int on = 1;
@@ -200,10 +237,17 @@ TEST(Dgio, ASearchedPortIsHeldFromItsBindOn) {
       if (port_reuse == 0) return kNotReused;
       return addr_reuse != 0 ? kAddrReused : kHeldFromTheBind;
     });
-    if (code == 77) GTEST_SKIP() << "a network namespace needs root";
-    if (code == kNoFamily) continue;
-    ASSERT_NE(code, kNoFilter) << "no process that a close ends could be had";
-    EXPECT_EQ(code, kHeldFromTheBind) << (told.count(code) != 0 ? told.at(code) : "");
+  }
+  const std::vector<int> ends = InOwnNetwork(bodies);
+  if (ends.empty()) GTEST_SKIP() << "a network namespace needs root";
+  ASSERT_EQ(ends.size(), bodies.size());
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const Row &r = rows[k];
+    SCOPED_TRACE(std::string(r.ip) + " port " + std::to_string(r.port) + " range " +
+                 std::to_string(r.range) + " reuse " + std::to_string(r.port_reuse));
+    if (ends[k] == kNoFamily) continue;
+    ASSERT_NE(ends[k], kNoFilter) << "no process that a close ends could be had";
+    EXPECT_EQ(ends[k], kHeldFromTheBind) << (told.count(ends[k]) != 0 ? told.at(ends[k]) : "");
   }
 }
 
@@ -275,7 +319,7 @@ TEST(Dgio, OnlyThisUsersPortReuseSharesABoundPort) {
 // then share: in a network namespace of its own whose every ephemeral port is
 // held so, it fails; with one of them free, it takes that one.
 TEST(Dgio, AnyPortWithPortReuseIsAFreeOne) {
-  const int code = InOwnNetwork([] {
+  const std::vector<int> ends = InOwnNetwork({[] {
     const int range = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY);
     const char ports[] = "40000 40001";
     if (range < 0 || write(range, ports, sizeof ports - 1) != sizeof ports - 1) return 78;
@@ -297,8 +341,9 @@ TEST(Dgio, AnyPortWithPortReuseIsAFreeOne) {
         sockaddr_port(one_free.name()) != 40001)
       return 2;
     return 0;
-  });
-  if (code == 77) GTEST_SKIP() << "a network namespace needs root";
+  }});
+  if (ends.empty()) GTEST_SKIP() << "a network namespace needs root";
+  const int code = ends[0];
   const char *const why[] = {"", "bound a port held with port reuse", "did not take the free port"};
   EXPECT_EQ(code, 0) << (code >= 0 && code < 3 ? why[code]
                                                : "the namespace's ports could not be set up");
@@ -413,8 +458,8 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
     ASSERT_EQ(connect(client.fd, sa(target), sockaddr_len(r.client_family)), 0);
     ASSERT_EQ(send(client.fd, "B", 1, 0), 1);
 
-    cmn_dg_t *in = cmn_dg_alloc(&lst.s, 0, 0);
-    ASSERT_EQ(dg_recv(&lst.ep, in), 0);
+    cmn_dg_t *in = RecvFrom(lst, sockaddr_port(client.name()));
+    ASSERT_NE(in, nullptr);
     EXPECT_EQ(cmn_dg_len(in), 1u);
     EXPECT_EQ(std::string(addr_text(in->local).text),
               std::string(r.arrival) + ":" + std::to_string(port));
@@ -448,8 +493,8 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   Peer client(AF_INET);
   ASSERT_EQ(connect(client.fd, sa(target), sizeof(sockaddr_in)), 0);
   ASSERT_EQ(send(client.fd, "a", 1, 0), 1);
-  cmn_dg_t *in = cmn_dg_alloc(&resp.s, 0, 0);
-  ASSERT_EQ(dg_recv(&resp.ep, in), 0);
+  cmn_dg_t *in = RecvFrom(resp, sockaddr_port(client.name()));
+  ASSERT_NE(in, nullptr);
   ASSERT_EQ(dg_connect(&resp.s.err, &resp.ep, sa(in->peer)), 0);
   EXPECT_EQ(ox_sockaddr_cmp(sa(resp.name()), sa(target)), 0);
   // Its new socket shares the port with this user's sockets alone.
@@ -467,6 +512,9 @@ TEST(Dgio, TruncatedDatagramIsDroppedAndCounted) {
   IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
+  ASSERT_TRUE(client.bind_loopback());
+  // Connected, the endpoint takes the client's datagrams alone.
+  ASSERT_EQ(connect(n.ep.sock.fd, sa(client.name()), sizeof(sockaddr_in)), 0);
   sockaddr_storage to = n.name();
   const std::string big(200, 'b');
   sendto(client.fd, big.data(), big.size(), 0, sa(to), sizeof(sockaddr_in));
@@ -532,6 +580,8 @@ TEST(Dgio, RunSkipsARefusedDatagram) {
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer rx(AF_INET);
   ASSERT_TRUE(rx.bind_loopback());
+  // Connected, the receiver takes the endpoint's datagrams alone.
+  ASSERT_EQ(connect(rx.fd, sa(n.name()), sizeof(sockaddr_in)), 0);
   const std::vector<size_t> sizes = {3, 70000, 5};  // no UDP datagram holds 70,000
   std::vector<cmn_dg_t *> run;
   for (size_t size : sizes) {
@@ -565,6 +615,8 @@ TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
   ASSERT_TRUE(client.bind_loopback());
+  // Connected, the endpoint takes the client's datagrams alone.
+  ASSERT_EQ(connect(n.ep.sock.fd, sa(client.name()), sizeof(sockaddr_in)), 0);
   sockaddr_storage to = n.name();
   for (int i = 0; i < 3; ++i) sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
   pollfd p{n.ep.sock.fd, POLLIN, 0};
