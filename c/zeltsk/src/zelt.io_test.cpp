@@ -643,7 +643,9 @@ TEST(ZioPortGroup, OneHalfOpenSummaryForThePort) {
 
 // A host that completes the cookie exchange with the listener at `to` from a
 // port of its own on 127.0.0.1 and goes no further: its socket, which keeps
-// the port, or -1 when the exchange failed.
+// the port, or -1 when the exchange failed. Connected to the listener, it
+// takes the listener's datagrams alone (none of another process's late
+// ones to the port).
 int HalfOpenHost(const sockaddr_storage &to) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_storage me = ztest::V4("127.0.0.1", 0);
@@ -652,7 +654,7 @@ int HalfOpenHost(const sockaddr_storage &to) {
   uint8_t ack[1024];
   ssize_t n = -1;
   if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof(sockaddr_in)) == 0 &&
-      sendto(fd, init, sizeof init, 0, dst, sizeof(sockaddr_in)) == sizeof init &&
+      connect(fd, dst, sizeof(sockaddr_in)) == 0 && send(fd, init, sizeof init, 0) == sizeof init &&
       WaitFor(fd, POLLIN, 5000))
     n = recv(fd, ack, sizeof ack, 0);
   if (n < 8 || ack[0] != zsk::PROTOCOL_INIT_ACK || n < 8 + ack[2]) {
@@ -663,8 +665,7 @@ int HalfOpenHost(const sockaddr_storage &to) {
   echo[0] = zsk::PROTOCOL_COOKIE_ECHO;
   echo[2] = ack[2];
   std::copy(ack + 8, ack + 8 + ack[2], echo.begin() + 8);
-  if (sendto(fd, echo.data(), echo.size(), 0, dst, sizeof(sockaddr_in)) !=
-      static_cast<ssize_t>(echo.size())) {
+  if (send(fd, echo.data(), echo.size(), 0) != static_cast<ssize_t>(echo.size())) {
     close(fd);
     return -1;
   }
