@@ -11,16 +11,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,38 +452,24 @@ TEST(ZioLoopback, AStopWithUploadsInFlightTellsOnce) {
   EXPECT_EQ(log.Count("unconsumed tx blocks"), 0);
 }
 
-// The inodes of this process's sockets, as /proc/net's tables name them.
-std::set<std::string> OwnSockets() {
+// This process's UDP sockets bound to port `port`, IPv4 or IPv6: those of
+// other processes, which may bind the port once this one's sockets have left
+// it, are none of the test's. Read from the descriptors themselves, since the
+// system's tables are listed in pieces, between which other processes' binds
+// and closes can show a socket twice or not at all.
+int PortSockets(uint16_t port) {
   namespace fs = std::filesystem;
-  std::set<std::string> inodes;
+  int n = 0;
   std::error_code ec;
   for (fs::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
-    const std::string link = fs::read_symlink(fd->path(), ec).string();
-    if (!ec && link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
-    ec.clear();
-  }
-  return inodes;
-}
-
-// This process's UDP sockets bound to port `port`, as the system lists them:
-// those of other processes, which may bind the port once this one's sockets
-// have left it, are none of the test's.
-int PortSockets(uint16_t port) {
-  const std::set<std::string> own = OwnSockets();
-  int n = 0;
-  for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-      std::istringstream in(line);
-      std::string field[10];
-      for (std::string &x : field) in >> x;
-      const size_t colon = field[1].rfind(':');
-      n += colon != std::string::npos &&
-           std::stoul(field[1].substr(colon + 1), nullptr, 16) == port && own.count(field[9]) != 0;
-    }
+    const int d = std::atoi(fd->path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    sockaddr_storage name{};
+    socklen_t name_len = sizeof name;
+    n += getsockopt(d, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
+         getsockname(d, reinterpret_cast<sockaddr *>(&name), &name_len) == 0 &&
+         zsk::sockaddr_port(name) == port;
   }
   return n;
 }
