@@ -5,16 +5,26 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +97,21 @@ struct Peer {
   }
 };
 
+// The next datagram that n receives from port `from` (of any address, as a
+// dual-stack socket names an IPv4 sender), those of other senders dropped on
+// the way: another process's late datagrams to a port it held before the
+// test. Null when none came within 5 s of the last one.
+cmn_dg_t *RecvFrom(IoNode &n, uint16_t from) {
+  for (int k = 0; k < 100; ++k) {
+    pollfd p{n.ep.sock.fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return nullptr;
+    cmn_dg_t *dg = cmn_dg_alloc(&n.s, 0, 0);
+    if (dg_recv(&n.ep, dg) == 0 && sockaddr_port(dg->peer) == from) return dg;
+    cmn_dg_free(dg);
+  }
+  return nullptr;
+}
+
 TEST(Dgio, InitDefaults) {
   IoNode n;
   EXPECT_EQ(n.ep.sock.fd, -1);
@@ -96,31 +121,135 @@ TEST(Dgio, InitDefaults) {
   EXPECT_STREQ(n.ep.prefix, "1:");
 }
 
-// Without port reuse, the range search passes over a port another socket
-// holds, even one of this user with port reuse on (a search with reuse would
-// share it), and the free port it finds is held with port reuse on, never
-// address reuse. Other processes may hold the ports just above the taken
-// one, so the range leaves room for them and the port is only asked to lie
-// above the taken one, within the range.
-TEST(Dgio, BindWithoutPortReuseHoldsTheFreePortWithReuse) {
-  Peer holder(AF_INET);
-  int on = 1;
-  ASSERT_EQ(setsockopt(holder.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-  ASSERT_TRUE(holder.bind_loopback());
-  const uint16_t taken = sockaddr_port(holder.name());
-  constexpr uint16_t kRange = 32;
-  if (taken > 65535 - kRange) GTEST_SKIP();
-  IoNode n;
-  ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", taken), kRange), 0);
-  const uint16_t port = sockaddr_port(n.name());
-  EXPECT_GT(port, taken);
-  EXPECT_LE(port, taken + kRange);
-  EXPECT_EQ(n.ep.flags.load(), DG_F_BOUND);
-  int port_reuse = 0, addr_reuse = -1;
-  ox_sock_get_flag(&n.ep.sock, SOL_SOCKET, SO_REUSEPORT, &port_reuse);
-  ox_sock_get_reuseaddr(&n.ep.sock, &addr_reuse);
-  EXPECT_NE(port_reuse, 0);
-  EXPECT_EQ(addr_reuse, 0);
+// How child ended: its exit code, or 128 plus the signal that ended it; -1
+// when it could not be waited for.
+int Ended(pid_t child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs each body in a process of its own, one after the other, all in one
+// network namespace of their own, where no other process binds a port: how
+// each ended (its result as its exit code, see Ended), in order; none when
+// no such namespace could be had (that needs root).
+std::vector<int> InOwnNetwork(const std::vector<std::function<int()>> &bodies) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t ns = fork();
+  if (ns == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(1);
+    for (const std::function<int()> &body : bodies) {
+      const pid_t child = fork();
+      if (child == 0) _exit(body());
+      const int ended = Ended(child);
+      if (write(out[1], &ended, sizeof ended) != sizeof ended) _exit(1);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::vector<int> ends;
+  int ended = 0;
+  while (ns > 0 && read(out[0], &ended, sizeof ended) == sizeof ended) ends.push_back(ended);
+  close(out[0]);
+  Ended(ns);
+  return ends;
+}
+
+// Has the system end the calling process (SIGSYS) at its next close of a
+// descriptor; false when it has no such filter for this machine.
+bool EndAtAnyClose() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+#else
+  return false;
+#endif
+}
+
+// A bind holds the port its search found from that bind on: it closes no
+// socket between the search and the hold, where another socket could take
+// the port, and then has port reuse switched on, never address reuse. A
+// search runs without reuse even when reuse is asked, so it passes over a
+// port that another socket of this user holds with port reuse (a search
+// with reuse would share it). The binds run in a network namespace of their
+// own, where no other process binds the ports, each in a process that any
+// close ends.
+TEST(Dgio, ASearchedPortIsHeldFromItsBindOn) {
+  constexpr uint16_t kHeld = 40000;  // held by another socket of this user, with port reuse
+  struct Row {
+    int family;
+    const char *ip;
+    uint16_t port, range;
+    int port_reuse;
+    uint16_t want;  // the port bound; 0: the system's choice
+  };
+  const Row rows[] = {
+      {AF_INET, "0.0.0.0", 0, 0, 0, 0},
+      {AF_INET, "0.0.0.0", 0, 0, 1, 0},
+      {AF_INET6, "::", 0, 0, 1, 0},
+      {AF_INET, "0.0.0.0", kHeld, 8, 0, kHeld + 1},
+      {AF_INET6, "::", kHeld, 8, 0, kHeld + 1},
+      {AF_INET, "0.0.0.0", kHeld, 0, 1, kHeld},  // asked to share: no search
+  };
+  enum { kHeldFromTheBind, kNoFamily, kNoFilter, kBindFailed, kWrongPort, kNotReused, kAddrReused };
+  const std::map<int, std::string> told = {
+      {kBindFailed, "the bind failed"},
+      {kWrongPort, "not the port expected"},
+      {kNotReused, "the port is held without port reuse"},
+      {kAddrReused, "the port is held with address reuse"},
+      {128 + SIGSYS, "the bind closed a socket between its search and its hold"}};
+  std::vector<std::function<int()>> bodies;
+  for (const Row &r : rows) {
+    bodies.emplace_back([&r] {
+      if (!can_bind(r.family, r.ip)) return kNoFamily;
+      const int holder = socket(r.family, SOCK_DGRAM, 0);
+      const int on = 1;
+      const sockaddr_storage h = addr(r.family, r.ip, kHeld);
+      if (holder < 0 || setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+          bind(holder, sa(h), sockaddr_len(r.family)) != 0 || !EndAtAnyClose())
+        return kNoFilter;
+      // Never freed: its close would end the process, whose exit frees it.
+      auto *n = new IoNode;
+      if (n->bind(addr(r.family, r.ip, r.port), r.range, r.port_reuse) != 0 ||
+          n->ep.flags.load() != DG_F_BOUND)
+        return kBindFailed;
+      const uint16_t port = sockaddr_port(n->name());
+      if (r.want != 0 ? port != r.want : port == 0 || port == kHeld) return kWrongPort;
+      int port_reuse = 0, addr_reuse = -1;
+      ox_sock_get_flag(&n->ep.sock, SOL_SOCKET, SO_REUSEPORT, &port_reuse);
+      ox_sock_get_reuseaddr(&n->ep.sock, &addr_reuse);
+      if (port_reuse == 0) return kNotReused;
+      return addr_reuse != 0 ? kAddrReused : kHeldFromTheBind;
+    });
+  }
+  const std::vector<int> ends = InOwnNetwork(bodies);
+  if (ends.empty()) GTEST_SKIP() << "a network namespace needs root";
+  ASSERT_EQ(ends.size(), bodies.size());
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const Row &r = rows[k];
+    SCOPED_TRACE(std::string(r.ip) + " port " + std::to_string(r.port) + " range " +
+                 std::to_string(r.range) + " reuse " + std::to_string(r.port_reuse));
+    if (ends[k] == kNoFamily) continue;
+    ASSERT_NE(ends[k], kNoFilter) << "no process that a close ends could be had";
+    EXPECT_EQ(ends[k], kHeldFromTheBind) << (told.count(ends[k]) != 0 ? told.at(ends[k]) : "");
+  }
 }
 
 // A port of ip no socket holds now.
@@ -191,13 +320,10 @@ TEST(Dgio, OnlyThisUsersPortReuseSharesABoundPort) {
 // then share: in a network namespace of its own whose every ephemeral port is
 // held so, it fails; with one of them free, it takes that one.
 TEST(Dgio, AnyPortWithPortReuseIsAFreeOne) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+  const std::vector<int> ends = InOwnNetwork({[] {
     const int range = open("/proc/sys/net/ipv4/ip_local_port_range", O_WRONLY);
     const char ports[] = "40000 40001";
-    if (range < 0 || write(range, ports, sizeof ports - 1) != sizeof ports - 1) _exit(78);
+    if (range < 0 || write(range, ports, sizeof ports - 1) != sizeof ports - 1) return 78;
     close(range);
     int held[2];
     for (int k = 0; k < 2; ++k) {
@@ -206,24 +332,22 @@ TEST(Dgio, AnyPortWithPortReuseIsAFreeOne) {
       sockaddr_storage a = addr(AF_INET, "0.0.0.0", static_cast<uint16_t>(40000 + k));
       if (setsockopt(held[k], SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
           bind(held[k], sa(a), sizeof(sockaddr_in)) != 0)
-        _exit(79);
+        return 79;
     }
     IoNode all_held;
-    if (all_held.bind(addr(AF_INET, "0.0.0.0", 0), 0, 1) != EADDRINUSE) _exit(1);
+    if (all_held.bind(addr(AF_INET, "0.0.0.0", 0), 0, 1) != EADDRINUSE) return 1;
     close(held[1]);
     IoNode one_free;
     if (one_free.bind(addr(AF_INET, "0.0.0.0", 0), 0, 1) != 0 ||
         sockaddr_port(one_free.name()) != 40001)
-      _exit(2);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int code = WEXITSTATUS(status);
-  if (code == 77) GTEST_SKIP() << "a network namespace needs root";
+      return 2;
+    return 0;
+  }});
+  if (ends.empty()) GTEST_SKIP() << "a network namespace needs root";
+  const int code = ends[0];
   const char *const why[] = {"", "bound a port held with port reuse", "did not take the free port"};
-  EXPECT_EQ(code, 0) << (code < 3 ? why[code] : "the namespace's ports could not be set up");
+  EXPECT_EQ(code, 0) << (code >= 0 && code < 3 ? why[code]
+                                               : "the namespace's ports could not be set up");
 }
 
 TEST(Dgio, RolesAndSharedSocket) {
@@ -335,8 +459,8 @@ TEST(Dgio, WildcardListenerAnswersFromTheArrivalAddress) {
     ASSERT_EQ(connect(client.fd, sa(target), sockaddr_len(r.client_family)), 0);
     ASSERT_EQ(send(client.fd, "B", 1, 0), 1);
 
-    cmn_dg_t *in = cmn_dg_alloc(&lst.s, 0, 0);
-    ASSERT_EQ(dg_recv(&lst.ep, in), 0);
+    cmn_dg_t *in = RecvFrom(lst, sockaddr_port(client.name()));
+    ASSERT_NE(in, nullptr);
     EXPECT_EQ(cmn_dg_len(in), 1u);
     EXPECT_EQ(std::string(addr_text(in->local).text),
               std::string(r.arrival) + ":" + std::to_string(port));
@@ -370,8 +494,8 @@ TEST(Dgio, WildcardResponderMovesToTheArrivalAddressOnConnect) {
   Peer client(AF_INET);
   ASSERT_EQ(connect(client.fd, sa(target), sizeof(sockaddr_in)), 0);
   ASSERT_EQ(send(client.fd, "a", 1, 0), 1);
-  cmn_dg_t *in = cmn_dg_alloc(&resp.s, 0, 0);
-  ASSERT_EQ(dg_recv(&resp.ep, in), 0);
+  cmn_dg_t *in = RecvFrom(resp, sockaddr_port(client.name()));
+  ASSERT_NE(in, nullptr);
   ASSERT_EQ(dg_connect(&resp.s.err, &resp.ep, sa(in->peer)), 0);
   EXPECT_EQ(ox_sockaddr_cmp(sa(resp.name()), sa(target)), 0);
   // Its new socket shares the port with this user's sockets alone.
@@ -389,6 +513,9 @@ TEST(Dgio, TruncatedDatagramIsDroppedAndCounted) {
   IoNode n;
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
+  ASSERT_TRUE(client.bind_loopback());
+  // Connected, the endpoint takes the client's datagrams alone.
+  ASSERT_EQ(connect(n.ep.sock.fd, sa(client.name()), sizeof(sockaddr_in)), 0);
   sockaddr_storage to = n.name();
   const std::string big(200, 'b');
   sendto(client.fd, big.data(), big.size(), 0, sa(to), sizeof(sockaddr_in));
@@ -454,6 +581,8 @@ TEST(Dgio, RunSkipsARefusedDatagram) {
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer rx(AF_INET);
   ASSERT_TRUE(rx.bind_loopback());
+  // Connected, the receiver takes the endpoint's datagrams alone.
+  ASSERT_EQ(connect(rx.fd, sa(n.name()), sizeof(sockaddr_in)), 0);
   const std::vector<size_t> sizes = {3, 70000, 5};  // no UDP datagram holds 70,000
   std::vector<cmn_dg_t *> run;
   for (size_t size : sizes) {
@@ -487,6 +616,8 @@ TEST(Dgio, RecvBatchStopsAtTheFirstFailure) {
   ASSERT_EQ(n.bind(addr(AF_INET, "127.0.0.1", 0)), 0);
   Peer client(AF_INET);
   ASSERT_TRUE(client.bind_loopback());
+  // Connected, the endpoint takes the client's datagrams alone.
+  ASSERT_EQ(connect(n.ep.sock.fd, sa(client.name()), sizeof(sockaddr_in)), 0);
   sockaddr_storage to = n.name();
   for (int i = 0; i < 3; ++i) sendto(client.fd, "xyz", 3, 0, sa(to), sizeof(sockaddr_in));
   pollfd p{n.ep.sock.fd, POLLIN, 0};

@@ -235,11 +235,16 @@ zeltsk_socket_t *ListenOnLoopback(zeltsk_mgr_t *m, sockaddr_storage *to) {
   return l;
 }
 
-// The system's datagram I/O with its calls counted.
+// The system's datagram I/O with its calls counted. Once the test names its
+// senders, a receive that brought datagrams of others only (another
+// process's late datagrams to a port that a socket of the test now holds)
+// is not counted, and the senders' datagrams are, in from_senders.
 struct CountingIo {
   zsk_dgram_io_t io{Watch, Wait, Recv, Send, this, 0, nullptr, nullptr, nullptr};
   int adds = 0, dels = 0;
   std::map<int, int> recvs;  // by descriptor
+  std::vector<sockaddr_storage> senders;
+  int from_senders = 0;
 
   static const zsk_dgram_io_t *Sys() { return zsk_dgram_io_sys(); }
   static int Watch(void *ctx, int set, int op, int fd, void *key) {
@@ -251,19 +256,49 @@ struct CountingIo {
     return Sys()->wait(Sys()->ctx, set, keys, max, ms);
   }
   static int Recv(void *ctx, int fd, mmsghdr *msgs, unsigned n, uint64_t *clock_ns) {
-    ++static_cast<CountingIo *>(ctx)->recvs[fd];
-    return Sys()->recv_batch(Sys()->ctx, fd, msgs, n, clock_ns);
+    auto *c = static_cast<CountingIo *>(ctx);
+    const int got = Sys()->recv_batch(Sys()->ctx, fd, msgs, n, clock_ns);
+    const int ours = c->senders.empty() ? got : c->FromSenders(msgs, got);
+    c->from_senders += std::max(ours, 0);
+    if (got <= 0 || ours > 0) ++c->recvs[fd];
+    return got;
   }
   static int Send(void *, int fd, mmsghdr *msgs, unsigned n) {
     return Sys()->send_batch(Sys()->ctx, fd, msgs, n);
   }
+  // How many of the got messages came from the senders.
+  int FromSenders(const mmsghdr *msgs, int got) const {
+    return static_cast<int>(std::count_if(msgs, msgs + std::max(got, 0), [this](const mmsghdr &m) {
+      const auto *name = static_cast<const sockaddr *>(m.msg_hdr.msg_name);
+      return std::any_of(senders.begin(), senders.end(), [name](const sockaddr_storage &a) {
+        return ox_sockaddr_cmp(name, ztest::sa(a)) == 0;
+      });
+    }));
+  }
 };
+
+// A UDP socket of the test connected to `to`, which takes datagrams from
+// there alone, as a sender that counting names; -1 after a failure.
+int ConnectedSender(const sockaddr_storage &to, CountingIo *counting) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (fd < 0 || connect(fd, ztest::sa(to), sizeof(sockaddr_in)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  counting->senders.push_back(self);
+  return fd;
+}
 
 // The receive step reads what the readiness set reports and nothing else:
 // among a hundred listeners on loopback UDP, each with a socket of its own,
 // a datagram to one is read with one receive call on that one's socket, and
 // passes with nothing to read make no call at all. Each socket enters the
-// set once, however many passes run, and leaves it when freed.
+// set once, however many passes run, and leaves it when freed. Reads of
+// other processes' datagrams only (to ports they used before the
+// listeners) are no call of the test's: the set reported them too.
 TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
   CountingIo counting;
   zeltsk_mgr_t *m = zeltsk_mgr_create();
@@ -278,24 +313,23 @@ TEST(ReceiveThread, ReadsOnlyWhatTheSetReports) {
     ASSERT_EQ(zeltsk_listen(l), 0);
     ls.push_back(l);
   }
+  zeltsk_socket_t *target = ls[37];
+  sockaddr_storage to{};
+  ASSERT_EQ(zeltsk_getname_sas(target, &to), 0);
+  const int host = ConnectedSender(to, &counting);
+  ASSERT_GE(host, 0);
   uint64_t now = mgr_now(m);
   for (int i = 0; i < 10; ++i) zsk_mgr_rx_step(m, ++now);
   EXPECT_EQ(counting.adds, kListeners);
   EXPECT_TRUE(counting.recvs.empty());
 
-  zeltsk_socket_t *target = ls[37];
-  const int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(host, 0);
-  sockaddr_storage to{};
-  ASSERT_EQ(zeltsk_getname_sas(target, &to), 0);
   const uint8_t init[8] = {PROTOCOL_INIT};
-  ASSERT_EQ(sendto(host, init, sizeof init, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
-  int got = 0;
-  for (int i = 0; i < 50 && got == 0; ++i) {
+  ASSERT_EQ(send(host, init, sizeof init, 0), 8);
+  for (int i = 0; i < 50 && counting.from_senders == 0; ++i) {
     zsk_mgr_rx_idle(m, 100);
-    got = zsk_mgr_rx_step(m, ++now);
+    zsk_mgr_rx_step(m, ++now);
   }
-  EXPECT_EQ(got, 1);
+  EXPECT_EQ(counting.from_senders, 1);
   EXPECT_EQ(counting.recvs, (std::map<int, int>{{target->dgio.sock.fd, 1}}));
   zsk_mgr_tx_step(m, now);
   uint8_t answer[64] = {};
@@ -326,7 +360,6 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
                       0,     nullptr,          nullptr, nullptr};
     CountingIo counting;
     int bad = 0;
-    int datagrams = 0;  // read so far
     static int Watch(void *ctx, int set, int op, int fd, void *key) {
       return CountingIo::Watch(&static_cast<CheckingIo *>(ctx)->counting, set, op, fd, key);
     }
@@ -340,9 +373,7 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
                            bufs.insert(h.msg_name).second;
         c->bad += whole ? 0 : 1;
       }
-      const int got = CountingIo::Recv(&c->counting, fd, msgs, n, clock_ns);
-      c->datagrams += got > 0 ? got : 0;
-      return got;
+      return CountingIo::Recv(&c->counting, fd, msgs, n, clock_ns);
     }
   } checking;
   zeltsk_mgr_t *m = zeltsk_mgr_create();
@@ -356,15 +387,16 @@ TEST(ReceiveThread, HeadersReusedAfterPartialReadsAreWhole) {
   for (int burst : {1, 3, 1, 4, 2}) {
     sent += burst;
     std::vector<int> hosts;
+    checking.counting.senders.clear();
     for (int i = 0; i < burst; ++i) {
-      hosts.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      hosts.push_back(ConnectedSender(to, &checking.counting));
       ASSERT_GE(hosts.back(), 0);
       const uint8_t init[8] = {PROTOCOL_INIT};
-      ASSERT_EQ(sendto(hosts.back(), init, sizeof init, 0, ztest::sa(to), sizeof(sockaddr_in)), 8);
+      ASSERT_EQ(send(hosts.back(), init, sizeof init, 0), 8);
     }
     // Passes until the burst is read: one read usually takes it whole, and
     // a pass with nothing to read makes no receive call to check.
-    for (int i = 0; i < 50 && checking.datagrams < sent; ++i) {
+    for (int i = 0; i < 50 && checking.counting.from_senders < sent; ++i) {
       zsk_mgr_rx_idle(m, 100);
       zsk_mgr_rx_step(m, ++now);
       zsk_mgr_tx_step(m, now);

@@ -493,6 +493,9 @@ struct OfferRow {
   // by_probe rows bring the client up on the child's first packet under the
   // key, the cookie ack still to come.
   bool by_probe;
+  // request, when not 0, is the target the client asks for each way once it
+  // is up, which the negotiation that follows sets at both ends.
+  uint64_t request = 0;
 };
 
 const OfferRow kOffer[] = {
@@ -510,6 +513,11 @@ const OfferRow kOffer[] = {
        return test::SentBy(rig.net, rig.k.c, PROTOCOL_MTU_PROBE).empty();
      },
      false},
+    // The cookie ack comes after a negotiation set the client's rates: they
+    // stay, and the offer's no longer count.
+    {"cookie acks lost until a negotiation set the rates", true,
+     [](Rig &rig, const WirePacket &) { return rig.k.c->ctrl.neg.notifications == 0; }, true,
+     40'000'000},
 };
 
 void PrintTo(const OfferRow &r, std::ostream *os) {
@@ -520,8 +528,9 @@ class Offer : public ::testing::TestWithParam<OfferRow> {};
 
 // The listener offers a target of 100 Mbit/s each way, below the client's
 // own (which sets no limit): however its cookie ack came, the client sends
-// and receives at the listener's target, the connection carries data both
-// ways, and no key and nonce seal two packets.
+// and receives at the listener's target, or at the one a negotiation set
+// before the offer came, the connection carries data both ways, and no key
+// and nonce seal two packets.
 TEST_P(Offer, TheListenersOfferGovernsTheClientsRates) {
   const OfferRow &r = GetParam();
   constexpr uint64_t kListenerTarget = 100'000'000;
@@ -535,15 +544,26 @@ TEST_P(Offer, TheListenersOfferGovernsTheClientsRates) {
     const bool lost = r.lost && p.kind() == PROTOCOL_COOKIE_ACK && r.lost(rig, p);
     return Verdict{lost ? 0 : 1, 0};
   };
+  if (r.request != 0) {
+    ASSERT_TRUE(rig.net.RunUntil([&] { return test::Duplex(rig.k.c); }, 3000));
+    zsk_rate_request_t req{};
+    req.flags = ZSK_RATE_REQ_TARGET;
+    req.target = r.request;
+    ASSERT_EQ(zeltsk_setopt(rig.k.c, ZELTSK_LEVEL, ZELTSK_OPT_RATE_REQUEST, &req, sizeof req), 0);
+    // The client echoes its cookie for the offer meanwhile.
+    ASSERT_TRUE(rig.net.RunUntil([&] { return rig.k.c->opts.offer != nullptr; }, 3000))
+        << "no offer after " << rig.net.Now() << " ms";
+  }
   CarryBothWays(rig, 3000);
   EXPECT_EQ(log.Count("established by the far side's first packet under the key"),
             r.by_probe ? 1 : 0);
   {
     SockLock lock(rig.k.c);
+    const uint64_t target = r.request != 0 ? r.request : kListenerTarget;
     EXPECT_NE(rig.k.c->opts.offer, nullptr);
-    EXPECT_EQ(rig.k.c->tx.rate_params.target, kListenerTarget);
-    EXPECT_EQ(rig.k.c->tx.rate, kListenerTarget);
-    EXPECT_EQ(rig.k.c->rx.rate_params.target, kListenerTarget);
+    EXPECT_EQ(rig.k.c->tx.rate_params.target, target);
+    EXPECT_EQ(rig.k.c->tx.rate, target);
+    EXPECT_EQ(rig.k.c->rx.rate_params.target, target);
   }
   if (r.protect) ExpectNoNonceTwice(rig.net, rig.k.c);
   rig.net.wire.script = nullptr;

@@ -11,16 +11,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,18 +452,24 @@ TEST(ZioLoopback, AStopWithUploadsInFlightTellsOnce) {
   EXPECT_EQ(log.Count("unconsumed tx blocks"), 0);
 }
 
-// The UDP sockets bound to IPv4 port `port`, as the system lists them.
+// This process's UDP sockets bound to port `port`, IPv4 or IPv6: those of
+// other processes, which may bind the port once this one's sockets have left
+// it, are none of the test's. Read from the descriptors themselves, since the
+// system's tables are listed in pieces, between which other processes' binds
+// and closes can show a socket twice or not at all.
 int PortSockets(uint16_t port) {
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  std::getline(f, line);
+  namespace fs = std::filesystem;
   int n = 0;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string slot, local;
-    in >> slot >> local;
-    const size_t colon = local.find(':');
-    n += colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port;
+  std::error_code ec;
+  for (fs::directory_iterator fd("/proc/self/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+    const int d = std::atoi(fd->path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    sockaddr_storage name{};
+    socklen_t name_len = sizeof name;
+    n += getsockopt(d, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
+         getsockname(d, reinterpret_cast<sockaddr *>(&name), &name_len) == 0 &&
+         zsk::sockaddr_port(name) == port;
   }
   return n;
 }
@@ -623,7 +627,9 @@ TEST(ZioPortGroup, OneHalfOpenSummaryForThePort) {
 
 // A host that completes the cookie exchange with the listener at `to` from a
 // port of its own on 127.0.0.1 and goes no further: its socket, which keeps
-// the port, or -1 when the exchange failed.
+// the port, or -1 when the exchange failed. Connected to the listener, it
+// takes the listener's datagrams alone (none of another process's late
+// ones to the port).
 int HalfOpenHost(const sockaddr_storage &to) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const sockaddr_storage me = ztest::V4("127.0.0.1", 0);
@@ -632,7 +638,7 @@ int HalfOpenHost(const sockaddr_storage &to) {
   uint8_t ack[1024];
   ssize_t n = -1;
   if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof(sockaddr_in)) == 0 &&
-      sendto(fd, init, sizeof init, 0, dst, sizeof(sockaddr_in)) == sizeof init &&
+      connect(fd, dst, sizeof(sockaddr_in)) == 0 && send(fd, init, sizeof init, 0) == sizeof init &&
       WaitFor(fd, POLLIN, 5000))
     n = recv(fd, ack, sizeof ack, 0);
   if (n < 8 || ack[0] != zsk::PROTOCOL_INIT_ACK || n < 8 + ack[2]) {
@@ -643,8 +649,7 @@ int HalfOpenHost(const sockaddr_storage &to) {
   echo[0] = zsk::PROTOCOL_COOKIE_ECHO;
   echo[2] = ack[2];
   std::copy(ack + 8, ack + 8 + ack[2], echo.begin() + 8);
-  if (sendto(fd, echo.data(), echo.size(), 0, dst, sizeof(sockaddr_in)) !=
-      static_cast<ssize_t>(echo.size())) {
+  if (send(fd, echo.data(), echo.size(), 0) != static_cast<ssize_t>(echo.size())) {
     close(fd);
     return -1;
   }

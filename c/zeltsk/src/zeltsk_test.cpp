@@ -249,6 +249,28 @@ TEST(SocketCalls, OptionTable) {
   net.CloseAll({s});
 }
 
+// Address reuse set on a manager (SO_REUSEADDR through zeltsk_mgr_setopt)
+// is port reuse for the sockets it creates later: a second of them binds the
+// loopback port that the first holds, which it cannot without.
+TEST(SocketCalls, AManagersAddressReuseLetsItsSocketsShareAPort) {
+  for (const int reuse : {0, 1}) {
+    SCOPED_TRACE(reuse != 0 ? "reuse" : "no reuse");
+    zeltsk_mgr_t *m = zeltsk_mgr_create();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(zeltsk_mgr_setopt(m, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+    zeltsk_socket_t *first = zeltsk_create(m);
+    zeltsk_socket_t *second = zeltsk_create(m);
+    sockaddr_storage a = ztest::V4("127.0.0.1", 0);
+    ASSERT_EQ(zeltsk_bind(first, ztest::sa(a), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(zeltsk_getname_sas(first, &a), 0);
+    const int rc = zeltsk_bind(second, ztest::sa(a), sizeof(sockaddr_in));
+    EXPECT_EQ(rc == 0 ? 0 : errno, reuse != 0 ? 0 : EADDRINUSE);
+    zeltsk_close(first);
+    zeltsk_close(second);
+    zeltsk_mgr_dispose(&m);
+  }
+}
+
 // Two children queued: accept hands out the one whose receiving direction
 // started first, and the listener stays readable until the second is taken.
 TEST(SocketCalls, AcceptTakesTheOldestChild) {
