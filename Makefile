@@ -65,7 +65,7 @@ TSAN_RUN := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 TSAN_SINGLE_THREADED := Blind Blind/BlindSetUp Blind/FinalBlockReach Blind/OvertakingFinal \
   Blind/RefusingReader Blockno Chunk CloseBody CloseExchange CgroupMemLimit ChildTable Conf \
   ConnBatch Cookie CtrlChannel CtrlMsg CtrlNegotiation DataPacket DgRing Dgio Dgram Fdev Modes/FdevPair \
-  Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing PktKinds \
+  Forged Forged/Attacks HalfOpen LazyTimer Manager Memory Opts OptsHeaders Pacing Pages PktKinds \
   Platform QueueWait RateParams Randomness Rbt ReceiveThread ReceiverModules Rex RexReq RxGap RxGro \
   RxRateStats RxStamp Security SendThread SeqGate SessLog SessionLog Setup Setup/Deadline \
   Setup/Offer Setup/StartOver SocketCalls SocketHeaders TxBuf \

@@ -144,7 +144,7 @@ zsk_rbt_t *zsk_rbt_init(const char *log_prefix, uint32_t count) {
   // The pool is taken from fresh pages and handed out in order, so a tree that
   // never holds many blocks costs only the pages of the nodes it used.
   t->nodes = static_cast<zsk_rbt_node_t *>(
-      zsk_pages_alloc(sizeof(zsk_rbt_node_t) * (count > 0 ? count : 1)));
+      zsk_table_alloc(sizeof(zsk_rbt_node_t) * (count > 0 ? count : 1)));
   if (t->nodes == nullptr) {
     OX_LOG(1, "%sRBT memory allocation failure", prefix);
     free(t);
@@ -163,7 +163,7 @@ zsk_rbt_t *zsk_rbt_init(const char *log_prefix, uint32_t count) {
 
 void zsk_rbt_free(zsk_rbt_t *t) {
   if (t == nullptr) return;
-  zsk_pages_free(t->nodes, sizeof(zsk_rbt_node_t) * (t->size > 0 ? t->size : 1));
+  zsk_table_free(t->nodes, sizeof(zsk_rbt_node_t) * (t->size > 0 ? t->size : 1));
   free(t);
 }
 

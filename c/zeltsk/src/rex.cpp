@@ -84,16 +84,16 @@ int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t tim
   // size most entries and slots are never touched, and their memory is never
   // committed.
   if (indexable)
-    t->entries = static_cast<rex2_entry_t *>(zsk_pages_alloc(sizeof(rex2_entry_t) * t->capacity));
+    t->entries = static_cast<rex2_entry_t *>(zsk_table_alloc(sizeof(rex2_entry_t) * t->capacity));
   if (t->entries == nullptr) {
     OX_LOG(1, "%srex failed to create rex table (insufficient memory)", t->log_prefix);
     return -1;
   }
   t->heads =
-      static_cast<rex2_entry_t *>(zsk_pages_alloc(sizeof(rex2_entry_t) * (t->wheel_len + 1)));
+      static_cast<rex2_entry_t *>(zsk_table_alloc(sizeof(rex2_entry_t) * (t->wheel_len + 1)));
   if (t->heads == nullptr) {
     OX_LOG(1, "%srex failed to create rex timer table (insufficient memory)", t->log_prefix);
-    zsk_pages_free(t->entries, sizeof(rex2_entry_t) * t->capacity);
+    zsk_table_free(t->entries, sizeof(rex2_entry_t) * t->capacity);
     t->entries = nullptr;
     return -1;
   }
@@ -112,8 +112,8 @@ int rex2_init(rex2_t *t, const char *log_prefix, uint32_t capacity, uint32_t tim
 }
 
 void rex2_fini(rex2_t *t) {
-  if (t->entries != nullptr) zsk_pages_free(t->entries, sizeof(rex2_entry_t) * t->capacity);
-  if (t->heads != nullptr) zsk_pages_free(t->heads, sizeof(rex2_entry_t) * (t->wheel_len + 1));
+  if (t->entries != nullptr) zsk_table_free(t->entries, sizeof(rex2_entry_t) * t->capacity);
+  if (t->heads != nullptr) zsk_table_free(t->heads, sizeof(rex2_entry_t) * (t->wheel_len + 1));
   t->entries = nullptr;
   t->heads = nullptr;
 }
