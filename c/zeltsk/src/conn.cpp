@@ -495,14 +495,18 @@ bool zsk_child_disposable(zeltsk_socket_t *c) {
   // Every pass looks at the closed children still ending: the port's lock,
   // which the managers share, is taken only for one that may go now.
   if (!mgr_disposable(c)) return false;
-  // Another manager's thread may pick c for eviction while it holds a place,
-  // under this lock, and arm its EVICT timer there, which takes a reference.
-  // Decided under the same lock, either that thread came first and c is kept
-  // by the reference, or c leaves the places before anyone else can look.
+  // Another manager's thread may pick c for eviction while it waits idle in
+  // the places' queues, under this lock, and arm its EVICT timer there, which
+  // takes a reference. Decided under the same lock, either that thread came
+  // first and c is kept by the reference, or c leaves the queues before
+  // anyone else can look. It keeps its place, or its count among those on
+  // their way out, until it is freed (zsk_half_open_end), so that the bound
+  // on what the port's children hold counts it until its descriptors are
+  // closed.
   zsk_childinfo_t *ci = c->parent->children;
   half_open_t *h = zsk_places_lock(ci);
   const bool gone = mgr_disposable(c);
-  if (gone) half_open_leave(h, &c->half_open);
+  if (gone) half_open_in_use(h, &c->half_open);
   zsk_places_unlock(ci);
   return gone;
 }

@@ -100,8 +100,8 @@ void zsk_queue_for_accept(zeltsk_socket_t *child);
 void zsk_half_open_end(zeltsk_socket_t *child);
 // Whether child, whose close was requested, is to be freed now
 // (mgr_disposable), decided under its port's places' lock; when it is, it
-// gives its place back (zsk_half_open_end) before that lock goes, so that no
-// thread can pick it for eviction any more. Called by the freeing thread under
+// leaves the idle queues before that lock goes, so that no thread can pick it
+// for eviction any more (it gives its place back when freed). Called by the freeing thread under
 // its manager's list mutex (takes the places' lock).
 bool zsk_child_disposable(zeltsk_socket_t *child);
 // The child's peer has sent what follows its cookie echo, at tick now: the

@@ -992,11 +992,13 @@ class Pause {
 
 // A child of one listener of a port group times out, and a newer echo from
 // its address (at its cap, 1 here) comes to the other listener, on the other
-// manager, just as the child's manager frees it: the child gave its place up
-// as it was taken to be freed, so the echo takes a free place and ends
-// nobody. Had the child still held it, the echo would have ended it (armed
-// its EVICT timer) as it was freed, and the send step would have run that
-// timer on freed memory.
+// manager, just as the child's manager frees it: the child left the idle
+// queues as it was taken to be freed, so the echo ends nobody; it finds the
+// place still counted until the child is freed, and is dropped (its client
+// sends it again), and once the child is gone the echo again makes a child.
+// Had the child still waited in the queues, the echo would have ended it
+// (armed its EVICT timer) as it was freed, and the send step would have run
+// that timer on freed memory.
 TEST(HalfOpenAcrossManagers, AChildBeingFreedIsEndedByNoOne) {
   GroupOnAPair g(1, 16);
   const sockaddr_storage first = ztest::V4("127.0.0.2", 1), newer = ztest::V4("127.0.0.2", 2);
@@ -1013,9 +1015,12 @@ TEST(HalfOpenAcrossManagers, AChildBeingFreedIsEndedByNoOne) {
   // Nobody answers it: connection initialisation gives it up after 10 s.
   ASSERT_TRUE(g.net.RunUntil([&] { return pause.met(); }, CONNINI_TIMEOUT + 1000));
   EXPECT_EQ(evicted, 0u);
-  EXPECT_NE(made, nullptr) << "the newer echo made no child";
+  EXPECT_EQ(made, nullptr) << "the newer echo made a child beside one still being freed";
   g.net.RunFor(10);
   EXPECT_EQ(g.la->children->count.load(), 0);
+  EXPECT_EQ(g.Held(), 0u);
+  g.EchoNow(g.lb, newer);
+  EXPECT_NE(zsk_get_child(g.lb->children, ztest::sa(newer)), nullptr);
   EXPECT_EQ(g.Held(), 1u);
   g.net.CloseAll({g.la, g.lb});
 }

@@ -25,11 +25,12 @@
 //     manager's child only through its place, under the places' lock, to
 //     evict it: it sets the child's EVICTED bit and arms its EVICT timer on
 //     the child's manager, whose send thread then ends the child; the armed
-//     timer is a reference. A child leaves the places as it is handed out
-//     (under that lock), or, as its freeing thread decides to free it, under
-//     that lock in the same hold as the decision (zsk_child_disposable), so
-//     that an eviction either came first, and the child is kept by the
-//     reference, or finds it no more.
+//     timer is a reference. A child leaves the idle queues, where evictions
+//     pick, as it is concluded, or, as its freeing thread decides to free
+//     it, under that lock in the same hold as the decision
+//     (zsk_child_disposable), so that an eviction either came first, and the
+//     child is kept by the reference, or finds it no more; it gives its
+//     place back as it is handed out or freed.
 //   - The group itself (child.h): its counts of children and users and of
 //     what half-open children met are atomics, and the group is freed with
 //     its last listener, none of which is freed while any of them has a

@@ -232,8 +232,8 @@ void zsk_dispose(zeltsk_socket_t **ps) {
       sock_list_remove(&l->accept_q, &zeltsk_socket_t::accept_link, s);
       if (l->accept_q.count == 0) fdev_clr_r(&l->fdev);
     }
-    // Freed by its manager's thread, a child gave its place back when it was
-    // taken to be freed (zsk_child_disposable); freed by a stop, here.
+    // A child taken to be freed left the idle queues then, where evictions
+    // pick (zsk_child_disposable); it gives its place back now.
     zsk_half_open_end(s);
     ox_mutex_release(&l->mutex);
   }
