@@ -932,59 +932,64 @@ bool WaitUntilAsleep(const std::atomic<pid_t> &tid) {
 // its stead: the socket would be freed under the arming thread, which then
 // counts a reference in a socket that is gone.
 TEST(Threads, TimerFiredWhileAnotherThreadArmsItHoldsItsSocket) {
-  zeltsk_mgr_t *m = zeltsk_mgr_create();
-  ASSERT_NE(m, nullptr);
-  zeltsk_socket_t *s = zeltsk_create(m);
-  ASSERT_NE(s, nullptr);
-  auto no_op = [](void *, dg_list_t *, zsk_timer_t *, uint64_t) {};
-  const uint64_t now = mgr_now(m);
-  zsk_timer_t other{}, armed{};
-  zsk_timer_init(&other, s, nullptr, "OTHER", no_op);
-  zsk_timer_init(&armed, s, nullptr, "ARMED", no_op);
-  zsk_timer_arm(&other, now + 60'000);
-  zeltsk_close(s);
-  const int cpu = AllowedCpus().front();
-  // The arming thread enters the arm with the timer lock held already, so
-  // that the send step can be made to wait for it there: the arm's own lock
-  // is then a re-lock, which this handler lets pass.
-  const ox_mutex_reaquire_handler_t was = ox_set_mutex_reaquire_handler([] {});
-  std::atomic<bool> locked{false}, arm_returned{false};
-  std::atomic<pid_t> sender_tid{0};
-  std::thread armer([&] {
-    PinTo(cpu);
-    sched_param idle{};
-    sched_setscheduler(0, SCHED_IDLE, &idle);
-    ox_mutex_acquire(&m->timer_mutex);
-    locked.store(true);
-    EXPECT_TRUE(WaitUntilAsleep(sender_tid)) << "the send step never waited for the timer lock";
-    zsk_timer_arm(&armed, now);
-    arm_returned.store(true);
-  });
-  EXPECT_TRUE(zelt_testing::WaitUntil([&] { return locked.load(); }))
-      << "the arming thread never took the timer lock";
-  unsigned freed = 0;
+  // A scheduler that lets the arming thread run on at the wake-up (a busy
+  // machine may) meets the threads in another order, which proves nothing:
+  // the meeting is tried again, a few times.
+  constexpr int kTries = 20;
   bool fired_first = false;
-  std::thread sender([&] {
-    PinTo(cpu);
-    sender_tid.store(static_cast<pid_t>(gettid()));
-    zsk_mgr_tx_step(m, now);
-    fired_first = !arm_returned.load();
-    freed = mgr_free_closed(m);
-    // Said before the arming thread runs on, which crashes on a socket freed.
-    EXPECT_EQ(freed, 0u);
-  });
-  sender.join();
-  armer.join();
-  ox_set_mutex_reaquire_handler(was);
-  // A socket freed here is gone, with the timers still naming it.
-  if (freed != 0) return;
-  EXPECT_FALSE(zsk_timer_armed(&armed));
-  zsk_timer_disarm(&other);
-  EXPECT_EQ(mgr_free_closed(m), 1u);
-  zeltsk_mgr_dispose(&m);
-  // A scheduler that let the arming thread run on at the wake-up met the
-  // threads in another order, which proves nothing.
-  if (!fired_first) GTEST_SKIP() << "the arming thread kept its processor at the wake-up";
+  for (int attempt = 0; attempt < kTries && !fired_first; ++attempt) {
+    zeltsk_mgr_t *m = zeltsk_mgr_create();
+    ASSERT_NE(m, nullptr);
+    zeltsk_socket_t *s = zeltsk_create(m);
+    ASSERT_NE(s, nullptr);
+    auto no_op = [](void *, dg_list_t *, zsk_timer_t *, uint64_t) {};
+    const uint64_t now = mgr_now(m);
+    zsk_timer_t other{}, armed{};
+    zsk_timer_init(&other, s, nullptr, "OTHER", no_op);
+    zsk_timer_init(&armed, s, nullptr, "ARMED", no_op);
+    zsk_timer_arm(&other, now + 60'000);
+    zeltsk_close(s);
+    const int cpu = AllowedCpus().front();
+    // The arming thread enters the arm with the timer lock held already, so
+    // that the send step can be made to wait for it there: the arm's own lock
+    // is then a re-lock, which this handler lets pass.
+    const ox_mutex_reaquire_handler_t was = ox_set_mutex_reaquire_handler([] {});
+    std::atomic<bool> locked{false}, arm_returned{false};
+    std::atomic<pid_t> sender_tid{0};
+    std::thread armer([&] {
+      PinTo(cpu);
+      sched_param idle{};
+      sched_setscheduler(0, SCHED_IDLE, &idle);
+      ox_mutex_acquire(&m->timer_mutex);
+      locked.store(true);
+      EXPECT_TRUE(WaitUntilAsleep(sender_tid)) << "the send step never waited for the timer lock";
+      zsk_timer_arm(&armed, now);
+      arm_returned.store(true);
+    });
+    EXPECT_TRUE(zelt_testing::WaitUntil([&] { return locked.load(); }))
+        << "the arming thread never took the timer lock";
+    unsigned freed = 0;
+    std::thread sender([&] {
+      PinTo(cpu);
+      sender_tid.store(static_cast<pid_t>(gettid()));
+      zsk_mgr_tx_step(m, now);
+      fired_first = !arm_returned.load();
+      freed = mgr_free_closed(m);
+      // Said before the arming thread runs on, which crashes on a socket freed.
+      EXPECT_EQ(freed, 0u);
+    });
+    sender.join();
+    armer.join();
+    ox_set_mutex_reaquire_handler(was);
+    // A socket freed here is gone, with the timers still naming it.
+    if (freed != 0) return;
+    EXPECT_FALSE(zsk_timer_armed(&armed));
+    zsk_timer_disarm(&other);
+    EXPECT_EQ(mgr_free_closed(m), 1u);
+    zeltsk_mgr_dispose(&m);
+  }
+  if (!fired_first)
+    GTEST_SKIP() << "the arming thread kept its processor at the wake-up, " << kTries << " times";
 }
 
 // A timer of a closed socket fires and queues a datagram while another
