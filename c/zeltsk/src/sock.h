@@ -175,8 +175,9 @@ struct zeltsk_socket_s {
   // parent is the listener of a child, else null.
   zeltsk_socket_s *parent;
   // half_open is a child's place in its port's half-open bound, held from
-  // its making until it is handed out by accept, evicted or to be freed
-  // (under the places' lock, zsk_places_lock).
+  // its making until it is handed out by accept, evicted or freed; it leaves
+  // the idle queues as it is taken to be freed (under the places' lock,
+  // zsk_places_lock).
   zsk::half_open_entry_t half_open;
   // evict_tmr is the "EVICT" timer, armed once, at eviction.
   zsk::zsk_timer_t evict_tmr;
